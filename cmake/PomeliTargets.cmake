@@ -1,0 +1,86 @@
+# Shared target settings: warnings, sanitizers, and the conventions that turn a component's
+# src/ and tests/ folders into a library and its test programs without per-file lists.
+
+function(pomeli_target_settings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    if(POMELI_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()
+
+if(POMELI_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(POMELI_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
+# pomeli_component(NAME <name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Builds <name> from every src/*.cpp (a header-only component gets an INTERFACE library).
+function(pomeli_component)
+    cmake_parse_arguments(ARG "" "NAME" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+    list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+    if(NOT sources)
+        # A component whose first source has not been written yet still links.
+        file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp" "")
+        set(sources "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp")
+    endif()
+    add_library(${ARG_NAME} STATIC ${sources})
+    # Headers are included as "<component>/<file>.hpp" so that equal file names in two
+    # components never shadow each other.
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/include")
+    file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/include/${ARG_NAME}"
+         SYMBOLIC)
+    target_include_directories(${ARG_NAME} PUBLIC "${PROJECT_BINARY_DIR}/include"
+                                                  "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    pomeli_target_settings(${ARG_NAME})
+endfunction()
+
+# pomeli_tests(COMPONENT <name> [LIBS ...])
+# One test program per tests/*_test.cpp. The file name's ending says how it runs:
+#   *_keyring_test.cpp     inside a private D-Bus session with an unlocked throwaway keyring
+#   *_ui_test.cpp          widgets on the offscreen Qt platform
+#   *_screenshot_test.cpp  a real X server (Xvfb); writes screenshots/ in the build directory
+#   *_it_test.cpp          integration: talks to the fixture homeserver
+#   anything else          plain unit test
+function(pomeli_tests)
+    cmake_parse_arguments(ARG "" "COMPONENT" "LIBS" ${ARGN})
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+    foreach(test_source IN LISTS tests)
+        get_filename_component(test_name "${test_source}" NAME_WE)
+        set(target "${ARG_COMPONENT}_${test_name}")
+        add_executable(${target} ${test_source} ${support})
+        target_link_libraries(${target} PRIVATE ${ARG_COMPONENT} ${ARG_LIBS} GTest::gtest
+                                                GTest::gmock GTest::gtest_main)
+        target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+        pomeli_target_settings(${target})
+        set(command $<TARGET_FILE:${target}>)
+        set(label unit)
+        set(env "")
+        if(test_name MATCHES "_keyring_test$")
+            set(command "${PROJECT_SOURCE_DIR}/testing/run-with-keyring" ${command})
+            set(label keyring)
+        elseif(test_name MATCHES "_screenshot_test$")
+            set(command "${PROJECT_SOURCE_DIR}/testing/run-with-xvfb" ${command})
+            set(label ui)
+            list(APPEND env "QT_QPA_PLATFORM=xcb"
+                 "POMELI_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/screenshots")
+        elseif(test_name MATCHES "_ui_test$")
+            set(label ui)
+            list(APPEND env "QT_QPA_PLATFORM=offscreen")
+        elseif(test_name MATCHES "_it_test$")
+            set(label integration)
+        endif()
+        add_test(NAME ${target} COMMAND ${command})
+        set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 600)
+        if(env)
+            set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}")
+        endif()
+    endforeach()
+endfunction()
