@@ -26,7 +26,7 @@ function(pomeli_component)
     list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
     if(NOT sources)
         # A component whose first source has not been written yet still links.
-        file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp" "")
+        file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp" "// No sources yet.\n")
         set(sources "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp")
     endif()
     add_library(${ARG_NAME} STATIC ${sources})

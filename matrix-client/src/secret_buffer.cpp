@@ -22,7 +22,8 @@ void secure_zero(std::string& text) noexcept {
 }
 
 SecretBuffer::SecretBuffer(std::size_t capacity)
-    : bytes_(capacity ? std::make_unique<std::uint8_t[]>(capacity) : nullptr), capacity_(capacity) {}
+    : bytes_(capacity ? std::make_unique<std::uint8_t[]>(capacity) : nullptr), capacity_(capacity) {
+}
 
 SecretBuffer SecretBuffer::copy_of(std::span<const std::uint8_t> bytes) {
     SecretBuffer buffer(bytes.size());
@@ -56,7 +57,9 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
     return *this;
 }
 
-SecretBuffer::~SecretBuffer() { clear(); }
+SecretBuffer::~SecretBuffer() {
+    clear();
+}
 
 bool SecretBuffer::append(std::span<const std::uint8_t> more) noexcept {
     if (more.size() > capacity_ - size_)
