@@ -51,8 +51,8 @@ std::optional<std::vector<std::string>> list_names(DIR* listing) {
     return names;
 }
 
-// True when every entry is a single-link regular file; `tolerated` may name one entry that is
-// allowed to be a second name of `session.sealed`.
+// True when every entry is a single-link regular file. With `allow_pending_link`, the one shape an
+// interrupted seal leaves passes too: `session.pending` as a second name of `session.sealed`.
 bool tree_is_plain(const std::filesystem::path& account_dir, bool allow_pending_link) {
     auto listing = open_listing(account_dir);
     if (!listing)

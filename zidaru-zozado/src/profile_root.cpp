@@ -166,8 +166,8 @@ std::expected<ProfileRoot, StoreFailure> open_profile_root(std::filesystem::path
     auto lock = open_lock_file(lock_path);
     if (!lock)
         return std::unexpected(StoreFailure::bad_state);
-    // The same description is what a second open in this very process would not share, so it
-    // is refused here too.
+    // The lock belongs to the open file description: a second open in this same process makes a
+    // new description and is refused like another process would be.
     if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0)
         return std::unexpected(StoreFailure::profile_locked);
     // From here on returning drops `lock`, which closes it and so releases the lock.

@@ -156,7 +156,6 @@ std::optional<SecretBuffer> decrypt(std::span<const std::uint8_t> sealed,
     return plain;
 }
 
-
 // Collects serialized text in secret buffers, so that growing it never leaves an unwiped copy of
 // the session record behind.
 class SecretSink final : public nlohmann::detail::output_adapter_protocol<char> {
