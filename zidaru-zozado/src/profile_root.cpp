@@ -50,6 +50,22 @@ StoreResult check_lock_file(const std::filesystem::path& path) {
     return {};
 }
 
+// The bytes of a small marker file whose checks were made by the caller; empty on failure.
+std::string read_marker(const std::filesystem::path& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return {};
+    std::string content(limit + 1, '\0');
+    ssize_t got = 0;
+    do {
+        got = ::read(fd.get(), content.data(), content.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 || static_cast<std::size_t>(got) > limit)
+        return {};
+    content.resize(static_cast<std::size_t>(got));
+    return content;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -93,7 +109,7 @@ StoreResult settle_pending_active_account(const std::filesystem::path& root) {
         // Died between the link and the removal: the file is complete, only its second name is
         // left. It is checked as the private file it becomes once that name is gone.
         if (!has_mode(*active_info, S_IFREG, 0600) || active_info->st_nlink != 2 ||
-            active_info->st_size > 3)
+            active_info->st_size > 3 || !parse_account_number(read_marker(active, 3)))
             return std::unexpected(StoreFailure::bad_state);
     } else {
         // A pending file that never got linked: `active-account` is never replaced, so it could

@@ -234,6 +234,14 @@ TEST_F(ProfileRootTest, PendingLeftAfterTheLinkIsDropped) {
     EXPECT_EQ(std::filesystem::hard_link_count(root / "active-account"), 1u);
 }
 
+TEST_F(ProfileRootTest, LinkedPendingWithABadNumberIsRefusedUnchanged) {
+    make_root();
+    seal_account(2);
+    write_file(root / "active-account.pending", "02");
+    std::filesystem::create_hard_link(root / "active-account.pending", root / "active-account");
+    expect_refused_unchanged(StoreFailure::bad_state);
+}
+
 TEST_F(ProfileRootTest, CompletePendingBeforeTheLinkIsFinished) {
     make_root();
     seal_account(12);
