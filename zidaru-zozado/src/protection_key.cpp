@@ -4,7 +4,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -108,11 +107,14 @@ create_protection_key(const std::filesystem::path& account_dir, KeyringDeadline 
     raw.resize(key_bytes);
     if (!fill_random(raw.mutable_bytes()))
         return std::unexpected(StoreFailure::keyring_unusable);
+    // Written straight into the key's own buffer, so no digit of it lingers elsewhere.
     constexpr std::string_view digits = "0123456789abcdef";
     mx::SecretBuffer key(2 * key_bytes);
+    key.resize(2 * key_bytes);
+    std::uint8_t* out = key.data();
     for (const std::uint8_t byte : raw.bytes()) {
-        const std::array<char, 2> pair{digits[byte >> 4], digits[byte & 0x0f]};
-        key.append(std::string_view(pair.data(), pair.size()));
+        *out++ = static_cast<std::uint8_t>(digits[byte >> 4]);
+        *out++ = static_cast<std::uint8_t>(digits[byte & 0x0f]);
     }
     raw.clear();
     auto stored = keyring_store(account_dir, key.bytes(), deadline);

@@ -21,19 +21,21 @@ class ProtectionKeySource {
     virtual ~ProtectionKeySource() = default;
     // A new key, already stored for the account directory.
     virtual std::expected<mx::SecretBuffer, StoreFailure>
-    create_key(const std::filesystem::path& account_dir, KeyringDeadline deadline) const = 0;
+    create_key(const std::filesystem::path& account_dir, KeyringDeadline deadline = {}) const = 0;
     // The key stored for the account directory of an opened account store.
     virtual std::expected<mx::SecretBuffer, StoreFailure>
-    read_key(const std::filesystem::path& account_dir, KeyringDeadline deadline) const = 0;
+    read_key(const std::filesystem::path& account_dir, KeyringDeadline deadline = {}) const = 0;
 };
 
 // The desktop keyring's key source; it keeps no state.
 class KeyringKeySource final : public ProtectionKeySource {
   public:
     std::expected<mx::SecretBuffer, StoreFailure>
-    create_key(const std::filesystem::path& account_dir, KeyringDeadline deadline) const override;
-    std::expected<mx::SecretBuffer, StoreFailure> read_key(const std::filesystem::path& account_dir,
-                                                           KeyringDeadline deadline) const override;
+    create_key(const std::filesystem::path& account_dir,
+               KeyringDeadline deadline = {}) const override;
+    std::expected<mx::SecretBuffer, StoreFailure>
+    read_key(const std::filesystem::path& account_dir,
+             KeyringDeadline deadline = {}) const override;
 };
 
 // Makes a key from the system's random source and stores it: keyring_unusable (also when no
