@@ -116,6 +116,9 @@ class KeyringProbe {
         const gchar* text = nullptr;
         while (g_variant_iter_next(&iter, "{&s&s}", &name, &text))
             attributes.emplace(name, text);
+        // gnome-keyring adds this one by itself whenever it reloads the login keyring from its
+        // file (it keeps an item type there, not a schema); it is not what we sent.
+        attributes.erase("xdg:schema");
         g_variant_unref(value);
         return attributes;
     }
@@ -172,8 +175,8 @@ class KeyringProbe {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
             "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-            g_variant_new("(o(o@ay@ays))", login_, session, empty, password, "text/plain"),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            g_variant_new("(o(o@ay@ays))", login_, session, empty, password, "text/plain"), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         g_variant_unref(ignored);
         g_variant_unref(opened);
         check(error);
