@@ -144,6 +144,22 @@ class KeyringProbe {
         return result;
     }
 
+    bool locked(const std::string& collection) {
+        GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", collection.c_str(), "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        check(error);
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool result = g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return result;
+    }
+
     void lock(const std::string& collection) {
         const gchar* paths[] = {collection.c_str(), nullptr};
         gchar** locked = nullptr;
@@ -398,6 +414,7 @@ TEST_F(ProtectionKeys, ALockedDefaultCollectionIsReportedAndNeverUnlocked) {
         auto deleted = delete_keyring_items(stored_before);
         ASSERT_FALSE(deleted);
         EXPECT_EQ(deleted.error(), StoreFailure::keyring_locked);
+        EXPECT_TRUE(probe.locked(probe.login()));
     }
     EXPECT_TRUE(probe.find(attributes_for("pomeli", account)).empty());
     EXPECT_TRUE(read_current_protection_key(stored_before));
