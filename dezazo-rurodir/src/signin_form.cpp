@@ -136,7 +136,7 @@ void SignInExchange::apply(engine::RecoverySetupResult result) {
     new_source();
 }
 
-void SignInExchange::apply(SignInAnswer answer) {
+void SignInExchange::apply_answer(SignInAnswer answer) {
     if (auto* event = std::get_if<engine::SignInEvent>(&answer))
         apply(*event);
     else

@@ -79,7 +79,8 @@ class SignInExchange {
 
     void apply(const engine::SignInEvent& event);
     void apply(engine::RecoverySetupResult result);
-    void apply(SignInAnswer answer);
+    // A message read from either channel, or a local answer.
+    void apply_answer(SignInAnswer answer);
 
   private:
     void new_source();
