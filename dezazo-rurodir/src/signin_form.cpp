@@ -78,7 +78,16 @@ bool SignInExchange::begin_send(engine::SignInRequest& request) {
         return false;
     }
     waiting_ = true;
+    if (std::holds_alternative<req::SignInWithKeyring>(request))
+        keyring_sign_in_sent_ = true;
     return true;
+}
+
+std::optional<std::uint64_t> SignInExchange::take_signed_in_report() {
+    if (!report_ready_ || !account_)
+        return std::nullopt;
+    report_ready_ = false;
+    return account_;
 }
 
 void SignInExchange::new_source() {
@@ -95,11 +104,18 @@ void SignInExchange::apply(const engine::SignInEvent& event) {
     } else if (const auto* signed_in = std::get_if<ev::SignedIn>(&event)) {
         // The form keeps waiting: an unlock is done, a keyring sign-in goes on to recovery.
         account_ = signed_in->account;
+        report_held_ = keyring_sign_in_sent_;
+        report_ready_ = !report_held_;
     } else if (const auto* stage = std::get_if<ev::RecoveryStage>(&event)) {
         shown_key_.clear();
         setup_state_.reset();
         stage_ = stage->stage;
         waiting_ = false;
+        if (report_held_ && (stage->stage == engine::recovery_stage::recovered ||
+                             stage->stage == engine::recovery_stage::finished)) {
+            report_held_ = false;
+            report_ready_ = true;
+        }
         if (stage_invites_action(stage->stage))
             new_source();
         else

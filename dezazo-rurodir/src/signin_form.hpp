@@ -70,6 +70,11 @@ class SignInExchange {
     std::optional<std::uint8_t> setup_state() const { return setup_state_; }
     std::optional<std::uint64_t> signed_in_account() const { return account_; }
     std::optional<std::uint8_t> failure() const { return failure_; }
+    // The signed-in account, once, when the window may be told of it: at once after an
+    // unlock or a passphrase sign-in; after a keyring sign-in only once recovery has ended
+    // (stage 7 or 9), so the window does not open under the recovery stage.
+    std::optional<std::uint64_t> take_signed_in_report();
+
     // The new recovery key while it is shown; empty otherwise.
     const mx::SecretBuffer& shown_recovery_key() const { return shown_key_; }
 
@@ -95,6 +100,9 @@ class SignInExchange {
     std::optional<std::uint8_t> setup_state_;
     std::optional<std::uint64_t> account_;
     std::optional<std::uint8_t> failure_;
+    bool keyring_sign_in_sent_ = false;
+    bool report_held_ = false;
+    bool report_ready_ = false;
     mx::SecretBuffer shown_key_;
 };
 

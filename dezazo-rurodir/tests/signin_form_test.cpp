@@ -194,3 +194,34 @@ TEST(SignInExchangeTest, AShownRecoveryKeyIsWipedWhenTheNextStageArrives) {
 
 } // namespace
 } // namespace pomeli
+
+namespace pomeli {
+namespace {
+
+TEST(SignInReportTest, AKeyringSignInIsReportedOnlyAfterRecoveryEnds) {
+    SignInExchange form;
+    form.apply(engine::signin_event::Status{0, engine::signin_failure::none, 0});
+    engine::SignInRequest request = engine::signin_request::SignInWithKeyring{
+        "https://x", "@u:x", mx::SecretBuffer::copy_of(std::string_view("pw"))};
+    ASSERT_TRUE(form.begin_send(request));
+    form.apply(engine::signin_event::SignedIn{3});
+    EXPECT_FALSE(form.take_signed_in_report());
+    form.apply(engine::signin_event::RecoveryStage{engine::recovery_stage::key_requested});
+    EXPECT_FALSE(form.take_signed_in_report());
+    form.apply(engine::signin_event::RecoveryStage{engine::recovery_stage::finished});
+    EXPECT_EQ(form.take_signed_in_report(), std::optional<std::uint64_t>(3));
+    EXPECT_FALSE(form.take_signed_in_report()) << "reported once";
+}
+
+TEST(SignInReportTest, AnUnlockIsReportedAtOnce) {
+    SignInExchange form;
+    form.apply(engine::signin_event::Status{1, engine::signin_failure::none, 0});
+    engine::SignInRequest request = engine::signin_request::UnlockWithPassphrase{
+        mx::SecretBuffer::copy_of(std::string_view("a long enough passphrase"))};
+    ASSERT_TRUE(form.begin_send(request));
+    form.apply(engine::signin_event::SignedIn{2});
+    EXPECT_EQ(form.take_signed_in_report(), std::optional<std::uint64_t>(2));
+}
+
+} // namespace
+} // namespace pomeli
