@@ -4,6 +4,7 @@
 #include "matrix-domain/invariant.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace pomeli {
 namespace {
@@ -80,7 +81,26 @@ bool SignInExchange::begin_send(engine::SignInRequest& request) {
     waiting_ = true;
     if (std::holds_alternative<req::SignInWithKeyring>(request))
         keyring_sign_in_sent_ = true;
+    outgoing_.emplace(std::move(request));
     return true;
+}
+
+std::optional<engine::SignInRequest> SignInExchange::take_outgoing() {
+    return std::exchange(outgoing_, std::nullopt);
+}
+
+void SignInExchange::keep_outgoing(engine::SignInRequest request) {
+    if (outgoing_) {
+        // Only the request just taken comes back; anything else is dropped safely.
+        engine::wipe_signin_request(request);
+        return;
+    }
+    outgoing_.emplace(std::move(request));
+}
+
+void SignInExchange::outgoing_closed(engine::SignInRequest request) {
+    apply_answer(local_signin_answer(request));
+    engine::wipe_signin_request(request);
 }
 
 std::optional<std::uint64_t> SignInExchange::take_signed_in_report() {

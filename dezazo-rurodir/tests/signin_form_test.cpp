@@ -77,10 +77,31 @@ TEST(SignInExchangeTest, AClosedChannelEndsTheFormWithCodeEleven) {
     form.apply(ev::Status{engine::signin_mode::unlock_keyring, engine::signin_failure::none, 0});
     engine::SignInRequest request = req::UnlockWithKeyring{};
     ASSERT_TRUE(form.begin_send(request));
-    form.apply_answer(local_signin_answer(request));
+    auto outgoing = form.take_outgoing();
+    ASSERT_TRUE(outgoing);
+    form.outgoing_closed(std::move(*outgoing));
     EXPECT_TRUE(form.ended());
     EXPECT_EQ(form.failure(), std::optional<std::uint8_t>(11));
     EXPECT_FALSE(form.idle());
+}
+
+TEST(SignInExchangeTest, ABusyChannelKeepsTheRequestForTheNextPass) {
+    SignInExchange form;
+    form.apply(ev::Status{engine::signin_mode::unlock_passphrase, engine::signin_failure::none, 0});
+    engine::SignInRequest request = unlock("a passphrase of length");
+    ASSERT_TRUE(form.begin_send(request));
+
+    auto first_try = form.take_outgoing();
+    ASSERT_TRUE(first_try);
+    form.keep_outgoing(std::move(*first_try));
+    EXPECT_FALSE(form.ended());
+    EXPECT_FALSE(form.idle()) << "still one request in flight";
+
+    auto second_try = form.take_outgoing();
+    ASSERT_TRUE(second_try);
+    EXPECT_EQ(std::get<req::UnlockWithPassphrase>(*second_try).passphrase.view(),
+              "a passphrase of length");
+    EXPECT_FALSE(form.take_outgoing());
 }
 
 TEST(SignInExchangeTest, SecretsOutsideOneTo4096BytesAreNotSent) {
