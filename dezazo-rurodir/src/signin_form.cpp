@@ -4,6 +4,7 @@
 #include "matrix-domain/invariant.hpp"
 
 #include <atomic>
+#include <type_traits>
 #include <utility>
 
 namespace pomeli {
