@@ -31,7 +31,7 @@ struct FixtureHomeserverOptions {
     std::string certificate_host = "127.0.0.1";
     // The CA that signs the server certificate; nothing: the server makes its own. Sharing one
     // lets a client that trusts it meet several servers.
-    std::shared_ptr<const ThrowawayCa> ca;
+    std::shared_ptr<const ThrowawayCa> ca{};
 
     std::vector<std::string> versions = {"v1.1", "v1.2", "v1.3", "v1.4",  "v1.5", "v1.6",
                                          "v1.7", "v1.8", "v1.9", "v1.10", "v1.11"};
