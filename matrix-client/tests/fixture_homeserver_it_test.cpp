@@ -396,7 +396,8 @@ TEST_F(FixtureHomeserverTest, DeferredRoutesAnswerWhenTheTestSays) {
         pending = std::move(responder);
     });
     std::thread answerer([&] {
-        for (;;) {
+        const auto give_up = std::chrono::steady_clock::now() + settle;
+        while (std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(5ms);
             std::lock_guard lock(mutex);
             if (pending) {
