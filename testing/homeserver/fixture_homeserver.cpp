@@ -414,7 +414,8 @@ FixtureHomeserver::Impl::route(Connection& connection, const HttpRequest& reques
         try {
             if (const auto* handler = std::get_if<Handler>(match.handler))
                 co_return (*handler)(context);
-            std::get<DeferredHandler> (*match.handler)(context, Responder(slot));
+            const auto& deferred = std::get<DeferredHandler>(*match.handler);
+            deferred(context, Responder(slot));
         } catch (const std::exception& failure) {
             co_return matrix_error(500, "M_UNKNOWN", failure.what());
         }
