@@ -347,6 +347,15 @@ TEST_F(FixtureHomeserverTest, AuthenticatedEndpointsWantAKnownToken) {
     }
 }
 
+TEST_F(FixtureHomeserverTest, TheOlderQueryParameterTokenIsAcceptedToo) {
+    const auto user_id = server.register_user("frank", "pw");
+    const auto token =
+        call(login_call("frank", "pw")).json_body()["access_token"].get<std::string>();
+    const auto reply = call({.path = "/_matrix/client/v3/account/whoami?access_token=" + token});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json_body()["user_id"], user_id);
+}
+
 TEST_F(FixtureHomeserverTest, UnknownEndpointsAreUnrecognized) {
     expect_matrix_error(call({.path = "/_matrix/client/v3/nothing/here"}), 404, "M_UNRECOGNIZED");
     expect_matrix_error(call({.path = "/"}), 404, "M_UNRECOGNIZED");
