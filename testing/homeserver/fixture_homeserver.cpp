@@ -183,12 +183,12 @@ class FixtureHomeserver::Impl::Connection {
         head.with_header("Content-Type", "application/json");
         if (!co_await write(serialize_head(head, content_length, keep_alive)))
             co_return false;
-        std::string piece;
-        for (std::size_t offset = 0; offset < sent; offset += piece.size()) {
-            piece.resize(std::min(chunk_size, sent - offset));
-            for (std::size_t i = 0; i < piece.size(); ++i)
-                piece[i] = padding_byte(offset + i, total);
-            if (!co_await write(piece))
+        std::string slice;
+        for (std::size_t offset = 0; offset < sent; offset += slice.size()) {
+            slice.resize(std::min(chunk_size, sent - offset));
+            for (std::size_t i = 0; i < slice.size(); ++i)
+                slice[i] = padding_byte(offset + i, total);
+            if (!co_await write(slice))
                 co_return false;
         }
         co_return true;
