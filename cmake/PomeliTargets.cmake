@@ -14,7 +14,8 @@ if(POMELI_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 if(POMELI_TSAN)
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # Asio uses atomic_thread_fence, which GCC warns about under ThreadSanitizer.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     add_link_options(-fsanitize=thread)
 endif()
 
