@@ -8,7 +8,6 @@
 #include "matrix-client/curl_handles.hpp"
 #include "matrix-client/secret_buffer.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -29,6 +28,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 namespace asio = boost::asio;
 
@@ -60,6 +60,18 @@ struct Completion {
     Ending ending = Ending::finished;
 };
 
+// The waiting coroutine's completion handler, type-erased and move-only.
+struct WaitingHandler {
+    virtual ~WaitingHandler() = default;
+    virtual void complete(Completion completion) = 0;
+};
+
+template <typename Handler> struct WaitingHandlerOf final : WaitingHandler {
+    explicit WaitingHandlerOf(Handler&& h) : handler(std::move(h)) {}
+    void complete(Completion completion) override { std::move(handler)(completion); }
+    Handler handler;
+};
+
 class Multi;
 
 // One request in flight: the easy handle and everything its callbacks write into.
@@ -73,7 +85,7 @@ struct Transfer {
     bool body_overflow = false;
     bool head_done = false;
     char error_text[CURL_ERROR_SIZE] = {};
-    asio::any_completion_handler<void(Completion)> handler;
+    std::unique_ptr<WaitingHandler> handler;
     asio::cancellation_slot slot;
     bool done = false;
 };
@@ -118,7 +130,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
             curl_multi_remove_handle(handle_.get(), easy);
             transfer->done = true;
             transfer->slot.clear();
-            transfer->handler = {};
+            transfer->handler.reset();
         }
         transfers_.clear();
         timer_.cancel();
@@ -169,7 +181,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
         // over curl's messages: it may start or cancel other requests straight away.
         auto handler = std::move(transfer->handler);
         asio::post(io_, [handler = std::move(handler), completion]() mutable {
-            std::move(handler)(completion);
+            if (handler)
+                handler->complete(completion);
         });
     }
 
@@ -520,7 +533,8 @@ auto async_run(std::shared_ptr<Multi> multi, std::shared_ptr<Transfer> transfer,
     return asio::async_initiate<Token, void(Completion)>(
         [multi, transfer](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
-            transfer->handler = std::move(handler);
+            using Handler = std::decay_t<decltype(handler)>;
+            transfer->handler = std::make_unique<WaitingHandlerOf<Handler>>(std::move(handler));
             if (slot.is_connected()) {
                 transfer->slot = slot;
                 std::weak_ptr<Multi> weak_multi = multi;
@@ -569,6 +583,8 @@ asio::awaitable<std::expected<HttpResponse, Error>> HttpClient::send(HttpRequest
     const auto* io_executor = executor.target<asio::io_context::executor_type>();
     asio::io_context* io = io_executor ? &io_executor->context() : nullptr;
     auto transfer = make_transfer(request, request.timeout.value_or(timeout_), roots_);
+    for (auto& header : request.headers)
+        secure_zero(header.value);
     if (!transfer)
         co_return std::unexpected(std::move(transfer.error()));
     if (io == nullptr)
