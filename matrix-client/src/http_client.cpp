@@ -579,6 +579,8 @@ ConnectionStats HttpClient::connection_stats(asio::io_context& io) const {
 }
 
 asio::awaitable<std::expected<HttpResponse, Error>> HttpClient::send(HttpRequest request) {
+    // The client's roots are read by the TLS handshake of this request; keep them alive.
+    const auto self = shared_from_this();
     auto executor = co_await asio::this_coro::executor;
     const auto* io_executor = executor.target<asio::io_context::executor_type>();
     asio::io_context* io = io_executor ? &io_executor->context() : nullptr;
