@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace pomeli::mx {
 namespace {
@@ -72,6 +73,35 @@ TEST(Url, KeepsTheParsedParts) {
     EXPECT_EQ(url->path_text(), "/a/b");
     EXPECT_EQ(url->query, "q=1");
     EXPECT_EQ(url->fragment, "f");
+}
+
+TEST(Url, ASerialisedUrlParsesBackToItself) {
+    // Random texts over the characters that steer the parser; whatever parses must come back
+    // unchanged from its own serialisation, alone and resolved against a base.
+    constexpr std::string_view alphabet =
+        "htps:/\\@?#[]%.0123456789abcxXfF:: \t\xC3\xA4\x7F~!$&'()*+,;=";
+    const auto base = parse_url("https://example.org:8448/a/b/c?q#f");
+    ASSERT_TRUE(base);
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<std::size_t> length(0, 40);
+    const std::string_view prefixes[] = {"", "https://", "https://a", "//", "/", "https:"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string input(prefixes[static_cast<std::size_t>(i) % std::size(prefixes)]);
+        const auto n = length(random);
+        for (std::size_t k = 0; k < n; ++k)
+            input.push_back(alphabet[pick(random)]);
+        for (const Url* against : {static_cast<const Url*>(nullptr), &*base}) {
+            const auto parsed = parse_url(input, against);
+            if (!parsed)
+                continue;
+            SCOPED_TRACE(nlohmann::json(input).dump(-1, ' ', true,
+                                                    nlohmann::json::error_handler_t::replace));
+            const auto again = parse_url(parsed->serialize());
+            ASSERT_TRUE(again) << parsed->serialize();
+            EXPECT_EQ(*again, *parsed);
+        }
+    }
 }
 
 TEST(Url, ComponentEncodingLeavesOnlyUnreservedCharacters) {

@@ -100,7 +100,37 @@ const relative = [
     '1http://x/', '/?', '/#',
 ];
 
+// Random texts over the characters that steer a URL parser, from a fixed seed so the file
+// is the same on every run.
+let seed = 20261217;
+function random(n) {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+}
+const alphabet = ['h', 't', 'p', 's', ':', '/', '\\', '@', '?', '#', '[', ']', '%', '.', '0', '1',
+    '2', '7', '8', '9', 'a', 'b', 'c', 'e', 'f', 'x', 'X', 'F', ' ', '\t', '~', '!', '$', '&',
+    "'", '(', ')', '*', '+', ',', ';', '=', '"', '<', '>', '^', '`', '{', '|', '}', '\u00e4'];
+const prefixes = ['', 'https://', 'https://a', 'https://1.2', 'https://[', '//', '/', 'https:', 'HTTPS://'];
+const randomInputs = [];
+for (let i = 0; i < 2000; ++i) {
+    let input = prefixes[random(prefixes.length)];
+    const length = random(24);
+    for (let k = 0; k < length; ++k) input += alphabet[random(alphabet.length)];
+    randomInputs.push(input);
+}
+
+// International domain names are mapped by the reference parser and refused by ours.
+function comparable(out) {
+    return out.href === null || !new URL(out.href).hostname.includes('xn--');
+}
+
 const cases = [];
 for (const input of alone) cases.push(record(input));
 for (const base of bases) for (const input of relative) cases.push(record(input, base));
-process.stdout.write(JSON.stringify(cases, null, 1) + '\n');
+for (const input of randomInputs) {
+    const out = record(input);
+    if (comparable(out)) cases.push(out);
+    const resolved = record(input, bases[random(bases.length)]);
+    if (comparable(resolved)) cases.push(resolved);
+}
+process.stdout.write('[\n' + cases.map((c) => JSON.stringify(c)).join(',\n') + '\n]\n');
