@@ -450,6 +450,9 @@ Error transfer_error(CURLcode code, const Transfer& transfer) {
 std::expected<std::shared_ptr<Transfer>, Error>
 make_transfer(HttpRequest& request, std::chrono::milliseconds timeout,
               std::shared_ptr<const HttpClient::Roots> roots) {
+    // curl reads a time-out of 0 as "none": every request must have a limit.
+    if (timeout <= std::chrono::milliseconds::zero())
+        return std::unexpected(Error::make(ErrorKind::invalid_input, "time-out must be positive"));
     auto transfer = std::make_shared<Transfer>();
     transfer->easy.reset(curl_easy_init());
     if (!transfer->easy)

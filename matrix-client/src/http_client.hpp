@@ -68,7 +68,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends one request on the io_context the calling coroutine runs on. Failures before a
+    // Sends one request on the io_context the calling coroutine runs on (its executor must be
+    // the io_context's own, not a strand). Failures before a
     // response head are errors; a head followed by a failed body is a response with
     // `body_failure` set. A cancellation through the coroutine's cancellation slot ends the
     // request at once with ErrorKind::cancelled and closes its connection.
@@ -76,6 +77,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
     std::chrono::milliseconds default_timeout() const { return timeout_; }
     std::size_t extra_root_count() const;
+    // Read it on the io_context's own thread, or while that io_context is not running.
     ConnectionStats connection_stats(boost::asio::io_context& io) const;
 
     std::uint64_t id() const { return id_; }

@@ -175,6 +175,14 @@ TEST(HttpClientIt, ATimeOutEndsAHungRequestAndFreesItsConnection) {
     const auto stats = client->connection_stats(io);
     EXPECT_EQ(stats.opened, stats.closed);
 
+    // A request without a limit is never sent.
+    HttpRequest unbounded;
+    unbounded.url = server.url(versions_path);
+    unbounded.timeout = 0ms;
+    auto refused = testing::run_awaitable(io, client->send(std::move(unbounded)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::invalid_input);
+
     // A request's own limit overrides the client's.
     server.add_fault(FaultRule{fault::Delay{500ms}, versions_path});
     HttpRequest patient;
