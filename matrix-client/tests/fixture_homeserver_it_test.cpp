@@ -347,6 +347,15 @@ TEST_F(FixtureHomeserverTest, AuthenticatedEndpointsWantAKnownToken) {
     }
 }
 
+TEST_F(FixtureHomeserverTest, TheOlderQueryParameterTokenIsAcceptedToo) {
+    const auto user_id = server.register_user("frank", "pw");
+    const auto token =
+        call(login_call("frank", "pw")).json_body()["access_token"].get<std::string>();
+    const auto reply = call({.path = "/_matrix/client/v3/account/whoami?access_token=" + token});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json_body()["user_id"], user_id);
+}
+
 TEST_F(FixtureHomeserverTest, UnknownEndpointsAreUnrecognized) {
     expect_matrix_error(call({.path = "/_matrix/client/v3/nothing/here"}), 404, "M_UNRECOGNIZED");
     expect_matrix_error(call({.path = "/"}), 404, "M_UNRECOGNIZED");
@@ -396,7 +405,8 @@ TEST_F(FixtureHomeserverTest, DeferredRoutesAnswerWhenTheTestSays) {
         pending = std::move(responder);
     });
     std::thread answerer([&] {
-        for (;;) {
+        const auto give_up = std::chrono::steady_clock::now() + settle;
+        while (std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(5ms);
             std::lock_guard lock(mutex);
             if (pending) {
@@ -511,6 +521,29 @@ TEST_F(FixtureHomeserverTest, HungRequestsTimeOutAndTheirConnectionCloses) {
     const auto reply = call({.path = "/_matrix/client/versions", .timeout_ms = 200});
     EXPECT_EQ(reply.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_TRUE(server.wait_for_open_connections(0, settle));
+}
+
+TEST(FixtureHomeserverLifetime, StoppingTheServerEndsHungAndIdleConnections) {
+    auto server = std::make_unique<FixtureHomeserver>();
+    server->add_fault({.fault = fault::HangRequest{}, .path = "/hang"});
+    const std::string ca = server->ca_pem();
+    const std::string base_url = server->base_url();
+
+    // One idle keep-alive connection and one request that would never be answered.
+    Client idle(ca);
+    ASSERT_EQ(idle.call(base_url, {.path = "/_matrix/client/versions"}).status, 200);
+    Reply hung;
+    std::thread client(
+        [&] { hung = Client(ca).call(base_url, {.path = "/hang", .timeout_ms = 60000}); });
+    const auto give_up = std::chrono::steady_clock::now() + settle;
+    while (server->requests().size() < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server->open_connections(), 2u);
+
+    server.reset();
+    client.join();
+    EXPECT_NE(hung.code, CURLE_OK);
+    EXPECT_NE(hung.code, CURLE_OPERATION_TIMEDOUT) << "the server's stop must end the request";
 }
 
 TEST_F(FixtureHomeserverTest, CancelledRequestsFreeTheirConnection) {
@@ -630,6 +663,75 @@ TEST(FixtureHomeserverParallel, ManyServersRunSideBySide) {
     for (const auto& server : servers)
         ports.insert(server->port());
     EXPECT_EQ(ports.size(), static_cast<std::size_t>(count));
+}
+
+// The request-head parser, with heads curl would never send.
+
+TEST(FixtureHomeserverParser, FramesWhatItCanAndRefusesTheRest) {
+    struct Case {
+        std::string_view name;
+        std::string head;
+        int refused_with; // 0: parsed
+        std::size_t content_length = 0;
+        bool keep_alive = true;
+        bool expects_continue = false;
+    };
+    const Case cases[] = {
+        {"plain GET", "GET /a HTTP/1.1\r\nHost: x", 0},
+        {"HTTP/1.0 closes", "GET /a HTTP/1.0", 0, 0, false},
+        {"Connection: close", "GET /a HTTP/1.1\r\nconnection:  Close ", 0, 0, false},
+        {"body length", "POST /a HTTP/1.1\r\nContent-Length: 12", 0, 12},
+        {"repeated equal lengths", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5", 0,
+         5},
+        {"continue", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue", 0, 5, true,
+         true},
+        {"conflicting lengths", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6", 400},
+        {"negative length", "POST /a HTTP/1.1\r\nContent-Length: -1", 400},
+        {"length with junk", "POST /a HTTP/1.1\r\nContent-Length: 5x", 400},
+        {"empty length", "POST /a HTTP/1.1\r\nContent-Length:", 400},
+        {"chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked", 411},
+        {"other expectation", "POST /a HTTP/1.1\r\nExpect: magic", 417},
+        {"HTTP/2", "GET /a HTTP/2", 505},
+        {"relative target", "GET a HTTP/1.1", 400},
+        {"space in target", "GET /a b HTTP/1.1", 400},
+        {"no version", "GET /a", 400},
+        {"broken query escape", "GET /a?x=%4 HTTP/1.1", 400},
+        {"header without colon", "GET /a HTTP/1.1\r\nHost x", 400},
+        {"space in header name", "GET /a HTTP/1.1\r\nX Y: 1", 400},
+        {"control character in value", "GET /a HTTP/1.1\r\nX: a\x01", 400},
+        {"empty", "", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadError error{};
+        const auto head = parse_request_head(c.head, error);
+        if (c.refused_with != 0) {
+            EXPECT_FALSE(head);
+            EXPECT_EQ(error.status, c.refused_with);
+            continue;
+        }
+        ASSERT_TRUE(head) << error.message;
+        EXPECT_EQ(head->content_length, c.content_length);
+        EXPECT_EQ(head->keep_alive, c.keep_alive);
+        EXPECT_EQ(head->expects_continue, c.expects_continue);
+    }
+
+    HeadError error{};
+    const auto head = parse_request_head("GET /p%2Fq?a=b%20c&d=e+f&g HTTP/1.1", error);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->request.path, "/p%2Fq") << "the path stays encoded until routing";
+    EXPECT_EQ(head->request.query,
+              (std::map<std::string, std::string>{{"a", "b c"}, {"d", "e f"}, {"g", ""}}));
+}
+
+TEST(FixtureHomeserverParser, PercentDecodingRefusesBrokenEscapes) {
+    EXPECT_EQ(percent_decode("%40a%3Ab%2f"), "@a:b/");
+    EXPECT_EQ(percent_decode("a+b"), "a+b");
+    EXPECT_EQ(percent_decode("a+b", true), "a b");
+    for (const std::string_view broken : {"%", "%4", "a%zz", "%g0"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_FALSE(percent_decode(broken));
+    }
 }
 
 } // namespace

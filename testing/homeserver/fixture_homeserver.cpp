@@ -183,12 +183,12 @@ class FixtureHomeserver::Impl::Connection {
         head.with_header("Content-Type", "application/json");
         if (!co_await write(serialize_head(head, content_length, keep_alive)))
             co_return false;
-        std::string piece;
-        for (std::size_t offset = 0; offset < sent; offset += piece.size()) {
-            piece.resize(std::min(chunk_size, sent - offset));
-            for (std::size_t i = 0; i < piece.size(); ++i)
-                piece[i] = padding_byte(offset + i, total);
-            if (!co_await write(piece))
+        std::string slice;
+        for (std::size_t offset = 0; offset < sent; offset += slice.size()) {
+            slice.resize(std::min(chunk_size, sent - offset));
+            for (std::size_t i = 0; i < slice.size(); ++i)
+                slice[i] = padding_byte(offset + i, total);
+            if (!co_await write(slice))
                 co_return false;
         }
         co_return true;
@@ -272,6 +272,10 @@ asio::awaitable<void> FixtureHomeserver::Impl::accept_loop() {
             co_return;
         if (error)
             continue;
+        // TLS 1.3 sends session tickets right after the handshake; with Nagle on, the first
+        // answer would then wait for the client's delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(io, serve(std::move(socket)), rethrow_failure);
     }
 }
@@ -410,7 +414,8 @@ FixtureHomeserver::Impl::route(Connection& connection, const HttpRequest& reques
         try {
             if (const auto* handler = std::get_if<Handler>(match.handler))
                 co_return (*handler)(context);
-            std::get<DeferredHandler> (*match.handler)(context, Responder(slot));
+            const auto& deferred = std::get<DeferredHandler>(*match.handler);
+            deferred(context, Responder(slot));
         } catch (const std::exception& failure) {
             co_return matrix_error(500, "M_UNKNOWN", failure.what());
         }

@@ -1,6 +1,14 @@
 // A Matrix homeserver for tests: HTTPS on 127.0.0.1 with a random port and a throwaway CA, run
 // on its own thread inside the test process, with its state in memory. Tests script faults on
 // it, read the requests it got and watch its open connections.
+//
+//     FixtureHomeserver server;                      // listening when constructed
+//     server.register_user("alice", "password");
+//     server.add_fault({.fault = fault::RateLimit{500ms}, .path = "/_matrix/client/v3/login"});
+//     // ... point the client at server.base_url(), trusting server.ca_pem() ...
+//     EXPECT_TRUE(server.wait_for_open_connections(0, 10s));
+//
+// New endpoints go into an area file beside session_api.cpp (see client_api.hpp).
 #pragma once
 
 #include "testing/homeserver/faults.hpp"
