@@ -496,6 +496,8 @@ make_transfer(HttpRequest& request, std::chrono::milliseconds timeout,
         return std::unexpected(Error::make(ErrorKind::transport, "out of memory for headers"));
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // The path goes out exactly as built: curl must not fold dot segments into it.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

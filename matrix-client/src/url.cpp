@@ -748,6 +748,12 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
 }
 
 std::string percent_encode_component(std::string_view text) {
+    // A segment of dots alone would be read as "this" or "parent" directory and could move
+    // the request to another endpoint.
+    if (text == ".")
+        return "%2E";
+    if (text == "..")
+        return "%2E%2E";
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());

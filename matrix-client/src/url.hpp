@@ -37,7 +37,8 @@ struct Url {
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // Percent-encodes one path segment or query component: everything but the unreserved
-// characters A-Z a-z 0-9 - . _ ~ becomes %XX, so the text can never change the URL's shape.
+// characters A-Z a-z 0-9 - . _ ~ becomes %XX, and so do the dots of a segment that is "." or
+// "..", so the text can never change the URL's shape.
 std::string percent_encode_component(std::string_view text);
 
 } // namespace pomeli::mx

@@ -293,6 +293,15 @@ TEST(MatrixRequestIt, SendsTheTokenAndEncodedPathAndReadsMatrixErrors) {
     EXPECT_EQ(seen[0].header("authorization"), "Bearer syt_secret_token");
     EXPECT_EQ(nlohmann::json::parse(seen[0].body), request.body);
 
+    // A state key of two dots stays a state key on the wire.
+    MatrixRequest state;
+    state.path = {"_matrix", "client", "v3",           "rooms",
+                  *room,     "state",  "m.room.topic", PathSegment::text("..")};
+    auto dots = testing::run_awaitable(io, matrix_call(*client, *homeserver, &token, state));
+    ASSERT_FALSE(dots);
+    EXPECT_EQ(server.requests().back().target,
+              "/_matrix/client/v3/rooms/%21room%2F..%2Fx%3Alocalhost/state/m.room.topic/%2E%2E");
+
     server.add_fault(FaultRule{fault::RateLimit{2500ms}, versions_path});
     MatrixRequest versions;
     versions.path = {"_matrix", "client", "versions"};
@@ -301,6 +310,21 @@ TEST(MatrixRequestIt, SendsTheTokenAndEncodedPathAndReadsMatrixErrors) {
     EXPECT_EQ(limited.error().http_status, 429);
     EXPECT_EQ(limited.error().errcode, "M_LIMIT_EXCEEDED");
     EXPECT_EQ(limited.error().retry_after_ms, 3000) << "the header's whole seconds win";
+
+    testing::HttpResponse not_json;
+    not_json.body = "<html>proxy page</html>";
+    server.add_fault(FaultRule{fault::CannedResponse{not_json}, versions_path});
+    auto garbled = testing::run_awaitable(io, matrix_call(*client, *homeserver, nullptr, versions));
+    ASSERT_FALSE(garbled);
+    EXPECT_EQ(garbled.error().kind, ErrorKind::bad_response);
+    EXPECT_EQ(garbled.error().http_status, 200);
+
+    server.add_fault(FaultRule{fault::OversizedBody{5000}, versions_path});
+    MatrixRequest capped = versions;
+    capped.max_body_bytes = 4999;
+    auto big = testing::run_awaitable(io, matrix_call(*client, *homeserver, nullptr, capped));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind, ErrorKind::body_too_large);
 
     auto ok = testing::run_awaitable(io, matrix_call(*client, *homeserver, nullptr, versions));
     ASSERT_TRUE(ok) << ok.error().detail;

@@ -108,6 +108,9 @@ TEST(Url, ComponentEncodingLeavesOnlyUnreservedCharacters) {
     EXPECT_EQ(percent_encode_component("!room:example.org"), "%21room%3Aexample.org");
     EXPECT_EQ(percent_encode_component("../x/?#%"), "..%2Fx%2F%3F%23%25");
     EXPECT_EQ(percent_encode_component("a-b_c.d~e"), "a-b_c.d~e");
+    EXPECT_EQ(percent_encode_component("."), "%2E");
+    EXPECT_EQ(percent_encode_component(".."), "%2E%2E");
+    EXPECT_EQ(percent_encode_component("..."), "...");
     EXPECT_EQ(percent_encode_component("\xC3\xA4"), "%C3%A4");
 }
 
