@@ -11,7 +11,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -236,6 +239,29 @@ TEST(HttpClientIt, ACancellationEndsTheRequestAtOnceAndClosesItsConnection) {
     auto after = get(io, *client, server.url(versions_path));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
+}
+
+TEST(HttpClientIt, LosingARaceToAStopTimerCancelsTheRequest) {
+    // The worker's stop-aware waits race a request against a short timer loop; the request
+    // that loses must end and give its connection back.
+    using namespace boost::asio::experimental::awaitable_operators;
+    FixtureHomeserver server;
+    asio::io_context io;
+    auto client = trusting_client(server);
+    server.add_fault(FaultRule{fault::HangRequest{}, versions_path});
+
+    auto race = [&]() -> asio::awaitable<bool> {
+        HttpRequest request;
+        request.url = server.url(versions_path);
+        asio::steady_timer stop(co_await asio::this_coro::executor, 25ms);
+        auto winner =
+            co_await (client->send(std::move(request)) || stop.async_wait(asio::use_awaitable));
+        co_return winner.index() == 1;
+    };
+    EXPECT_TRUE(testing::run_awaitable(io, race()));
+    const auto stats = client->connection_stats(io);
+    EXPECT_EQ(stats.opened, stats.closed);
+    EXPECT_TRUE(server.wait_for_open_connections(0, settle));
 }
 
 TEST(HttpClientIt, StoppingTheWorkerWithRequestsInFlightLeavesNothingBehind) {
