@@ -1,6 +1,8 @@
 // The identifier grammars.
 #include "matrix-client/identifiers.hpp"
 
+#include "matrix-client/utf8.hpp"
+
 #include <cstddef>
 
 namespace pomeli::mx {
@@ -62,45 +64,6 @@ bool is_historical_localpart(std::string_view text) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x21 || b > 0x7E || b == ':')
             return false;
-    }
-    return true;
-}
-
-bool is_valid_utf8_without_nul(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == 0)
-            return false;
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
     }
     return true;
 }
@@ -214,7 +177,8 @@ std::optional<EventId> EventId::parse(std::string_view text) {
 
 std::optional<RoomAlias> RoomAlias::parse(std::string_view text) {
     auto parts = split(text, '#', true);
-    if (!parts || parts->local.empty() || !is_valid_utf8_without_nul(parts->local))
+    if (!parts || parts->local.empty() || parts->local.find('\0') != std::string_view::npos ||
+        !is_valid_utf8(parts->local))
         return std::nullopt;
     RoomAlias alias;
     alias.value_ = std::string(text);

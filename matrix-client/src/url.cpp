@@ -4,6 +4,8 @@
 // needed outside the host.
 #include "matrix-client/url.hpp"
 
+#include "matrix-client/utf8.hpp"
+
 #include <array>
 #include <cstddef>
 
@@ -42,44 +44,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_special(std::string_view scheme) {
     return default_port(scheme).has_value();
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // The percent-encode sets, each a superset of the one before it.
@@ -499,7 +463,7 @@ std::string Url::serialize() const {
 }
 
 std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
-    if (!valid_utf8(raw_input))
+    if (!is_valid_utf8(raw_input))
         return std::nullopt;
     const std::string input = trim_and_strip(raw_input);
     Url url;

@@ -1,6 +1,8 @@
 // Homeserver discovery.
 #include "zidaru-zozado/discovery.hpp"
 
+#include "matrix-client/utf8.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -10,42 +12,6 @@ namespace pomeli::engine {
 namespace {
 
 constexpr std::size_t max_url_bytes = 2048;
-
-// Decodes one code point; nothing for a broken sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3;
-        cp = c & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + extra >= text.size())
-        return std::nullopt;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return std::nullopt;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
-    i += extra + 1;
-    return cp;
-}
 
 bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -60,7 +26,7 @@ bool is_refused_character(char32_t cp) {
 bool has_only_allowed_characters(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        auto cp = next_code_point(text, i);
+        auto cp = mx::next_code_point(text, i);
         if (!cp || is_refused_character(*cp))
             return false;
     }
