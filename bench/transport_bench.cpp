@@ -1,0 +1,96 @@
+// Costs of the pure parts of the Matrix transport: URL parsing and the homeserver URL rule,
+// identifier checks, and canonical JSON of an event-sized document.
+#include "matrix-client/canonical_json.hpp"
+#include "matrix-client/identifiers.hpp"
+#include "matrix-client/url.hpp"
+#include "zidaru-zozado/discovery.hpp"
+
+#include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/run_awaitable.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace {
+
+void BM_ParseUrl(benchmark::State& state) {
+    const std::string input = "https://matrix.example.org:8448/some/base/path/";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pomeli::mx::parse_url(input));
+}
+BENCHMARK(BM_ParseUrl);
+
+void BM_ResolveRedirect(benchmark::State& state) {
+    const auto base = pomeli::mx::parse_url("https://matrix.example.org/a/b/c");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pomeli::mx::parse_url("../_matrix/client/versions", &*base));
+}
+BENCHMARK(BM_ResolveRedirect);
+
+void BM_CheckHomeserverUrl(benchmark::State& state) {
+    const std::string input = "https://matrix.example.org/" + std::string(state.range(0), 'a');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pomeli::engine::check_homeserver_url(input));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_CheckHomeserverUrl)->Arg(0)->Arg(2000);
+
+void BM_UserIdCheck(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pomeli::mx::UserId::parse("@alice.example:matrix.example.org"));
+}
+BENCHMARK(BM_UserIdCheck);
+
+void BM_CanonicalJson(benchmark::State& state) {
+    nlohmann::json event = {
+        {"type", "m.room.message"},
+        {"room_id", "!abcdefghijklmnop:example.org"},
+        {"sender", "@alice:example.org"},
+        {"origin_server_ts", 1700000000000},
+        {"content", {{"msgtype", "m.text"}, {"body", std::string(state.range(0), 'x')}}},
+        {"unsigned", {{"age", 1234}, {"transaction_id", "m1700000000000.0"}}},
+    };
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pomeli::mx::canonical_json(event));
+}
+BENCHMARK(BM_CanonicalJson)->Arg(64)->Arg(4096);
+
+// One GET of the versions document over a kept TLS connection to the loopback fixture
+// server, and the whole discovery (two documents) on the same client.
+void BM_VersionsRoundTrip(benchmark::State& state) {
+    pomeli::testing::FixtureHomeserver server;
+    boost::asio::io_context io;
+    auto client = pomeli::mx::HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
+    const auto url = server.url("/_matrix/client/versions");
+    for (auto _ : state) {
+        pomeli::mx::HttpRequest request;
+        request.url = url;
+        auto response = pomeli::testing::run_awaitable(io, (*client)->send(std::move(request)));
+        if (!response || response->status != 200)
+            state.SkipWithError("request failed");
+    }
+    state.counters["connections"] = static_cast<double>((*client)->connection_stats(io).opened);
+}
+BENCHMARK(BM_VersionsRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckHomeserver(benchmark::State& state) {
+    pomeli::testing::FixtureHomeserver server;
+    boost::asio::io_context io;
+    const auto& pem = server.ca_pem();
+    auto client = pomeli::engine::parse_trust_root(
+        {reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()});
+    const auto homeserver = pomeli::engine::check_homeserver_url(server.base_url());
+    for (auto _ : state) {
+        auto result = pomeli::testing::run_awaitable(
+            io, pomeli::engine::check_homeserver(*client, *homeserver));
+        if (!result)
+            state.SkipWithError("discovery failed");
+    }
+}
+BENCHMARK(BM_CheckHomeserver)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,39 @@
+// Runs one coroutine to its end on a test's io_context, with a generous bound so that a
+// broken test fails instead of hanging.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+namespace pomeli::testing {
+
+template <typename T>
+T run_awaitable(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e)
+            result.emplace(std::move(value));
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    io.restart();
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(100));
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!done)
+        throw std::runtime_error("coroutine did not finish within its bound");
+    return std::move(*result);
+}
+
+} // namespace pomeli::testing
