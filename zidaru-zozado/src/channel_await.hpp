@@ -87,18 +87,19 @@ class PollOperation final : public ParkedOperation,
               asio::query(executor_, asio::execution::context))) {}
 
     ~PollOperation() override {
-        if (handler_)
+        if (registered_ && handler_)
             registry_->remove(this);
     }
 
-    // Runs on the executor's thread, inside the initiating call.
+    // Runs on the executor's thread, inside the initiating call. The first poll is posted, not
+    // run here, so that every poll that finds a result hands it over at once: a result taken
+    // and then held back until later could be discarded by a race the operation lost meanwhile
+    // (a receive would lose its message).
     void start() {
-        registry_->add(this, this->weak_from_this());
         slot_ = asio::get_associated_cancellation_slot(*handler_);
         if (slot_.is_connected())
             slot_.template emplace<CancelHandler>(this);
-        if (auto result = pollable_.poll(Waker(this->shared_from_this())))
-            complete_later(boost::system::error_code(), std::move(*result));
+        asio::post(executor_, [self = this->shared_from_this()] { self->repoll(); });
     }
 
     // Any thread. Schedules the next poll; a wake that arrives after the operation ended is
@@ -139,6 +140,13 @@ class PollOperation final : public ParkedOperation,
         if (auto result = pollable_.poll(Waker(this->shared_from_this()))) {
             end();
             deliver(boost::system::error_code(), std::move(*result));
+            return;
+        }
+        // Parked: from now on only a waker can bring it back, so the context must be able to
+        // end it when it shuts down.
+        if (!registered_) {
+            registered_ = true;
+            registry_->add(this, this->weak_from_this());
         }
     }
 
@@ -173,7 +181,8 @@ class PollOperation final : public ParkedOperation,
         if (!handler_)
             return;
         slot_.clear();
-        registry_->remove(this);
+        if (registered_)
+            registry_->remove(this);
         auto handler = std::move(*handler_);
         handler_.reset();
         auto work = std::move(work_);
@@ -186,7 +195,8 @@ class PollOperation final : public ParkedOperation,
     asio::any_io_executor work_;
     ParkedOperations* registry_;
     asio::cancellation_slot slot_;
-    bool done_ = false; // executor thread only
+    bool done_ = false;       // executor thread only
+    bool registered_ = false; // executor thread only
 
     std::mutex wake_mutex_;
     bool dead_ = false;

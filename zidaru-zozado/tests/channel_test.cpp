@@ -449,6 +449,39 @@ TEST(ChannelAwait, AnAbandonedReceiveEmptiesItsSlotAndTakesNothing) {
     EXPECT_EQ(*receiver.try_recv().value(), 4);
 }
 
+TEST(ChannelAwait, AReceiveThatLosesARaceNeverTakesAMessage) {
+    Worker worker;
+    auto [sender, receiver] = make_channel<int>(1);
+    constexpr int rounds = 2000;
+    auto counted = worker.spawn([&]() -> asio::awaitable<int> {
+        int delivered = 0;
+        for (int i = 0; i < rounds; ++i) {
+            if (!sender.try_send(i))
+                co_return -1;
+            // A message is queued and the other side completes at once; whichever wins, the
+            // message is either handed to the receive or still queued. Both operand orders.
+            std::optional<int> got;
+            if (i % 2 == 0) {
+                auto winner = co_await (asio::post(asio::use_awaitable) || receiver.recv());
+                if (winner.index() == 1)
+                    got = std::get<1>(winner);
+            } else {
+                auto winner = co_await (receiver.recv() || asio::post(asio::use_awaitable));
+                if (winner.index() == 0)
+                    got = std::get<0>(winner);
+            }
+            if (!got) {
+                if (auto queued = receiver.try_recv())
+                    got = *queued;
+            }
+            if (got == i)
+                ++delivered;
+        }
+        co_return delivered;
+    });
+    EXPECT_EQ(ready(counted), rounds);
+}
+
 TEST(ChannelAwait, ManyMessagesBothWaysArriveInOrder) {
     Worker worker;
     auto [requests, requests_in] = make_channel<int>(8);
