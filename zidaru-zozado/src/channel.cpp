@@ -47,17 +47,46 @@ std::size_t random_start(std::size_t count) {
 
 } // namespace detail
 
-Interval::Interval(const asio::any_io_executor& executor,
-                   std::chrono::steady_clock::duration period)
-    : state_(std::make_shared<State>(executor)), period_(period),
-      next_(std::chrono::steady_clock::now()) {}
+namespace detail {
 
-Interval::~Interval() {
+TimerWake::TimerWake(const asio::any_io_executor& executor)
+    : state_(std::make_shared<State>(executor)) {}
+
+TimerWake::~TimerWake() {
     if (!state_)
         return;
     state_->parked = Waker();
     state_->timer.cancel();
 }
+
+void TimerWake::park(const Waker& waker, std::chrono::steady_clock::time_point deadline) {
+    state_->parked = waker.clone();
+    // A timer armed for an earlier deadline fires soon and the wait polls again, which arms it
+    // for this one; moving it now would race with its completion.
+    if (state_->armed && state_->armed_for <= deadline)
+        return;
+    if (state_->armed)
+        state_->timer.cancel(); // a later deadline than now wanted: its handler sees the abort
+    state_->armed = true;
+    state_->armed_for = deadline;
+    state_->timer.expires_at(deadline);
+    state_->timer.async_wait([state = state_, deadline](const boost::system::error_code& error) {
+        if (state->armed && state->armed_for == deadline)
+            state->armed = false;
+        if (!error)
+            std::move(state->parked).wake();
+    });
+}
+
+void TimerWake::drop() {
+    state_->parked = Waker();
+}
+
+} // namespace detail
+
+Interval::Interval(const asio::any_io_executor& executor,
+                   std::chrono::steady_clock::duration period)
+    : wake_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
 
 SourcePoll<IntervalTick> Interval::poll(const Waker& waker) {
     const auto now = std::chrono::steady_clock::now();
@@ -68,23 +97,22 @@ SourcePoll<IntervalTick> Interval::poll(const Waker& waker) {
             next_ = now + period_;
         return Ready<IntervalTick>{tick};
     }
-    state_->parked = waker.clone();
-    // A timer still armed for an earlier deadline fires at once and the wait polls again,
-    // which arms it for this one; re-arming here would race with its completion.
-    if (!state_->armed) {
-        state_->armed = true;
-        state_->timer.expires_at(next_);
-        state_->timer.async_wait([state = state_](const boost::system::error_code& error) {
-            state->armed = false;
-            if (!error)
-                std::move(state->parked).wake();
-        });
-    }
+    wake_.park(waker, next_);
     return Pending{};
 }
 
-void Interval::abandon() {
-    state_->parked = Waker();
+Deadline::Deadline(const asio::any_io_executor& executor, std::chrono::steady_clock::time_point at)
+    : wake_(executor), at_(at) {}
+
+SourcePoll<IntervalTick> Deadline::poll(const Waker& waker) {
+    if (fired_)
+        return Ended{};
+    if (std::chrono::steady_clock::now() >= at_) {
+        fired_ = true;
+        return Ready<IntervalTick>{at_};
+    }
+    wake_.park(waker, at_);
+    return Pending{};
 }
 
 } // namespace pomeli::engine

@@ -299,19 +299,20 @@ struct IntervalTick {
     std::chrono::steady_clock::time_point scheduled;
 };
 
-// A periodic tick whose first tick is due at once. A tick not taken in time is not made up
-// later with a burst: the next one is due a full period after the late one was taken.
-class Interval {
+namespace detail {
+
+// Wakes the latest parked waker once a deadline has passed. Shared with the timer's pending
+// handler, so that destroying the source while the timer runs is safe.
+class TimerWake {
   public:
-    using value_type = IntervalTick;
+    explicit TimerWake(const asio::any_io_executor& executor);
+    TimerWake(TimerWake&&) noexcept = default;
+    TimerWake& operator=(TimerWake&&) noexcept = default;
+    ~TimerWake();
 
-    Interval(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period);
-    Interval(Interval&&) noexcept = default;
-    Interval& operator=(Interval&&) noexcept = default;
-    ~Interval();
-
-    SourcePoll<IntervalTick> poll(const Waker& waker);
-    void abandon();
+    // Parks `waker` until `deadline`, replacing an earlier one.
+    void park(const Waker& waker, std::chrono::steady_clock::time_point deadline);
+    void drop();
 
   private:
     struct State {
@@ -319,11 +320,45 @@ class Interval {
         asio::steady_timer timer;
         Waker parked;
         bool armed = false;
+        std::chrono::steady_clock::time_point armed_for;
     };
 
     std::shared_ptr<State> state_;
+};
+
+} // namespace detail
+
+// A periodic tick whose first tick is due at once. Missed ticks are not made up with a burst:
+// a tick taken more than a period late makes the next one due a period after it was taken.
+class Interval {
+  public:
+    using value_type = IntervalTick;
+
+    Interval(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period);
+
+    SourcePoll<IntervalTick> poll(const Waker& waker);
+    void abandon() { wake_.drop(); }
+
+  private:
+    detail::TimerWake wake_;
     std::chrono::steady_clock::duration period_;
     std::chrono::steady_clock::time_point next_;
+};
+
+// One tick at a deadline, then nothing more: the source of a single timer in a wait.
+class Deadline {
+  public:
+    using value_type = IntervalTick;
+
+    Deadline(const asio::any_io_executor& executor, std::chrono::steady_clock::time_point at);
+
+    SourcePoll<IntervalTick> poll(const Waker& waker);
+    void abandon() { wake_.drop(); }
+
+  private:
+    detail::TimerWake wake_;
+    std::chrono::steady_clock::time_point at_;
+    bool fired_ = false;
 };
 
 namespace detail {

@@ -613,6 +613,23 @@ TEST(FirstReady, ALosingOrCancelledReceiveLeavesNoWakerAndTakesNothing) {
     EXPECT_EQ(receiver.try_recv().value(), 3);
 }
 
+TEST(FirstReady, ADeadlineTicksOnceThenEnds) {
+    Worker worker;
+    auto [sender, receiver] = make_channel<int>(4);
+    auto kinds = worker.spawn([&]() -> asio::awaitable<std::vector<std::size_t>> {
+        auto executor = co_await asio::this_coro::executor;
+        RecvSource<int> requests(receiver);
+        Deadline soon(executor, std::chrono::steady_clock::now() + 20ms);
+        std::vector<std::size_t> seen;
+        seen.push_back((co_await first_ready(requests, soon)).index());
+        seen.push_back((co_await first_ready(soon)).index());
+        co_return seen;
+    });
+    EXPECT_EQ(ready(kinds), (std::vector<std::size_t>{2, 0}))
+        << "the deadline wins over an empty channel, then has nothing left to give";
+    EXPECT_FALSE(receiver_parked(receiver.shared_state()));
+}
+
 TEST(RecvOrTick, BothTicksComeAtOnceThenARequestAndTheEnd) {
     Worker worker;
     auto [requests, requests_in] = make_channel<int>(8);
