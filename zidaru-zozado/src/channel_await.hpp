@@ -7,7 +7,8 @@
 // poll is woken. The waker is the parked operation itself; waking it posts the next poll to the
 // executor of the awaiting coroutine, so the UI thread never runs engine code. Cancelling the
 // operation through its cancellation slot abandons it: its waker slots are emptied, a send drops
-// its message, and the coroutine sees `operation_aborted`.
+// its message, and the coroutine sees `operation_aborted`. A channel end must stay where it is
+// (not moved, not destroyed) while an operation of its own waits on it.
 #pragma once
 
 #include "zidaru-zozado/channel.hpp"
@@ -364,6 +365,7 @@ class Deadline {
 namespace detail {
 
 template <typename... Sources> struct FirstReadyPollable {
+    static_assert(sizeof...(Sources) > 0, "a wait needs at least one source");
     using result_type = std::variant<NoSourceLeft, typename Sources::value_type...>;
     static constexpr std::size_t count = sizeof...(Sources);
 
