@@ -15,7 +15,8 @@ if(POMELI_SANITIZE)
 endif()
 if(POMELI_TSAN)
     # Asio uses atomic_thread_fence, which GCC warns about under ThreadSanitizer.
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan
+                        -Wno-maybe-uninitialized)
     add_link_options(-fsanitize=thread)
 endif()
 
