@@ -14,7 +14,7 @@ if(POMELI_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 if(POMELI_TSAN)
-    # Asio uses atomic_thread_fence, which GCC warns about under ThreadSanitizer.
+    # Under ThreadSanitizer GCC 12 warns about Asio's fences and sees a false uninitialised value.
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan
                         -Wno-maybe-uninitialized)
     add_link_options(-fsanitize=thread)
