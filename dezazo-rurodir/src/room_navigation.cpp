@@ -133,6 +133,14 @@ void on_invite_response(NavigationState& state, const RoomKey& key, bool accept,
     }
 }
 
+void on_invite_response(NavigationState& state, const engine::CommandResult& result) {
+    const auto* answered = std::get_if<engine::command_result::InviteAnswered>(&result);
+    if (!answered)
+        return;
+    on_invite_response(state, answered->room, answered->accept != 0,
+                       answered->outcome == engine::operation_failure::done);
+}
+
 std::optional<FocusStep> filter_key_down(const NavigationState& state, FocusRole focused,
                                          const KeyPress& key, float viewport_width,
                                          const std::optional<RoomKey>& last_rail_entry) {

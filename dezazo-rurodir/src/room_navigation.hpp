@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dezazo-rurodir/sidebar.hpp"
+#include "zidaru-zozado/commands.hpp"
 
 #include <array>
 #include <cstdint>
@@ -77,6 +78,8 @@ bool open_room_by_key(NavigationState& state);
 // The engine's answer to an invite response; after an accepted invite the joined room opens as
 // soon as the list shows it.
 void on_invite_response(NavigationState& state, const RoomKey& key, bool accept, bool success);
+// The same for a command result; results of other kinds are dropped.
+void on_invite_response(NavigationState& state, const engine::CommandResult& result);
 
 // Focus roles of the room list column and its neighbours.
 enum class FocusRole : std::uint8_t {

@@ -57,7 +57,7 @@ bool matches_filters(const Sidebar& sidebar, const RoomEntry& entry,
     if (sidebar.group_filter && !has_tag(entry, *sidebar.group_filter))
         return false;
     if (sidebar.space_filter) {
-        const auto& children = space ? space->summary.children : std::vector<std::string>{};
+        const auto& children = space ? space->summary.space_children : std::vector<std::string>{};
         if (std::find(children.begin(), children.end(), s.room_id) == children.end())
             return false;
     }
@@ -133,7 +133,7 @@ void bump_navigation_revision(Sidebar& sidebar) {
 
 bool room_counts_as_empty(const Sidebar& sidebar, const RoomEntry& entry) {
     const RoomSummary& s = entry.summary;
-    return !s.is_space && !s.is_invite && s.member_count == 1 && s.unread_count == 0 &&
+    return !s.is_space && !s.is_invite && s.joined_members == 1 && s.unread_count == 0 &&
            !s.preview && !sidebar.kept_visible.contains(entry.key());
 }
 
@@ -258,6 +258,14 @@ bool apply_room_removed(Sidebar& sidebar, const RoomKey& key) {
     refresh(sidebar);
     select_first_visible_when_none(sidebar);
     return removed;
+}
+
+bool apply_room_update(Sidebar& sidebar, const engine::SessionEvent& event) {
+    if (const auto* updated = std::get_if<engine::session_event::RoomUpdated>(&event))
+        return apply_room_updated(sidebar, updated->summary);
+    if (const auto* removed = std::get_if<engine::session_event::RoomRemoved>(&event))
+        return apply_room_removed(sidebar, RoomKey{removed->room_id, removed->account_id});
+    return false;
 }
 
 void set_manual_order(Sidebar& sidebar, const std::vector<RoomKey>& order) {

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "dezazo-rurodir/palette.hpp"
-#include "dezazo-rurodir/room_summary.hpp"
 #include "matrix-domain/room_key.hpp"
+#include "zidaru-zozado/room_summary.hpp"
+#include "zidaru-zozado/session_events.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@ namespace pomeli {
 
 using domain::AccountId;
 using domain::RoomKey;
+using RoomSummary = engine::RoomSummaryRecord;
 
 struct RoomKeyHash {
     std::size_t operator()(const RoomKey& key) const noexcept {
@@ -106,7 +108,8 @@ Sidebar new_sidebar(AccountId account);
 Sidebar load_demo_rooms(AccountId account);
 
 // One room update or removal from the account's worker; false when it was not applied (another
-// account's event, or a removal of a room that is not in the list).
+// account's event, a removal of a room that is not in the list, or an event of another kind).
+bool apply_room_update(Sidebar& sidebar, const engine::SessionEvent& event);
 bool apply_room_updated(Sidebar& sidebar, RoomSummary summary);
 bool apply_room_removed(Sidebar& sidebar, const RoomKey& key);
 

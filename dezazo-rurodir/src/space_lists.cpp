@@ -40,8 +40,8 @@ std::vector<SpaceChoice> space_choices(const Sidebar& sidebar) {
         SpaceChoice choice;
         choice.caption = space.summary.name;
         choice.key = space.key();
-        choice.avatar = space.summary.avatar;
-        const auto& children = space.summary.children;
+        choice.avatar = space.summary.avatar_url;
+        const auto& children = space.summary.space_children;
         for (const auto& entry : sidebar.rooms) {
             const bool counted =
                 &entry == &space || std::find(children.begin(), children.end(),

@@ -13,7 +13,7 @@ RoomSummary room(std::string id, std::string name) {
     s.room_id = std::move(id);
     s.account_id = account;
     s.name = std::move(name);
-    s.member_count = 2;
+    s.joined_members = 2;
     return s;
 }
 
@@ -198,7 +198,7 @@ TEST(ActivateSpaceList, ToggleThenChoose) {
     auto state = signed_in_with_rooms();
     auto space = room("!s:x", "Spazio");
     space.is_space = true;
-    space.children = {"!a:x"};
+    space.space_children = {"!a:x"};
     apply_room_updated(state.sidebar, space);
     EXPECT_EQ(activate_space_list(state, 1000, true, std::nullopt), SpaceListActivation::nothing);
     EXPECT_EQ(activate_space_list(state, 600, false, std::nullopt), SpaceListActivation::nothing);
@@ -244,6 +244,27 @@ TEST(AppendTypedText, DropsControlCharacters) {
         append_typed_text(text, c.typed);
         EXPECT_EQ(text, "s" + std::string(c.want));
     }
+}
+
+} // namespace
+} // namespace pomeli
+
+namespace pomeli {
+namespace {
+
+TEST(OpenRoomByKey, OnlyInviteResultsAreApplied) {
+    auto state = signed_in_with_rooms();
+    auto invite = room("!i:x", "Invito");
+    invite.is_invite = true;
+    apply_room_updated(state.sidebar, invite);
+    respond_to_invite(state.sidebar, key("!i:x"), true);
+    on_invite_response(state,
+                       engine::CommandResult{engine::command_result::RoomLeft{key("!i:x"), 2}});
+    EXPECT_EQ(invite_state(state.sidebar, key("!i:x")), InviteState::in_flight);
+    on_invite_response(
+        state, engine::CommandResult{engine::command_result::InviteAnswered{key("!i:x"), 1, 4}});
+    EXPECT_EQ(invite_state(state.sidebar, key("!i:x")), InviteState::failed);
+    EXPECT_FALSE(state.pending_open_room);
 }
 
 } // namespace

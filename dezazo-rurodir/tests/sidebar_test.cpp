@@ -17,7 +17,7 @@ RoomSummary room(std::string id, std::string name, std::uint64_t members = 2) {
     s.room_id = std::move(id);
     s.account_id = account;
     s.name = std::move(name);
-    s.member_count = members;
+    s.joined_members = members;
     return s;
 }
 
@@ -134,7 +134,7 @@ TEST(Sidebar, FiltersInTheirOrder) {
     auto sidebar = new_sidebar(account);
     auto space = room("!space:x", "Spazio");
     space.is_space = true;
-    space.children = {"!work:x", "!quiet:x"};
+    space.space_children = {"!work:x", "!quiet:x"};
     auto space_invite = room("!si:x", "Invito spazio");
     space_invite.is_space = true;
     space_invite.is_invite = true;
@@ -321,11 +321,11 @@ TEST(SpaceLists, ChoicesAndTotals) {
     auto sidebar = new_sidebar(account);
     auto space_a = room("!sa:x", "Alfa");
     space_a.is_space = true;
-    space_a.children = {"!shared:x", "!missing:x", "!shared:x"};
+    space_a.space_children = {"!shared:x", "!missing:x", "!shared:x"};
     space_a.unread_count = 1;
     auto space_b = room("!sb:x", "Beta");
     space_b.is_space = true;
-    space_b.children = {"!shared:x"};
+    space_b.space_children = {"!shared:x"};
     auto shared = room("!shared:x", "Comune");
     shared.unread_count = 5;
     shared.highlight_count = 2;
@@ -453,6 +453,22 @@ TEST(SidebarDeathTest, RevisionAtItsEndStopsTheProgram) {
     auto sidebar = new_sidebar(account);
     sidebar.navigation_revision = std::numeric_limits<std::uint64_t>::max();
     EXPECT_DEATH(refresh_visible_rooms(sidebar, "x"), "navigation revision exhausted");
+}
+
+} // namespace
+} // namespace pomeli
+
+namespace pomeli {
+namespace {
+
+TEST(Sidebar, SessionEventsReachTheModel) {
+    namespace ev = engine::session_event;
+    auto sidebar = new_sidebar(account);
+    EXPECT_TRUE(apply_room_update(sidebar, ev::RoomUpdated{room("!a:x", "a")}));
+    EXPECT_FALSE(apply_room_update(sidebar, ev::SyncState{1}));
+    EXPECT_FALSE(apply_room_update(sidebar, ev::RoomRemoved{"!a:x", account + 1}));
+    EXPECT_TRUE(apply_room_update(sidebar, ev::RoomRemoved{"!a:x", account}));
+    EXPECT_TRUE(sidebar.rooms.empty());
 }
 
 } // namespace
