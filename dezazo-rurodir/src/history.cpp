@@ -95,7 +95,9 @@ TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRo
 
 std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::HistoryRow>& items,
                                bool append) {
-    std::unordered_set<std::string> present;
+    // Views into the rows and the page, both untouched until the set is done with.
+    std::unordered_set<std::string_view> present;
+    present.reserve(history.rows.size() + history.hidden_rows.size() + items.size());
     for (const auto* list : {&history.rows, &history.hidden_rows})
         for (const auto& row : *list)
             if (row.identity.kind == row_kind::event)
@@ -214,6 +216,10 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
 }
 
 void refilter_rows(RoomHistory& history) {
+    // The common case hides nothing; leave the rows where they are.
+    if (std::none_of(history.rows.begin(), history.rows.end(),
+                     [&](const TimelineRow& row) { return row_is_hidden(history, row); }))
+        return;
     std::vector<TimelineRow> kept;
     kept.reserve(history.rows.size());
     for (auto& row : history.rows) {
@@ -307,7 +313,8 @@ std::optional<ThreadSummaryText> thread_summary_text(const TimelineRow& row) {
         out.line += " · " + std::to_string(summary.unread) + " non lette";
     if (summary.latest_sender) {
         const auto& sender = *summary.latest_sender;
-        out.initials = replier_initials(sender.display_name ? *sender.display_name : sender.user_id);
+        out.initials =
+            replier_initials(sender.display_name ? *sender.display_name : sender.user_id);
         out.avatar = sender.avatar_url;
     }
     return out;
