@@ -113,8 +113,11 @@ std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::H
         if (!row_is_hidden(history, added.back()))
             ++visible;
     }
-    if (added.empty())
+    if (added.empty()) {
+        // A live update may just have redacted a row the filter now hides.
+        refilter_rows(history);
         return 0;
+    }
     const auto at = append ? history.rows.end() : history.rows.begin();
     history.rows.insert(at, std::make_move_iterator(added.begin()),
                         std::make_move_iterator(added.end()));

@@ -106,7 +106,7 @@ void timeline_apply_live(TimelineState& state, const std::vector<engine::History
     const bool changed = apply_live_rows(state.history, page);
     prune_row_caches(state);
     const std::size_t after = state.history.rows.size();
-    if (changed)
+    if (changed || after < before)
         state.list.splice(0, before, after);
     else
         state.list.splice(before, before, after - before);
