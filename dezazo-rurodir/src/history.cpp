@@ -13,6 +13,13 @@
 namespace pomeli {
 namespace {
 
+// The texts of a thread summary line.
+constexpr std::string_view one_reply = "1 risposta";
+constexpr std::string_view replies_suffix = " risposte";
+constexpr std::string_view one_unread = " · 1 non letta";
+constexpr std::string_view unread_separator = " · ";
+constexpr std::string_view unread_suffix = " non lette";
+
 RowIdentity event_identity(const RoomHistory& history, const std::string& event_id) {
     return RowIdentity{row_kind::event, event_id, history.room.room_id, history.room.account_id};
 }
@@ -308,12 +315,13 @@ std::optional<ThreadSummaryText> thread_summary_text(const TimelineRow& row) {
         return std::nullopt;
     const ThreadSummary& summary = *row.thread_summary;
     ThreadSummaryText out;
-    out.line = summary.replies == 1 ? std::string("1 risposta")
-                                    : std::to_string(summary.replies) + " risposte";
+    out.line = summary.replies == 1 ? std::string(one_reply)
+                                    : std::to_string(summary.replies) + std::string(replies_suffix);
     if (summary.unread == 1)
-        out.line += " · 1 non letta";
+        out.line += one_unread;
     else if (summary.unread > 1)
-        out.line += " · " + std::to_string(summary.unread) + " non lette";
+        out.line += std::string(unread_separator) + std::to_string(summary.unread) +
+                    std::string(unread_suffix);
     if (summary.latest_sender) {
         const auto& sender = *summary.latest_sender;
         out.initials =

@@ -11,6 +11,11 @@
 namespace pomeli {
 namespace {
 
+// The thread panel's preview of a root row.
+constexpr std::string_view own_sender_label = "Tu";
+constexpr std::string_view image_placeholder = "\xEF\xBF\xBCImmagine"; // U+FFFC, then the word
+constexpr std::string_view image_label = "Immagine";
+
 struct Anchor {
     RowIdentity identity;
     float offset = 0.0f;
@@ -326,12 +331,12 @@ std::optional<ThreadRootInfo> thread_root_of_row(const TimelineState& state,
     if (!root)
         return info;
     if (!root->sender || root->own_message)
-        info.preview.sender = "Tu";
+        info.preview.sender = own_sender_label;
     else if (root->sender->display_name)
         info.preview.sender = *root->sender->display_name;
     else
         info.preview.sender = root->sender->user_id;
-    info.preview.text = root->text == "\xEF\xBF\xBCImmagine" ? std::string("Immagine") : root->text;
+    info.preview.text = root->text == image_placeholder ? std::string(image_label) : root->text;
     if (root->identity.kind == row_kind::event)
         info.preview.event_id = root->identity.id;
     info.preview.meta = root->meta_line;
