@@ -112,4 +112,23 @@ void BM_PruneRowCaches(benchmark::State& state) {
 }
 BENCHMARK(BM_PruneRowCaches)->Unit(benchmark::kMillisecond);
 
+// Switching the status-event filter off in a 10000-row room where every fifth row is one:
+// 2000 rows come back to their places by time.
+void BM_RestoreStatusRows(benchmark::State& state) {
+    std::optional<TimelineState> timeline;
+    for (auto _ : state) {
+        state.PauseTiming();
+        timeline.reset();
+        RoomHistory history = demo_room_history(room, 10000);
+        for (std::size_t i = 0; i < history.rows.size(); i += 5)
+            history.rows[i].status_event = true;
+        timeline.emplace(new_timeline_state(std::move(history), false));
+        timeline_refilter_status(*timeline, true);
+        state.ResumeTiming();
+        timeline_refilter_status(*timeline, false);
+        benchmark::DoNotOptimize(timeline->history.rows.size());
+    }
+}
+BENCHMARK(BM_RestoreStatusRows)->Unit(benchmark::kMillisecond);
+
 } // namespace

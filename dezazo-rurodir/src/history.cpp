@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <tuple>
 #include <unordered_set>
 
 namespace pomeli {
@@ -252,14 +253,54 @@ void restore_hidden_rows(RoomHistory& history) {
             restored.push_back(std::move(row));
     }
     history.hidden_rows = std::move(still_hidden);
-    for (auto& row : restored) {
-        auto at = history.rows.end();
-        if (row.server_time != 0)
-            at = std::find_if(history.rows.begin(), history.rows.end(), [&](const TimelineRow& r) {
-                return r.server_time == 0 || r.server_time > row.server_time;
-            });
-        history.rows.insert(at, std::move(row));
+    if (restored.empty())
+        return;
+
+    // Each restored row goes before the first visible row whose time is unknown or later than
+    // its own (one of unknown time goes last). Inserting them one by one costs a scan and a
+    // shift of the whole list per row, which a large room cannot afford when a filter is
+    // switched off; the same places are found at once instead. Among the rows already visible
+    // that place depends only on the running maximum of their times before the first unknown
+    // one, so a binary search finds it; restored rows bound for the same place end up ordered
+    // by time, equal times in restoring order, and those of unknown time after the others.
+    std::vector<TimelineRow>& rows = history.rows;
+    const std::size_t n = rows.size();
+    std::vector<std::uint64_t> running_max;
+    for (const auto& row : rows) {
+        if (row.server_time == 0)
+            break;
+        running_max.push_back(
+            std::max(row.server_time, running_max.empty() ? 0 : running_max.back()));
     }
+    std::vector<std::size_t> slot(restored.size());
+    for (std::size_t k = 0; k < restored.size(); ++k) {
+        const std::uint64_t t = restored[k].server_time;
+        slot[k] = t == 0 ? n
+                         : static_cast<std::size_t>(
+                               std::upper_bound(running_max.begin(), running_max.end(), t) -
+                               running_max.begin());
+    }
+    std::vector<std::size_t> order(restored.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto key = [&](std::size_t k) {
+            const std::uint64_t t = restored[k].server_time;
+            return std::tuple(slot[k], t == 0, t);
+        };
+        return key(a) < key(b);
+    });
+
+    std::vector<TimelineRow> merged;
+    merged.reserve(n + restored.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        while (next < order.size() && slot[order[next]] == i)
+            merged.push_back(std::move(restored[order[next++]]));
+        if (i < n)
+            merged.push_back(std::move(rows[i]));
+    }
+    rows = std::move(merged);
 }
 
 const TimelineRow* find_row(const std::vector<TimelineRow>& rows, std::string_view event_id) {

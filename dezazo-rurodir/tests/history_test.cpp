@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -132,6 +133,44 @@ TEST_F(HistoryRows, RestoredRowsKeepEqualTimesBeforeThemAndUnknownTimesGoLast) {
     history.hide_status = false;
     restore_hidden_rows(history);
     EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$a", "$s", "$b", "$z"}));
+}
+
+// The placing rule applied one row at a time, as a reference for the merged restore.
+std::vector<std::string> restored_one_by_one(std::vector<TimelineRow> visible,
+                                             const std::vector<TimelineRow>& restored) {
+    for (const auto& row : restored) {
+        auto at = visible.end();
+        if (row.server_time != 0)
+            at = std::find_if(visible.begin(), visible.end(), [&](const TimelineRow& r) {
+                return r.server_time == 0 || r.server_time > row.server_time;
+            });
+        visible.insert(at, row);
+    }
+    return ids(visible);
+}
+
+TEST_F(HistoryRows, RestoreMatchesPlacingRowsOneByOne) {
+    std::srand(7);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        auto history = empty_history();
+        std::vector<TimelineRow> visible;
+        std::vector<TimelineRow> hidden;
+        const int count = std::rand() % 30;
+        for (int i = 0; i < count; ++i) {
+            // Few distinct times, unknown ones and rows out of order, so ties and stops occur.
+            const auto time = static_cast<std::uint64_t>(std::rand() % 6);
+            TimelineRow row = history_item_row(history, item("$" + std::to_string(i), time));
+            row.status_event = std::rand() % 3 == 0;
+            (row.status_event ? hidden : visible).push_back(row);
+        }
+        const auto want = restored_one_by_one(visible, hidden);
+        history.rows = visible;
+        history.hidden_rows = hidden;
+        restore_hidden_rows(history);
+        EXPECT_EQ(ids(history.rows), want);
+        EXPECT_TRUE(history.hidden_rows.empty());
+    }
 }
 
 TEST_F(HistoryRows, LiveUpdateTakesTheServerTimeAndKeepsTheEditMark) {
