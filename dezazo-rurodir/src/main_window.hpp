@@ -1,0 +1,71 @@
+// The main window as far as the room list goes: the room list column beside the chat column,
+// the 800 px layout switch, and the window's own listeners the column calls. Without an
+// account it shows the offline demonstration's rooms.
+#pragma once
+
+#include "dezazo-rurodir/element.hpp"
+#include "dezazo-rurodir/room_list_column.hpp"
+#include "zidaru-zozado/commands.hpp"
+
+#include <QWidget>
+
+#include <optional>
+
+namespace pomeli {
+
+struct RoomMenuRequest {
+    RoomKey key;
+    QPoint position;
+};
+
+class MainWindow : public QWidget, public RoomListHost {
+    Q_OBJECT
+  public:
+    explicit MainWindow(NavigationState state, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Draws the window from its state now; request_redraw coalesces into one of these.
+    void render();
+    RoomListColumn& room_list() { return *room_list_; }
+
+    // The window's state: tests and the engine pump change it, then ask for a redraw.
+    NavigationState& navigation() override { return state_; }
+    const std::optional<engine::Command>& pending_command() const { return pending_command_; }
+    const std::optional<RoomMenuRequest>& room_menu() const { return room_menu_; }
+    bool menu_open() const { return menu_open_; }
+    void set_theme(std::uint8_t theme);
+
+    // RoomListHost.
+    Palette palette() const override;
+    QString status_label() const override;
+    void refresh_layout() override;
+    void open_selected_room() override;
+    void answer_invite(const RoomKey& key, bool accept) override;
+    void open_room_menu(const RoomKey& key, QPoint position) override;
+    void toggle_menu() override;
+    void focus_content() override;
+    void focus_rail_edit(const std::optional<RoomKey>& entry) override;
+    void request_redraw() override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+  private:
+    void layout_columns();
+    void render_chat(const Palette& palette);
+    void back_to_rooms();
+
+    NavigationState state_;
+    std::uint8_t theme_ = 0;
+    std::optional<engine::Command> pending_command_;
+    std::optional<RoomMenuRequest> room_menu_;
+    bool menu_open_ = false;
+    bool redraw_queued_ = false;
+    RoomListColumn* room_list_;
+    Element* chat_;
+    Element* back_button_;
+};
+
+} // namespace pomeli

@@ -1,0 +1,317 @@
+// The room list column driven like a user would: clicks and keys on its elements, found by
+// their element ids, in a window resized across the 800 px layout switch.
+#include "dezazo-rurodir/main_window.hpp"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace pomeli {
+namespace {
+
+constexpr AccountId account = 4;
+
+RoomSummary summary(std::string id, std::string name) {
+    RoomSummary s;
+    s.room_id = std::move(id);
+    s.account_id = account;
+    s.name = std::move(name);
+    s.joined_members = 3;
+    return s;
+}
+
+RoomKey key(std::string id) {
+    return RoomKey{std::move(id), account};
+}
+
+QWidget* element(QWidget& root, const QString& id) {
+    return root.findChild<QWidget*>(id);
+}
+
+// A window of a given size, shown and drawn.
+struct Window {
+    explicit Window(NavigationState state, int width = 1120) : window(std::move(state)) {
+        window.resize(width, 760);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        settle();
+    }
+    void settle() {
+        QApplication::processEvents();
+        window.render();
+    }
+    void resize(int width) {
+        window.resize(width, 760);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.width() == width; }, 5000));
+        settle();
+    }
+    QWidget* find(const QString& id) { return element(window, id); }
+    void click(const QString& id, Qt::MouseButton button = Qt::LeftButton) {
+        QWidget* target = find(id);
+        ASSERT_NE(target, nullptr) << id.toStdString();
+        QTest::mouseClick(target, button, {}, target->rect().center());
+    }
+    Sidebar& sidebar() { return window.navigation().sidebar; }
+    MainWindow window;
+};
+
+NavigationState signed_in() {
+    auto state = new_account_navigation(account);
+    auto space = summary("!space:x", "Progetti");
+    space.is_space = true;
+    space.space_children = {"!a:x"};
+    auto invite = summary("!inv:x", "Invito");
+    invite.is_invite = true;
+    auto a = summary("!a:x", "Alfa");
+    a.tags = {"u.lavoro"};
+    a.unread_count = 2;
+    auto b = summary("!b:x", "Beta");
+    auto empty = summary("!e:x", "Vuota");
+    empty.joined_members = 1;
+    for (auto s : {space, invite, a, b, empty})
+        apply_room_updated(state.sidebar, s);
+    return state;
+}
+
+TEST(RoomListColumn, DemonstrationRowClickOpensTheRoom) {
+    Window w(new_demo_navigation());
+    EXPECT_EQ(w.window.windowTitle(), "Pomeli");
+    EXPECT_NE(w.find("room-row:0"), nullptr);
+    EXPECT_EQ(w.find("unread-filter")->isVisible(), false);
+    EXPECT_EQ(w.find("room-groups")->isVisible(), false);
+    w.click("room-row:1");
+    EXPECT_EQ(w.window.navigation().open_room.room_id, w.sidebar().rooms[1].summary.room_id);
+    EXPECT_EQ(w.sidebar().selected_index, 1u);
+    EXPECT_TRUE(w.find("rooms")->hasFocus());
+}
+
+TEST(RoomListColumn, StaleRowClickIsDropped) {
+    Window w(signed_in());
+    ASSERT_NE(w.find("room-row:3"), nullptr); // Beta, drawn with the current revision
+    // The list changes after the drawing: a new room moves the revision on.
+    apply_room_updated(w.sidebar(), summary("!c:x", "Gamma"));
+    const auto before = w.sidebar().selected_index;
+    w.click("room-row:3");
+    EXPECT_EQ(w.sidebar().selected_index, before);
+    // Drawn again, the same row answers.
+    w.settle();
+    w.click("room-row:3");
+    EXPECT_EQ(w.sidebar().rooms[*w.sidebar().selected_index].summary.room_id, "!b:x");
+    EXPECT_EQ(w.window.navigation().open_room, key("!b:x"));
+}
+
+TEST(RoomListColumn, NarrowLayoutShowsOneColumnAtATime) {
+    Window w(signed_in());
+    EXPECT_TRUE(w.find("room-list")->isVisible());
+    EXPECT_TRUE(w.find("chat-column")->isVisible());
+    EXPECT_FALSE(w.find("spaces-toggle")->isVisible()); // never in the wide layout
+    EXPECT_FALSE(w.find("menu-button")->isVisible());
+
+    w.resize(600);
+    EXPECT_FALSE(w.sidebar().layout_wide);
+    EXPECT_TRUE(w.find("room-list")->isVisible());
+    EXPECT_FALSE(w.find("chat-column")->isVisible());
+    EXPECT_TRUE(w.find("spaces-toggle")->isVisible());
+    EXPECT_TRUE(w.find("menu-button")->isVisible());
+
+    w.click("room-row:2");
+    w.settle();
+    EXPECT_TRUE(w.window.navigation().chat_open);
+    EXPECT_FALSE(w.find("room-list")->isVisible());
+    EXPECT_TRUE(w.find("chat-column")->isVisible());
+    EXPECT_FALSE(w.sidebar().list_interactive);
+
+    QTest::keyClick(w.find("chat-column"), Qt::Key_Left, Qt::AltModifier);
+    w.settle();
+    EXPECT_FALSE(w.window.navigation().chat_open);
+    EXPECT_TRUE(w.find("room-list")->isVisible());
+
+    w.click("room-row:2");
+    w.settle();
+    w.click("back-to-rooms");
+    w.settle();
+    EXPECT_TRUE(w.find("room-list")->isVisible());
+
+    w.resize(900);
+    EXPECT_TRUE(w.sidebar().layout_wide);
+    EXPECT_TRUE(w.find("chat-column")->isVisible());
+}
+
+TEST(RoomListColumn, ResizeBeforeAClickMakesItStale) {
+    Window w(signed_in());
+    w.window.navigation().chat_open = true;
+    sync_open_room(w.window.navigation());
+    w.settle();
+    QWidget* row = w.find("room-row:3");
+    ASSERT_NE(row, nullptr);
+    const auto before = w.sidebar().selected_index;
+    // The layout switches under the drawn list; the click's guard refreshes the layout first.
+    w.window.navigation().wide = false;
+    w.window.setFixedWidth(600);
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    EXPECT_EQ(w.sidebar().selected_index, before);
+}
+
+TEST(RoomListColumn, SearchTypingFiltersAndEscapeClears) {
+    Window w(new_demo_navigation());
+    w.click("room-search");
+    EXPECT_TRUE(w.find("room-search")->hasFocus());
+    QTest::keyClicks(w.find("room-search"), "DESIGN");
+    w.settle();
+    EXPECT_EQ(w.sidebar().query, "DESIGN");
+    ASSERT_EQ(w.sidebar().visible.size(), 1u);
+    EXPECT_NE(w.find("room-row:1"), nullptr);
+    QTest::keyClick(w.find("room-search"), Qt::Key_Backspace);
+    EXPECT_EQ(w.sidebar().query, "DESIG");
+    QTest::keyClick(w.find("room-search"), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(w.sidebar().query, "DESIG");
+    QTest::keyClick(w.find("room-search"), Qt::Key_Escape);
+    EXPECT_EQ(w.sidebar().query, "");
+    EXPECT_EQ(w.sidebar().visible.size(), 300u);
+}
+
+TEST(RoomListColumn, ArrowKeysMoveAndOpenAndTabAlternates) {
+    Window w(new_demo_navigation());
+    w.click("room-row:0");
+    QWidget* rooms = w.find("rooms");
+    ASSERT_TRUE(rooms->hasFocus());
+    const auto first = w.sidebar().visible[0];
+    const auto second = w.sidebar().visible[1];
+    ASSERT_EQ(w.sidebar().selected_index, 0u);
+    w.settle();
+    // After the click the list is sorted by name; the selection keeps its room.
+    QTest::keyClick(rooms, Qt::Key_Home);
+    EXPECT_EQ(w.sidebar().selected_index, first);
+    QTest::keyClick(rooms, Qt::Key_Down);
+    EXPECT_EQ(w.sidebar().selected_index, second);
+    EXPECT_EQ(w.window.navigation().open_room, w.sidebar().rooms[second].key());
+    QTest::keyClick(rooms, Qt::Key_End);
+    w.settle();
+    const auto last = w.sidebar().visible.back();
+    EXPECT_NE(w.find(QStringLiteral("room-row:%1").arg(last)), nullptr); // scrolled into view
+    QTest::keyClick(rooms, Qt::Key_Tab);
+    EXPECT_TRUE(w.find("room-search")->hasFocus());
+    QTest::keyClick(w.find("room-search"), Qt::Key_Tab);
+    EXPECT_TRUE(rooms->hasFocus());
+}
+
+TEST(RoomListColumn, TabOrderOfTheFilters) {
+    Window w(signed_in());
+    w.click("unread-filter");
+    w.settle();
+    QWidget* filter = w.find("unread-filter");
+    ASSERT_TRUE(filter->hasFocus());
+    QTest::keyClick(filter, Qt::Key_Tab);
+    EXPECT_TRUE(w.find("room-search")->hasFocus());
+    QTest::keyClick(w.find("room-search"), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(filter->hasFocus());
+    // Enter on the focused filter flips it like a click.
+    const bool before = w.sidebar().unread_only;
+    QTest::keyClick(filter, Qt::Key_Return);
+    EXPECT_NE(w.sidebar().unread_only, before);
+}
+
+TEST(RoomListColumn, FooterFilters) {
+    Window w(signed_in());
+    auto* empty = w.find("empty-rooms-filter");
+    ASSERT_TRUE(empty->isVisible());
+    EXPECT_EQ(w.sidebar().visible.size(), 3u); // invite, Alfa, Beta
+    w.click("empty-rooms-filter");
+    w.settle();
+    EXPECT_TRUE(w.sidebar().show_empty);
+    EXPECT_EQ(w.sidebar().visible.size(), 4u);
+
+    w.click("unread-filter");
+    w.settle();
+    EXPECT_TRUE(w.sidebar().unread_only);
+    EXPECT_EQ(w.sidebar().visible.size(), 2u); // the invite and Alfa
+    // A click drawn before the flag changed is stale.
+    auto* filter = w.find("unread-filter");
+    set_unread_only(w.sidebar(), false);
+    QTest::mouseClick(filter, Qt::LeftButton, {}, filter->rect().center());
+    EXPECT_FALSE(w.sidebar().unread_only);
+}
+
+TEST(RoomListColumn, GroupChipsAndSpaceChoices) {
+    Window w(signed_in(), 600);
+    ASSERT_TRUE(w.find("room-groups")->isVisible());
+    w.click("room-group:1"); // lavoro
+    w.settle();
+    EXPECT_EQ(w.sidebar().group_filter, "u.lavoro");
+    w.click("room-group:0");
+    w.settle();
+    EXPECT_FALSE(w.sidebar().group_filter);
+
+    EXPECT_FALSE(w.find("space-choices")->isVisible());
+    w.click("spaces-toggle");
+    w.settle();
+    ASSERT_TRUE(w.find("space-choices")->isVisible());
+    w.click("space-choice:1");
+    w.settle();
+    EXPECT_EQ(w.sidebar().space_filter, key("!space:x"));
+    EXPECT_FALSE(w.window.navigation().spaces_open);
+    EXPECT_FALSE(w.find("space-choices")->isVisible());
+}
+
+TEST(RoomListColumn, InviteButtonsArmThenAnswer) {
+    Window w(signed_in());
+    w.click("invite-reject:!inv:x");
+    w.settle();
+    EXPECT_EQ(invite_state(w.sidebar(), key("!inv:x")), InviteState::armed);
+    EXPECT_FALSE(w.window.pending_command());
+    // The invite's row is untouched by the click on its button.
+    EXPECT_EQ(w.window.navigation().open_room.room_id, std::string(not_selected_room));
+    w.click("invite-reject:!inv:x");
+    w.settle();
+    EXPECT_EQ(invite_state(w.sidebar(), key("!inv:x")), InviteState::in_flight);
+    ASSERT_TRUE(w.window.pending_command());
+    const auto* command =
+        std::get_if<engine::command::RespondToInvite>(&*w.window.pending_command());
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->room, key("!inv:x"));
+    EXPECT_EQ(command->accept, 0);
+    // In flight: no buttons.
+    EXPECT_FALSE(w.find("invite-accept:!inv:x")->isVisible());
+}
+
+TEST(RoomListColumn, RightPressOpensTheRoomMenuWithoutSelecting) {
+    Window w(signed_in());
+    w.sidebar().room_notice = RoomNotice{key("!b:x"), "Stanza non trovata"};
+    const auto before = w.sidebar().selected_index;
+    w.click("room-row:3", Qt::RightButton);
+    ASSERT_TRUE(w.window.room_menu());
+    EXPECT_EQ(w.window.room_menu()->key, key("!b:x"));
+    EXPECT_EQ(w.sidebar().selected_index, before);
+    EXPECT_FALSE(w.sidebar().room_notice);
+}
+
+TEST(RoomListColumn, WheelAndScrollbarScrollTheRows) {
+    Window w(new_demo_navigation());
+    QWidget* rooms = w.find("rooms");
+    EXPECT_NE(w.find("room-row:0"), nullptr);
+    QWheelEvent wheel(QPointF(50, 50), rooms->mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, -120 * 10), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(rooms, &wheel);
+    w.settle();
+    EXPECT_EQ(w.find("room-row:0"), nullptr);
+
+    QWidget* bar = w.find("room-scrollbar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->width(), 14);
+    // A press at the bottom of the track takes the list to its end.
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(7, bar->height() - 1));
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(7, bar->height() - 1));
+    w.settle();
+    EXPECT_NE(w.find("room-row:299"), nullptr);
+}
+
+} // namespace
+} // namespace pomeli
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
