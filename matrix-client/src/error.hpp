@@ -1,0 +1,46 @@
+// The one failure type of the Matrix client library: what went wrong, and when the server
+// answered, its status, `errcode`, `error` text and the delay it asked for before a retry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pomeli::mx {
+
+enum class ErrorKind : std::uint8_t {
+    invalid_input,  // a value given to the library broke its rules; nothing was sent
+    transport,      // no answer: connection, TLS, or a response that broke off
+    timeout,        // the request's time limit passed
+    cancelled,      // the caller cancelled the request
+    body_too_large, // the response body passed the request's cap while it arrived
+    http,           // the server answered with a status outside 200 to 299
+    bad_response,   // a 2xx answer whose body is not what the API defines
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::transport;
+    int http_status = 0; // 0 when no response head arrived
+    std::string errcode; // the server's `errcode`, empty when it sent none
+    std::string error;   // the server's `error` text, empty when it sent none
+    std::optional<std::int64_t> retry_after_ms;
+    std::string detail; // our own description, for logs; never holds a secret
+
+    static Error make(ErrorKind kind, std::string detail) {
+        Error e;
+        e.kind = kind;
+        e.detail = std::move(detail);
+        return e;
+    }
+};
+
+// The failure for an answer with a status outside 200 to 299: the standard error body's
+// `errcode`, `error` and `retry_after_ms` when the body has them, and the Retry-After
+// header's delay (whole seconds), which wins over the body's when both are present.
+Error error_from_response(int http_status, std::string_view body,
+                          std::optional<std::string_view> retry_after_header);
+
+std::string_view to_string(ErrorKind kind);
+
+} // namespace pomeli::mx

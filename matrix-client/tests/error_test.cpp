@@ -1,0 +1,56 @@
+// Turning a failed Matrix answer into the library's error value.
+#include "matrix-client/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pomeli::mx {
+namespace {
+
+TEST(Error, CarriesTheStandardErrorBody) {
+    const auto e = error_from_response(
+        429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too many requests","retry_after_ms":2000})",
+        std::nullopt);
+    EXPECT_EQ(e.kind, ErrorKind::http);
+    EXPECT_EQ(e.http_status, 429);
+    EXPECT_EQ(e.errcode, "M_LIMIT_EXCEEDED");
+    EXPECT_EQ(e.error, "Too many requests");
+    EXPECT_EQ(e.retry_after_ms, 2000);
+}
+
+TEST(Error, TheRetryAfterHeaderWinsOverTheBody) {
+    struct Case {
+        std::string_view name;
+        std::string_view body;
+        std::optional<std::string_view> header;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"header only", R"({"errcode":"M_LIMIT_EXCEEDED"})", "3", 3000},
+        {"header over body", R"({"retry_after_ms":2000})", " 5 ", 5000},
+        {"date form ignored", R"({"retry_after_ms":2000})", "Wed, 21 Oct 2015 07:28:00 GMT", 2000},
+        {"negative header ignored", "{}", "-1", std::nullopt},
+        {"negative body ignored", R"({"retry_after_ms":-5})", std::nullopt, std::nullopt},
+        {"fractional body ignored", R"({"retry_after_ms":1.5})", std::nullopt, std::nullopt},
+        {"string body ignored", R"({"retry_after_ms":"1000"})", std::nullopt, std::nullopt},
+        {"neither", "{}", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_from_response(429, c.body, c.header).retry_after_ms, c.want);
+    }
+}
+
+TEST(Error, ABodyThatIsNotTheStandardShapeLeavesTheFieldsEmpty) {
+    for (std::string_view body : {"", "<html>Bad gateway</html>", "[1,2]", R"({"errcode":5})",
+                                  R"({"error":{"nested":true}})"}) {
+        SCOPED_TRACE(body);
+        const auto e = error_from_response(502, body, std::nullopt);
+        EXPECT_EQ(e.http_status, 502);
+        EXPECT_TRUE(e.errcode.empty());
+        EXPECT_TRUE(e.error.empty());
+        EXPECT_FALSE(e.retry_after_ms);
+    }
+}
+
+} // namespace
+} // namespace pomeli::mx

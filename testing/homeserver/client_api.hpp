@@ -1,0 +1,15 @@
+// The client-server endpoints the fixture homeserver answers, grouped by area. Each area adds
+// its routes to the router; a new area is a new file and one more line in add_client_api.
+#pragma once
+
+namespace pomeli::testing {
+
+class Router;
+
+// Server discovery and sessions: versions, login flows, password login, whoami, logout.
+void add_session_routes(Router& router);
+
+// Every area.
+void add_client_api(Router& router);
+
+} // namespace pomeli::testing

@@ -1,0 +1,97 @@
+// A Matrix homeserver for tests: HTTPS on 127.0.0.1 with a random port and a throwaway CA, run
+// on its own thread inside the test process, with its state in memory. Tests script faults on
+// it, read the requests it got and watch its open connections.
+#pragma once
+
+#include "testing/homeserver/faults.hpp"
+#include "testing/homeserver/homeserver_state.hpp"
+#include "testing/homeserver/http_message.hpp"
+#include "testing/homeserver/router.hpp"
+#include "testing/homeserver/throwaway_ca.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pomeli::testing {
+
+struct FixtureHomeserverOptions {
+    // The server part of user IDs.
+    std::string server_name = "localhost";
+    // The name the server certificate is made for. The server always listens on 127.0.0.1, so
+    // anything else ("wrong.example", "127.0.0.2") must fail a client's host verification.
+    std::string certificate_host = "127.0.0.1";
+    // The CA that signs the server certificate; nothing: the server makes its own. Sharing one
+    // lets a client that trusts it meet several servers.
+    std::shared_ptr<const ThrowawayCa> ca{};
+
+    std::vector<std::string> versions = {"v1.1", "v1.2", "v1.3", "v1.4",  "v1.5", "v1.6",
+                                         "v1.7", "v1.8", "v1.9", "v1.10", "v1.11"};
+    std::map<std::string, bool> unstable_features = {{"org.matrix.simplified_msc3575", true}};
+    std::vector<std::string> login_flows = {"m.login.password"};
+
+    // Larger request heads get 431, larger bodies 413 M_TOO_LARGE; either closes the connection.
+    std::size_t max_head_bytes = 16 * 1024;
+    std::size_t max_body_bytes = 1024 * 1024;
+};
+
+class FixtureHomeserver {
+  public:
+    // Listening and answering when the constructor returns. Throws std::runtime_error (or an
+    // Asio system_error) when it cannot start.
+    explicit FixtureHomeserver(FixtureHomeserverOptions options = {});
+    FixtureHomeserver(const FixtureHomeserver&) = delete;
+    FixtureHomeserver& operator=(const FixtureHomeserver&) = delete;
+    // Closes every connection (hung requests included) and stops the thread.
+    ~FixtureHomeserver();
+
+    std::uint16_t port() const;
+    // "https://127.0.0.1:<port>", no trailing slash.
+    std::string base_url() const;
+    // base_url() followed by `path_and_query`, which starts with "/".
+    std::string url(std::string_view path_and_query) const;
+    const std::string& server_name() const;
+    // The root a client must trust to talk to this server.
+    const std::string& ca_pem() const;
+    const std::filesystem::path& ca_file() const;
+    std::shared_ptr<const ThrowawayCa> ca() const;
+
+    // Accounts a test sets up; returns the user ID.
+    std::string register_user(std::string_view localpart, std::string_view password);
+    std::optional<Device> device(std::string_view user_id, std::string_view device_id) const;
+    void set_unstable_feature(const std::string& name, std::optional<bool> value);
+    // Runs `change` with the state's mutex held, for what has no helper of its own.
+    void with_state(const std::function<void(HomeserverState&)>& change);
+    // More routes, for a test that needs an endpoint of its own.
+    void add_route(std::string method, std::string_view pattern, Handler handler);
+    void add_deferred_route(std::string method, std::string_view pattern, DeferredHandler handler);
+
+    void add_fault(FaultRule rule);
+    void clear_faults();
+
+    // Every request read in full, oldest first, faulted ones included.
+    std::vector<HttpRequest> requests() const;
+    void clear_requests();
+
+    // Connections accepted and not yet closed, TLS handshake or not.
+    std::size_t open_connections() const;
+    // Connections accepted since the start.
+    std::size_t accepted_connections() const;
+    // Waits until open_connections() == count; false when `timeout` passed first. The server
+    // sees a client's close a moment after the client made it, so tests wait for it.
+    bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace pomeli::testing

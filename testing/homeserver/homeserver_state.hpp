@@ -1,0 +1,60 @@
+// Everything the fixture homeserver remembers, kept in memory behind the server's one mutex:
+// accounts, their devices, access tokens, and what the versions and login documents offer.
+#pragma once
+
+#include "testing/homeserver/http_message.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pomeli::testing {
+
+struct Device {
+    std::string device_id{};
+    std::optional<std::string> display_name{};
+};
+
+struct Account {
+    std::string user_id{};
+    // Only a digest of the password is kept, so a state dump in a failing test shows none.
+    std::array<std::uint8_t, 32> password_digest{};
+    std::map<std::string, Device, std::less<>> devices{};
+};
+
+// Who an access token belongs to.
+struct Session {
+    std::string user_id{};
+    std::string device_id{};
+};
+
+struct HomeserverState {
+    std::string server_name;
+    std::vector<std::string> versions;
+    std::map<std::string, bool> unstable_features;
+    std::vector<std::string> login_flows;
+
+    std::map<std::string, Account, std::less<>> accounts; // by user ID
+    std::map<std::string, Session, std::less<>> sessions; // by access token
+
+    // "@localpart:server_name".
+    std::string user_id_for(std::string_view localpart) const;
+    // Adds the account, or replaces the password of an existing one. Returns the user ID.
+    std::string register_user(std::string_view localpart, std::string_view password);
+    bool password_matches(const Account& account, std::string_view password) const;
+
+    std::string new_access_token() const;
+    std::string new_device_id() const;
+
+    // The session of the request's access token (the Authorization bearer token, or the
+    // older access_token query parameter), or the 401 a homeserver answers: M_MISSING_TOKEN
+    // without one, M_UNKNOWN_TOKEN for one it does not know.
+    std::expected<Session, HttpResponse> authenticate(const HttpRequest& request) const;
+};
+
+} // namespace pomeli::testing
