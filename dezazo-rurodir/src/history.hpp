@@ -152,6 +152,6 @@ struct ThreadSummaryText {
 std::optional<ThreadSummaryText> thread_summary_text(const TimelineRow& row);
 
 // The first two characters of a name after its leading '@'s, in upper case.
-std::string name_initials(std::string_view name);
+std::string replier_initials(std::string_view name);
 
 } // namespace pomeli
