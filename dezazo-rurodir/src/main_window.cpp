@@ -1,6 +1,9 @@
 // The window's columns, its layout switch and the listeners the room list column calls.
 #include "dezazo-rurodir/main_window.hpp"
 
+#include "dezazo-rurodir/demo_history.hpp"
+#include "dezazo-rurodir/timeline_view.hpp"
+
 #include <QKeyEvent>
 #include <QPainter>
 #include <QTimer>
@@ -9,10 +12,6 @@ namespace pomeli {
 namespace {
 
 constexpr std::string_view text_no_room = "Nessuna stanza";
-constexpr std::string_view text_demo_offline = "DEMO OFFLINE \u00B7 nessun account connesso";
-constexpr std::string_view text_no_room_selected =
-    "Nessuna stanza selezionata. Nessun messaggio demo.";
-constexpr std::string_view text_back = "\u2190";
 constexpr std::string_view text_title = "Pomeli";
 constexpr std::array<std::string_view, 4> sync_labels{"connessione", "connesso", "sblocco fallito",
                                                       "sync interrotta"};
@@ -30,11 +29,13 @@ MainWindow::MainWindow(NavigationState state, QWidget* parent)
     setMinimumSize(360, 480);
     setFocusPolicy(Qt::ClickFocus);
     room_list_ = new RoomListColumn(this, *this);
-    chat_ = new Element(this, "chat-column");
-    chat_->setFocusPolicy(Qt::ClickFocus);
-    back_button_ = new Element(chat_, "back-to-rooms");
-    back_button_->on_click = [this] { back_to_rooms(); };
-    back_button_->setCursor(Qt::PointingHandCursor);
+    chat_ = new ChatColumn(this);
+    chat_->set_listeners(ChatColumnListeners{
+        .back_to_rooms = [this] { back_to_rooms(); },
+        .load_history = nullptr,
+        .files_dropped = nullptr,
+        .timeline_changed = [this] { request_redraw(); },
+    });
     refresh_layout();
     render();
     room_list_->focus_search();
@@ -87,7 +88,10 @@ void MainWindow::toggle_menu() {
 }
 
 void MainWindow::focus_content() {
-    chat_->setFocus(Qt::OtherFocusReason);
+    if (timeline_)
+        chat_->focus_timeline();
+    else
+        chat_->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::focus_rail_edit(const std::optional<RoomKey>&) {
@@ -136,48 +140,52 @@ void MainWindow::layout_columns() {
     chat_->setVisible(state_.chat_open);
 }
 
-void MainWindow::render_chat(const Palette& palette) {
+void MainWindow::update_timeline() {
     const RoomEntry* open = nullptr;
     for (const auto& entry : state_.sidebar.rooms)
         if (entry.key() == state_.open_room && !entry.summary.is_invite)
             open = &entry;
-    const bool session = state_.has_account;
-    const QString title =
-        open ? collapse_white_space(QString::fromStdString(open->summary.name)) : qs(text_no_room);
-    const bool narrow = !state_.sidebar.layout_wide;
-    const int bar = static_cast<int>(palette.bar_height);
-    back_button_->setVisible(narrow);
-    back_button_->setGeometry(16, bar / 2 - 16, 32, 32);
-    back_button_->paint = [=](QPainter& painter) {
-        painter.setFont(ui_font(18));
-        painter.setPen(to_colour(palette.text));
-        painter.drawText(QRectF(0, 0, 32, 32), Qt::AlignCenter, qs(text_back));
-    };
-    chat_->paint = [=, this](QPainter& painter) {
-        const QRectF whole(0, 0, chat_->width(), chat_->height());
-        painter.fillRect(whole, to_colour(palette.background));
-        painter.fillRect(QRectF(0, bar - 1, whole.width(), 1), to_colour(palette.border));
-        const qreal x = narrow ? 16 + 32 + 8 : 24;
-        painter.setFont(ui_font(16, QFont::DemiBold));
-        painter.setPen(to_colour(palette.text));
-        painter.drawText(QRectF(x, 12, whole.width() - x - 16, 22),
-                         Qt::AlignLeft | Qt::AlignVCenter, title);
-        if (!session) {
-            painter.setFont(ui_font(11));
-            painter.setPen(to_colour(palette.muted_text));
-            painter.drawText(QRectF(x, 34, whole.width() - x - 16, 16),
-                             Qt::AlignLeft | Qt::AlignVCenter, qs(text_demo_offline));
-        } else if (!open) {
-            const QRectF block(0, bar, whole.width(), whole.height() - bar);
-            painter.fillRect(block, to_colour(palette.colour_4));
-            painter.setFont(ui_font(text_size_px));
-            painter.setPen(to_colour(palette.muted_text));
-            painter.drawText(block.adjusted(24, 24, -24, -24), Qt::AlignLeft | Qt::AlignTop,
-                             qs(text_no_room_selected));
-        }
-    };
-    chat_->update();
-    back_button_->update();
+    if (!open) {
+        timeline_.reset();
+        timeline_room_.reset();
+        return;
+    }
+    if (timeline_room_ == open->key())
+        return;
+    if (state_.has_account) {
+        // A signed-in account's room starts empty; its history arrives page by page.
+        RoomHistory history;
+        history.room = open->key();
+        timeline_ = std::make_shared<TimelineState>(new_timeline_state(std::move(history), true));
+        timeline_->member_count = open->summary.joined_members;
+    } else {
+        if (timeline_)
+            clear_timeline_caches(*timeline_);
+        auto& kept = demo_timelines_[open->key()];
+        if (!kept)
+            kept = std::make_shared<TimelineState>(
+                new_timeline_state(demo_room_history(open->key(), demo_event_count()), false));
+        timeline_ = kept;
+    }
+    timeline_room_ = open->key();
+}
+
+void MainWindow::render_chat(const Palette& palette) {
+    update_timeline();
+    const RoomEntry* open = nullptr;
+    for (const auto& entry : state_.sidebar.rooms)
+        if (entry.key() == state_.open_room && !entry.summary.is_invite)
+            open = &entry;
+    ChatColumnInputs inputs;
+    inputs.header_name = open ? QString::fromStdString(open->summary.name) : qs(text_no_room);
+    inputs.header_initials = open ? QString::fromStdString(open->initials) : QString();
+    inputs.header_colour = open ? open->colour : palette.inactive;
+    inputs.narrow = !state_.sidebar.layout_wide;
+    inputs.session = state_.has_account;
+    inputs.selection_joined = open != nullptr;
+    inputs.open_room_id = state_.open_room.room_id;
+    inputs.status_label = status_label();
+    chat_->render(inputs, timeline_, palette);
 }
 
 void MainWindow::back_to_rooms() {

@@ -3,12 +3,15 @@
 // account it shows the offline demonstration's rooms.
 #pragma once
 
+#include "dezazo-rurodir/chat_column.hpp"
 #include "dezazo-rurodir/element.hpp"
 #include "dezazo-rurodir/room_list_column.hpp"
 #include "zidaru-zozado/commands.hpp"
 
 #include <QWidget>
 
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace pomeli {
@@ -27,6 +30,9 @@ class MainWindow : public QWidget, public RoomListHost {
     // Draws the window from its state now; request_redraw coalesces into one of these.
     void render();
     RoomListColumn& room_list() { return *room_list_; }
+    ChatColumn& chat_column() { return *chat_; }
+    // The timeline of the room open in the chat column, or none.
+    const std::shared_ptr<TimelineState>& timeline() const { return timeline_; }
 
     // The window's state: tests and the engine pump change it, then ask for a redraw.
     NavigationState& navigation() override { return state_; }
@@ -63,9 +69,14 @@ class MainWindow : public QWidget, public RoomListHost {
     std::optional<RoomMenuRequest> room_menu_;
     bool menu_open_ = false;
     bool redraw_queued_ = false;
+    void update_timeline();
+
     RoomListColumn* room_list_;
-    Element* chat_;
-    Element* back_button_;
+    ChatColumn* chat_;
+    std::shared_ptr<TimelineState> timeline_;
+    std::optional<RoomKey> timeline_room_;
+    // The demonstration keeps each room's timeline, rows and place, for when it is reopened.
+    std::map<RoomKey, std::shared_ptr<TimelineState>> demo_timelines_;
 };
 
 } // namespace pomeli

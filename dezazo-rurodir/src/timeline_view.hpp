@@ -4,9 +4,13 @@
 // cells. The link menu, the link confirmation and the link tooltip are small widgets above it.
 #pragma once
 
-#include "dezazo-rurodir/event_row.hpp"
 #include "dezazo-rurodir/palette.hpp"
+// moc cannot read the standard library's concept headers these pull in; it needs only the
+// class declarations below.
+#ifndef Q_MOC_RUN
+#include "dezazo-rurodir/event_row.hpp"
 #include "dezazo-rurodir/timeline_state.hpp"
+#endif
 
 #include <QAbstractScrollArea>
 #include <QWidget>
