@@ -118,18 +118,20 @@ float lay_out(TextBlock& block, float width) {
     return used;
 }
 
-TextBlock text_block(const QString& text, const QFont& font, float line_height, float width,
-                     bool wrap) {
-    TextBlock block = make_block(text, font, line_height, width, wrap);
-    lay_out(block, width);
-    return block;
-}
-
 void set_colour(TextBlock& block, Rgb colour) {
     QTextCharFormat format;
     format.setForeground(to_colour(colour));
     block.layout->setFormats(
         {QTextLayout::FormatRange{0, static_cast<int>(block.byte_at.size()), format}});
+}
+
+// Formats must be in place before the layout runs, or the laid-out lines are dropped.
+TextBlock text_block(const QString& text, const QFont& font, float line_height, float width,
+                     bool wrap, Rgb colour) {
+    TextBlock block = make_block(text, font, line_height, width, wrap);
+    set_colour(block, colour);
+    lay_out(block, width);
+    return block;
 }
 
 } // namespace
@@ -211,7 +213,7 @@ std::optional<SenderBadge> sender_badge(const std::vector<TimelineRow>& rows, st
     const auto name = sender_header_name(rows, index, member_count);
     if (!name)
         return std::nullopt;
-    return SenderBadge{rows[index].sender->avatar_url, name_initials(*name)};
+    return SenderBadge{rows[index].sender->avatar_url, replier_initials(*name)};
 }
 
 std::string delivery_mark(std::string_view meta_line, bool own, std::uint8_t delivery_state) {
@@ -332,7 +334,7 @@ QFont font_px(int px, int weight = QFont::Normal) {
 // A one-line block placed with its right edge at `right`.
 TextBlock right_aligned(const QString& text, int px, float line_height, float right, float top,
                         float max_width, Rgb colour, int weight = QFont::Normal) {
-    TextBlock block = text_block(text, font_px(px, weight), line_height, max_width, true);
+    TextBlock block = make_block(text, font_px(px, weight), line_height, max_width, true);
     set_colour(block, colour);
     // Every line sits at the right edge, the way right-aligned text wraps.
     QTextOption option = block.layout->textOption();
@@ -395,7 +397,7 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
         float content = 0.0f;
         if (row.sender) {
             Disc disc;
-            disc.initials = qs(name_initials(sender_name_of(*row.sender)));
+            disc.initials = qs(replier_initials(sender_name_of(*row.sender)));
             disc.font_px = 7;
             disc.avatar_uri = row.sender->avatar_url;
             disc.rect = QRectF(0, 0, 12, 12);
@@ -403,8 +405,7 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
             content += 12 + 6;
         }
         TextBlock text = text_block(qs(status_line_text(row.text, row.meta_line)), font_px(11),
-                                    line, 1e6f, false);
-        set_colour(text, colours.secondary_text);
+                                    line, 1e6f, false, colours.secondary_text);
         const float avail = std::max(width - 32.0f, 0.0f);
         const float text_width =
             std::min(static_cast<float>(text.rect.width()), std::max(avail - content, 0.0f));
@@ -446,9 +447,8 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
     float y = row_pad_y + bubble_pad_y;
 
     if (const auto name = sender_header_name(rows, index, inputs.member_count)) {
-        TextBlock block =
-            text_block(qs(*name), font_px(12, QFont::DemiBold), 16.0f, inner_width, false);
-        set_colour(block, colours.primary_text);
+        TextBlock block = text_block(qs(*name), font_px(12, QFont::DemiBold), 16.0f, inner_width,
+                                     false, colours.primary_text);
         block.rect.moveTo(inner_x, y);
         block.rect.setWidth(std::min(static_cast<float>(block.rect.width()), inner_width));
         paint.boxes.push_back({RowPart::sender_name, "sender-name:" + number, block.rect});
@@ -502,9 +502,9 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
         disc.initials = qs(summary->initials);
         disc.font_px = 9;
         disc.avatar_uri = summary->avatar;
-        TextBlock line = text_block(qs(summary->line), font_px(12, QFont::DemiBold), 16.0f,
-                                    std::max(inner_width - 28.0f, 1.0f), false);
-        set_colour(line, colours.primary_text);
+        TextBlock line =
+            text_block(qs(summary->line), font_px(12, QFont::DemiBold), 16.0f,
+                       std::max(inner_width - 28.0f, 1.0f), false, colours.primary_text);
         line.rect.moveTo(inner_x + 28.0f, y + 2.0f);
         paint.boxes.push_back({RowPart::thread_summary, "thread-summary:" + number,
                                QRectF(inner_x, y, inner_width, 20)});
@@ -539,9 +539,8 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
     }
 
     if (!row.reactions_line.empty()) {
-        TextBlock reactions =
-            text_block(qs(row.reactions_line), font_px(12), 16.0f, inner_width, true);
-        set_colour(reactions, colours.primary_text);
+        TextBlock reactions = text_block(qs(row.reactions_line), font_px(12), 16.0f, inner_width,
+                                         true, colours.primary_text);
         reactions.rect.moveTo(inner_x, y);
         y += static_cast<float>(reactions.rect.height());
         paint.reactions = std::move(reactions);
@@ -553,8 +552,8 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
         float right = inner_right;
         const float centre = y + 12.0f;
         const auto control = [&](std::string_view label) {
-            TextBlock block = text_block(qs(label), font_px(12), 16.0f, inner_width, false);
-            set_colour(block, colours.primary_text);
+            TextBlock block =
+                text_block(qs(label), font_px(12), 16.0f, inner_width, false, colours.primary_text);
             const float w = static_cast<float>(block.rect.width());
             block.rect = QRectF(right - w, centre - 8.0f, w, 16.0f);
             right -= w + 12.0f;
