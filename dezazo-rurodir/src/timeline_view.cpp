@@ -563,7 +563,7 @@ void TimelineView::scroll_by(float pixels) {
     float below = -offset;
     for (std::size_t k = index; k < n && below < h; ++k)
         below += row_height(k);
-    if (index >= n || below <= h)
+    if (index >= n || below < h)
         state.list.scroll_to(n, 0.0f);
     else
         state.list.scroll_to(index, offset);
