@@ -518,13 +518,21 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
     const bool save = inputs.signed_in && row.identity.kind == 1 && row.delivery_state == 2 &&
                       !row.redacted && row.attachment_file_name.has_value();
     const float meta_space = save ? std::max(inner_width - 28.0f, 1.0f) : inner_width;
-    TextBlock meta = right_aligned(qs(inputs.meta_text), 10, 14.0f, inner_right, y, meta_space,
-                                   paint.failed ? colours.error : colours.secondary_text);
+    // Centred in the row of the save button when there is one.
+    const float meta_top = save ? y + 5.0f : y;
+    TextBlock meta =
+        right_aligned(qs(inputs.meta_text), 10, 14.0f, inner_right, meta_top, meta_space,
+                      paint.failed ? colours.error : colours.secondary_text);
     float meta_height = static_cast<float>(meta.rect.height());
     if (save) {
-        meta_height = std::max(meta_height, 24.0f);
-        paint.boxes.push_back(
-            {RowPart::save, "save:" + number, QRectF(inner_right - meta_space - 28.0f, y, 24, 24)});
+        meta_height = std::max(meta_height + 5.0f, 24.0f);
+        float natural = 0.0f;
+        for (int k = 0; k < meta.layout->lineCount(); ++k)
+            natural =
+                std::max(natural, static_cast<float>(meta.layout->lineAt(k).naturalTextWidth()));
+        // The button sits just before the time, the pair at the right edge.
+        const float left = std::max(inner_right - natural - 4.0f - 24.0f, inner_x);
+        paint.boxes.push_back({RowPart::save, "save:" + number, QRectF(left, y, 24, 24)});
     }
     paint.boxes.push_back({RowPart::event_identity, "event-identity:" + number, meta.rect});
     paint.meta = std::move(meta);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 namespace pomeli {
 namespace {
@@ -482,6 +483,7 @@ void TimelineView::paintEvent(QPaintEvent*) {
         if (row.y + row.paint->height > 0 && row.y < viewport()->height())
             paint_row(painter, row);
     record_frame(frame_);
+    prune_layouts();
     if (state_->probe)
         write_probe(frame_);
 
@@ -498,6 +500,18 @@ void TimelineView::paintEvent(QPaintEvent*) {
     }
     scrollbar_->set_colour(palette_.muted_text);
     scrollbar_->update();
+}
+
+void TimelineView::prune_layouts() {
+    // Laid-out rows are kept for rows scrolled past, up to a bound: a long scroll through the
+    // history must not keep a text layout for every row it ever showed.
+    constexpr std::size_t kept_layouts = 512;
+    if (cache_.size() <= kept_layouts)
+        return;
+    std::set<RowIdentity> in_frame;
+    for (const FrameRow& row : frame_)
+        in_frame.insert(row.identity);
+    std::erase_if(cache_, [&](const auto& entry) { return !in_frame.contains(entry.first); });
 }
 
 void TimelineView::resizeEvent(QResizeEvent* event) {

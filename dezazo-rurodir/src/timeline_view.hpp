@@ -108,6 +108,7 @@ class TimelineView : public QAbstractScrollArea {
     void lay_out_frame();
     void paint_row(QPainter& painter, const FrameRow& row) const;
     void record_frame(const std::vector<FrameRow>& rows);
+    void prune_layouts();
     void write_probe(const std::vector<FrameRow>& rows) const;
     std::optional<Hit> hit(QPointF point) const;
     void click_box(const FrameRow& row, const RowBox& box);
