@@ -13,6 +13,10 @@ namespace pomeli::engine {
 template <class Handle> class HandleSlot {
   public:
     HandleSlot() : shared_(std::make_shared<Shared>()) {}
+    // Copies are further references to the same slot. Moving copies too, so that no
+    // HandleSlot is ever left without its state.
+    HandleSlot(const HandleSlot&) = default;
+    HandleSlot& operator=(const HandleSlot&) = default;
 
     // Puts a handle in, dropping whatever the slot held. A poisoned slot keeps its content
     // and the offered handle is dropped. Returns whether the handle went in.

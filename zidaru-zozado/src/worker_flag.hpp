@@ -11,6 +11,10 @@ namespace pomeli::engine {
 class WorkerFlag {
   public:
     WorkerFlag() : flag_(std::make_shared<std::atomic<std::uint8_t>>(0)) {}
+    // Copies are further references. Moving copies too, so that no WorkerFlag is ever left
+    // without its byte.
+    WorkerFlag(const WorkerFlag&) = default;
+    WorkerFlag& operator=(const WorkerFlag&) = default;
 
     // Release and acquire: the exited flag is set only after both handle slots were emptied,
     // and a UI that sees it set relies on finding them empty.
