@@ -23,8 +23,10 @@ QString qs(std::string_view text) {
 
 } // namespace
 
-MainWindow::MainWindow(NavigationState state, QWidget* parent)
-    : QWidget(parent), state_(std::move(state)) {
+MainWindow::MainWindow(NavigationState state, ActiveAccount active, BackgroundAccounts background,
+                       QWidget* parent)
+    : QWidget(parent), state_(std::move(state)), active_(std::move(active)),
+      background_(std::move(background)) {
     setObjectName("main-window");
     setWindowTitle(qs(text_title));
     setMinimumSize(360, 480);
@@ -38,9 +40,34 @@ MainWindow::MainWindow(NavigationState state, QWidget* parent)
     refresh_layout();
     render();
     room_list_->focus_search();
+
+    // Counted from the end of one pass to the start of the next, so a slow pass never queues
+    // passes behind it.
+    pump_.setSingleShot(true);
+    pump_.setInterval(16);
+    connect(&pump_, &QTimer::timeout, this, [this] {
+        pump_pass();
+        pump_.start();
+    });
+    pump_.start();
 }
 
-MainWindow::~MainWindow() = default;
+void MainWindow::pump_pass() {
+    std::vector<NotificationRequest> notifications;
+    engine::EngineBatch batch = drain_engine(background_, active_, notifications);
+    const ListAnchorHooks anchor{[this] { room_list_->capture_list_anchor(); },
+                                 [this] { room_list_->restore_list_anchor(); }};
+    if (apply_engine_batch(state_, active_, std::move(batch), anchor, notifications))
+        request_redraw();
+    // Desktop notifications join with the notifier; until then the requests go nowhere.
+}
+
+// The column calls back into the window while its widgets go (focus leaves them), so it goes
+// while the window is still whole.
+MainWindow::~MainWindow() {
+    pump_.stop();
+    delete room_list_;
+}
 
 void MainWindow::set_theme(std::uint8_t theme) {
     theme_ = theme;
@@ -52,8 +79,7 @@ Palette MainWindow::palette() const {
 }
 
 QString MainWindow::status_label() const {
-    // The engine's sync state arrives with the worker link; until then the session connects.
-    return qs(sync_labels[0]);
+    return qs(sync_labels[std::min<std::size_t>(active_.sync_state, sync_labels.size() - 1)]);
 }
 
 void MainWindow::refresh_layout() {
@@ -68,12 +94,12 @@ void MainWindow::open_selected_room() {
 
 void MainWindow::answer_invite(const RoomKey& key, bool accept) {
     // One command waits for the command channel at a time; a second answer does nothing.
-    if (pending_command_)
+    if (active_.pending_command)
         return;
     const InviteAnswer answer = respond_to_invite(state_.sidebar, key, accept);
     if (answer == InviteAnswer::nothing)
         return;
-    pending_command_ = engine::command::RespondToInvite{
+    active_.pending_command = engine::command::RespondToInvite{
         key, static_cast<std::uint8_t>(answer == InviteAnswer::send_acceptance ? 1 : 0)};
 }
 

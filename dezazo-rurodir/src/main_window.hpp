@@ -4,9 +4,11 @@
 #pragma once
 
 #include "dezazo-rurodir/element.hpp"
+#include "dezazo-rurodir/engine_pump.hpp"
 #include "dezazo-rurodir/room_list_column.hpp"
 #include "zidaru-zozado/commands.hpp"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -21,7 +23,8 @@ struct RoomMenuRequest {
 class MainWindow : public QWidget, public RoomListHost {
     Q_OBJECT
   public:
-    explicit MainWindow(NavigationState state, QWidget* parent = nullptr);
+    explicit MainWindow(NavigationState state, ActiveAccount active = {},
+                        BackgroundAccounts background = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Draws the window from its state now; request_redraw coalesces into one of these.
@@ -30,7 +33,13 @@ class MainWindow : public QWidget, public RoomListHost {
 
     // The window's state: tests and the engine pump change it, then ask for a redraw.
     NavigationState& navigation() override { return state_; }
-    const std::optional<engine::Command>& pending_command() const { return pending_command_; }
+    const std::optional<engine::Command>& pending_command() const {
+        return active_.pending_command;
+    }
+    ActiveAccount& active_account() { return active_; }
+    BackgroundAccounts& background() { return background_; }
+    // One pass of the engine pump; the window runs one 16 ms after the end of the last.
+    void pump_pass();
     const std::optional<RoomMenuRequest>& room_menu() const { return room_menu_; }
     bool menu_open() const { return menu_open_; }
     void set_theme(std::uint8_t theme);
@@ -59,7 +68,9 @@ class MainWindow : public QWidget, public RoomListHost {
 
     NavigationState state_;
     std::uint8_t theme_ = 0;
-    std::optional<engine::Command> pending_command_;
+    ActiveAccount active_;
+    BackgroundAccounts background_;
+    QTimer pump_;
     std::optional<RoomMenuRequest> room_menu_;
     bool menu_open_ = false;
     bool redraw_queued_ = false;

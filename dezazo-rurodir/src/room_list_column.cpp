@@ -201,6 +201,31 @@ void RoomListColumn::list_to_top() {
     layout_children();
 }
 
+void RoomListColumn::capture_list_anchor() {
+    const Sidebar& sidebar = host_.navigation().sidebar;
+    anchor_.reset();
+    const float offset = -scroll_->offset_y;
+    const auto position = static_cast<std::size_t>(offset / room_row_height);
+    if (offset <= 0.0f || position >= sidebar.visible.size())
+        return;
+    anchor_ = ListAnchor{sidebar.rooms[sidebar.visible[position]].key(),
+                         offset - static_cast<float>(position * room_row_height)};
+}
+
+void RoomListColumn::restore_list_anchor() {
+    if (!anchor_)
+        return;
+    const Sidebar& sidebar = host_.navigation().sidebar;
+    for (std::size_t position = 0; position < sidebar.visible.size(); ++position)
+        if (sidebar.rooms[sidebar.visible[position]].has_key(anchor_->key)) {
+            scroll_->offset_y =
+                -(static_cast<float>(position * room_row_height) + anchor_->offset_in_row);
+            break;
+        }
+    anchor_.reset();
+    layout_children();
+}
+
 Element* RoomListColumn::pooled(std::vector<Element*>& pool, std::size_t index, QWidget* parent) {
     while (pool.size() <= index)
         pool.push_back(new Element(parent, QString()));

@@ -31,7 +31,10 @@ QWidget* element(QWidget& root, const QString& id) {
 
 // A window of a given size, shown and drawn.
 struct Window {
-    explicit Window(NavigationState state, int width = 1120) : window(std::move(state)) {
+    explicit Window(NavigationState state, int width = 1120)
+        : Window(std::move(state), ActiveAccount{}, width) {}
+    Window(NavigationState state, ActiveAccount active, int width = 1120)
+        : window(std::move(state), std::move(active)) {
         window.resize(width, 760);
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -304,6 +307,28 @@ TEST(RoomListColumn, WheelAndScrollbarScrollTheRows) {
     QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(7, bar->height() - 1));
     w.settle();
     EXPECT_NE(w.find("room-row:299"), nullptr);
+}
+
+TEST(RoomListColumn, ThePumpFeedsTheListAndOutlivesAClosedSession) {
+    ActiveAccount active;
+    auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(64);
+    active.link.events.emplace(std::move(events_rx));
+    Window w(new_account_navigation(account), std::move(active));
+    ASSERT_TRUE(events_tx.try_send(engine::session_event::RoomUpdated{summary("!a:x", "Alfa")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.find("room-row:0") != nullptr; }, 5000));
+    events_tx = {};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.window.active_account().session_ended; }, 5000));
+    EXPECT_EQ(w.window.status_label(), "sync interrotta");
+    // The pump keeps serving: a background account's update still arrives.
+    auto& other = w.window.background()[account + 1] =
+        new_account_state(account + 1, {}, engine::new_worker_link());
+    auto [other_tx, other_rx] = engine::make_channel<engine::SessionEvent>(64);
+    other.link.events.emplace(std::move(other_rx));
+    auto room = summary("!b:x", "Beta");
+    room.account_id = account + 1;
+    ASSERT_TRUE(other_tx.try_send(engine::session_event::RoomUpdated{room}));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !w.window.background().at(account + 1).sidebar.rooms.empty(); }, 5000));
 }
 
 } // namespace
