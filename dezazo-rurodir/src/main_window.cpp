@@ -1,6 +1,10 @@
 // The window's columns, its layout switch and the listeners the room list column calls.
 #include "dezazo-rurodir/main_window.hpp"
 
+#include "dezazo-rurodir/shell_rules.hpp"
+
+#include <QGuiApplication>
+
 #include <QKeyEvent>
 #include <QPainter>
 #include <QTimer>
@@ -26,7 +30,7 @@ QString qs(std::string_view text) {
 MainWindow::MainWindow(NavigationState state, ActiveAccount active, BackgroundAccounts background,
                        QWidget* parent)
     : QWidget(parent), state_(std::move(state)), active_(std::move(active)),
-      background_(std::move(background)) {
+      background_(std::move(background)), theme_setting_(theme_system) {
     setObjectName("main-window");
     setWindowTitle(qs(text_title));
     setMinimumSize(360, 480);
@@ -37,9 +41,18 @@ MainWindow::MainWindow(NavigationState state, ActiveAccount active, BackgroundAc
     back_button_ = new Element(chat_, "back-to-rooms");
     back_button_->on_click = [this] { back_to_rooms(); };
     back_button_->setCursor(Qt::PointingHandCursor);
+    night_theme_tick();
     refresh_layout();
     render();
     room_list_->focus_search();
+
+    night_theme_.setSingleShot(true);
+    night_theme_.setInterval(60 * 1000);
+    connect(&night_theme_, &QTimer::timeout, this, [this] {
+        night_theme_tick();
+        night_theme_.start();
+    });
+    night_theme_.start();
 
     // Counted from the end of one pass to the start of the next, so a slow pass never queues
     // passes behind it.
@@ -67,6 +80,25 @@ void MainWindow::pump_pass() {
 MainWindow::~MainWindow() {
     pump_.stop();
     delete room_list_;
+}
+
+// Qt 6.4 has no colour-scheme query; the desktop's palette lightness stands in for it.
+static bool desktop_is_dark() {
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+void MainWindow::night_theme_tick() {
+    system_dark_ = desktop_is_dark();
+    const std::uint8_t theme = pomeli::effective_theme(
+        theme_setting_, auto_night_, local_hour(std::time(nullptr)), system_dark_);
+    if (theme != theme_)
+        set_theme(theme);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        night_theme_tick();
+    QWidget::changeEvent(event);
 }
 
 void MainWindow::set_theme(std::uint8_t theme) {
@@ -139,7 +171,8 @@ void MainWindow::render() {
     background.setColor(QPalette::Window, to_colour(palette.background));
     setPalette(background);
     setAutoFillBackground(true);
-    setWindowTitle(qs(text_title));
+    // The session's identity arrives with the device replies; until then the title is plain.
+    setWindowTitle(QString::fromStdString(display_title(nullptr)));
     layout_columns();
     room_list_->render();
     render_chat(palette);

@@ -43,6 +43,10 @@ class MainWindow : public QWidget, public RoomListHost {
     const std::optional<RoomMenuRequest>& room_menu() const { return room_menu_; }
     bool menu_open() const { return menu_open_; }
     void set_theme(std::uint8_t theme);
+    std::uint8_t effective_theme() const { return theme_; }
+    // Re-evaluates the theme in force from the settings, the clock and the desktop's
+    // appearance; the window runs it every 60 s so the night theme follows the hour.
+    void night_theme_tick();
 
     // RoomListHost.
     Palette palette() const override;
@@ -60,6 +64,7 @@ class MainWindow : public QWidget, public RoomListHost {
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool focusNextPrevChild(bool next) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void layout_columns();
@@ -71,6 +76,11 @@ class MainWindow : public QWidget, public RoomListHost {
     ActiveAccount active_;
     BackgroundAccounts background_;
     QTimer pump_;
+    QTimer night_theme_;
+    // The settings' theme and auto-night values; the settings file joins with its own view.
+    std::uint8_t theme_setting_;
+    std::uint8_t auto_night_ = 0;
+    bool system_dark_ = false;
     std::optional<RoomMenuRequest> room_menu_;
     bool menu_open_ = false;
     bool redraw_queued_ = false;
