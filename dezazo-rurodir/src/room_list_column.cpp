@@ -158,6 +158,7 @@ RoomListColumn::RoomListColumn(QWidget* parent, RoomListHost& host)
     for (QWidget* w : {static_cast<QWidget*>(search_), static_cast<QWidget*>(spaces_toggle_),
                        static_cast<QWidget*>(rooms_), static_cast<QWidget*>(unread_filter_)})
         w->installEventFilter(this);
+    space_list_->installEventFilter(this);
 }
 
 RoomListColumn::~RoomListColumn() = default;
@@ -166,6 +167,16 @@ RoomListColumn::~RoomListColumn() = default;
 bool RoomListColumn::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
         host_.request_redraw();
+    if (watched == space_list_ && event->type() == QEvent::Wheel) {
+        const auto* wheel = static_cast<QWheelEvent*>(event);
+        const int content =
+            static_cast<int>(space_choices(host_.navigation().sidebar).size()) * space_row_height;
+        const int limit = std::max(content - space_list_->height(), 0);
+        space_scroll_ =
+            std::clamp(space_scroll_ - wheel->angleDelta().y() / 120 * space_row_height, 0, limit);
+        host_.request_redraw();
+        return true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -380,11 +391,15 @@ void RoomListColumn::render_spaces(const Palette& palette) {
         return;
 
     const auto choices = space_choices(sidebar);
+    const int content = static_cast<int>(choices.size()) * space_row_height;
+    space_list_height_ = std::min(content, space_list_max);
+    space_scroll_ = std::clamp(space_scroll_, 0, content - space_list_height_);
     for (std::size_t i = 0; i < choices.size(); ++i) {
         const SpaceChoice& choice = choices[i];
         Element* row = pooled(space_rows_, i, space_list_);
         row->setObjectName(QStringLiteral("space-choice:%1").arg(i));
-        row->setGeometry(0, static_cast<int>(i) * space_row_height, width() - 1, space_row_height);
+        row->setGeometry(0, static_cast<int>(i) * space_row_height - space_scroll_, width() - 1,
+                         space_row_height);
         const QString caption =
             i == 0 ? qs(text_all_rooms) : QString::fromStdString(choice.caption);
         const bool selected = choice.selected;
@@ -404,8 +419,6 @@ void RoomListColumn::render_spaces(const Palette& palette) {
     }
     for (std::size_t i = choices.size(); i < space_rows_.size(); ++i)
         space_rows_[i]->hide();
-    space_list_height_ =
-        std::min(static_cast<int>(choices.size()) * space_row_height, space_list_max);
 }
 
 void RoomListColumn::render_footer(const Palette& palette) {

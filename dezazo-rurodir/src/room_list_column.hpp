@@ -116,6 +116,8 @@ class RoomListColumn : public QWidget {
     int groups_height_ = 0;
     bool spaces_shown_ = false;
     int space_list_height_ = 0;
+    // How far the space list is scrolled; it shows at most 192 px of choices.
+    int space_scroll_ = 0;
     bool narrow_ = false;
     struct ListAnchor {
         RoomKey key;
