@@ -331,6 +331,40 @@ TEST(RoomListColumn, ThePumpFeedsTheListAndOutlivesAClosedSession) {
         [&] { return !w.window.background().at(account + 1).sidebar.rooms.empty(); }, 5000));
 }
 
+TEST(RoomListColumn, UpdatesAboveTheFirstShownRoomKeepItInPlace) {
+    auto state = new_account_navigation(account);
+    for (int i = 10; i < 60; ++i)
+        apply_room_updated(state.sidebar,
+                           summary("!r" + std::to_string(i) + ":x", "Stanza " + std::to_string(i)));
+    ActiveAccount active;
+    auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(64);
+    active.link.events.emplace(std::move(events_rx));
+    Window w(std::move(state), std::move(active));
+    QWidget* rooms = w.find("rooms");
+    QWheelEvent wheel(QPointF(50, 50), rooms->mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, -120 * 4), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(rooms, &wheel);
+    w.settle();
+    // The room at the top of the view and where it is drawn.
+    QWidget* top = nullptr;
+    for (auto* row : rooms->findChildren<QWidget*>())
+        if (row->objectName().startsWith("room-row:") && row->isVisible() && row->y() <= 0 &&
+            row->y() + room_row_height > 0)
+            top = row;
+    ASSERT_NE(top, nullptr);
+    const QString id = top->objectName();
+    const int y = top->y();
+
+    // A room that sorts first arrives: every row moves down one place in the list.
+    ASSERT_TRUE(events_tx.try_send(engine::session_event::RoomUpdated{summary("!a:x", "Aaa")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sidebar().rooms.size() == 51; }, 5000));
+    w.settle();
+    QWidget* again = w.find(id);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->isVisible());
+    EXPECT_EQ(again->y(), y);
+}
+
 } // namespace
 } // namespace pomeli
 
