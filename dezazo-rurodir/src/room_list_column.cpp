@@ -347,8 +347,11 @@ void RoomListColumn::render_groups(const Palette& palette) {
         element->show();
         element->update();
     }
-    for (std::size_t i = chips.size(); i < chips_.size(); ++i)
+    // A hidden pooled element gives up its id, so an id always names a shown element.
+    for (std::size_t i = chips.size(); i < chips_.size(); ++i) {
         chips_[i]->hide();
+        chips_[i]->setObjectName(QString());
+    }
     groups_height_ = chips.empty() ? 0 : y + chip_height + 12;
 }
 
@@ -417,8 +420,10 @@ void RoomListColumn::render_spaces(const Palette& palette) {
         row->show();
         row->update();
     }
-    for (std::size_t i = choices.size(); i < space_rows_.size(); ++i)
+    for (std::size_t i = choices.size(); i < space_rows_.size(); ++i) {
         space_rows_[i]->hide();
+        space_rows_[i]->setObjectName(QString());
+    }
 }
 
 void RoomListColumn::render_footer(const Palette& palette) {
@@ -597,6 +602,10 @@ void RoomListColumn::render_rows(const Palette& palette) {
         const bool bar_shown = record.is_invite && record.invite != InviteState::in_flight;
         accept->setVisible(bar_shown);
         reject->setVisible(bar_shown);
+        if (!bar_shown) {
+            accept->setObjectName(QString());
+            reject->setObjectName(QString());
+        }
         if (bar_shown) {
             const QFont font = ui_font(12);
             const QString accept_label =
@@ -698,8 +707,12 @@ void RoomListColumn::render_rows(const Palette& palette) {
         row->show();
         row->update();
     }
-    for (; slot < rows_.size(); ++slot)
-        rows_[slot][0]->hide();
+    for (; slot < rows_.size(); ++slot) {
+        for (Element* element : rows_[slot]) {
+            element->hide();
+            element->setObjectName(QString());
+        }
+    }
     scrollbar_->raise();
     scrollbar_->update();
 }

@@ -275,7 +275,8 @@ TEST(RoomListColumn, InviteButtonsArmThenAnswer) {
     EXPECT_EQ(command->room, key("!inv:x"));
     EXPECT_EQ(command->accept, 0);
     // In flight: no buttons.
-    EXPECT_FALSE(w.find("invite-accept:!inv:x")->isVisible());
+    EXPECT_EQ(w.find("invite-accept:!inv:x"), nullptr);
+    EXPECT_EQ(w.find("invite-reject:!inv:x"), nullptr);
 }
 
 TEST(RoomListColumn, RightPressOpensTheRoomMenuWithoutSelecting) {
