@@ -1,6 +1,7 @@
 // Background accounts: their drained messages applied to their own room list.
 #include "dezazo-rurodir/account_state.hpp"
 
+#include "dezazo-rurodir/session_status.hpp"
 #include "matrix-domain/invariant.hpp"
 
 namespace pomeli {
@@ -38,8 +39,7 @@ std::vector<NotificationRequest> tick_account_state(AccountState& account) {
         // Room activity only matters to the open timeline, which a background account lacks.
     }
     if (batch.events_closed) {
-        if (account.sync_state < engine::sync_state::unlock_failed)
-            account.sync_state = engine::sync_state::interrupted;
+        account.sync_state = sync_state_after_channel_closed(account.sync_state);
         // A closed channel stays closed; the account stays, without the receiver.
         account.link.events.reset();
     }

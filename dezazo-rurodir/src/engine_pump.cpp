@@ -1,14 +1,14 @@
 // The two phases of a pump pass and the command flush.
 #include "dezazo-rurodir/engine_pump.hpp"
 
+#include "dezazo-rurodir/command_replies.hpp"
+#include "dezazo-rurodir/session_status.hpp"
+
 namespace pomeli {
 namespace {
 
 namespace ev = engine::session_event;
 namespace result = engine::command_result;
-
-// The failure code a command gets when its channel is gone.
-constexpr std::uint8_t channel_closed_failure = 4;
 
 bool apply_command_result(NavigationState& state, const engine::CommandResult& command_result) {
     if (std::holds_alternative<result::InviteAnswered>(command_result)) {
@@ -84,8 +84,7 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
     }
 
     if (batch.events_closed) {
-        if (active.sync_state < engine::sync_state::unlock_failed)
-            active.sync_state = engine::sync_state::interrupted;
+        active.sync_state = sync_state_after_channel_closed(active.sync_state);
         // The session is over, the pump is not: it goes on serving the other accounts and
         // this one's remaining replies. Dropping the closed receiver keeps later passes quiet.
         active.session_ended = true;
@@ -115,17 +114,8 @@ bool flush_commands(NavigationState& state, ActiveAccount& active) {
         active.pending_command = std::move(refused.message);
         return false;
     }
-    if (const auto* invite = std::get_if<engine::command::RespondToInvite>(&refused.message)) {
-        on_invite_response(state, engine::CommandResult{result::InviteAnswered{
-                                      invite->room, invite->accept, channel_closed_failure}});
-        return true;
-    }
-    if (const auto* leave = std::get_if<engine::command::LeaveRoom>(&refused.message)) {
-        state.sidebar.room_notice =
-            RoomNotice{leave->room, leave_notice_text(channel_closed_failure)};
-        return true;
-    }
-    return false;
+    // The worker is gone: the command is answered here with its kind's failure.
+    return apply_command_result(state, local_failure_reply(refused.message));
 }
 
 } // namespace pomeli

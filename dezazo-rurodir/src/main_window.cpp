@@ -1,6 +1,7 @@
 // The window's columns, its layout switch and the listeners the room list column calls.
 #include "dezazo-rurodir/main_window.hpp"
 
+#include "dezazo-rurodir/session_status.hpp"
 #include "dezazo-rurodir/shell_rules.hpp"
 
 #include <QGuiApplication>
@@ -18,8 +19,6 @@ constexpr std::string_view text_no_room_selected =
     "Nessuna stanza selezionata. Nessun messaggio demo.";
 constexpr std::string_view text_back = "\u2190";
 constexpr std::string_view text_title = "Pomeli";
-constexpr std::array<std::string_view, 4> sync_labels{"connessione", "connesso", "sblocco fallito",
-                                                      "sync interrotta"};
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -111,7 +110,7 @@ Palette MainWindow::palette() const {
 }
 
 QString MainWindow::status_label() const {
-    return qs(sync_labels[std::min<std::size_t>(active_.sync_state, sync_labels.size() - 1)]);
+    return qs(sync_state_text(active_.sync_state));
 }
 
 void MainWindow::refresh_layout() {
