@@ -2,7 +2,11 @@
 #include "dezazo-rurodir/main_window.hpp"
 
 #include "dezazo-rurodir/demo_history.hpp"
+#include "dezazo-rurodir/session_status.hpp"
+#include "dezazo-rurodir/shell_rules.hpp"
 #include "dezazo-rurodir/timeline_view.hpp"
+
+#include <QGuiApplication>
 
 #include <QKeyEvent>
 #include <QPainter>
@@ -13,8 +17,6 @@ namespace {
 
 constexpr std::string_view text_no_room = "Nessuna stanza";
 constexpr std::string_view text_title = "Pomeli";
-constexpr std::array<std::string_view, 4> sync_labels{"connessione", "connesso", "sblocco fallito",
-                                                      "sync interrotta"};
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -22,8 +24,10 @@ QString qs(std::string_view text) {
 
 } // namespace
 
-MainWindow::MainWindow(NavigationState state, QWidget* parent)
-    : QWidget(parent), state_(std::move(state)) {
+MainWindow::MainWindow(NavigationState state, ActiveAccount active, BackgroundAccounts background,
+                       QWidget* parent)
+    : QWidget(parent), state_(std::move(state)), active_(std::move(active)),
+      background_(std::move(background)), theme_setting_(theme_system) {
     setObjectName("main-window");
     setWindowTitle(qs(text_title));
     setMinimumSize(360, 480);
@@ -36,12 +40,65 @@ MainWindow::MainWindow(NavigationState state, QWidget* parent)
         .files_dropped = nullptr,
         .timeline_changed = [this] { request_redraw(); },
     });
+    night_theme_tick();
     refresh_layout();
     render();
     room_list_->focus_search();
+
+    night_theme_.setSingleShot(true);
+    night_theme_.setInterval(60 * 1000);
+    connect(&night_theme_, &QTimer::timeout, this, [this] {
+        night_theme_tick();
+        night_theme_.start();
+    });
+    night_theme_.start();
+
+    // Counted from the end of one pass to the start of the next, so a slow pass never queues
+    // passes behind it.
+    pump_.setSingleShot(true);
+    pump_.setInterval(16);
+    connect(&pump_, &QTimer::timeout, this, [this] {
+        pump_pass();
+        pump_.start();
+    });
+    pump_.start();
 }
 
-MainWindow::~MainWindow() = default;
+void MainWindow::pump_pass() {
+    std::vector<NotificationRequest> notifications;
+    engine::EngineBatch batch = drain_engine(background_, active_, notifications);
+    const ListAnchorHooks anchor{[this] { room_list_->capture_list_anchor(); },
+                                 [this] { room_list_->restore_list_anchor(); }};
+    if (apply_engine_batch(state_, active_, std::move(batch), anchor, notifications))
+        request_redraw();
+    // Desktop notifications join with the notifier; until then the requests go nowhere.
+}
+
+// The column calls back into the window while its widgets go (focus leaves them), so it goes
+// while the window is still whole.
+MainWindow::~MainWindow() {
+    pump_.stop();
+    delete room_list_;
+}
+
+// Qt 6.4 has no colour-scheme query; the desktop's palette lightness stands in for it.
+static bool desktop_is_dark() {
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+void MainWindow::night_theme_tick() {
+    system_dark_ = desktop_is_dark();
+    const std::uint8_t theme = pomeli::effective_theme(
+        theme_setting_, auto_night_, local_hour(std::time(nullptr)), system_dark_);
+    if (theme != theme_)
+        set_theme(theme);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        night_theme_tick();
+    QWidget::changeEvent(event);
+}
 
 void MainWindow::set_theme(std::uint8_t theme) {
     theme_ = theme;
@@ -53,8 +110,7 @@ Palette MainWindow::palette() const {
 }
 
 QString MainWindow::status_label() const {
-    // The engine's sync state arrives with the worker link; until then the session connects.
-    return qs(sync_labels[0]);
+    return qs(sync_state_text(active_.sync_state));
 }
 
 void MainWindow::refresh_layout() {
@@ -69,12 +125,12 @@ void MainWindow::open_selected_room() {
 
 void MainWindow::answer_invite(const RoomKey& key, bool accept) {
     // One command waits for the command channel at a time; a second answer does nothing.
-    if (pending_command_)
+    if (active_.pending_command)
         return;
     const InviteAnswer answer = respond_to_invite(state_.sidebar, key, accept);
     if (answer == InviteAnswer::nothing)
         return;
-    pending_command_ = engine::command::RespondToInvite{
+    active_.pending_command = engine::command::RespondToInvite{
         key, static_cast<std::uint8_t>(answer == InviteAnswer::send_acceptance ? 1 : 0)};
 }
 
@@ -117,7 +173,8 @@ void MainWindow::render() {
     background.setColor(QPalette::Window, to_colour(palette.background));
     setPalette(background);
     setAutoFillBackground(true);
-    setWindowTitle(qs(text_title));
+    // The session's identity arrives with the device replies; until then the title is plain.
+    setWindowTitle(QString::fromStdString(display_title(nullptr)));
     layout_columns();
     room_list_->render();
     render_chat(palette);

@@ -5,9 +5,11 @@
 
 #include "dezazo-rurodir/chat_column.hpp"
 #include "dezazo-rurodir/element.hpp"
+#include "dezazo-rurodir/engine_pump.hpp"
 #include "dezazo-rurodir/room_list_column.hpp"
 #include "zidaru-zozado/commands.hpp"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <map>
@@ -24,7 +26,8 @@ struct RoomMenuRequest {
 class MainWindow : public QWidget, public RoomListHost {
     Q_OBJECT
   public:
-    explicit MainWindow(NavigationState state, QWidget* parent = nullptr);
+    explicit MainWindow(NavigationState state, ActiveAccount active = {},
+                        BackgroundAccounts background = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Draws the window from its state now; request_redraw coalesces into one of these.
@@ -36,10 +39,20 @@ class MainWindow : public QWidget, public RoomListHost {
 
     // The window's state: tests and the engine pump change it, then ask for a redraw.
     NavigationState& navigation() override { return state_; }
-    const std::optional<engine::Command>& pending_command() const { return pending_command_; }
+    const std::optional<engine::Command>& pending_command() const {
+        return active_.pending_command;
+    }
+    ActiveAccount& active_account() { return active_; }
+    BackgroundAccounts& background() { return background_; }
+    // One pass of the engine pump; the window runs one 16 ms after the end of the last.
+    void pump_pass();
     const std::optional<RoomMenuRequest>& room_menu() const { return room_menu_; }
     bool menu_open() const { return menu_open_; }
     void set_theme(std::uint8_t theme);
+    std::uint8_t effective_theme() const { return theme_; }
+    // Re-evaluates the theme in force from the settings, the clock and the desktop's
+    // appearance; the window runs it every 60 s so the night theme follows the hour.
+    void night_theme_tick();
 
     // RoomListHost.
     Palette palette() const override;
@@ -57,6 +70,7 @@ class MainWindow : public QWidget, public RoomListHost {
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool focusNextPrevChild(bool next) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void layout_columns();
@@ -65,7 +79,14 @@ class MainWindow : public QWidget, public RoomListHost {
 
     NavigationState state_;
     std::uint8_t theme_ = 0;
-    std::optional<engine::Command> pending_command_;
+    ActiveAccount active_;
+    BackgroundAccounts background_;
+    QTimer pump_;
+    QTimer night_theme_;
+    // The settings' theme and auto-night values; the settings file joins with its own view.
+    std::uint8_t theme_setting_;
+    std::uint8_t auto_night_ = 0;
+    bool system_dark_ = false;
     std::optional<RoomMenuRequest> room_menu_;
     bool menu_open_ = false;
     bool redraw_queued_ = false;

@@ -158,6 +158,7 @@ RoomListColumn::RoomListColumn(QWidget* parent, RoomListHost& host)
     for (QWidget* w : {static_cast<QWidget*>(search_), static_cast<QWidget*>(spaces_toggle_),
                        static_cast<QWidget*>(rooms_), static_cast<QWidget*>(unread_filter_)})
         w->installEventFilter(this);
+    space_list_->installEventFilter(this);
 }
 
 RoomListColumn::~RoomListColumn() = default;
@@ -166,6 +167,16 @@ RoomListColumn::~RoomListColumn() = default;
 bool RoomListColumn::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
         host_.request_redraw();
+    if (watched == space_list_ && event->type() == QEvent::Wheel) {
+        const auto* wheel = static_cast<QWheelEvent*>(event);
+        const int content =
+            static_cast<int>(space_choices(host_.navigation().sidebar).size()) * space_row_height;
+        const int limit = std::max(content - space_list_->height(), 0);
+        space_scroll_ =
+            std::clamp(space_scroll_ - wheel->angleDelta().y() / 120 * space_row_height, 0, limit);
+        host_.request_redraw();
+        return true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -198,6 +209,31 @@ FocusRole RoomListColumn::focused_role() const {
 
 void RoomListColumn::list_to_top() {
     scroll_->offset_y = 0.0f;
+    layout_children();
+}
+
+void RoomListColumn::capture_list_anchor() {
+    const Sidebar& sidebar = host_.navigation().sidebar;
+    anchor_.reset();
+    const float offset = -scroll_->offset_y;
+    const auto position = static_cast<std::size_t>(offset / room_row_height);
+    if (offset <= 0.0f || position >= sidebar.visible.size())
+        return;
+    anchor_ = ListAnchor{sidebar.rooms[sidebar.visible[position]].key(),
+                         offset - static_cast<float>(position * room_row_height)};
+}
+
+void RoomListColumn::restore_list_anchor() {
+    if (!anchor_)
+        return;
+    const Sidebar& sidebar = host_.navigation().sidebar;
+    for (std::size_t position = 0; position < sidebar.visible.size(); ++position)
+        if (sidebar.rooms[sidebar.visible[position]].has_key(anchor_->key)) {
+            scroll_->offset_y =
+                -(static_cast<float>(position * room_row_height) + anchor_->offset_in_row);
+            break;
+        }
+    anchor_.reset();
     layout_children();
 }
 
@@ -311,8 +347,11 @@ void RoomListColumn::render_groups(const Palette& palette) {
         element->show();
         element->update();
     }
-    for (std::size_t i = chips.size(); i < chips_.size(); ++i)
+    // A hidden pooled element gives up its id, so an id always names a shown element.
+    for (std::size_t i = chips.size(); i < chips_.size(); ++i) {
         chips_[i]->hide();
+        chips_[i]->setObjectName(QString());
+    }
     groups_height_ = chips.empty() ? 0 : y + chip_height + 12;
 }
 
@@ -355,11 +394,15 @@ void RoomListColumn::render_spaces(const Palette& palette) {
         return;
 
     const auto choices = space_choices(sidebar);
+    const int content = static_cast<int>(choices.size()) * space_row_height;
+    space_list_height_ = std::min(content, space_list_max);
+    space_scroll_ = std::clamp(space_scroll_, 0, content - space_list_height_);
     for (std::size_t i = 0; i < choices.size(); ++i) {
         const SpaceChoice& choice = choices[i];
         Element* row = pooled(space_rows_, i, space_list_);
         row->setObjectName(QStringLiteral("space-choice:%1").arg(i));
-        row->setGeometry(0, static_cast<int>(i) * space_row_height, width() - 1, space_row_height);
+        row->setGeometry(0, static_cast<int>(i) * space_row_height - space_scroll_, width() - 1,
+                         space_row_height);
         const QString caption =
             i == 0 ? qs(text_all_rooms) : QString::fromStdString(choice.caption);
         const bool selected = choice.selected;
@@ -377,10 +420,10 @@ void RoomListColumn::render_spaces(const Palette& palette) {
         row->show();
         row->update();
     }
-    for (std::size_t i = choices.size(); i < space_rows_.size(); ++i)
+    for (std::size_t i = choices.size(); i < space_rows_.size(); ++i) {
         space_rows_[i]->hide();
-    space_list_height_ =
-        std::min(static_cast<int>(choices.size()) * space_row_height, space_list_max);
+        space_rows_[i]->setObjectName(QString());
+    }
 }
 
 void RoomListColumn::render_footer(const Palette& palette) {
@@ -559,6 +602,10 @@ void RoomListColumn::render_rows(const Palette& palette) {
         const bool bar_shown = record.is_invite && record.invite != InviteState::in_flight;
         accept->setVisible(bar_shown);
         reject->setVisible(bar_shown);
+        if (!bar_shown) {
+            accept->setObjectName(QString());
+            reject->setObjectName(QString());
+        }
         if (bar_shown) {
             const QFont font = ui_font(12);
             const QString accept_label =
@@ -660,8 +707,12 @@ void RoomListColumn::render_rows(const Palette& palette) {
         row->show();
         row->update();
     }
-    for (; slot < rows_.size(); ++slot)
-        rows_[slot][0]->hide();
+    for (; slot < rows_.size(); ++slot) {
+        for (Element* element : rows_[slot]) {
+            element->hide();
+            element->setObjectName(QString());
+        }
+    }
     scrollbar_->raise();
     scrollbar_->update();
 }

@@ -57,6 +57,9 @@ class RoomListColumn : public QWidget {
     FocusRole focused_role() const;
     // Scrolls the room list back to its first row.
     void list_to_top();
+    // Keeps the first shown room at its place across an update of the list.
+    void capture_list_anchor();
+    void restore_list_anchor();
     // Key handling of the room list, in the order of the window's handlers; true when taken.
     bool handle_key(const KeyPress& key, const QString& typed);
 
@@ -113,7 +116,14 @@ class RoomListColumn : public QWidget {
     int groups_height_ = 0;
     bool spaces_shown_ = false;
     int space_list_height_ = 0;
+    // How far the space list is scrolled; it shows at most 192 px of choices.
+    int space_scroll_ = 0;
     bool narrow_ = false;
+    struct ListAnchor {
+        RoomKey key;
+        float offset_in_row;
+    };
+    std::optional<ListAnchor> anchor_;
 };
 
 } // namespace pomeli

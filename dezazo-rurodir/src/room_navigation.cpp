@@ -115,7 +115,7 @@ bool open_room_by_key(NavigationState& state) {
     const RoomKey key = *state.pending_open_room;
     const bool joined =
         std::any_of(state.sidebar.rooms.begin(), state.sidebar.rooms.end(),
-                    [&](const RoomEntry& e) { return e.key() == key && !e.summary.is_invite; });
+                    [&](const RoomEntry& e) { return e.has_key(key) && !e.summary.is_invite; });
     if (!joined || !select_room(state.sidebar, key))
         return false;
     state.pending_open_room.reset();

@@ -32,7 +32,7 @@ const RoomEntry* find_entry(const Sidebar& sidebar, const RoomKey& key) {
 
 bool has_choosable_space(const Sidebar& sidebar, const RoomKey& key) {
     return std::any_of(sidebar.rooms.begin(), sidebar.rooms.end(), [&](const RoomEntry& entry) {
-        return is_choosable_space(entry) && entry.key() == key;
+        return is_choosable_space(entry) && entry.has_key(key);
     });
 }
 
@@ -134,7 +134,7 @@ void bump_navigation_revision(Sidebar& sidebar) {
 bool room_counts_as_empty(const Sidebar& sidebar, const RoomEntry& entry) {
     const RoomSummary& s = entry.summary;
     return !s.is_space && !s.is_invite && s.joined_members == 1 && s.unread_count == 0 &&
-           !s.preview && !sidebar.kept_visible.contains(entry.key());
+           !s.preview && !sidebar.kept_visible.contains(entry.key_ref());
 }
 
 Sidebar new_sidebar(AccountId account) {
@@ -161,7 +161,7 @@ void refresh_visible_rooms(Sidebar& sidebar, std::string text) {
     const RoomEntry* space = nullptr;
     if (sidebar.space_filter) {
         for (const auto& entry : sidebar.rooms)
-            if (is_choosable_space(entry) && entry.key() == *sidebar.space_filter) {
+            if (is_choosable_space(entry) && entry.has_key(*sidebar.space_filter)) {
                 space = &entry;
                 break;
             }
@@ -189,7 +189,7 @@ void refresh_visible_rooms(Sidebar& sidebar, std::string text) {
     if (q.empty() && sidebar.visible.size() >= 2) {
         std::vector<std::uint64_t> position(sidebar.rooms.size(), no_position);
         for (std::size_t i : sidebar.visible) {
-            auto found = sidebar.engine_order.find(sidebar.rooms[i].key());
+            auto found = sidebar.engine_order.find(sidebar.rooms[i].key_ref());
             if (found != sidebar.engine_order.end())
                 position[i] = found->second;
         }
@@ -215,7 +215,7 @@ bool apply_room_updated(Sidebar& sidebar, RoomSummary summary) {
     }
     const auto before = sidebar.visible;
     auto existing = std::find_if(sidebar.rooms.begin(), sidebar.rooms.end(),
-                                 [&](const RoomEntry& e) { return e.key() == key; });
+                                 [&](const RoomEntry& e) { return e.has_key(key); });
     if (existing != sidebar.rooms.end()) {
         const bool space_changed = existing->summary.is_space != entry.summary.is_space;
         *existing = std::move(entry);
@@ -243,14 +243,14 @@ bool apply_room_removed(Sidebar& sidebar, const RoomKey& key) {
     sidebar.invites_in_flight.erase(key);
     sidebar.invites_failed.erase(key);
     const auto count = sidebar.rooms.size();
-    std::erase_if(sidebar.rooms, [&](const RoomEntry& e) { return e.key() == key; });
+    std::erase_if(sidebar.rooms, [&](const RoomEntry& e) { return e.has_key(key); });
     const bool removed = sidebar.rooms.size() != count;
     if (removed)
         bump_navigation_revision(sidebar);
     sidebar.selected_index.reset();
     if (selected) {
         for (std::size_t i = 0; i < sidebar.rooms.size(); ++i)
-            if (sidebar.rooms[i].key() == *selected) {
+            if (sidebar.rooms[i].has_key(*selected)) {
                 sidebar.selected_index = i;
                 break;
             }
@@ -311,7 +311,7 @@ bool set_space_filter(Sidebar& sidebar, const std::optional<RoomKey>& key) {
 bool select_room(Sidebar& sidebar, const RoomKey& key) {
     sidebar.room_notice.reset();
     auto found = std::find_if(sidebar.visible.begin(), sidebar.visible.end(),
-                              [&](std::size_t i) { return sidebar.rooms[i].key() == key; });
+                              [&](std::size_t i) { return sidebar.rooms[i].has_key(key); });
     if (found == sidebar.visible.end())
         return false;
     if (sidebar.selected_index != *found)
@@ -363,7 +363,7 @@ const RoomEntry* selected_room(const Sidebar& sidebar) {
 
 bool mark_room_read(Sidebar& sidebar, const RoomKey& key) {
     auto entry = std::find_if(sidebar.rooms.begin(), sidebar.rooms.end(),
-                              [&](const RoomEntry& e) { return e.key() == key; });
+                              [&](const RoomEntry& e) { return e.has_key(key); });
     if (entry == sidebar.rooms.end())
         return false;
     if (entry->summary.unread_count == 0 && entry->summary.highlight_count == 0)

@@ -24,10 +24,31 @@ using domain::AccountId;
 using domain::RoomKey;
 using RoomSummary = engine::RoomSummaryRecord;
 
+// A room key that borrows its room ID, for lookups that must not copy it.
+struct RoomKeyRef {
+    std::string_view room_id;
+    AccountId account_id = 0;
+};
+
 struct RoomKeyHash {
-    std::size_t operator()(const RoomKey& key) const noexcept {
-        return std::hash<std::string>{}(key.room_id) ^
+    using is_transparent = void;
+    std::size_t operator()(RoomKeyRef key) const noexcept {
+        return std::hash<std::string_view>{}(key.room_id) ^
                (std::hash<AccountId>{}(key.account_id) * 0x9E3779B97F4A7C15ull);
+    }
+    std::size_t operator()(const RoomKey& key) const noexcept {
+        return (*this)(RoomKeyRef{key.room_id, key.account_id});
+    }
+};
+
+struct RoomKeyEq {
+    using is_transparent = void;
+    static RoomKeyRef ref(const RoomKey& key) { return {key.room_id, key.account_id}; }
+    static RoomKeyRef ref(RoomKeyRef key) { return key; }
+    template <class A, class B> bool operator()(const A& a, const B& b) const noexcept {
+        const RoomKeyRef x = ref(a);
+        const RoomKeyRef y = ref(b);
+        return x.account_id == y.account_id && x.room_id == y.room_id;
     }
 };
 
@@ -41,6 +62,11 @@ struct RoomEntry {
     Rgb colour = engine_room_colour;
 
     RoomKey key() const { return RoomKey{summary.room_id, summary.account_id}; }
+    // The same test as key() == other, without copying the room ID.
+    RoomKeyRef key_ref() const { return {summary.room_id, summary.account_id}; }
+    bool has_key(const RoomKey& other) const {
+        return summary.account_id == other.account_id && summary.room_id == other.room_id;
+    }
     friend bool operator==(const RoomEntry&, const RoomEntry&) = default;
 };
 
@@ -91,10 +117,10 @@ struct Sidebar {
     std::optional<RoomNotice> room_notice;
     AccountId context_account = 0;
     std::optional<bool> context_signed_in;
-    std::unordered_map<RoomKey, std::uint64_t, RoomKeyHash> engine_order;
-    std::unordered_set<RoomKey, RoomKeyHash> kept_visible;
-    std::unordered_set<RoomKey, RoomKeyHash> invites_in_flight;
-    std::unordered_set<RoomKey, RoomKeyHash> invites_failed;
+    std::unordered_map<RoomKey, std::uint64_t, RoomKeyHash, RoomKeyEq> engine_order;
+    std::unordered_set<RoomKey, RoomKeyHash, RoomKeyEq> kept_visible;
+    std::unordered_set<RoomKey, RoomKeyHash, RoomKeyEq> invites_in_flight;
+    std::unordered_set<RoomKey, RoomKeyHash, RoomKeyEq> invites_failed;
     std::uint64_t navigation_revision = 0;
     AccountId account_id = 0;
     bool layout_wide = true;

@@ -60,7 +60,7 @@ std::vector<SpaceChoice> space_choices(const Sidebar& sidebar) {
 SpaceHeader space_header(const Sidebar& sidebar) {
     if (sidebar.space_filter)
         for (const auto& entry : sidebar.rooms)
-            if (entry.key() == *sidebar.space_filter) {
+            if (entry.has_key(*sidebar.space_filter)) {
                 if (entry.summary.is_space && !entry.summary.is_invite)
                     return {entry.summary.name, entry.initials, entry.colour};
                 break;

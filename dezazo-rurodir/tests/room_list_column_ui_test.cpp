@@ -31,7 +31,10 @@ QWidget* element(QWidget& root, const QString& id) {
 
 // A window of a given size, shown and drawn.
 struct Window {
-    explicit Window(NavigationState state, int width = 1120) : window(std::move(state)) {
+    explicit Window(NavigationState state, int width = 1120)
+        : Window(std::move(state), ActiveAccount{}, width) {}
+    Window(NavigationState state, ActiveAccount active, int width = 1120)
+        : window(std::move(state), std::move(active)) {
         window.resize(width, 760);
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -272,7 +275,8 @@ TEST(RoomListColumn, InviteButtonsArmThenAnswer) {
     EXPECT_EQ(command->room, key("!inv:x"));
     EXPECT_EQ(command->accept, 0);
     // In flight: no buttons.
-    EXPECT_FALSE(w.find("invite-accept:!inv:x")->isVisible());
+    EXPECT_EQ(w.find("invite-accept:!inv:x"), nullptr);
+    EXPECT_EQ(w.find("invite-reject:!inv:x"), nullptr);
 }
 
 TEST(RoomListColumn, RightPressOpensTheRoomMenuWithoutSelecting) {
@@ -304,6 +308,62 @@ TEST(RoomListColumn, WheelAndScrollbarScrollTheRows) {
     QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(7, bar->height() - 1));
     w.settle();
     EXPECT_NE(w.find("room-row:299"), nullptr);
+}
+
+TEST(RoomListColumn, ThePumpFeedsTheListAndOutlivesAClosedSession) {
+    ActiveAccount active;
+    auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(64);
+    active.link.events.emplace(std::move(events_rx));
+    Window w(new_account_navigation(account), std::move(active));
+    ASSERT_TRUE(events_tx.try_send(engine::session_event::RoomUpdated{summary("!a:x", "Alfa")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.find("room-row:0") != nullptr; }, 5000));
+    events_tx = {};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.window.active_account().session_ended; }, 5000));
+    EXPECT_EQ(w.window.status_label(), "sync interrotta");
+    // The pump keeps serving: a background account's update still arrives.
+    auto& other = w.window.background()[account + 1] =
+        new_account_state(account + 1, {}, engine::new_worker_link());
+    auto [other_tx, other_rx] = engine::make_channel<engine::SessionEvent>(64);
+    other.link.events.emplace(std::move(other_rx));
+    auto room = summary("!b:x", "Beta");
+    room.account_id = account + 1;
+    ASSERT_TRUE(other_tx.try_send(engine::session_event::RoomUpdated{room}));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !w.window.background().at(account + 1).sidebar.rooms.empty(); }, 5000));
+}
+
+TEST(RoomListColumn, UpdatesAboveTheFirstShownRoomKeepItInPlace) {
+    auto state = new_account_navigation(account);
+    for (int i = 10; i < 60; ++i)
+        apply_room_updated(state.sidebar,
+                           summary("!r" + std::to_string(i) + ":x", "Stanza " + std::to_string(i)));
+    ActiveAccount active;
+    auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(64);
+    active.link.events.emplace(std::move(events_rx));
+    Window w(std::move(state), std::move(active));
+    QWidget* rooms = w.find("rooms");
+    QWheelEvent wheel(QPointF(50, 50), rooms->mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, -120 * 4), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(rooms, &wheel);
+    w.settle();
+    // The room at the top of the view and where it is drawn.
+    QWidget* top = nullptr;
+    for (auto* row : rooms->findChildren<QWidget*>())
+        if (row->objectName().startsWith("room-row:") && row->isVisible() && row->y() <= 0 &&
+            row->y() + room_row_height > 0)
+            top = row;
+    ASSERT_NE(top, nullptr);
+    const QString id = top->objectName();
+    const int y = top->y();
+
+    // A room that sorts first arrives: every row moves down one place in the list.
+    ASSERT_TRUE(events_tx.try_send(engine::session_event::RoomUpdated{summary("!a:x", "Aaa")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sidebar().rooms.size() == 51; }, 5000));
+    w.settle();
+    QWidget* again = w.find(id);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->isVisible());
+    EXPECT_EQ(again->y(), y);
 }
 
 } // namespace

@@ -72,6 +72,8 @@ TEST(WindowScreenshot, SignedInRoomsWithInvitesGroupsAndSpacesNarrow) {
     shoot(window, 1120, 760, "signed-in-1120x760.png");
     window.navigation().spaces_open = true;
     shoot(window, 600, 760, "signed-in-600x760.png");
+    window.set_theme(theme_night);
+    shoot(window, 1120, 760, "signed-in-night-1120x760.png");
 }
 
 } // namespace
