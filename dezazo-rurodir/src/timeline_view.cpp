@@ -187,6 +187,9 @@ void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& p
     if (state != state_) {
         cache_.clear();
         frame_.clear();
+        pressed_box_.reset();
+        if (tooltip_)
+            tooltip_->hide();
         delete scrollbar_;
         scrollbar_ = nullptr;
         scrollbar_heights_.reset();

@@ -314,6 +314,34 @@ TEST(TimelineView, SignedInRoomShowsTheDebugLineAndCopiesTheEventId) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "$uno:x");
 }
 
+TEST(TimelineView, CaretOffsetsStayOnCharacterBoundariesOfMultiByteText) {
+    // "è" takes two bytes and one UTF-16 unit; the thumbs-up four bytes and two units.
+    const std::string text = "caffè \U0001F44D ok";
+    RoomHistory history;
+    history.room = demo_room();
+    TimelineRow row;
+    row.identity = RowIdentity{row_kind::event, "$x:y", history.room.room_id, 0};
+    row.text = text;
+    row.own_message = true;
+    history.rows.push_back(row);
+    std::vector<TimelineRow> rows = history.rows;
+    RowInputs inputs;
+    const RowPaint paint = build_row_paint(rows, 0, inputs, default_palette(), 600);
+    ASSERT_TRUE(paint.body.has_value());
+    const TextBlock& body = *paint.body;
+    EXPECT_EQ(body.byte_of_utf16(5), 6u);         // after "caffè"
+    EXPECT_EQ(body.byte_of_utf16(8), 6u + 1 + 4); // after the emoji's surrogate pair
+    EXPECT_EQ(body.byte_of_utf16(7), 7u) << "inside the pair: the emoji's start";
+    EXPECT_EQ(body.utf16_of_byte(6), 5);
+    EXPECT_EQ(body.utf16_of_byte(text.size()), 11);
+    // Every point across the text maps to a byte offset on a character boundary.
+    for (int x = 0; x < 200; x += 3) {
+        const std::size_t byte =
+            body.byte_at_point(body.rect.topLeft() + QPointF(x, body.line_height / 2));
+        EXPECT_TRUE(is_char_boundary(text, byte)) << "x " << x << " byte " << byte;
+    }
+}
+
 } // namespace
 } // namespace pomeli
 
