@@ -389,6 +389,8 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
     paint.own = row.own_message;
     paint.delivery_word = std::string(delivery_word(row.delivery_state, inputs.signed_in));
     paint.failed = row.delivery_state == 1;
+    paint.offline_control = inputs.offline_control;
+    paint.copy_instance = inputs.copy_instance;
     const QString number = QString::number(index);
 
     if (row.status_event) {

@@ -135,6 +135,8 @@ struct RowPaint {
     std::vector<RowBox> boxes;
     std::string delivery_word;
     bool failed = false;
+    std::optional<OfflineControl> offline_control;
+    std::optional<std::uint64_t> copy_instance;
 };
 
 // What the row renderer needs besides the row.
@@ -147,8 +149,10 @@ struct RowInputs {
     std::optional<std::uint64_t> highlighted_link;
     std::string meta_text;
     std::optional<std::string> refusal_text;
-    bool has_offline_control = false;
-    bool has_copy_instance = false;
+    // The demonstration's delivery control and the event ID copy instance the row is drawn
+    // with; its clicks act only while these are still current.
+    std::optional<OfflineControl> offline_control;
+    std::optional<std::uint64_t> copy_instance;
 };
 
 // Lays the row out for a column of the given width (the list's viewport width).

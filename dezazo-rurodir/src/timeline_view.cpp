@@ -155,6 +155,8 @@ struct TimelineView::CachedRow {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> selected;
     std::optional<std::uint64_t> highlighted;
     std::vector<std::uint64_t> link_ids;
+    std::optional<OfflineControl> offline_control;
+    std::optional<std::uint64_t> copy_instance;
     std::uint64_t member_count = 0;
     bool debug = false;
     bool signed_in = false;
@@ -219,11 +221,10 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
         inputs.meta_text =
             row_meta_text(rows, index, state.member_count, state.signed_in, state.room_entry_pairs);
         if (!state.signed_in)
-            inputs.has_offline_control = offline_control(state.pending_row_cache, row).has_value();
+            inputs.offline_control = offline_control(state.pending_row_cache, row);
         else
-            inputs.has_copy_instance =
-                copy_event_id(state.row_text_cache, row.identity, row.text, row.identity.id)
-                    .has_value();
+            inputs.copy_instance =
+                copy_event_id(state.row_text_cache, row.identity, row.text, row.identity.id);
     }
     auto header = sender_header_name(rows, index, state.member_count);
     std::vector<std::uint64_t> link_ids;
@@ -234,8 +235,10 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     if (slot && slot->width == width && slot->row == row && slot->header == header &&
         slot->meta_text == inputs.meta_text && slot->selected == inputs.selected &&
         slot->highlighted == inputs.highlighted_link && slot->link_ids == link_ids &&
-        slot->member_count == inputs.member_count && slot->debug == inputs.debug &&
-        slot->signed_in == inputs.signed_in && slot->palette == palette_) {
+        slot->offline_control == inputs.offline_control &&
+        slot->copy_instance == inputs.copy_instance && slot->member_count == inputs.member_count &&
+        slot->debug == inputs.debug && slot->signed_in == inputs.signed_in &&
+        slot->palette == palette_) {
         state.list.set_item_height(index, slot->paint->height);
         return slot->paint;
     }
@@ -248,6 +251,8 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     cached->selected = inputs.selected;
     cached->highlighted = inputs.highlighted_link;
     cached->link_ids = std::move(link_ids);
+    cached->offline_control = inputs.offline_control;
+    cached->copy_instance = inputs.copy_instance;
     cached->member_count = inputs.member_count;
     cached->debug = inputs.debug;
     cached->signed_in = inputs.signed_in;
@@ -729,14 +734,31 @@ void TimelineView::update_hover(QPointF point) {
         state.hovered_link = hovered;
         viewport()->update();
     }
-    viewport()->setCursor(hovered ? Qt::PointingHandCursor
-                          : found && found->box && found->box->part == RowPart::message_text
-                              ? Qt::IBeamCursor
-                          : found && found->box && found->box->part != RowPart::bubble &&
-                                  found->box->part != RowPart::sender_name &&
-                                  found->box->part != RowPart::delivery_refused
-                              ? Qt::PointingHandCursor
-                              : Qt::ArrowCursor);
+    Qt::CursorShape cursor = Qt::ArrowCursor;
+    if (hovered) {
+        cursor = Qt::PointingHandCursor;
+    } else if (found && found->box) {
+        switch (found->box->part) {
+        case RowPart::message_text:
+            cursor = Qt::IBeamCursor;
+            break;
+        case RowPart::event_identity:
+            if (found->row->paint->copy_instance)
+                cursor = Qt::PointingHandCursor;
+            break;
+        case RowPart::media:
+        case RowPart::save:
+        case RowPart::thread_summary:
+        case RowPart::event_debug_id:
+        case RowPart::demo_delivery:
+        case RowPart::demo_cancel:
+            cursor = Qt::PointingHandCursor;
+            break;
+        default:
+            break;
+        }
+    }
+    viewport()->setCursor(cursor);
     const RowColours colours = row_colours(palette_);
     if (!tooltip_)
         tooltip_ = new timeline_view::LinkTooltip(window(), colours.other_bubble,
@@ -820,13 +842,10 @@ void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
     const TimelineRow& row = rows[frame_row.index];
     switch (box.part) {
     case RowPart::event_identity: {
-        if (!state.signed_in)
-            return;
-        const auto entry = state.row_text_cache.find(RowTextKey{row.identity, row.text});
-        if (entry == state.row_text_cache.end())
+        if (!state.signed_in || !frame_row.paint->copy_instance)
             return;
         if (const auto id = event_copy_lookup(state.row_text_cache, row.identity, row.text,
-                                              entry->second.instance))
+                                              *frame_row.paint->copy_instance))
             copy_to_clipboard(*id);
         return;
     }
@@ -850,13 +869,9 @@ void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
         notify();
         return;
     case RowPart::demo_delivery: {
-        if (state.signed_in)
+        if (state.signed_in || !frame_row.paint->offline_control)
             return; // a live room's retry goes through its outbox
-        const auto control =
-            state.pending_row_cache.find(PendingRowKey{row.identity, row.text, row.delivery_state});
-        if (control == state.pending_row_cache.end())
-            return;
-        const OfflineControl drawn = control->second;
+        const OfflineControl drawn = *frame_row.paint->offline_control;
         if (const auto index = apply_offline_control(state.pending_row_cache, drawn, rows)) {
             state.list.splice(*index, *index + 1, 1);
             notify();
