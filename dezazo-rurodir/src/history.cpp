@@ -13,6 +13,13 @@
 namespace pomeli {
 namespace {
 
+// The texts of a thread summary line.
+constexpr std::string_view one_reply = "1 risposta";
+constexpr std::string_view replies_suffix = " risposte";
+constexpr std::string_view one_unread = " · 1 non letta";
+constexpr std::string_view unread_separator = " · ";
+constexpr std::string_view unread_suffix = " non lette";
+
 RowIdentity event_identity(const RoomHistory& history, const std::string& event_id) {
     return RowIdentity{row_kind::event, event_id, history.room.room_id, history.room.account_id};
 }
@@ -95,7 +102,9 @@ TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRo
 
 std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::HistoryRow>& items,
                                bool append) {
-    std::unordered_set<std::string> present;
+    // Views into the rows and the page, both untouched until the set is done with.
+    std::unordered_set<std::string_view> present;
+    present.reserve(history.rows.size() + history.hidden_rows.size() + items.size());
     for (const auto* list : {&history.rows, &history.hidden_rows})
         for (const auto& row : *list)
             if (row.identity.kind == row_kind::event)
@@ -111,8 +120,11 @@ std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::H
         if (!row_is_hidden(history, added.back()))
             ++visible;
     }
-    if (added.empty())
+    if (added.empty()) {
+        // A live update may just have redacted a row the filter now hides.
+        refilter_rows(history);
         return 0;
+    }
     const auto at = append ? history.rows.end() : history.rows.begin();
     history.rows.insert(at, std::make_move_iterator(added.begin()),
                         std::make_move_iterator(added.end()));
@@ -214,6 +226,10 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
 }
 
 void refilter_rows(RoomHistory& history) {
+    // The common case hides nothing; leave the rows where they are.
+    if (std::none_of(history.rows.begin(), history.rows.end(),
+                     [&](const TimelineRow& row) { return row_is_hidden(history, row); }))
+        return;
     std::vector<TimelineRow> kept;
     kept.reserve(history.rows.size());
     for (auto& row : history.rows) {
@@ -299,15 +315,17 @@ std::optional<ThreadSummaryText> thread_summary_text(const TimelineRow& row) {
         return std::nullopt;
     const ThreadSummary& summary = *row.thread_summary;
     ThreadSummaryText out;
-    out.line = summary.replies == 1 ? std::string("1 risposta")
-                                    : std::to_string(summary.replies) + " risposte";
+    out.line = summary.replies == 1 ? std::string(one_reply)
+                                    : std::to_string(summary.replies) + std::string(replies_suffix);
     if (summary.unread == 1)
-        out.line += " · 1 non letta";
+        out.line += one_unread;
     else if (summary.unread > 1)
-        out.line += " · " + std::to_string(summary.unread) + " non lette";
+        out.line += std::string(unread_separator) + std::to_string(summary.unread) +
+                    std::string(unread_suffix);
     if (summary.latest_sender) {
         const auto& sender = *summary.latest_sender;
-        out.initials = replier_initials(sender.display_name ? *sender.display_name : sender.user_id);
+        out.initials =
+            replier_initials(sender.display_name ? *sender.display_name : sender.user_id);
         out.avatar = sender.avatar_url;
     }
     return out;

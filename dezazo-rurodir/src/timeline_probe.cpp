@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace pomeli {
 namespace {
@@ -124,6 +125,16 @@ std::string timeline_probe_line(std::size_t retained, std::size_t items,
     }
     out += "]}";
     return out;
+}
+
+void write_timeline_probe(std::size_t retained, std::size_t items,
+                          const std::vector<std::size_t>& constructed, const Bounds& viewport,
+                          const std::vector<ProbeRow>& rows) {
+    std::string line = timeline_probe_line(retained, items, constructed, viewport, rows);
+    line += '\n';
+    // One write per line, so lines of a diagnostic run never interleave with other output.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace pomeli

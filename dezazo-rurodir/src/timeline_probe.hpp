@@ -67,4 +67,9 @@ std::string timeline_probe_line(std::size_t retained, std::size_t items,
                                 const std::vector<std::size_t>& constructed, const Bounds& viewport,
                                 const std::vector<ProbeRow>& rows);
 
+// Writes the probe line of a painted frame, with its line break, to standard error.
+void write_timeline_probe(std::size_t retained, std::size_t items,
+                          const std::vector<std::size_t>& constructed, const Bounds& viewport,
+                          const std::vector<ProbeRow>& rows);
+
 } // namespace pomeli

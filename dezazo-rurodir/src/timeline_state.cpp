@@ -6,9 +6,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace pomeli {
 namespace {
+
+// The thread panel's preview of a root row.
+constexpr std::string_view own_sender_label = "Tu";
+constexpr std::string_view image_placeholder = "\xEF\xBF\xBCImmagine"; // U+FFFC, then the word
+constexpr std::string_view image_label = "Immagine";
 
 struct Anchor {
     RowIdentity identity;
@@ -105,7 +111,7 @@ void timeline_apply_live(TimelineState& state, const std::vector<engine::History
     const bool changed = apply_live_rows(state.history, page);
     prune_row_caches(state);
     const std::size_t after = state.history.rows.size();
-    if (changed)
+    if (changed || after < before)
         state.list.splice(0, before, after);
     else
         state.list.splice(before, before, after - before);
@@ -235,21 +241,36 @@ std::set<RowTextKey> row_text_keys(const std::vector<TimelineRow>& rows) {
 
 void prune_row_caches(TimelineState& state) {
     const auto& rows = state.history.rows;
+    // One index over the visible rows, by ID, viewing their texts in place: copying every
+    // row text into a set would cost far more than the few cache entries it is checked against.
+    std::unordered_multimap<std::string_view, const TimelineRow*> by_id;
+    by_id.reserve(rows.size());
+    for (const auto& row : rows)
+        by_id.emplace(row.identity.id, &row);
+    const auto find_row_with = [&](const RowIdentity& identity, std::string_view text,
+                                   auto&& also) {
+        const auto [first, last] = by_id.equal_range(identity.id);
+        for (auto it = first; it != last; ++it)
+            if (it->second->identity == identity && it->second->text == text && also(*it->second))
+                return true;
+        return false;
+    };
+    const auto any_row = [](const TimelineRow&) { return true; };
+
     std::erase_if(state.pending_row_cache, [&](const auto& entry) {
         const PendingRowKey& key = entry.first;
         if (key.delivery_state == delivery::on_server)
             return true;
-        return std::none_of(rows.begin(), rows.end(), [&](const TimelineRow& row) {
-            return row.identity == key.identity && row.text == key.text &&
-                   row.delivery_state == key.delivery_state;
+        return !find_row_with(key.identity, key.text, [&](const TimelineRow& row) {
+            return row.delivery_state == key.delivery_state;
         });
     });
-    const auto keys = row_text_keys(rows);
-    std::erase_if(state.row_text_cache,
-                  [&](const auto& entry) { return !keys.contains(entry.first); });
+    std::erase_if(state.row_text_cache, [&](const auto& entry) {
+        return !find_row_with(entry.first.identity, entry.first.text, any_row);
+    });
     std::erase_if(state.link_instances, [&](const auto& entry) {
         return entry.second.empty() ||
-               !keys.contains(RowTextKey{entry.first, entry.second.front().text});
+               !find_row_with(entry.first, entry.second.front().text, any_row);
     });
     if (state.link_target) {
         const auto it = state.link_instances.find(state.link_target->owner);
@@ -263,8 +284,9 @@ void prune_row_caches(TimelineState& state) {
         }
     }
     if (has_owner(state.selection)) {
-        const bool owned = std::any_of(rows.begin(), rows.end(), [&](const TimelineRow& row) {
-            return row.identity == state.selection.owner;
+        const auto [first, last] = by_id.equal_range(state.selection.owner.id);
+        const bool owned = std::any_of(first, last, [&](const auto& entry) {
+            return entry.second->identity == state.selection.owner;
         });
         if (!owned)
             clear_selection(state.selection);
@@ -309,12 +331,12 @@ std::optional<ThreadRootInfo> thread_root_of_row(const TimelineState& state,
     if (!root)
         return info;
     if (!root->sender || root->own_message)
-        info.preview.sender = "Tu";
+        info.preview.sender = own_sender_label;
     else if (root->sender->display_name)
         info.preview.sender = *root->sender->display_name;
     else
         info.preview.sender = root->sender->user_id;
-    info.preview.text = root->text == "\xEF\xBF\xBCImmagine" ? std::string("Immagine") : root->text;
+    info.preview.text = root->text == image_placeholder ? std::string(image_label) : root->text;
     if (root->identity.kind == row_kind::event)
         info.preview.event_id = root->identity.id;
     info.preview.meta = root->meta_line;

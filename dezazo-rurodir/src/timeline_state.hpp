@@ -113,6 +113,12 @@ struct TimelineState {
     bool probe = false;
 
     explicit TimelineState(RoomHistory history, bool signed_in);
+    // The list's scroll and the scrollbar's extents are shared with the scrollbar; a copy would
+    // share them too and scroll two timelines at once.
+    TimelineState(const TimelineState&) = delete;
+    TimelineState& operator=(const TimelineState&) = delete;
+    TimelineState(TimelineState&&) = default;
+    TimelineState& operator=(TimelineState&&) = default;
 };
 
 // True only when DEZAZO_RURODIR_TIMELINE_PROBE is exactly "1".

@@ -173,6 +173,15 @@ TEST_F(HistoryRows, LiveUpdateChangesContentAndThreadInPlaceAndAppendsNewItems) 
     EXPECT_TRUE(history.rows[0].redacted);
 }
 
+TEST_F(HistoryRows, LiveRedactionIsHiddenAtOnceByTheFilter) {
+    auto history = empty_history();
+    history.hide_deleted = true;
+    apply_history_page(history, {item("$a", 1), item("$b", 2)}, true);
+    EXPECT_TRUE(apply_live_rows(history, {redacted_item("$a", 1)}));
+    EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$b"}));
+    EXPECT_EQ(ids(history.hidden_rows), (std::vector<std::string>{"$a"}));
+}
+
 TEST_F(HistoryRows, EchoesBecomeLocalRowsThenConfirmedRows) {
     auto history = empty_history();
     apply_history_page(history, {item("$a", 1)}, true);

@@ -119,5 +119,14 @@ TEST(ProbeLine, ListsOnlyRowsOverlappingTheViewport) {
               "\"line_height\":20,\"complete\":true}]}");
 }
 
+TEST(ProbeLine, WrittenAsOneLineOnStandardError) {
+    ::testing::internal::CaptureStderr();
+    write_timeline_probe(0, 0, {}, Bounds{}, {});
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "Dezazo Rurodir timeline "
+        "{\"retained\":0,\"items\":0,\"constructed\":[],\"viewport\":[0,0,0,0],\"rows\":[]}\n");
+}
+
 } // namespace
 } // namespace pomeli

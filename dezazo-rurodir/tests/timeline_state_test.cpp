@@ -162,6 +162,17 @@ TEST(TimelineLive, AChangedRowRemeasuresAllAndKeepsTheTop) {
     EXPECT_EQ(state.list.item_count(), 20u);
 }
 
+TEST(TimelineLive, ARedactedRowLeavesTheListUnderTheFilter) {
+    auto state = measured_state(10);
+    timeline_refilter_deleted(state, true);
+    measure_all(state);
+    state.list.scroll_to(4, 0.0f);
+    timeline_apply_live(state, {redacted_item("$e2", 1002)});
+    EXPECT_EQ(state.history.rows.size(), 9u);
+    EXPECT_EQ(state.list.item_count(), 9u);
+    EXPECT_EQ(state.list.logical_scroll_top(), (ListTop{4, 0.0f}));
+}
+
 TEST(TimelinePages, EmptyPagesChangeNothing) {
     auto state = measured_state(5);
     state.list.scroll_to(2, 5.0f);
