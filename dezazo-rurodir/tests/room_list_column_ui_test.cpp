@@ -258,19 +258,35 @@ TEST(RoomListColumn, GroupChipsAndSpaceChoices) {
 }
 
 TEST(RoomListColumn, InviteButtonsArmThenAnswer) {
-    Window w(signed_in());
+    // A worker's command channel: the window's pump may pass the pending command on at any
+    // 16 ms tick, so the test reads the command where it ends up, on the worker's side.
+    ActiveAccount active;
+    auto [commands_tx, commands_rx] = engine::make_channel<engine::Command>(8);
+    auto [results_tx, results_rx] = engine::make_channel<engine::CommandResult>(8);
+    active.link.commands.emplace(
+        engine::CommandPair{std::move(commands_tx), std::move(results_rx)});
+    Window w(signed_in(), std::move(active));
+    const auto take_sent = [&]() -> std::optional<engine::Command> {
+        if (auto sent = commands_rx.try_recv())
+            return std::move(*sent);
+        return std::nullopt;
+    };
+
     w.click("invite-reject:!inv:x");
     w.settle();
     EXPECT_EQ(invite_state(w.sidebar(), key("!inv:x")), InviteState::armed);
+    // Armed only: no command waits and none was sent.
     EXPECT_FALSE(w.window.pending_command());
+    EXPECT_FALSE(take_sent());
     // The invite's row is untouched by the click on its button.
     EXPECT_EQ(w.window.navigation().open_room.room_id, std::string(not_selected_room));
     w.click("invite-reject:!inv:x");
     w.settle();
     EXPECT_EQ(invite_state(w.sidebar(), key("!inv:x")), InviteState::in_flight);
-    ASSERT_TRUE(w.window.pending_command());
-    const auto* command =
-        std::get_if<engine::command::RespondToInvite>(&*w.window.pending_command());
+    std::optional<engine::Command> sent;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (sent = take_sent()).has_value(); }, 5000));
+    EXPECT_FALSE(w.window.pending_command());
+    const auto* command = std::get_if<engine::command::RespondToInvite>(&*sent);
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->room, key("!inv:x"));
     EXPECT_EQ(command->accept, 0);
