@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <set>
 
 namespace pomeli {
@@ -415,9 +414,8 @@ void TimelineView::write_probe(const std::vector<FrameRow>& rows) const {
     }
     const Bounds viewport_bounds{0.0f, 0.0f, static_cast<float>(viewport()->width()),
                                  static_cast<float>(viewport()->height())};
-    const std::string line = timeline_probe_line(state.history.rows.size(), state.list.item_count(),
-                                                 constructed, viewport_bounds, records);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    write_timeline_probe(state.history.rows.size(), state.list.item_count(), constructed,
+                         viewport_bounds, records);
 }
 
 void TimelineView::paint_row(QPainter& painter, const FrameRow& row) const {
