@@ -178,10 +178,9 @@ TimelineView::TimelineView(QWidget* parent) : QAbstractScrollArea(parent) {
 }
 
 TimelineView::~TimelineView() {
-    if (link_menu_)
-        qApp->removeEventFilter(this);
-    delete link_menu_;
-    delete tooltip_;
+    qApp->removeEventFilter(this);
+    delete link_menu_.data();
+    delete tooltip_.data();
 }
 
 void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& palette) {

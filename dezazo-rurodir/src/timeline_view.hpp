@@ -13,6 +13,7 @@
 #endif
 
 #include <QAbstractScrollArea>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -127,9 +128,10 @@ class TimelineView : public QAbstractScrollArea {
     std::optional<QString> pressed_box_;
     ScrollbarView* scrollbar_ = nullptr;
     std::shared_ptr<HeightIndex> scrollbar_heights_;
-    Element* link_menu_ = nullptr;
+    // The menu and the tooltip live on the top-level window, which may go first.
+    QPointer<Element> link_menu_;
     Element* link_confirmation_ = nullptr;
-    timeline_view::LinkTooltip* tooltip_ = nullptr;
+    QPointer<timeline_view::LinkTooltip> tooltip_;
 };
 
 } // namespace pomeli
