@@ -160,6 +160,38 @@ TEST(TimelineView, CtrlHomeAndCtrlEndJumpToEitherEndOfTheHistory) {
               window.timeline()->history.rows.size());
 }
 
+TEST(TimelineView, ADemonstrationRoomReopensWhereItWasLeft) {
+    MainWindow window(new_demo_navigation());
+    window.resize(1120, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.render();
+    TimelineView& view = window.chat_column().timeline_view();
+    view.viewport()->repaint();
+    const auto first = window.timeline();
+    ASSERT_NE(first, nullptr);
+    const RoomKey first_room = window.navigation().open_room;
+    view.scroll_by(-900.0f);
+    const ListTop left_at = first->list.logical_scroll_top();
+    ASSERT_LT(left_at.index, first->history.rows.size());
+    const TimelineRow& row = first->history.rows[left_at.index];
+    set_selection(first->selection, row.identity, row.text, 0);
+
+    const RoomKey second_room = window.navigation().sidebar.rooms.at(1).key();
+    ASSERT_TRUE(select_room(window.navigation().sidebar, second_room));
+    window.open_selected_room();
+    window.render();
+    ASSERT_NE(window.timeline(), first);
+    EXPECT_EQ(window.timeline()->history.room, second_room);
+    EXPECT_EQ(first->selection.owner.kind, row_kind::none) << "the room left is cleared";
+
+    ASSERT_TRUE(select_room(window.navigation().sidebar, first_room));
+    window.open_selected_room();
+    window.render();
+    EXPECT_EQ(window.timeline(), first);
+    EXPECT_EQ(first->list.logical_scroll_top(), left_at);
+}
+
 TEST(TimelineView, DragSelectsTextAndCtrlCCopiesOnlyTheSelectedBytes) {
     Timeline t;
     const std::size_t r = events - 2;
