@@ -1,7 +1,9 @@
-// The program's entry: the Qt application and the main window.
+// The program's entry: the Qt application and the main window. Until the command line and the
+// accounts start sessions, the window runs the offline demonstration.
+#include "dezazo-rurodir/main_window.hpp"
+
 #include <QApplication>
 #include <QGuiApplication>
-#include <QMainWindow>
 #include <QScreen>
 
 int main(int argc, char** argv) {
@@ -9,11 +11,9 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationName("pomeli");
     QGuiApplication::setApplicationDisplayName("Pomeli");
     QGuiApplication::setDesktopFileName("org.pomeli.Pomeli");
+    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
 
-    QMainWindow window;
-    window.setObjectName("main-window");
-    window.setWindowTitle("Pomeli");
-    window.setMinimumSize(360, 480);
+    pomeli::MainWindow window(pomeli::new_demo_navigation());
     window.resize(1120, 760);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();

@@ -1,0 +1,90 @@
+// Room list costs: applying a pump pass of room updates to a large list, and painting one
+// frame of the room list column.
+#include "dezazo-rurodir/main_window.hpp"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace pomeli;
+
+RoomSummary bench_room(std::size_t i, std::uint64_t unread) {
+    RoomSummary s;
+    s.room_id = "!room-" + std::to_string(i) + ":bench.invalid";
+    s.account_id = 1;
+    s.name = "Stanza " + std::to_string((i * 7919) % 1000);
+    s.joined_members = 5;
+    s.unread_count = unread;
+    s.preview = "Anteprima del messaggio " + std::to_string(i);
+    if (i % 10 == 0)
+        s.tags = {"u.lavoro"};
+    return s;
+}
+
+Sidebar thousand_rooms() {
+    Sidebar sidebar = new_sidebar(1);
+    for (std::size_t i = 0; i < 1000; ++i)
+        apply_room_updated(sidebar, bench_room(i, 0));
+    std::vector<RoomKey> order;
+    for (std::size_t i = 0; i < 1000; ++i)
+        order.push_back(RoomKey{"!room-" + std::to_string(999 - i) + ":bench.invalid", 1});
+    set_manual_order(sidebar, order);
+    return sidebar;
+}
+
+// One pump pass: 64 changed summaries (new unread counts) applied one by one.
+void BM_Apply64UpdatesTo1000Rooms(benchmark::State& state) {
+    const Sidebar base = thousand_rooms();
+    std::uint64_t round = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Sidebar sidebar = base;
+        std::vector<engine::SessionEvent> pass;
+        for (std::size_t i = 0; i < 64; ++i)
+            pass.push_back(engine::session_event::RoomUpdated{bench_room(i * 15, round)});
+        state.ResumeTiming();
+        for (const auto& event : pass)
+            apply_room_update(sidebar, event);
+        benchmark::DoNotOptimize(sidebar.visible.data());
+        ++round;
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_Apply64UpdatesTo1000Rooms)->Unit(benchmark::kMicrosecond);
+
+// One frame of the room list column at the window's initial size: draw the state into the
+// widgets, then paint them.
+void BM_RoomListPaintOneFrame(benchmark::State& state) {
+    NavigationState navigation = new_account_navigation(1);
+    navigation.sidebar = thousand_rooms();
+    MainWindow window(std::move(navigation));
+    window.resize(1120, 760);
+    window.render();
+    QImage image(window.room_list().size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        window.room_list().render();
+        QPainter painter(&image);
+        static_cast<QWidget&>(window.room_list()).render(&painter);
+        benchmark::DoNotOptimize(image.bits());
+    }
+}
+BENCHMARK(BM_RoomListPaintOneFrame)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    QApplication::setFont(ui_font(text_size_px));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,218 @@
+// The chat column on the offscreen platform: which parts it shows with and without an
+// account, its notes and debug line, its listeners, and the timeline probe line.
+#include "dezazo-rurodir/chat_column.hpp"
+#include "dezazo-rurodir/demo_history.hpp"
+#include "dezazo-rurodir/element.hpp"
+#include "dezazo-rurodir/timeline_state.hpp"
+#include "dezazo-rurodir/timeline_view.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <QApplication>
+#include <QMimeData>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace pomeli {
+namespace {
+
+std::shared_ptr<TimelineState> demo_timeline(std::size_t events = 40) {
+    const domain::RoomKey room{"!offline-demo-1:offline.pomeli.invalid", 0};
+    return std::make_shared<TimelineState>(
+        new_timeline_state(demo_room_history(room, events), false));
+}
+
+struct Column {
+    Column() {
+        column = new ChatColumn(&window);
+        window.resize(700, 600);
+        column->setGeometry(0, 0, 700, 600);
+        column->set_listeners(ChatColumnListeners{
+            .back_to_rooms = [this] { ++backs; },
+            .load_history = [this] { ++loads; },
+            .files_dropped = [this](const QStringList& paths) { dropped = paths; },
+            .timeline_changed = nullptr,
+        });
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    void render(const ChatColumnInputs& inputs, std::shared_ptr<TimelineState> timeline) {
+        column->render(inputs, std::move(timeline), default_palette());
+        QApplication::processEvents();
+    }
+    QWidget* find(const QString& id) { return window.findChild<QWidget*>(id); }
+    bool shown(const QString& id) {
+        QWidget* w = find(id);
+        return w && w->isVisible();
+    }
+
+    QWidget window;
+    ChatColumn* column = nullptr;
+    int backs = 0;
+    int loads = 0;
+    QStringList dropped;
+};
+
+ChatColumnInputs demo_inputs() {
+    ChatColumnInputs inputs;
+    inputs.header_name = "Laboratorio UI";
+    inputs.header_initials = "LU";
+    inputs.header_colour = 0x609BC2;
+    inputs.status_label = "demo offline";
+    return inputs;
+}
+
+TEST(ChatColumn, DemonstrationShowsTheTimelineBelowTheHeaderAndNoNotes) {
+    Column c;
+    c.render(demo_inputs(), demo_timeline());
+    EXPECT_TRUE(c.shown("timeline-text"));
+    EXPECT_FALSE(c.shown("back-to-rooms"));
+    EXPECT_FALSE(c.shown("load-server-history"));
+    EXPECT_EQ(c.find("timeline-text")->geometry(), QRect(0, 64, 700, 536));
+}
+
+TEST(ChatColumn, NarrowLayoutHasTheBackButton) {
+    Column c;
+    ChatColumnInputs inputs = demo_inputs();
+    inputs.narrow = true;
+    c.render(inputs, demo_timeline());
+    ASSERT_TRUE(c.shown("back-to-rooms"));
+    QWidget* back = c.find("back-to-rooms");
+    QTest::mouseClick(back, Qt::LeftButton, {}, back->rect().center());
+    EXPECT_EQ(c.backs, 1);
+}
+
+TEST(ChatColumn, SignedInWithoutAnOpenRoomShowsNoTimeline) {
+    Column c;
+    ChatColumnInputs inputs = demo_inputs();
+    inputs.session = true;
+    c.render(inputs, nullptr);
+    EXPECT_FALSE(c.shown("timeline-text"));
+}
+
+TEST(ChatColumn, HistoryNoteOnlyWithAnAccountWhileLoadingOrFailed) {
+    Column c;
+    ChatColumnInputs inputs = demo_inputs();
+    inputs.history_state = history_note::loading;
+    c.render(inputs, demo_timeline());
+    EXPECT_FALSE(c.shown("load-server-history")) << "no note in the demonstration";
+
+    inputs.session = true;
+    inputs.selection_joined = true;
+    for (auto [state, failed] : {std::pair<std::uint8_t, bool>{history_note::loading, false},
+                                 {history_note::failed, false},
+                                 {0, true}}) {
+        inputs.history_state = state;
+        inputs.history_failed = failed;
+        c.render(inputs, demo_timeline());
+        ASSERT_TRUE(c.shown("load-server-history"));
+        EXPECT_EQ(c.find("timeline-text")->geometry().top(), 64 + 24);
+    }
+    QWidget* note = c.find("load-server-history");
+    QTest::mouseClick(note, Qt::LeftButton, {}, note->rect().center());
+    EXPECT_EQ(c.loads, 1);
+
+    inputs.history_state = 2;
+    inputs.history_failed = false;
+    c.render(inputs, demo_timeline());
+    EXPECT_FALSE(c.shown("load-server-history"));
+}
+
+TEST(ChatColumn, DebugLineSitsBelowTheTimelineAndSwitchesTheRowsDebug) {
+    Column c;
+    ChatColumnInputs inputs = demo_inputs();
+    inputs.session = true;
+    inputs.selection_joined = true;
+    inputs.debug = true;
+    auto timeline = demo_timeline();
+    c.render(inputs, timeline);
+    EXPECT_TRUE(timeline->debug);
+    EXPECT_EQ(c.find("timeline-text")->geometry().bottom() + 1, 600 - 22);
+
+    inputs.selection_joined = false; // an invite is selected
+    c.render(inputs, timeline);
+    EXPECT_EQ(c.find("timeline-text")->geometry().bottom() + 1, 600);
+}
+
+TEST(ChatColumn, DroppedFilesReachTheListenerInDropOrder) {
+    Column c;
+    c.render(demo_inputs(), demo_timeline());
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile("/tmp/b.png"), QUrl::fromLocalFile("/tmp/a.txt")});
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    // Straight to the widget: the application only delivers drops of a running drag.
+    static_cast<QObject*>(c.column)->event(&drop);
+    EXPECT_EQ(c.dropped, (QStringList{"/tmp/b.png", "/tmp/a.txt"}));
+}
+
+TEST(ChatColumn, CtrlPageUpLoadsOlderDemonstrationRows) {
+    Column c;
+    auto timeline = demo_timeline();
+    c.render(demo_inputs(), timeline);
+    TimelineView& view = c.column->timeline_view();
+    view.setFocus();
+    QTest::keyClick(&view, Qt::Key_PageUp, Qt::ControlModifier);
+    ASSERT_EQ(timeline->history.rows.size(), 40u + 25u);
+    EXPECT_EQ(timeline->history.rows.front().text.substr(0, 13), "Storico 00025");
+    QTest::keyClick(&view, Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(timeline->history.rows.size(), 40u + 25u + 1u);
+}
+
+// Standard error sent to a file for the life of the object.
+struct CapturedStderr {
+    explicit CapturedStderr(const std::filesystem::path& file) : path(file) {
+        std::fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    std::string finish() {
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::filesystem::path path;
+    int saved = -1;
+};
+
+TEST(ChatColumn, TimelineProbeWritesOneLinePerFrame) {
+    testing::TempDir dir;
+    setenv("DEZAZO_RURODIR_TIMELINE_PROBE", "1", 1);
+    auto timeline = demo_timeline(3);
+    unsetenv("DEZAZO_RURODIR_TIMELINE_PROBE");
+    ASSERT_TRUE(timeline->probe);
+    Column c;
+    c.render(demo_inputs(), timeline);
+    CapturedStderr captured(dir.path() / "stderr");
+    c.column->timeline_view().viewport()->repaint();
+    const std::string text = captured.finish();
+    const auto line = text.find("Dezazo Rurodir timeline {\"retained\":3,\"items\":3,");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.find("\"constructed\":[0, 1, 2]"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"index\":2,\"send_state\":\"fixture\",\"annotated\":false"),
+              std::string::npos)
+        << text;
+}
+
+} // namespace
+} // namespace pomeli
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,342 @@
+// Rows from history items, pages without duplicates, live updates, echo merges, the filters
+// and the row lookups.
+#include "dezazo-rurodir/history.hpp"
+
+#include "support/timeline_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+namespace pomeli {
+namespace {
+
+using namespace testrows;
+
+std::vector<std::string> ids(const std::vector<TimelineRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+        out.push_back(row.identity.id);
+    return out;
+}
+
+class UtcZone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+using HistoryRows = UtcZone;
+
+TEST(MediaLabels, SizesAndDurations) {
+    struct SizeCase {
+        std::uint64_t bytes;
+        const char* want;
+    };
+    const SizeCase sizes[] = {{0, "0 B"},
+                              {1023, "1023 B"},
+                              {1024, "1 KB"},
+                              {1048575, "1023 KB"},
+                              {1048576, "1.0 MB"},
+                              {1572864, "1.5 MB"},
+                              {10 * 1048576ull + 104858, "10.1 MB"}};
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(size_label(c.bytes), c.want);
+    }
+    struct DurationCase {
+        std::uint64_t ms;
+        const char* want;
+    };
+    const DurationCase durations[] = {
+        {0, "0:00"}, {59999, "0:59"}, {61500, "1:01"}, {3600000, "60:00"}};
+    for (const auto& c : durations) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(duration_label(c.ms), c.want);
+    }
+}
+
+TEST_F(HistoryRows, ItemBecomesAConfirmedServerRow) {
+    auto history = empty_history();
+    auto source = item("$e", 90 * 60'000, "ciao");
+    source.media = engine::MediaDetails{61500, 2048, std::nullopt};
+    source.heading_ranges = {TextRange{0, 2, engine::text_range_kind::bold}};
+    const TimelineRow row = history_item_row(history, source);
+    EXPECT_EQ(row.identity, event_id("$e"));
+    EXPECT_EQ(row.meta_line, "01:30");
+    EXPECT_EQ(row.server_time, 90u * 60'000);
+    ASSERT_TRUE(row.sender);
+    EXPECT_EQ(row.sender->display_name, "Anna");
+    ASSERT_TRUE(row.media_labels);
+    EXPECT_EQ(row.media_labels->duration, "1:01");
+    EXPECT_EQ(row.media_labels->size, "2 KB");
+    EXPECT_EQ(row.text_ranges.size(), 1u);
+    EXPECT_TRUE(row.confirmed);
+    EXPECT_EQ(row.delivery_state, delivery::on_server);
+    EXPECT_FALSE(row.transaction_id);
+
+    source.is_own = true;
+    EXPECT_FALSE(history_item_row(history, source).sender);
+}
+
+TEST_F(HistoryRows, PagesNeverAddAnEventTwice) {
+    auto history = empty_history();
+    EXPECT_EQ(apply_history_page(history, {item("$b", 2), item("$c", 3)}, true), 2u);
+    EXPECT_EQ(apply_history_page(history, {item("$b", 2), item("$c", 3)}, true), 0u);
+    // Older rows go before, in page order; an event repeated inside the page counts once.
+    EXPECT_EQ(apply_history_page(history, {item("$a0", 0), item("$a", 1), item("$a", 1)}, false),
+              2u);
+    EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$a0", "$a", "$b", "$c"}));
+}
+
+TEST_F(HistoryRows, PageCountsOnlyRowsTheFiltersLeaveVisible) {
+    auto history = empty_history();
+    history.hide_deleted = true;
+    history.hide_status = true;
+    auto threaded = redacted_item("$t", 4);
+    threaded.thread = ThreadSummary{std::nullopt, 2, 0};
+    EXPECT_EQ(
+        apply_history_page(
+            history, {item("$a", 1), redacted_item("$r", 2), status_item("$s", 3), threaded}, true),
+        2u);
+    EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$a", "$t"}));
+    EXPECT_EQ(ids(history.hidden_rows), (std::vector<std::string>{"$r", "$s"}));
+    // A hidden row is still present: the next page does not add it again.
+    EXPECT_EQ(apply_history_page(history, {redacted_item("$r", 2)}, true), 0u);
+}
+
+TEST_F(HistoryRows, FiltersRestoreRowsByServerTime) {
+    auto history = empty_history();
+    history.hide_deleted = true;
+    apply_history_page(history, {item("$a", 10), redacted_item("$r", 20), item("$b", 30)}, true);
+    ASSERT_EQ(ids(history.rows), (std::vector<std::string>{"$a", "$b"}));
+    history.hide_deleted = false;
+    restore_hidden_rows(history);
+    EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$a", "$r", "$b"}));
+    EXPECT_TRUE(history.hidden_rows.empty());
+}
+
+TEST_F(HistoryRows, RestoredRowsKeepEqualTimesBeforeThemAndUnknownTimesGoLast) {
+    auto history = empty_history();
+    history.hide_status = true;
+    apply_history_page(
+        history, {item("$a", 10), status_item("$s", 10), status_item("$z", 0), item("$b", 20)},
+        true);
+    history.hide_status = false;
+    restore_hidden_rows(history);
+    EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$a", "$s", "$b", "$z"}));
+}
+
+// The placing rule applied one row at a time, as a reference for the merged restore.
+std::vector<std::string> restored_one_by_one(std::vector<TimelineRow> visible,
+                                             const std::vector<TimelineRow>& restored) {
+    for (const auto& row : restored) {
+        auto at = visible.end();
+        if (row.server_time != 0)
+            at = std::find_if(visible.begin(), visible.end(), [&](const TimelineRow& r) {
+                return r.server_time == 0 || r.server_time > row.server_time;
+            });
+        visible.insert(at, row);
+    }
+    return ids(visible);
+}
+
+TEST_F(HistoryRows, RestoreMatchesPlacingRowsOneByOne) {
+    std::srand(7);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        auto history = empty_history();
+        std::vector<TimelineRow> visible;
+        std::vector<TimelineRow> hidden;
+        const int count = std::rand() % 30;
+        for (int i = 0; i < count; ++i) {
+            // Few distinct times, unknown ones and rows out of order, so ties and stops occur.
+            const auto time = static_cast<std::uint64_t>(std::rand() % 6);
+            TimelineRow row = history_item_row(history, item("$" + std::to_string(i), time));
+            row.status_event = std::rand() % 3 == 0;
+            (row.status_event ? hidden : visible).push_back(row);
+        }
+        const auto want = restored_one_by_one(visible, hidden);
+        history.rows = visible;
+        history.hidden_rows = hidden;
+        restore_hidden_rows(history);
+        EXPECT_EQ(ids(history.rows), want);
+        EXPECT_TRUE(history.hidden_rows.empty());
+    }
+}
+
+TEST_F(HistoryRows, LiveUpdateTakesTheServerTimeAndKeepsTheEditMark) {
+    auto history = empty_history();
+    apply_history_page(history, {item("$e", 0)}, true);
+    history.rows[0].meta_line = "--:-- · modificato";
+    EXPECT_TRUE(apply_live_rows(history, {item("$e", 75 * 60'000)}));
+    EXPECT_EQ(history.rows[0].meta_line, "01:15 · modificato");
+    EXPECT_EQ(history.rows[0].server_time, 75u * 60'000);
+    // A row whose time is known keeps it.
+    EXPECT_FALSE(apply_live_rows(history, {item("$e", 99 * 60'000)}));
+    EXPECT_EQ(history.rows[0].server_time, 75u * 60'000);
+}
+
+TEST_F(HistoryRows, LiveUpdateChangesContentAndThreadInPlaceAndAppendsNewItems) {
+    auto history = empty_history();
+    auto threaded = item("$a", 1, "prima");
+    threaded.thread = ThreadSummary{std::nullopt, 1, 0};
+    apply_history_page(history, {threaded, item("$b", 2)}, true);
+
+    EXPECT_FALSE(apply_live_rows(history, {threaded}));
+
+    auto edited = threaded;
+    edited.text = "dopo";
+    edited.thread = ThreadSummary{std::nullopt, 2, 1};
+    EXPECT_TRUE(apply_live_rows(history, {edited, item("$c", 3)}));
+    EXPECT_EQ(history.rows[0].text, "dopo");
+    EXPECT_EQ(history.rows[0].thread_summary->replies, 2u);
+    EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$a", "$b", "$c"}));
+
+    auto unthreaded = edited;
+    unthreaded.thread.reset();
+    EXPECT_TRUE(apply_live_rows(history, {unthreaded}));
+    EXPECT_FALSE(history.rows[0].thread_summary);
+
+    auto redacted = unthreaded;
+    redacted.is_redacted = true;
+    EXPECT_TRUE(apply_live_rows(history, {redacted}));
+    EXPECT_TRUE(history.rows[0].redacted);
+}
+
+TEST_F(HistoryRows, LiveRedactionIsHiddenAtOnceByTheFilter) {
+    auto history = empty_history();
+    history.hide_deleted = true;
+    apply_history_page(history, {item("$a", 1), item("$b", 2)}, true);
+    EXPECT_TRUE(apply_live_rows(history, {redacted_item("$a", 1)}));
+    EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$b"}));
+    EXPECT_EQ(ids(history.hidden_rows), (std::vector<std::string>{"$a"}));
+}
+
+TEST_F(HistoryRows, EchoesBecomeLocalRowsThenConfirmedRows) {
+    auto history = empty_history();
+    apply_history_page(history, {item("$a", 1)}, true);
+    merge_local_echoes(history, {pending_echo("t1", "ciao")});
+    ASSERT_EQ(history.rows.size(), 2u);
+    const TimelineRow& local = history.rows[1];
+    EXPECT_EQ(local.identity, local_id("t1"));
+    EXPECT_EQ(local.meta_line, "locale");
+    EXPECT_EQ(local.delivery_state, delivery::pending);
+    EXPECT_TRUE(local.own_message);
+    EXPECT_FALSE(local.confirmed);
+
+    const auto replaced = merge_local_echoes(history, {sent_echo("t1", "$t1", "ciao")});
+    ASSERT_EQ(history.rows.size(), 2u);
+    EXPECT_EQ(history.rows[1].identity, event_id("$t1"));
+    EXPECT_EQ(history.rows[1].meta_line, "ACK server");
+    EXPECT_TRUE(history.rows[1].confirmed);
+    EXPECT_EQ(replaced, (std::vector<RowReplacement>{{local_id("t1"), event_id("$t1")}}));
+}
+
+TEST_F(HistoryRows, ServerCopyTakesThePlaceOfTheLocalRow) {
+    auto history = empty_history();
+    merge_local_echoes(history, {pending_echo("t1", "ciao")});
+    apply_live_rows(history, {item("$t1", 5, "ciao dal server")});
+    ASSERT_EQ(history.rows.size(), 2u);
+
+    const auto replaced = merge_local_echoes(history, {sent_echo("t1", "$t1", "ciao")});
+    ASSERT_EQ(history.rows.size(), 1u);
+    const TimelineRow& row = history.rows[0];
+    EXPECT_EQ(row.identity, event_id("$t1"));
+    EXPECT_EQ(row.transaction_id, "t1");
+    EXPECT_EQ(row.delivery_state, delivery::on_server);
+    // Already confirmed by the server, so its own text stays.
+    EXPECT_EQ(row.text, "ciao dal server");
+    EXPECT_EQ(replaced, (std::vector<RowReplacement>{{local_id("t1"), event_id("$t1")}}));
+}
+
+TEST_F(HistoryRows, VanishedEchoesLeaveButDeliveredRowsStay) {
+    auto history = empty_history();
+    auto failed = pending_echo("t2", "no");
+    failed.state = domain::echo_state::failed;
+    merge_local_echoes(history, {sent_echo("t1", "$t1"), failed});
+    ASSERT_EQ(history.rows.size(), 2u);
+    EXPECT_EQ(history.rows[1].delivery_state, delivery::failed);
+    merge_local_echoes(history, {});
+    EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$t1"}));
+}
+
+TEST_F(HistoryRows, EchoesOfOtherRoomsOrWithoutTransactionAreIgnored) {
+    auto history = empty_history();
+    auto other_room = pending_echo("t1");
+    other_room.key_room.account_id = 8;
+    auto untracked = pending_echo("t2");
+    untracked.transaction_id.reset();
+    merge_local_echoes(history, {other_room, untracked});
+    EXPECT_TRUE(history.rows.empty());
+}
+
+TEST_F(HistoryRows, Lookups) {
+    auto history = empty_history();
+    apply_history_page(history, {item("$a", 1), status_item("$s", 2)}, true);
+    merge_local_echoes(history, {pending_echo("t1")});
+    EXPECT_EQ(find_row(history.rows, "$s")->identity.id, "$s");
+    EXPECT_EQ(find_row(history.rows, "t1"), nullptr);
+    // The newest delivered row that is not a status event.
+    EXPECT_EQ(latest_confirmed_row(history.rows, std::nullopt), event_id("$a"));
+    EXPECT_EQ(latest_confirmed_row(history.rows, event_id("$s")), event_id("$a"));
+    EXPECT_EQ(latest_confirmed_row(history.rows, event_id("$a")), event_id("$a"));
+    EXPECT_FALSE(latest_confirmed_row({}, std::nullopt));
+}
+
+TEST_F(HistoryRows, ThreadUnreadReset) {
+    auto history = empty_history();
+    auto root = item("$root", 1);
+    root.thread = ThreadSummary{std::nullopt, 3, 2};
+    apply_history_page(history, {root, item("$plain", 2)}, true);
+    EXPECT_TRUE(reset_thread_unread(history.rows, "$root"));
+    EXPECT_EQ(history.rows[0].thread_summary->unread, 0u);
+    EXPECT_FALSE(reset_thread_unread(history.rows, "$root"));
+    EXPECT_FALSE(reset_thread_unread(history.rows, "$plain"));
+    EXPECT_FALSE(reset_thread_unread(history.rows, "$missing"));
+}
+
+TEST(ThreadSummaryText, LinesInitialsAndAvatar) {
+    struct Case {
+        const char* name;
+        std::uint32_t replies;
+        std::uint32_t unread;
+        std::optional<RowSender> replier;
+        const char* line;
+        const char* initials;
+    };
+    const Case cases[] = {
+        {"one reply", 1, 0, RowSender{"@bob:x", "bob", std::nullopt}, "1 risposta", "BO"},
+        {"none takes the plural", 0, 0, std::nullopt, "0 risposte", ""},
+        {"one unread", 2, 1, RowSender{"@bob:x", std::nullopt, std::nullopt},
+         "2 risposte · 1 non letta", "BO"},
+        {"several unread", 3, 2, RowSender{"@@zoe:x", std::nullopt, std::nullopt},
+         "3 risposte · 2 non lette", "ZO"},
+        {"full case mapping", 1, 0, RowSender{"@x:y", "ßeta", std::nullopt}, "1 risposta", "SSE"},
+        {"accented", 1, 0, RowSender{"@x:y", "élodie", std::nullopt}, "1 risposta", "ÉL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimelineRow row;
+        row.thread_summary = ThreadSummary{c.replier, c.replies, c.unread};
+        const auto text = thread_summary_text(row);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->line, c.line);
+        EXPECT_EQ(text->initials, c.initials);
+    }
+    TimelineRow row;
+    EXPECT_FALSE(thread_summary_text(row));
+    row.thread_summary = ThreadSummary{RowSender{"@a:b", std::nullopt, "mxc://b/c"}, 1, 0};
+    EXPECT_EQ(thread_summary_text(row)->avatar, "mxc://b/c");
+}
+
+} // namespace
+} // namespace pomeli

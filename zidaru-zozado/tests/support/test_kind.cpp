@@ -1,0 +1,111 @@
+// The script of the test session kind.
+#include "support/test_kind.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <pthread.h>
+
+#include <stdexcept>
+
+namespace pomeli::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> endless() {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> graced_task(TaskPlan plan, WorkerFlag stop) {
+    if (plan == TaskPlan::ignores_stop)
+        co_await endless();
+    (void)co_await until_stopped(stop, endless());
+    if (plan == TaskPlan::throws)
+        throw std::runtime_error("session task failed");
+    co_return plan == TaskPlan::returns_true;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds span) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, span);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+template <class Receiver> bool receiver_sees_end(Receiver& receiver) {
+    auto result = receiver.try_recv();
+    return !result && result.error() == TryRecvError::closed;
+}
+
+template <class Sender, class Message> bool sender_sees_end(Sender& sender, Message message) {
+    auto result = sender.try_send(std::move(message));
+    return !result && result.error().reason == TrySendReason::closed && sender.is_closed();
+}
+
+bool ui_gone(SessionInputs& in) {
+    return receiver_sees_end(in.outbox_requests) && receiver_sees_end(in.commands) &&
+           receiver_sees_end(in.media_requests) && receiver_sees_end(in.device_requests) &&
+           receiver_sees_end(in.history_requests) &&
+           sender_sees_end(in.events, SessionEvent{session_event::SyncState{}}) &&
+           sender_sees_end(in.media_results, MediaResult{}) &&
+           sender_sees_end(in.device_replies, DeviceReply{}) &&
+           sender_sees_end(in.command_results, CommandResult{}) &&
+           sender_sees_end(in.outbox_reports, OutboxReport{}) &&
+           sender_sees_end(in.history_updates, LiveHistoryUpdate{});
+}
+
+} // namespace
+
+asio::awaitable<SessionExitCode> TestKind::session_main(TestStart start, SessionInputs in,
+                                                        WorkerRuntime& runtime) {
+    auto& observed = *start.observed;
+    {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(observed.mutex);
+        observed.thread_name = name;
+        observed.root_started = true;
+    }
+    int accepted = 0;
+    if (in.events.try_send(session_event::SyncState{sync_state::connecting}))
+        ++accepted;
+    if (start.fill_event_channel) {
+        while (in.events.try_send(session_event::SyncState{sync_state::connected}))
+            ++accepted;
+    }
+    {
+        std::lock_guard lock(observed.mutex);
+        observed.events_accepted = accepted;
+    }
+    if (start.avatar_token)
+        in.avatar_slot.fill(stand_in_handle<AvatarLoader>(start.avatar_token));
+    if (start.outbox_token)
+        in.outbox_slot.fill(stand_in_handle<OutboxControl>(start.outbox_token));
+    if (start.root_throws)
+        throw std::runtime_error("root task failed");
+
+    auto executor = runtime.executor();
+    SessionTasks tasks;
+    tasks.outbox.handle = spawn_task(executor, graced_task(start.graced[0], in.stop));
+    tasks.command.handle = spawn_task(executor, graced_task(start.graced[1], in.stop));
+    tasks.media.handle = spawn_task(executor, graced_task(start.graced[2], in.stop));
+
+    // Stands where the sync supervisor runs.
+    (void)co_await until_stopped(in.stop, endless());
+
+    if (start.probe_ui_gone) {
+        // The UI drops its ends right after setting the stop flag.
+        for (int round = 0; round < 400 && !ui_gone(in); ++round)
+            co_await pause(25ms);
+        std::lock_guard lock(observed.mutex);
+        observed.saw_ui_gone = ui_gone(in);
+    }
+
+    in.stop.set();
+    const SessionExitCode code = co_await stop_session_tasks(tasks, start.grace);
+    in.outbox_slot.empty();
+    in.avatar_slot.empty();
+    co_return code;
+}
+
+} // namespace pomeli::engine::test

@@ -1,0 +1,152 @@
+// One pump pass over a worker link takes at most its budget from each reply channel, in
+// arrival order, and leaves the rest for the next pass.
+#include "zidaru-zozado/worker_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <string_view>
+#include <thread>
+
+namespace pomeli::engine {
+namespace {
+
+SessionEvent numbered_event(std::uint8_t n) {
+    return session_event::SyncState{n};
+}
+std::uint8_t event_number(const SessionEvent& event) {
+    return std::get<session_event::SyncState>(event).state;
+}
+
+// A link whose worker side the test holds.
+struct LinkedChannels {
+    WorkerLink link = new_worker_link();
+    ChannelSender<SessionEvent> events;
+    ChannelSender<MediaResult> media;
+    ChannelSender<DeviceReply> devices;
+    ChannelSender<CommandResult> commands;
+    ChannelSender<OutboxReport> outbox;
+    ChannelSender<LiveHistoryUpdate> history;
+
+    LinkedChannels() {
+        auto [events_tx, events_rx] = make_channel<SessionEvent>(channel_capacity::session_events);
+        events = std::move(events_tx);
+        link.events.emplace(std::move(events_rx));
+        media = attach<MediaRequest>(link.media, channel_capacity::media);
+        devices = attach<DeviceRequest>(link.devices, channel_capacity::verification);
+        commands = attach<Command>(link.commands, channel_capacity::commands);
+        outbox = attach<OutboxRequest>(link.outbox, channel_capacity::outbox);
+        history = attach<LiveHistoryRequest>(link.history, channel_capacity::live_history);
+    }
+
+    template <class Request, class Reply>
+    static ChannelSender<Reply> attach(std::optional<RequestPair<Request, Reply>>& pair,
+                                       std::uint64_t capacity) {
+        auto [requests, unused] = make_channel<Request>(capacity);
+        auto [replies_tx, replies_rx] = make_channel<Reply>(capacity);
+        pair.emplace(std::move(requests), std::move(replies_rx));
+        return std::move(replies_tx);
+    }
+};
+
+template <class T, class Make> void queue(ChannelSender<T>& sender, int count, Make make) {
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(sender.try_send(make(i)));
+}
+
+TEST(DrainWorkerLink, TakesAtMostTheBudgetOfEachChannelPerPass) {
+    LinkedChannels c;
+    queue(c.events, 40, [](int i) { return numbered_event(static_cast<std::uint8_t>(i)); });
+    queue(c.media, 2, [](int) { return MediaResult{}; });
+    queue(c.devices, 8, [](int) { return DeviceReply{}; });
+    queue(c.commands, 8, [](int) { return CommandResult{}; });
+    queue(c.outbox, 8, [](int) { return OutboxReport{}; });
+    queue(c.history, 8, [](int) { return LiveHistoryUpdate{}; });
+
+    auto first = drain_worker_link(c.link);
+    EXPECT_EQ(first.events.size(), 32u);
+    EXPECT_EQ(first.media_results.size(), 2u);
+    EXPECT_EQ(first.device_replies.size(), 8u);
+    EXPECT_EQ(first.command_results.size(), 8u);
+    EXPECT_EQ(first.outbox_reports.size(), 8u);
+    EXPECT_EQ(first.history_updates.size(), 8u);
+    EXPECT_FALSE(first.events_closed);
+    for (std::size_t i = 0; i < first.events.size(); ++i)
+        EXPECT_EQ(event_number(first.events[i]), i) << "arrival order is kept";
+
+    // The rest waits for the next pass; the channels had room again meanwhile.
+    queue(c.commands, 2, [](int) { return CommandResult{}; });
+    queue(c.media, 1, [](int) { return MediaResult{}; });
+    auto second = drain_worker_link(c.link);
+    ASSERT_EQ(second.events.size(), 8u);
+    EXPECT_EQ(event_number(second.events.front()), 32);
+    EXPECT_EQ(second.command_results.size(), 2u);
+    EXPECT_EQ(second.media_results.size(), 1u);
+    EXPECT_TRUE(second.device_replies.empty());
+
+    EXPECT_TRUE(drain_worker_link(c.link).empty());
+}
+
+TEST(DrainWorkerLink, TenCommandResultsTakeTwoPasses) {
+    // The command reply channel holds eight; a worker refilling it as the pass empties it
+    // must still wait for the next pass.
+    LinkedChannels c;
+    queue(c.commands, 8, [](int) { return CommandResult{}; });
+    auto first = drain_worker_link(c.link);
+    queue(c.commands, 2, [](int) { return CommandResult{}; });
+    auto second = drain_worker_link(c.link);
+    EXPECT_EQ(first.command_results.size(), 8u);
+    EXPECT_EQ(second.command_results.size(), 2u);
+}
+
+TEST(DrainWorkerLink, OnlyTheSessionEventChannelReportsItsEnd) {
+    LinkedChannels c;
+    queue(c.events, 3, [](int i) { return numbered_event(static_cast<std::uint8_t>(i)); });
+    c.events = ChannelSender<SessionEvent>();
+    c.commands = ChannelSender<CommandResult>();
+
+    auto batch = drain_worker_link(c.link);
+    EXPECT_EQ(batch.events.size(), 3u) << "queued events are delivered before the end";
+    EXPECT_TRUE(batch.events_closed);
+    EXPECT_TRUE(drain_worker_link(c.link).events_closed);
+}
+
+TEST(DrainWorkerLink, AFullBudgetDoesNotReportTheEndBehindIt) {
+    LinkedChannels c;
+    queue(c.events, 32, [](int i) { return numbered_event(static_cast<std::uint8_t>(i)); });
+    c.events = ChannelSender<SessionEvent>();
+    auto first = drain_worker_link(c.link);
+    EXPECT_EQ(first.events.size(), 32u);
+    EXPECT_FALSE(first.events_closed) << "the end is seen only once the queue is empty";
+    EXPECT_TRUE(drain_worker_link(c.link).events_closed);
+}
+
+TEST(DrainWorkerLink, AnEmptyLinkYieldsNothing) {
+    WorkerLink link = new_worker_link();
+    auto batch = drain_worker_link(link);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(batch.events_closed);
+}
+
+TEST(DrainWorkerLink, ABusyChannelIsLeftForTheNextPass) {
+    LinkedChannels c;
+    queue(c.events, 2, [](int i) { return numbered_event(static_cast<std::uint8_t>(i)); });
+    {
+        // The worker thread holds the channel's lock at this instant.
+        std::latch locked(1), drained(1);
+        std::jthread worker([&] {
+            auto guard = c.events.shared_state()->mutex.lock();
+            locked.count_down();
+            drained.wait();
+        });
+        locked.wait();
+        auto batch = drain_worker_link(c.link);
+        drained.count_down();
+        EXPECT_TRUE(batch.events.empty());
+        EXPECT_FALSE(batch.events_closed);
+    }
+    EXPECT_EQ(drain_worker_link(c.link).events.size(), 2u);
+}
+
+} // namespace
+} // namespace pomeli::engine
