@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName("org.pomeli.Pomeli");
     QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
 
-    pomeli::MainWindow window(pomeli::new_demo_navigation());
+    // No account yet: an empty launch opens the offline demonstration.
+    pomeli::MainWindow window{pomeli::ShellLaunch{}};
     window.resize(1120, 760);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();
