@@ -195,39 +195,41 @@ void MainWindow::render() {
     if (shell_.timeline)
         timeline_refilter_deleted(*shell_.timeline, shell_.settings.hide_deleted != 0);
     refresh_layout();
-    reconcile_focus();
+    // Checked before the columns change, which would move a hidden control's focus on their
+    // own; the chat column takes it once it is shown.
+    const bool focus_chat = reconcile_focus();
     layout_columns();
     room_list_->render();
     render_chat(palette);
+    if (focus_chat)
+        focus_content();
 }
 
-void MainWindow::reconcile_focus() {
+bool MainWindow::reconcile_focus() {
     const NavigationState& nav = shell_.nav;
     if (nav.signin_shown || nav.notifications_open || nav.devices_open || nav.details_open)
-        return;
+        return false;
     const bool narrow = !nav.wide;
     const FocusRole role = room_list_->focused_role();
     const bool toggle = room_list_->spaces_toggle_focused();
     if (narrow && nav.chat_open) {
         // Focus left behind on the hidden room list (or on the window itself) goes to the
         // chat column, the only one shown.
-        const bool stale = role == FocusRole::search || role == FocusRole::filters || toggle ||
-                           QApplication::focusWidget() == this;
-        if (stale)
-            focus_content();
-        return;
+        return role == FocusRole::search || role == FocusRole::filters || toggle ||
+               QApplication::focusWidget() == this;
     }
     if (!toggle)
-        return;
+        return false;
     if (!nav.has_account) {
         room_list_->focus_search();
-        return;
+        return false;
     }
     const bool has_space =
         std::any_of(nav.sidebar.rooms.begin(), nav.sidebar.rooms.end(),
                     [](const RoomEntry& e) { return e.summary.is_space && !e.summary.is_invite; });
     if (!narrow || !has_space)
         room_list_->focus_filters();
+    return false;
 }
 
 void MainWindow::layout_columns() {

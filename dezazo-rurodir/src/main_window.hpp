@@ -75,7 +75,9 @@ class MainWindow : public QWidget, public RoomListHost {
     void start_tasks();
     void layout_columns();
     void render_chat(const Palette& palette);
-    void reconcile_focus();
+    // Moves focus off controls that are hidden or lead nowhere; true when the chat column
+    // must take it once drawn.
+    bool reconcile_focus();
     void back_to_rooms();
 
     Shell shell_;
