@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QScreen>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -12,15 +11,11 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName("Pomeli");
     QGuiApplication::setDesktopFileName("org.pomeli.Pomeli");
     QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
+    // The application quits when its last window closes (Qt's default), which is the rule the
+    // window wants.
+    QApplication::setQuitOnLastWindowClosed(true);
 
     // No account yet: an empty launch opens the offline demonstration.
-    pomeli::MainWindow window{pomeli::ShellLaunch{}};
-    window.resize(1120, 760);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = window.frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window.move(frame.topLeft());
-    }
-    window.show();
+    auto window = pomeli::open_main_window(pomeli::ShellLaunch{});
     return app.exec();
 }

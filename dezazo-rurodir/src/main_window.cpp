@@ -11,6 +11,7 @@
 
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -293,6 +294,19 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
         return;
     }
     event->ignore();
+}
+
+std::unique_ptr<MainWindow> open_main_window(ShellLaunch launch) {
+    auto window = std::make_unique<MainWindow>(std::move(launch));
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->resize(1120, 760);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+    window->show();
+    return window;
 }
 
 } // namespace pomeli

@@ -89,4 +89,8 @@ class MainWindow : public QWidget, public RoomListHost {
     ChatColumn* chat_;
 };
 
+// Opens the program's window around the shell built from the launch record: 1120 by 760,
+// centred on the primary screen, shown without taking the keyboard from another window.
+std::unique_ptr<MainWindow> open_main_window(ShellLaunch launch);
+
 } // namespace pomeli

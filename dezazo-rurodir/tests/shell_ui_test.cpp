@@ -63,6 +63,14 @@ TEST(ShellWindow, TheDemonstrationRunsWithoutAPumpAndTheTitleIsTheProgramsName) 
     EXPECT_EQ(window.shell().timeline_room, window.navigation().open_room);
 }
 
+TEST(ShellWindow, OpensAt1120By760WithItsMinimumSize) {
+    auto window = open_main_window(ShellLaunch{});
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(window->size(), QSize(1120, 760));
+    EXPECT_EQ(window->minimumSize(), QSize(360, 480));
+    EXPECT_TRUE(window->navigation().wide);
+}
+
 TEST(ShellWindow, ALaunchWithSessionEventsStartsThePump) {
     ShellLaunch launch;
     launch.has_account = true;
