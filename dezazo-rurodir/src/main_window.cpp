@@ -1,8 +1,7 @@
-// The window's columns, its layout switch and the listeners the room list column calls.
+// The shell's Qt window: its timers, the composition of its columns in both layouts, focus
+// reconciliation and the listeners the columns call.
 #include "dezazo-rurodir/main_window.hpp"
 
-#include "dezazo-rurodir/demo_history.hpp"
-#include "dezazo-rurodir/session_status.hpp"
 #include "dezazo-rurodir/shell_rules.hpp"
 #include "dezazo-rurodir/timeline_view.hpp"
 
@@ -191,11 +190,11 @@ void MainWindow::render() {
     // The session's identity comes with the device dialogs' model; until then the title is
     // the program's name.
     setWindowTitle(QString::fromStdString(display_title(nullptr)));
+    refresh_layout();
     sync_timeline(shell_);
     // No room carries its own override yet: the settings' switch decides for every room.
     if (shell_.timeline)
         timeline_refilter_deleted(*shell_.timeline, shell_.settings.hide_deleted != 0);
-    refresh_layout();
     // Checked before the columns change, which would move a hidden control's focus on their
     // own; the chat column takes it once it is shown.
     const bool focus_chat = reconcile_focus();
