@@ -62,9 +62,10 @@ BENCHMARK(BM_Apply64UpdatesTo1000Rooms)->Unit(benchmark::kMicrosecond);
 // One frame of the room list column at the window's initial size: draw the state into the
 // widgets, then paint them.
 void BM_RoomListPaintOneFrame(benchmark::State& state) {
-    NavigationState navigation = new_account_navigation(1);
-    navigation.sidebar = thousand_rooms();
-    MainWindow window(std::move(navigation));
+    Shell shell;
+    shell.nav = new_account_navigation(1);
+    shell.nav.sidebar = thousand_rooms();
+    MainWindow window(std::move(shell));
     window.resize(1120, 760);
     window.render();
     QImage image(window.room_list().size(), QImage::Format_ARGB32_Premultiplied);

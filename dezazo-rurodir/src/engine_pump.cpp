@@ -79,8 +79,13 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
                 notifications.push_back(NotificationRequest{
                     active.notify_flag, 1, RoomKey{notify->room_id, notify->account_id},
                     std::nullopt});
+        } else if (const auto* activity = std::get_if<ev::RoomActivity>(&event)) {
+            // Re-reading the open room's server history joins with the live history's model.
+            const RoomEntry* selected = selected_room(state.sidebar);
+            if (selected && !selected->summary.is_invite &&
+                selected->key() == RoomKey{activity->room_id, activity->account_id})
+                active.room_activity = true;
         }
-        // Room activity re-reads the open timeline's history, which this window lacks yet.
     }
 
     if (batch.events_closed) {

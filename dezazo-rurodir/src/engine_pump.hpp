@@ -23,6 +23,8 @@ struct ActiveAccount {
     std::uint8_t notify_flag = 0;
     // The session event channel closed: the worker's session is over.
     bool session_ended = false;
+    // The selected room had activity; the chat column clears it once it has looked.
+    bool room_activity = false;
     // At most one command waits for the command channel.
     std::optional<engine::Command> pending_command;
 };

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QScreen>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -12,14 +11,11 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName("Pomeli");
     QGuiApplication::setDesktopFileName("org.pomeli.Pomeli");
     QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
+    // The application quits when its last window closes (Qt's default), which is the rule the
+    // window wants.
+    QApplication::setQuitOnLastWindowClosed(true);
 
-    pomeli::MainWindow window(pomeli::new_demo_navigation());
-    window.resize(1120, 760);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = window.frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window.move(frame.topLeft());
-    }
-    window.show();
+    // No account yet: an empty launch opens the offline demonstration.
+    auto window = pomeli::open_main_window(pomeli::ShellLaunch{});
     return app.exec();
 }

@@ -1,33 +1,29 @@
-// The main window as far as the room list goes: the room list column beside the chat column,
-// the 800 px layout switch, and the window's own listeners the column calls. Without an
-// account it shows the offline demonstration's rooms.
+// The Qt window of the shell: the room list column beside the chat column, the 800 px layout
+// switch, the shell's timers (engine pump, night theme) and the window's own listeners the
+// columns call. Without an account it shows the offline demonstration.
 #pragma once
 
 #include "dezazo-rurodir/chat_column.hpp"
 #include "dezazo-rurodir/element.hpp"
 #include "dezazo-rurodir/engine_pump.hpp"
 #include "dezazo-rurodir/room_list_column.hpp"
+#include "dezazo-rurodir/shell.hpp"
 #include "zidaru-zozado/commands.hpp"
 
 #include <QTimer>
 #include <QWidget>
 
-#include <map>
 #include <memory>
 #include <optional>
 
 namespace pomeli {
 
-struct RoomMenuRequest {
-    RoomKey key;
-    QPoint position;
-};
-
 class MainWindow : public QWidget, public RoomListHost {
     Q_OBJECT
   public:
-    explicit MainWindow(NavigationState state, ActiveAccount active = {},
-                        BackgroundAccounts background = {}, QWidget* parent = nullptr);
+    // Builds the shell from the launch record with the desktop's hour and appearance.
+    explicit MainWindow(ShellLaunch launch = {}, QWidget* parent = nullptr);
+    explicit MainWindow(Shell shell, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Draws the window from its state now; request_redraw coalesces into one of these.
@@ -35,21 +31,24 @@ class MainWindow : public QWidget, public RoomListHost {
     RoomListColumn& room_list() { return *room_list_; }
     ChatColumn& chat_column() { return *chat_; }
     // The timeline of the room open in the chat column, or none.
-    const std::shared_ptr<TimelineState>& timeline() const { return timeline_; }
+    const std::shared_ptr<TimelineState>& timeline() const { return shell_.timeline; }
 
     // The window's state: tests and the engine pump change it, then ask for a redraw.
-    NavigationState& navigation() override { return state_; }
+    Shell& shell() { return shell_; }
+    NavigationState& navigation() override { return shell_.nav; }
     const std::optional<engine::Command>& pending_command() const {
-        return active_.pending_command;
+        return shell_.active.pending_command;
     }
-    ActiveAccount& active_account() { return active_; }
-    BackgroundAccounts& background() { return background_; }
+    ActiveAccount& active_account() { return shell_.active; }
+    BackgroundAccounts& background() { return shell_.background; }
+    // Whether the 16 ms engine pump runs: only when the launch brought a session.
+    bool pump_running() const { return pump_.isActive(); }
     // One pass of the engine pump; the window runs one 16 ms after the end of the last.
     void pump_pass();
-    const std::optional<RoomMenuRequest>& room_menu() const { return room_menu_; }
-    bool menu_open() const { return menu_open_; }
+    const std::optional<RoomMenuRequest>& room_menu() const { return shell_.room_menu; }
+    bool menu_open() const { return shell_.menu_open; }
     void set_theme(std::uint8_t theme);
-    std::uint8_t effective_theme() const { return theme_; }
+    std::uint8_t effective_theme() const { return shell_.effective_theme; }
     // Re-evaluates the theme in force from the settings, the clock and the desktop's
     // appearance; the window runs it every 60 s so the night theme follows the hour.
     void night_theme_tick();
@@ -73,31 +72,25 @@ class MainWindow : public QWidget, public RoomListHost {
     void changeEvent(QEvent* event) override;
 
   private:
+    void start_tasks();
     void layout_columns();
     void render_chat(const Palette& palette);
+    // Moves focus off controls that are hidden or lead nowhere; true when the chat column
+    // must take it once drawn.
+    bool reconcile_focus();
     void back_to_rooms();
 
-    NavigationState state_;
-    std::uint8_t theme_ = 0;
-    ActiveAccount active_;
-    BackgroundAccounts background_;
+    Shell shell_;
     QTimer pump_;
     QTimer night_theme_;
-    // The settings' theme and auto-night values; the settings file joins with its own view.
-    std::uint8_t theme_setting_;
-    std::uint8_t auto_night_ = 0;
-    bool system_dark_ = false;
-    std::optional<RoomMenuRequest> room_menu_;
-    bool menu_open_ = false;
     bool redraw_queued_ = false;
-    void update_timeline();
 
     RoomListColumn* room_list_;
     ChatColumn* chat_;
-    std::shared_ptr<TimelineState> timeline_;
-    std::optional<RoomKey> timeline_room_;
-    // The demonstration keeps each room's timeline, rows and place, for when it is reopened.
-    std::map<RoomKey, std::shared_ptr<TimelineState>> demo_timelines_;
 };
+
+// Opens the program's window around the shell built from the launch record: 1120 by 760,
+// centred on the primary screen, shown without taking the keyboard from another window.
+std::unique_ptr<MainWindow> open_main_window(ShellLaunch launch);
 
 } // namespace pomeli

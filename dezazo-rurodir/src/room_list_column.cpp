@@ -191,6 +191,12 @@ void RoomListColumn::focus_search() {
 void RoomListColumn::focus_rooms() {
     rooms_->setFocus(Qt::OtherFocusReason);
 }
+void RoomListColumn::focus_filters() {
+    unread_filter_->setFocus(Qt::OtherFocusReason);
+}
+bool RoomListColumn::spaces_toggle_focused() const {
+    return QApplication::focusWidget() == spaces_toggle_;
+}
 
 FocusRole RoomListColumn::focused_role() const {
     const QWidget* focused = QApplication::focusWidget();

@@ -54,6 +54,8 @@ class RoomListColumn : public QWidget {
 
     void focus_search();
     void focus_rooms();
+    void focus_filters();
+    bool spaces_toggle_focused() const;
     FocusRole focused_role() const;
     // Scrolls the room list back to its first row.
     void list_to_top();

@@ -29,12 +29,22 @@ QWidget* element(QWidget& root, const QString& id) {
     return root.findChild<QWidget*>(id);
 }
 
+// A shell around a prepared room list; the pump runs when the link carries session events.
+Shell shell_of(NavigationState state, ActiveAccount active) {
+    Shell shell;
+    shell.nav = std::move(state);
+    shell.account_id = shell.nav.sidebar.account_id;
+    shell.active = std::move(active);
+    shell.pump_runs = shell.active.link.events.has_value();
+    return shell;
+}
+
 // A window of a given size, shown and drawn.
 struct Window {
     explicit Window(NavigationState state, int width = 1120)
         : Window(std::move(state), ActiveAccount{}, width) {}
     Window(NavigationState state, ActiveAccount active, int width = 1120)
-        : window(std::move(state), std::move(active)) {
+        : window(shell_of(std::move(state), std::move(active))) {
         window.resize(width, 760);
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -265,6 +275,9 @@ TEST(RoomListColumn, InviteButtonsArmThenAnswer) {
     auto [results_tx, results_rx] = engine::make_channel<engine::CommandResult>(8);
     active.link.commands.emplace(
         engine::CommandPair{std::move(commands_tx), std::move(results_rx)});
+    // A worker's link always carries session events; without them the window runs no pump.
+    auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(8);
+    active.link.events.emplace(std::move(events_rx));
     Window w(signed_in(), std::move(active));
     const auto take_sent = [&]() -> std::optional<engine::Command> {
         if (auto sent = commands_rx.try_recv())

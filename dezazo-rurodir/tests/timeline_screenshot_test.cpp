@@ -40,7 +40,7 @@ void shoot(MainWindow& window, int width, int height, const QString& name) {
 }
 
 TEST(TimelineScreenshot, DemonstrationRoomOpenWideAndNarrow) {
-    MainWindow window(new_demo_navigation());
+    MainWindow window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.room_list().focus_rooms();

@@ -134,7 +134,7 @@ TEST(TimelineView, ScrollingUpKeepsTheRowsInOrderWithoutGaps) {
 }
 
 TEST(TimelineView, CtrlHomeAndCtrlEndJumpToEitherEndOfTheHistory) {
-    MainWindow window(new_demo_navigation());
+    MainWindow window;
     window.resize(1120, 760);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -161,7 +161,7 @@ TEST(TimelineView, CtrlHomeAndCtrlEndJumpToEitherEndOfTheHistory) {
 }
 
 TEST(TimelineView, ADemonstrationRoomReopensWhereItWasLeft) {
-    MainWindow window(new_demo_navigation());
+    MainWindow window;
     window.resize(1120, 760);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

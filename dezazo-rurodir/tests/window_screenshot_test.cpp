@@ -32,7 +32,7 @@ void shoot(MainWindow& window, int width, int height, const QString& name) {
 }
 
 TEST(WindowScreenshot, DemonstrationWideAndNarrow) {
-    MainWindow window(new_demo_navigation());
+    MainWindow window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     shoot(window, 1120, 760, "window-1120x760.png");
@@ -66,7 +66,9 @@ TEST(WindowScreenshot, SignedInRoomsWithInvitesGroupsAndSpacesNarrow) {
         s.preview = "Ciao!";
     });
     add("!c:x", "Vuota", [](RoomSummary& s) { s.joined_members = 1; });
-    MainWindow window(std::move(state));
+    Shell shell;
+    shell.nav = std::move(state);
+    MainWindow window(std::move(shell));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     shoot(window, 1120, 760, "signed-in-1120x760.png");

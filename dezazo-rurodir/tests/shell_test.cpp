@@ -1,0 +1,171 @@
+// Building the shell from a launch record, its night-theme step and its pump pass over real
+// engine channels.
+#include "dezazo-rurodir/shell.hpp"
+
+#include "dezazo-rurodir/palette.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pomeli {
+namespace {
+
+namespace ev = engine::session_event;
+
+constexpr AccountId account = 7;
+
+RoomSummary summary(std::string id, std::string name) {
+    RoomSummary s;
+    s.room_id = std::move(id);
+    s.account_id = account;
+    s.name = std::move(name);
+    s.joined_members = 2;
+    return s;
+}
+
+engine::ChannelSender<engine::SessionEvent> attach_events(engine::WorkerLink& link) {
+    auto [tx, rx] = engine::make_channel<engine::SessionEvent>(64);
+    link.events.emplace(std::move(rx));
+    return std::move(tx);
+}
+
+TEST(NewShell, WithoutAnAccountTheDemonstrationOpensItsSelectedRoom) {
+    ShellLaunch launch;
+    Shell shell = new_shell(launch, {});
+    EXPECT_FALSE(shell.nav.has_account);
+    ASSERT_FALSE(shell.nav.sidebar.rooms.empty());
+    const RoomEntry* selected = selected_room(shell.nav.sidebar);
+    ASSERT_NE(selected, nullptr);
+    EXPECT_EQ(shell.nav.open_room, selected->key());
+    ASSERT_TRUE(shell.timeline);
+    EXPECT_EQ(shell.timeline_room, selected->key());
+    EXPECT_FALSE(shell.timeline->history.rows.empty());
+    // No worker: no pump, and the status line says so.
+    EXPECT_FALSE(shell.pump_runs);
+    EXPECT_EQ(shell_status_text(shell), "demo offline");
+}
+
+TEST(NewShell, AnAccountWithAnEmptyListOpensThePlaceholderRoom) {
+    ShellLaunch launch;
+    launch.has_account = true;
+    launch.account_id = account;
+    Shell shell = new_shell(launch, {});
+    EXPECT_TRUE(shell.nav.sidebar.rooms.empty());
+    EXPECT_EQ(shell.nav.open_room, (RoomKey{std::string(not_selected_room), account}));
+    EXPECT_EQ(shell.account_id, account);
+    EXPECT_FALSE(shell.timeline);
+    EXPECT_EQ(shell_status_text(shell), "connessione");
+}
+
+TEST(NewShell, TakesTheLinkFlagsAndBackgroundAccountsAndCopiesTheProfile) {
+    ShellLaunch launch;
+    launch.has_account = true;
+    launch.account_id = account;
+    launch.active_catalog_id = 3;
+    launch.profile_location = ProfileLocation{"/profiles/a", "/ca.pem"};
+    auto events = attach_events(launch.link);
+    launch.worker_flags = WorkerFlags{};
+    launch.background.emplace(account + 1,
+                              new_account_state(account + 1, {}, engine::new_worker_link()));
+
+    Shell shell = new_shell(launch, {});
+    EXPECT_TRUE(shell.pump_runs);
+    EXPECT_TRUE(shell.active.link.events);
+    EXPECT_TRUE(shell.active.worker_flags);
+    EXPECT_EQ(shell.background.count(account + 1), 1u);
+    EXPECT_EQ(shell.active_catalog_id, 3u);
+    EXPECT_EQ(shell.active.profile_location.profile_root, "/profiles/a");
+    // The launch record keeps emptied values in place of what was taken, and its copy.
+    EXPECT_FALSE(launch.link.events);
+    EXPECT_FALSE(launch.worker_flags);
+    EXPECT_TRUE(launch.background.empty());
+    EXPECT_EQ(launch.profile_location.trust_root, "/ca.pem");
+}
+
+TEST(NewShell, ThemeFromSettingsAndAppearanceAndTheAccentCell) {
+    theme_cells().accent.store(5);
+    ShellLaunch launch;
+    EXPECT_EQ(new_shell(launch, {12, false}).effective_theme, 0);
+    EXPECT_EQ(new_shell(launch, {12, true}).effective_theme, 2);
+    // The settings' accent (0 without a settings file) is what every palette reads.
+    EXPECT_EQ(theme_cells().accent.load(), 0);
+}
+
+TEST(NightThemeTick, FollowsTheScheduleAndReportsOnlyChanges) {
+    ShellLaunch launch;
+    Shell shell = new_shell(launch, {12, false});
+    shell.settings.auto_night = 1;
+    struct Case {
+        int hour;
+        std::uint8_t theme;
+        bool changed;
+    };
+    constexpr Case cases[] = {
+        {6, 3, true}, {6, 3, false}, {7, 0, true}, {19, 0, false}, {20, 3, true}, {0, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hour);
+        EXPECT_EQ(night_theme_tick(shell, c.hour), c.changed);
+        EXPECT_EQ(shell.effective_theme, c.theme);
+    }
+    // Following the system: the remembered appearance decides.
+    shell.settings.auto_night = 2;
+    EXPECT_TRUE(night_theme_tick(shell, 0));
+    EXPECT_EQ(shell.effective_theme, 0);
+    shell.system_dark = true;
+    EXPECT_TRUE(night_theme_tick(shell, 12));
+    EXPECT_EQ(shell.effective_theme, 3);
+}
+
+struct PumpedShell {
+    ShellLaunch launch;
+    engine::ChannelSender<engine::SessionEvent> events;
+    Shell shell;
+
+    PumpedShell() {
+        launch.has_account = true;
+        launch.account_id = account;
+        events = attach_events(launch.link);
+        shell = new_shell(launch, {});
+    }
+    bool send(engine::SessionEvent event) { return events.try_send(std::move(event)).has_value(); }
+};
+
+TEST(ShellPump, ActivityOnlyForTheSelectedJoinedRoom) {
+    PumpedShell p;
+    ASSERT_TRUE(p.send(ev::RoomUpdated{summary("!a:x", "Alfa")}));
+    ASSERT_TRUE(p.send(ev::RoomUpdated{summary("!b:x", "Beta")}));
+    EXPECT_TRUE(pump_pass(p.shell, {}));
+    ASSERT_TRUE(select_room(p.shell.nav.sidebar, RoomKey{"!a:x", account}));
+
+    ASSERT_TRUE(p.send(ev::RoomActivity{"!b:x", account}));
+    ASSERT_TRUE(p.send(ev::RoomActivity{"!a:x", account + 1}));
+    pump_pass(p.shell, {});
+    EXPECT_FALSE(p.shell.active.room_activity);
+
+    ASSERT_TRUE(p.send(ev::RoomActivity{"!a:x", account}));
+    EXPECT_TRUE(pump_pass(p.shell, {}));
+    EXPECT_TRUE(p.shell.active.room_activity);
+}
+
+TEST(ShellPump, AClosedSessionEndsTheSessionAndTheNextPassesStillServeBackgroundAccounts) {
+    PumpedShell p;
+    auto& other = p.shell.background[account + 1] =
+        new_account_state(account + 1, {}, engine::new_worker_link());
+    auto other_events = attach_events(other.link);
+    ASSERT_TRUE(p.send(ev::RoomUpdated{summary("!a:x", "Alfa")}));
+    p.events = {};
+    EXPECT_TRUE(pump_pass(p.shell, {}));
+    // The messages of the closing pass are applied, then the session is over.
+    EXPECT_EQ(p.shell.nav.sidebar.rooms.size(), 1u);
+    EXPECT_TRUE(p.shell.active.session_ended);
+    EXPECT_EQ(shell_status_text(p.shell), "sync interrotta");
+
+    auto room = summary("!b:x", "Beta");
+    room.account_id = account + 1;
+    ASSERT_TRUE(other_events.try_send(ev::RoomUpdated{room}));
+    pump_pass(p.shell, {});
+    EXPECT_EQ(p.shell.background.at(account + 1).sidebar.rooms.size(), 1u);
+}
+
+} // namespace
+} // namespace pomeli

@@ -1,0 +1,163 @@
+// The shell's window composed from its state: the title, the columns of the two layouts, the
+// pump that runs only with a session, and the focus left behind on hidden or dead-end
+// controls moved where the keyboard can go on.
+#include "dezazo-rurodir/main_window.hpp"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace pomeli {
+namespace {
+
+constexpr AccountId account = 4;
+
+QWidget* find(QWidget& root, const QString& id) {
+    return root.findChild<QWidget*>(id);
+}
+
+void show(MainWindow& window, int width) {
+    window.resize(width, 760);
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.width() == width; }, 5000));
+    QApplication::processEvents();
+    window.render();
+}
+
+Shell signed_in(bool with_space) {
+    ShellLaunch launch;
+    launch.has_account = true;
+    launch.account_id = account;
+    Shell shell = new_shell(launch, {});
+    RoomSummary room;
+    room.room_id = "!a:x";
+    room.account_id = account;
+    room.name = "Alfa";
+    room.joined_members = 2;
+    apply_room_updated(shell.nav.sidebar, room);
+    if (with_space) {
+        RoomSummary space = room;
+        space.room_id = "!s:x";
+        space.name = "Progetti";
+        space.is_space = true;
+        space.space_children = {"!a:x"};
+        apply_room_updated(shell.nav.sidebar, space);
+    }
+    return shell;
+}
+
+bool focus_inside(const QWidget* widget) {
+    const QWidget* focused = QApplication::focusWidget();
+    return focused && (focused == widget || widget->isAncestorOf(focused));
+}
+
+TEST(ShellWindow, TheDemonstrationRunsWithoutAPumpAndTheTitleIsTheProgramsName) {
+    MainWindow window{ShellLaunch{}};
+    show(window, 1120);
+    EXPECT_FALSE(window.pump_running());
+    EXPECT_EQ(window.windowTitle(), "Pomeli");
+    EXPECT_EQ(window.status_label(), "demo offline");
+    ASSERT_TRUE(window.timeline());
+    EXPECT_EQ(window.shell().timeline_room, window.navigation().open_room);
+}
+
+TEST(ShellWindow, OpensAt1120By760WithItsMinimumSize) {
+    auto window = open_main_window(ShellLaunch{});
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(window->size(), QSize(1120, 760));
+    EXPECT_EQ(window->minimumSize(), QSize(360, 480));
+    EXPECT_TRUE(window->navigation().wide);
+}
+
+TEST(ShellWindow, ALaunchWithSessionEventsStartsThePump) {
+    ShellLaunch launch;
+    launch.has_account = true;
+    launch.account_id = account;
+    auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(8);
+    launch.link.events.emplace(std::move(events_rx));
+    MainWindow window{std::move(launch)};
+    show(window, 1120);
+    EXPECT_TRUE(window.pump_running());
+    ASSERT_TRUE(
+        events_tx.try_send(engine::session_event::SyncState{engine::sync_state::connected}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.status_label() == "connesso"; }, 5000));
+}
+
+TEST(ShellWindow, ColumnsSideBySideFrom800PxAndOneAtATimeBelow) {
+    MainWindow window{ShellLaunch{}};
+    show(window, 800);
+    QWidget* rooms = find(window, "room-list");
+    ASSERT_NE(rooms, nullptr);
+    EXPECT_TRUE(window.navigation().wide);
+    EXPECT_TRUE(rooms->isVisible());
+    EXPECT_TRUE(window.chat_column().isVisible());
+    EXPECT_GT(window.chat_column().x(), 0);
+
+    show(window, 799);
+    EXPECT_FALSE(window.navigation().wide);
+    EXPECT_TRUE(rooms->isVisible());
+    EXPECT_FALSE(window.chat_column().isVisible());
+    window.navigation().chat_open = true;
+    window.render();
+    EXPECT_FALSE(rooms->isVisible());
+    EXPECT_TRUE(window.chat_column().isVisible());
+    EXPECT_EQ(window.chat_column().width(), 799);
+}
+
+TEST(ShellWindow, NarrowChatTakesTheFocusLeftOnTheHiddenRoomList) {
+    MainWindow window{ShellLaunch{}};
+    show(window, 600);
+    for (const char* id : {"room-search", "unread-filter", "main-window"}) {
+        SCOPED_TRACE(id);
+        window.navigation().chat_open = false;
+        window.render();
+        QWidget* control = QString(id) == "main-window" ? &window : find(window, id);
+        ASSERT_NE(control, nullptr);
+        control->setFocus(Qt::OtherFocusReason);
+        window.navigation().chat_open = true;
+        window.render();
+        EXPECT_TRUE(focus_inside(&window.chat_column()));
+    }
+}
+
+TEST(ShellWindow, TheSpacesToggleKeepsTheFocusOnlyWhileItLeadsSomewhere) {
+    MainWindow window(signed_in(true));
+    show(window, 600);
+    QWidget* toggle = find(window, "spaces-toggle");
+    ASSERT_NE(toggle, nullptr);
+    ASSERT_TRUE(toggle->isVisible());
+    toggle->setFocus(Qt::OtherFocusReason);
+    window.render();
+    EXPECT_EQ(QApplication::focusWidget(), toggle);
+
+    // The last space goes: the focus moves on to the filters rather than into nothing.
+    apply_room_update(window.navigation().sidebar,
+                      engine::session_event::RoomRemoved{"!s:x", account});
+    window.render();
+    EXPECT_FALSE(toggle->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), find(window, "unread-filter"));
+}
+
+TEST(ShellWindow, WideningWithTheSpacesToggleFocusedMovesToTheFilters) {
+    MainWindow window(signed_in(true));
+    show(window, 600);
+    QWidget* toggle = find(window, "spaces-toggle");
+    ASSERT_NE(toggle, nullptr);
+    toggle->setFocus(Qt::OtherFocusReason);
+    window.resize(1120, 760);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.width() == 1120; }, 5000));
+    window.render();
+    EXPECT_EQ(QApplication::focusWidget(), find(window, "unread-filter"));
+}
+
+} // namespace
+} // namespace pomeli
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
