@@ -31,7 +31,9 @@ function(pomeli_component)
         file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp" "// No sources yet.\n")
         set(sources "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp")
     endif()
-    add_library(${ARG_NAME} STATIC ${sources})
+    # Headers are listed too, so that moc and code tools see every header of the component.
+    file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp")
+    add_library(${ARG_NAME} STATIC ${sources} ${headers})
     # Headers are included as "<component>/<file>.hpp" so that equal file names in two
     # components never shadow each other.
     file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/include")
