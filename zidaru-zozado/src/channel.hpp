@@ -383,7 +383,7 @@ template <typename T> class ChannelReceiver {
             auto sender = std::move(shared_->sender_waker);
             guard.unlock();
             std::move(sender).wake();
-            return std::optional<T>(std::move(message));
+            return Poll<std::optional<T>>(std::in_place, std::move(message));
         }
         if (shared_->sender_alive && shared_->receiver_alive) {
             shared_->receiver_waker = waker.clone();
@@ -391,7 +391,8 @@ template <typename T> class ChannelReceiver {
         }
         auto dropped = std::move(shared_->receiver_waker);
         guard.unlock();
-        return std::optional<T>();
+        // Ready, with nothing: the channel has ended.
+        return Poll<std::optional<T>>(std::in_place, std::nullopt);
     }
 
     // Ends a receive however it ended (completed or abandoned): empties the receiver slot.
