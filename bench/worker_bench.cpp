@@ -21,7 +21,9 @@ struct BenchKind {
         (void)in.events.try_send(session_event::SyncState{sync_state::connecting});
         asio::steady_timer endless(co_await asio::this_coro::executor,
                                    asio::steady_timer::time_point::max());
-        (void)co_await until_stopped(in.stop, endless.async_wait(asio::use_awaitable));
+        // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
+        auto supervisor = until_stopped(in.stop, endless.async_wait(asio::use_awaitable));
+        (void)co_await std::move(supervisor);
         co_return exit_code::clean;
     }
 };

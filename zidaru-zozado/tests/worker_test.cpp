@@ -119,6 +119,24 @@ TEST(Worker, StopWorkerReturnsTheSessionsExitCode) {
     }
 }
 
+TEST(Worker, AStopEndsEveryKindOfPendingWait) {
+    TestStart start;
+    start.every_wait_pending = true;
+    // A wait that missed the stop would be cut off by the grace period and turn the exit
+    // code into 3; the grace is long so that only a missed stop can reach it.
+    start.grace = 10000ms;
+    auto observed = start.observed;
+    auto [handle, events] = spawn(std::move(start));
+    ASSERT_TRUE(eventually([&] { return root_started(observed); }));
+    // Let every task reach its wait; one that gets there only after the stop ends at once,
+    // stopped all the same. The event channel stays undrained: its sender waits for room.
+    std::this_thread::sleep_for(50ms);
+
+    EXPECT_EQ(stop_worker(std::move(handle)), exit_code::clean);
+    std::lock_guard lock(observed->mutex);
+    EXPECT_EQ(observed->waits_stopped, 4) << "send, receive, command wait and request";
+}
+
 TEST(Worker, AnExceptionEscapingTheRootTaskEndsTheThreadWithOne) {
     TestStart start;
     start.root_throws = true;
