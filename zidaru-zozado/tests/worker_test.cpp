@@ -134,7 +134,8 @@ TEST(Worker, AStopEndsEveryKindOfPendingWait) {
 
     EXPECT_EQ(stop_worker(std::move(handle)), exit_code::clean);
     std::lock_guard lock(observed->mutex);
-    EXPECT_EQ(observed->waits_stopped, 4) << "send, receive, command wait and request";
+    EXPECT_EQ(observed->waits_stopped, 4)
+        << "send, receive, command wait and the root task's own wait";
 }
 
 TEST(Worker, AnExceptionEscapingTheRootTaskEndsTheThreadWithOne) {

@@ -96,14 +96,6 @@ asio::awaitable<bool> idle_receive(ChannelReceiver<MediaRequest>& requests, Work
     co_return !received;
 }
 
-// A request that never answers, bounded only by the stop.
-asio::awaitable<void> hung_request(WorkerFlag stop, Observed& observed) {
-    auto wait = until_stopped(std::move(stop), endless());
-    auto waited = co_await std::move(wait);
-    if (!waited)
-        count_stopped(observed);
-}
-
 // Like the room-sync loop: a plain receive that only its cancellation ends.
 asio::awaitable<void> plain_receive(ChannelReceiver<LiveHistoryRequest>& requests) {
     (void)co_await requests.recv();
@@ -142,15 +134,19 @@ asio::awaitable<SessionExitCode> TestKind::session_main(TestStart start, Session
     auto executor = runtime.executor();
     SessionTasks tasks;
     if (start.every_wait_pending) {
-        tasks.verification = spawn_task(executor, hung_request(in.stop, observed));
+        tasks.verification = spawn_task(executor, endless());
         tasks.room_sync = spawn_task(executor, plain_receive(in.history_requests));
         tasks.outbox.handle = spawn_task(executor, blocked_send(in.events, in.stop, observed));
         tasks.command.handle =
             spawn_task(executor, idle_command_loop(in.commands, in.stop, observed));
         tasks.media.handle =
             spawn_task(executor, idle_receive(in.media_requests, in.stop, observed));
+        // Stands where the sync supervisor runs: a request that never answers, bounded only by
+        // the stop.
         auto supervisor = until_stopped(in.stop, endless());
-        (void)co_await std::move(supervisor);
+        auto supervised = co_await std::move(supervisor);
+        if (!supervised)
+            count_stopped(observed);
         const SessionExitCode code = co_await stop_session_tasks(tasks, start.grace);
         co_return code;
     }
