@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <exception>
@@ -44,6 +45,9 @@ class EndOfThread {
 
 struct Runtime {
     asio::io_context io{1};
+    // Asio would make the I/O driver on first use, inside some task; making it with the
+    // runtime lets a worker that cannot have one end before any session runs.
+    asio::steady_timer driver{io};
     asio::thread_pool blocking{worker_blocking_threads};
 };
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -222,6 +225,38 @@ TEST(Worker, ChannelsHoldTheirCapacities) {
     EXPECT_EQ(stop_worker(std::move(handle)), exit_code::clean);
     std::lock_guard lock(observed->mutex);
     EXPECT_EQ(observed->events_accepted, 64);
+}
+
+TEST(Worker, AWorkerWhoseRuntimeCannotBeBuiltEndsWithZero) {
+    // The runtime needs file descriptors (its event queue); with none left to the process
+    // the worker thread starts but its runtime cannot be built.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit none_left = saved;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+
+    TestStart start;
+    auto observed = start.observed;
+    auto record = std::make_shared<int>(1);
+    std::weak_ptr<int> record_seen = record;
+    start.record_token = std::move(record);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    auto spawned = spawn_worker<TestKind>(std::move(start));
+    bool ended = false;
+    if (spawned)
+        ended = eventually([&] { return spawned->handle.exited.is_set(); });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(ended);
+
+    EXPECT_FALSE(root_started(observed));
+    EXPECT_TRUE(record_seen.expired());
+    EXPECT_EQ(spawned->events.try_recv().error(), TryRecvError::closed);
+    EXPECT_TRUE(spawned->handle.commands->requests.is_closed());
+    EXPECT_EQ(stop_worker(std::move(spawned->handle)), exit_code::runtime_not_built);
 }
 
 TEST(Worker, TheThreadNameIsCutToWhatLinuxKeeps) {
