@@ -4,6 +4,8 @@
 #include "matrix-domain/invariant.hpp"
 
 #include <atomic>
+#include <type_traits>
+#include <utility>
 
 namespace pomeli {
 namespace {
@@ -78,7 +80,35 @@ bool SignInExchange::begin_send(engine::SignInRequest& request) {
         return false;
     }
     waiting_ = true;
+    if (std::holds_alternative<req::SignInWithKeyring>(request))
+        keyring_sign_in_sent_ = true;
+    outgoing_.emplace(std::move(request));
     return true;
+}
+
+std::optional<engine::SignInRequest> SignInExchange::take_outgoing() {
+    return std::exchange(outgoing_, std::nullopt);
+}
+
+void SignInExchange::keep_outgoing(engine::SignInRequest request) {
+    if (outgoing_) {
+        // Only the request just taken comes back; anything else is dropped safely.
+        engine::wipe_signin_request(request);
+        return;
+    }
+    outgoing_.emplace(std::move(request));
+}
+
+void SignInExchange::outgoing_closed(engine::SignInRequest request) {
+    apply_answer(local_signin_answer(request));
+    engine::wipe_signin_request(request);
+}
+
+std::optional<std::uint64_t> SignInExchange::take_signed_in_report() {
+    if (!report_ready_ || !account_)
+        return std::nullopt;
+    report_ready_ = false;
+    return account_;
 }
 
 void SignInExchange::new_source() {
@@ -95,11 +125,18 @@ void SignInExchange::apply(const engine::SignInEvent& event) {
     } else if (const auto* signed_in = std::get_if<ev::SignedIn>(&event)) {
         // The form keeps waiting: an unlock is done, a keyring sign-in goes on to recovery.
         account_ = signed_in->account;
+        report_held_ = keyring_sign_in_sent_;
+        report_ready_ = !report_held_;
     } else if (const auto* stage = std::get_if<ev::RecoveryStage>(&event)) {
         shown_key_.clear();
         setup_state_.reset();
         stage_ = stage->stage;
         waiting_ = false;
+        if (report_held_ && (stage->stage == engine::recovery_stage::recovered ||
+                             stage->stage == engine::recovery_stage::finished)) {
+            report_held_ = false;
+            report_ready_ = true;
+        }
         if (stage_invites_action(stage->stage))
             new_source();
         else
@@ -136,7 +173,7 @@ void SignInExchange::apply(engine::RecoverySetupResult result) {
     new_source();
 }
 
-void SignInExchange::apply(SignInAnswer answer) {
+void SignInExchange::apply_answer(SignInAnswer answer) {
     if (auto* event = std::get_if<engine::SignInEvent>(&answer))
         apply(*event);
     else

@@ -37,9 +37,9 @@ engine::SignInRequest new_signin_request(bool keyring_flag, std::string homeserv
 std::optional<engine::SignInEvent> secret_length_refusal(const engine::SignInRequest& request,
                                                          std::uint8_t mode);
 
-// The answer the view applies itself when `try_send` does not take a request (busy, full or
-// closed): a failed event with code 11 for sign-in, unlock and finish requests, recovery
-// stage 4 for a recovery key, recovery-setup failure 6 for a creation.
+// The answer the view applies itself when the request channel is closed: a failed event with code
+// 11 for sign-in, unlock and finish requests, recovery stage 4 for a recovery key, recovery-setup
+// failure 6 for a creation.
 SignInAnswer local_signin_answer(const engine::SignInRequest& request);
 
 // One message per pump pass: the recovery-setup channel first, the event channel only when
@@ -70,16 +70,30 @@ class SignInExchange {
     std::optional<std::uint8_t> setup_state() const { return setup_state_; }
     std::optional<std::uint64_t> signed_in_account() const { return account_; }
     std::optional<std::uint8_t> failure() const { return failure_; }
+    // The signed-in account, once, when the window may be told of it: at once after an
+    // unlock or a passphrase sign-in; after a keyring sign-in only once recovery has ended
+    // (stage 7 or 9), so the window does not open under the recovery stage.
+    std::optional<std::uint64_t> take_signed_in_report();
+
     // The new recovery key while it is shown; empty otherwise.
     const mx::SecretBuffer& shown_recovery_key() const { return shown_key_; }
 
-    // Called with the request the view built, just before `try_send`. Outside idle the
-    // request is refused and its secrets wiped; otherwise the form waits for an answer.
+    // Takes the request the view built. Outside idle it is refused and its secrets wiped;
+    // otherwise it becomes the one outgoing request and the form waits for an answer.
     bool begin_send(engine::SignInRequest& request);
+    // The outgoing request, for the pump to hand to `try_send`.
+    std::optional<engine::SignInRequest> take_outgoing();
+    // A request `try_send` found the channel busy or full for: it is offered again on the next
+    // pass. A momentary lock or a not yet drained slot must not end the whole sign-in.
+    void keep_outgoing(engine::SignInRequest request);
+    // A request `try_send` found the channel closed for: the local answer is applied and the
+    // request's secrets are wiped.
+    void outgoing_closed(engine::SignInRequest request);
 
     void apply(const engine::SignInEvent& event);
     void apply(engine::RecoverySetupResult result);
-    void apply(SignInAnswer answer);
+    // A message read from either channel, or a local answer.
+    void apply_answer(SignInAnswer answer);
 
   private:
     void new_source();
@@ -94,7 +108,11 @@ class SignInExchange {
     std::optional<std::uint8_t> setup_state_;
     std::optional<std::uint64_t> account_;
     std::optional<std::uint8_t> failure_;
+    bool keyring_sign_in_sent_ = false;
+    bool report_held_ = false;
+    bool report_ready_ = false;
     mx::SecretBuffer shown_key_;
+    std::optional<engine::SignInRequest> outgoing_;
 };
 
 } // namespace pomeli

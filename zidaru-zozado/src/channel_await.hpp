@@ -3,12 +3,15 @@
 // sources from a random one on. Include this only in engine files that await (it pulls in Asio);
 // the UI's files include "zidaru-zozado/channel.hpp" alone.
 //
-// A waiting operation is polled: once when it starts, then every time a waker parked by an earlier
-// poll is woken. The waker is the parked operation itself; waking it posts the next poll to the
-// executor of the awaiting coroutine, so the UI thread never runs engine code. Cancelling the
-// operation through its cancellation slot abandons it: its waker slots are emptied, a send drops
-// its message, and the coroutine sees `operation_aborted`. A channel end must stay where it is
-// (not moved, not destroyed) while an operation of its own waits on it.
+// A waiting operation is polled: first right after it starts (posted, never inside the starting
+// call), then every time a waker parked by an earlier poll is woken. The waker is the parked
+// operation itself; waking it posts the next poll to the executor of the awaiting coroutine, so
+// the UI thread never runs engine code. A poll that finds a result hands it to the coroutine in
+// the same step, so a result is never taken and then lost to a race decided meanwhile. While
+// parked, an operation counts as outstanding work of its context, as Asio's own operations do.
+// Cancelling the operation through its cancellation slot abandons it: its waker slots are emptied,
+// a send drops its message, and the coroutine sees `operation_aborted`. A channel end must stay
+// where it is (not moved, not destroyed) while an operation of its own waits on it.
 #pragma once
 
 #include "zidaru-zozado/channel.hpp"

@@ -2,6 +2,7 @@
 #include "zidaru-zozado/device_messages.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace pomeli::engine {

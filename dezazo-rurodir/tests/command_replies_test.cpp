@@ -1,0 +1,151 @@
+// The replies the UI makes itself for a command the gone worker cannot take, and the echo
+// matching of focus pages and action outcomes.
+#include "dezazo-rurodir/command_replies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace pomeli {
+namespace {
+
+namespace cmd = engine::command;
+namespace res = engine::command_result;
+using domain::RoomKey;
+
+const RoomKey room{"!r:example.org", 2};
+
+template <class T> std::uint8_t code_of(const engine::OrCode<T>& outcome) {
+    EXPECT_FALSE(outcome.has_value());
+    return outcome.has_value() ? 0xee : outcome.error();
+}
+
+TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithCodeTwo) {
+    auto flag = std::make_shared<std::atomic<std::uint8_t>>(0);
+    const cmd::MessageAction action{engine::message_action::Edit{"nuovo"}, room, "op-1", "$t"};
+
+    struct Case {
+        engine::Command command;
+        std::size_t want_variant;
+    };
+    const Case cases[] = {
+        {cmd::FocusEvent{room, flag, 9, "$e"}, 1},
+        {action, 0},
+        {cmd::FetchMembers{room}, 2},
+        {cmd::FetchProfile{"@u:x"}, 3},
+        {cmd::MarkRead{room, 1, 0, 1}, 4},
+        {cmd::OpenDirectChat{"@u:x"}, 5},
+        {cmd::CreateRoom{"Nome", std::nullopt, 0}, 5},
+        {cmd::EditRoom{room, "Nome", std::nullopt, std::nullopt}, 6},
+        {cmd::JoinByAddress{"#a:x"}, 5},
+        {cmd::SearchDirectory{"q"}, 7},
+        {cmd::LeaveRoom{room}, 8},
+        {cmd::RespondToInvite{room, 1}, 9},
+        {cmd::SearchUsers{"al", 0}, 10},
+        {cmd::SetRoomTag{"m.favourite", room.room_id, 1}, 11},
+        {cmd::SetNotificationMode{room, 1}, 4},
+        {cmd::OpenThread{room, "$root", 25, 0}, 12},
+        {cmd::ReplyInThread{room, "$root", "ciao", std::nullopt}, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.index());
+        const engine::CommandResult reply = local_failure_reply(c.command);
+        ASSERT_EQ(reply.index(), c.want_variant);
+        std::visit(
+            [&](const auto& r) {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<R, res::ActionOutcome>) {
+                    EXPECT_EQ(r.command, action);
+                    EXPECT_EQ(code_of(r.outcome), 2);
+                } else if constexpr (std::is_same_v<R, res::FocusPage>) {
+                    EXPECT_EQ(r.room, room);
+                    EXPECT_EQ(r.cancel, flag);
+                    EXPECT_EQ(r.request, 9u);
+                    EXPECT_EQ(r.event_id, "$e");
+                    EXPECT_EQ(code_of(r.outcome), 2);
+                } else if constexpr (std::is_same_v<R, res::MemberList>) {
+                    EXPECT_FALSE(r.max_upload.has_value());
+                    EXPECT_EQ(r.room, room);
+                    EXPECT_EQ(code_of(r.members), 2);
+                } else if constexpr (std::is_same_v<R, res::ProfileInfo>) {
+                    EXPECT_EQ(r.user_id, "@u:x");
+                    EXPECT_EQ(code_of(r.outcome), 2);
+                } else if constexpr (std::is_same_v<R, res::RoomDone> ||
+                                     std::is_same_v<R, res::RoomLeft>) {
+                    EXPECT_EQ(r.room, room);
+                    EXPECT_EQ(r.outcome, 2);
+                } else if constexpr (std::is_same_v<R, res::InviteAnswered>) {
+                    EXPECT_EQ(r.room, room);
+                    EXPECT_EQ(r.accept, 1);
+                    EXPECT_EQ(r.outcome, 2);
+                } else if constexpr (std::is_same_v<R, res::RoomEdited> ||
+                                     std::is_same_v<R, res::TagChanged>) {
+                    EXPECT_EQ(r.outcome, 2);
+                } else if constexpr (std::is_same_v<R, res::RoomReady> ||
+                                     std::is_same_v<R, res::DirectoryPage>) {
+                    EXPECT_EQ(code_of(r.outcome), 2);
+                } else if constexpr (std::is_same_v<R, res::UserResults>) {
+                    EXPECT_TRUE(
+                        std::holds_alternative<engine::user_search_status::Failed>(r.status));
+                    EXPECT_EQ(r.all_servers_offered, 0);
+                } else {
+                    EXPECT_EQ(r.room, room);
+                    EXPECT_EQ(r.thread_root, "$root");
+                    EXPECT_EQ(code_of(r.outcome), 2);
+                }
+            },
+            reply);
+    }
+}
+
+TEST(FocusPageMatchTest, OnlyThePendingRequestsOwnClearFlagAndFieldsMatch) {
+    auto flag = std::make_shared<std::atomic<std::uint8_t>>(0);
+    const cmd::FocusEvent pending{room, flag, 4, "$e"};
+    auto page = [&](RoomKey r, engine::CancelFlag f, std::uint64_t n, std::string e) {
+        return res::FocusPage{std::move(r), std::move(f), n, std::move(e), engine::RowPage{}};
+    };
+
+    EXPECT_TRUE(focus_page_matches(pending, page(room, flag, 4, "$e")));
+    EXPECT_FALSE(focus_page_matches(pending, page(room, flag, 5, "$e")));
+    EXPECT_FALSE(focus_page_matches(pending, page(room, flag, 4, "$other")));
+    EXPECT_FALSE(focus_page_matches(pending, page({room.room_id, 3}, flag, 4, "$e")));
+    // An equal but distinct flag is another request's.
+    EXPECT_FALSE(focus_page_matches(
+        pending, page(room, std::make_shared<std::atomic<std::uint8_t>>(0), 4, "$e")));
+    flag->store(1);
+    EXPECT_FALSE(focus_page_matches(pending, page(room, flag, 4, "$e")));
+}
+
+TEST(ActionOutcomeMatchTest, TheEchoedCommandMustEqualThePendingAction) {
+    const cmd::MessageAction pending{engine::message_action::Reply{"sì"}, room, "op-7", "$t"};
+    auto outcome = [](cmd::MessageAction c) {
+        return res::ActionOutcome{std::move(c), std::string("$copy")};
+    };
+    EXPECT_TRUE(action_outcome_matches(pending, outcome(pending)));
+
+    auto other_kind = pending;
+    other_kind.action = engine::message_action::Edit{"sì"};
+    auto other_text = pending;
+    other_text.action = engine::message_action::Reply{"no"};
+    auto other_op = pending;
+    other_op.operation_id = "op-8";
+    auto other_target = pending;
+    other_target.target = "$u";
+    auto other_room = pending;
+    other_room.room.account_id = 9;
+    for (const auto& c : {other_kind, other_text, other_op, other_target, other_room})
+        EXPECT_FALSE(action_outcome_matches(pending, outcome(c)));
+}
+
+TEST(CommandReplyTest, RoomDoneIsDiscardedAndTheScopeFallsBackToOwnServer) {
+    EXPECT_FALSE(applied_by_active_account(res::RoomDone{room, 255}));
+    EXPECT_TRUE(applied_by_active_account(res::RoomLeft{room, 255}));
+
+    const res::UserResults not_offered{engine::user_search_status::Idle{}, 0};
+    const res::UserResults offered{engine::user_search_status::Idle{}, 1};
+    EXPECT_EQ(search_scope_after(not_offered, 1), 0);
+    EXPECT_EQ(search_scope_after(offered, 1), 1);
+}
+
+} // namespace
+} // namespace pomeli

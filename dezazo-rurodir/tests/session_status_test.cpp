@@ -1,0 +1,74 @@
+// An account's sync state and status text as session events and a closed channel move it,
+// notifications after a failed unlock, and what room activity refreshes.
+#include "dezazo-rurodir/session_status.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pomeli {
+namespace {
+
+namespace se = engine::session_event;
+
+TEST(SyncStatusTest, TextsOfEveryCode) {
+    EXPECT_EQ(sync_state_text(0), "connessione");
+    EXPECT_EQ(sync_state_text(1), "connesso");
+    EXPECT_EQ(sync_state_text(2), "sblocco fallito");
+    EXPECT_EQ(sync_state_text(3), "sync interrotta");
+    EXPECT_EQ(sync_state_text(4), "");
+    EXPECT_EQ(offline_demo_status_text, "demo offline");
+}
+
+TEST(SyncStatusTest, AClosedChannelInterruptsOnlyAConnectingOrConnectedSession) {
+    struct Case {
+        std::uint8_t before;
+        std::uint8_t after;
+    };
+    const Case cases[] = {{0, 3}, {1, 3}, {2, 2}, {3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.before));
+        AccountSessionStatus status{1, c.before, true};
+        status.channel_closed();
+        EXPECT_EQ(status.sync_state, c.after);
+        EXPECT_EQ(sync_state_text(status.sync_state), sync_state_text(c.after));
+    }
+}
+
+TEST(SyncStatusTest, AFailedUnlockSilencesNotificationsAndLaterNotifyRoomIsDropped) {
+    AccountSessionStatus status{7, engine::sync_state::connecting, true};
+    EXPECT_TRUE(status.wants_notification(se::NotifyRoom{"!r:x", 7}));
+    EXPECT_FALSE(status.wants_notification(se::NotifyRoom{"!r:x", 8}))
+        << "another account's event is never a notification here";
+
+    status.apply(se::SyncState{engine::sync_state::unlock_failed});
+    EXPECT_EQ(status.sync_state, engine::sync_state::unlock_failed);
+    EXPECT_FALSE(status.wants_notification(se::NotifyRoom{"!r:x", 7}));
+
+    status.apply(se::SyncState{99});
+    EXPECT_EQ(status.sync_state, engine::sync_state::unlock_failed) << "unknown codes are ignored";
+}
+
+TEST(RoomActivityTest, RefreshesOnlyTheOpenRoomAndTheLiveHistoryRoom) {
+    const auto now = std::chrono::steady_clock::now();
+    const domain::RoomKey open{"!open:x", 1};
+    const domain::RoomKey history{"!hist:x", 1};
+
+    auto other = room_activity_effect({"!other:x", 1}, open, history, now);
+    EXPECT_FALSE(other.refresh_open_room);
+    EXPECT_FALSE(other.live_history_deadline.has_value());
+
+    auto same_id_other_account = room_activity_effect({"!open:x", 2}, open, open, now);
+    EXPECT_FALSE(same_id_other_account.refresh_open_room);
+    EXPECT_FALSE(same_id_other_account.live_history_deadline.has_value());
+
+    auto on_open = room_activity_effect({"!open:x", 1}, open, history, now);
+    EXPECT_TRUE(on_open.refresh_open_room);
+    EXPECT_FALSE(on_open.live_history_deadline.has_value());
+
+    auto on_history = room_activity_effect({"!hist:x", 1}, open, history, now);
+    EXPECT_FALSE(on_history.refresh_open_room);
+    ASSERT_TRUE(on_history.live_history_deadline.has_value());
+    EXPECT_EQ(*on_history.live_history_deadline, now + std::chrono::milliseconds(1500));
+}
+
+} // namespace
+} // namespace pomeli
