@@ -70,8 +70,9 @@ WorkerThreadEnd worker_thread_main(WorkerThreadBody body) {
     }
 
     WorkerThreadEnd end{exit_code::abnormal, true};
+    // Lives as long as the runtime: tasks hold it by reference until they are destroyed.
+    WorkerRuntime handles{runtime->io, runtime->blocking};
     {
-        WorkerRuntime handles{runtime->io, runtime->blocking};
         // The root task may be parked on a channel, which is no work in the io_context's eyes:
         // the guard keeps run() going until the root task has ended.
         auto guard = asio::make_work_guard(runtime->io);
