@@ -228,6 +228,11 @@ TEST(Worker, ChannelsHoldTheirCapacities) {
 }
 
 TEST(Worker, AWorkerWhoseRuntimeCannotBeBuiltEndsWithZero) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime probes memory through a pipe of its own; with no descriptor left it
+    // reports objects it cannot check as broken.
+    GTEST_SKIP() << "needs file descriptors the sanitizer runtime uses";
+#endif
     // The runtime needs file descriptors (its event queue); with none left to the process
     // the worker thread starts but its runtime cannot be built.
     rlimit saved{};
