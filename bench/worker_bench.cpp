@@ -13,18 +13,30 @@ namespace pomeli::engine {
 namespace {
 
 // Reports the start, then waits for the stop like a running session does.
+asio::awaitable<SessionExitCode> bench_session(SessionInputs in) {
+    // Tried again while busy: the UI spinning on the other end holds the lock now and then.
+    SessionEvent report = session_event::SyncState{sync_state::connecting};
+    for (;;) {
+        auto sent = in.events.try_send(std::move(report));
+        if (sent || sent.error().reason != TrySendReason::busy)
+            break;
+        report = std::move(sent.error().message);
+    }
+    asio::steady_timer endless(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
+    auto supervisor = until_stopped(in.stop, endless.async_wait(asio::use_awaitable));
+    auto stopped = co_await std::move(supervisor);
+    (void)stopped;
+    co_return exit_code::clean;
+}
+
 struct BenchKind {
     static constexpr SessionKind kind = SessionKind::restore;
     struct StartParams {};
     static asio::awaitable<SessionExitCode> session_main(StartParams, SessionInputs in,
                                                          WorkerRuntime&) {
-        (void)in.events.try_send(session_event::SyncState{sync_state::connecting});
-        asio::steady_timer endless(co_await asio::this_coro::executor,
-                                   asio::steady_timer::time_point::max());
-        // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
-        auto supervisor = until_stopped(in.stop, endless.async_wait(asio::use_awaitable));
-        (void)co_await std::move(supervisor);
-        co_return exit_code::clean;
+        return bench_session(std::move(in));
     }
 };
 

@@ -58,6 +58,20 @@ bool ui_gone(SessionInputs& in) {
            sender_sees_end(in.history_updates, LiveHistoryUpdate{});
 }
 
+// Queues session events until the channel answers full; a busy answer is tried again.
+int fill_up(ChannelSender<SessionEvent>& events) {
+    int accepted = 0;
+    for (;;) {
+        auto sent = events.try_send(session_event::SyncState{sync_state::connected});
+        if (sent) {
+            ++accepted;
+            continue;
+        }
+        if (sent.error().reason != TrySendReason::busy)
+            return accepted;
+    }
+}
+
 void count_stopped(Observed& observed) {
     std::lock_guard lock(observed.mutex);
     ++observed.waits_stopped;
@@ -66,8 +80,7 @@ void count_stopped(Observed& observed) {
 // Sends on a channel the UI never drains until it is full, then waits for room.
 asio::awaitable<bool> blocked_send(ChannelSender<SessionEvent>& events, WorkerFlag stop,
                                    Observed& observed) {
-    while (events.try_send(session_event::SyncState{sync_state::connected})) {
-    }
+    fill_up(events);
     SessionEvent last = session_event::SyncState{sync_state::interrupted};
     auto send = until_stopped(std::move(stop), events.send(std::move(last)));
     auto sent = co_await std::move(send);
@@ -113,13 +126,14 @@ asio::awaitable<SessionExitCode> TestKind::session_main(TestStart start, Session
         observed.thread_name = name;
         observed.root_started = true;
     }
-    int accepted = 0;
-    if (in.events.try_send(session_event::SyncState{sync_state::connecting}))
-        ++accepted;
-    if (start.fill_event_channel) {
-        while (in.events.try_send(session_event::SyncState{sync_state::connected}))
-            ++accepted;
-    }
+    // Waits for room, as the start report of a real session does: a try could meet the UI
+    // holding the channel's lock and lose the report.
+    SessionEvent connecting = session_event::SyncState{sync_state::connecting};
+    auto report = in.events.send(std::move(connecting));
+    auto reported = co_await std::move(report);
+    int accepted = reported ? 1 : 0;
+    if (start.fill_event_channel)
+        accepted += fill_up(in.events);
     {
         std::lock_guard lock(observed.mutex);
         observed.events_accepted = accepted;
