@@ -43,8 +43,10 @@ asio::awaitable<SessionExitCode> join_tasks_with_grace(GracedTask& outbox, Grace
                                                        GracedTask& media) {
     // In turn, not together: a late outbox task keeps the later two from being reached, which
     // the marks then tell the caller.
-    const Graced outcomes[] = {co_await await_graced(outbox), co_await await_graced(command),
-                               co_await await_graced(media)};
+    const Graced outbox_end = co_await await_graced(outbox);
+    const Graced command_end = co_await await_graced(command);
+    const Graced media_end = co_await await_graced(media);
+    const Graced outcomes[] = {outbox_end, command_end, media_end};
     bool any_false = false;
     for (const Graced outcome : outcomes) {
         if (outcome == Graced::abnormal)
@@ -62,13 +64,14 @@ asio::awaitable<SessionExitCode> stop_session_tasks(SessionTasks& tasks,
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor, deadline_after(grace));
     tasks.outbox.finished = tasks.command.finished = tasks.media.finished = false;
+    // Built outside the co_await: GCC 12 may destroy temporaries of a co_await expression a
+    // second time.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, join_tasks_with_grace(tasks.outbox, tasks.command, tasks.media),
+                       asio::deferred),
+        deadline.async_wait(asio::deferred));
     auto [order, join_error, code, deadline_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor,
-                           join_tasks_with_grace(tasks.outbox, tasks.command, tasks.media),
-                           asio::deferred),
-            deadline.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)deadline_error;
     SessionExitCode result = exit_code::grace_expired;
     if (order[0] == 0) {

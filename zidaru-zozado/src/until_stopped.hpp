@@ -64,11 +64,13 @@ asio::awaitable<StopAware<T>> until_stopped(WorkerFlag stop, asio::awaitable<T> 
     if (stop.is_set())
         co_return std::unexpected(Stopped{});
     auto executor = co_await asio::this_coro::executor;
+    // Built outside the co_await: GCC 12 may destroy temporaries of a co_await expression
+    // (the arguments of the coroutines it starts) a second time.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, detail::produce(std::move(wait)), asio::deferred),
+        asio::co_spawn(executor, detail::watch_stop(std::move(stop)), asio::deferred));
     auto [order, wait_error, produced, watch_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, detail::produce(std::move(wait)), asio::deferred),
-            asio::co_spawn(executor, detail::watch_stop(stop), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)watch_error;
     if (produced) {
         if constexpr (std::is_void_v<T>)

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <exception>
@@ -44,6 +45,9 @@ class EndOfThread {
 
 struct Runtime {
     asio::io_context io{1};
+    // Asio would make the I/O driver on first use, inside some task; making it with the
+    // runtime lets a worker that cannot have one end before any session runs.
+    asio::steady_timer driver{io};
     asio::thread_pool blocking{worker_blocking_threads};
 };
 
@@ -66,8 +70,9 @@ WorkerThreadEnd worker_thread_main(WorkerThreadBody body) {
     }
 
     WorkerThreadEnd end{exit_code::abnormal, true};
+    // Lives as long as the runtime: tasks hold it by reference until they are destroyed.
+    WorkerRuntime handles{runtime->io, runtime->blocking};
     {
-        WorkerRuntime handles{runtime->io, runtime->blocking};
         // The root task may be parked on a channel, which is no work in the io_context's eyes:
         // the guard keeps run() going until the root task has ended.
         auto guard = asio::make_work_guard(runtime->io);

@@ -11,8 +11,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace boost::asio {
 class io_context;
@@ -34,6 +39,33 @@ struct WorkerRuntime {
     asio::any_io_executor executor() const;
     asio::any_io_executor blocking_executor() const;
 };
+
+// Runs `job` on the worker's blocking pool and resumes the caller on its own executor with the
+// job's result, or its exception. A caller that gives up meanwhile (cancelled, stopped) does
+// not stop a job that already runs; the job's result is then dropped.
+template <class Job>
+asio::awaitable<std::invoke_result_t<Job&>> run_blocking(const WorkerRuntime& runtime, Job job) {
+    using Result = std::invoke_result_t<Job&>;
+    if constexpr (std::is_void_v<Result>) {
+        auto on_pool = [](Job pooled) -> asio::awaitable<void> {
+            pooled();
+            co_return;
+        };
+        // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
+        auto wait = asio::co_spawn(runtime.blocking_executor(), on_pool(std::move(job)),
+                                   asio::use_awaitable);
+        co_await std::move(wait);
+    } else {
+        // co_spawn needs a default-constructible result; an optional always is.
+        auto on_pool = [](Job pooled) -> asio::awaitable<std::optional<Result>> {
+            co_return pooled();
+        };
+        auto wait = asio::co_spawn(runtime.blocking_executor(), on_pool(std::move(job)),
+                                   asio::use_awaitable);
+        auto result = co_await std::move(wait);
+        co_return std::move(*result);
+    }
+}
 
 // The root task of a worker's session kind, bound to everything it was given (start record,
 // engine channel ends, stop and sign-out flags, both slots). It must hand those to its

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -119,6 +122,25 @@ TEST(Worker, StopWorkerReturnsTheSessionsExitCode) {
     }
 }
 
+TEST(Worker, AStopEndsEveryKindOfPendingWait) {
+    TestStart start;
+    start.every_wait_pending = true;
+    // A wait that missed the stop would be cut off by the grace period and turn the exit
+    // code into 3; the grace is long so that only a missed stop can reach it.
+    start.grace = 10000ms;
+    auto observed = start.observed;
+    auto [handle, events] = spawn(std::move(start));
+    ASSERT_TRUE(eventually([&] { return root_started(observed); }));
+    // Let every task reach its wait; one that gets there only after the stop ends at once,
+    // stopped all the same. The event channel stays undrained: its sender waits for room.
+    std::this_thread::sleep_for(50ms);
+
+    EXPECT_EQ(stop_worker(std::move(handle)), exit_code::clean);
+    std::lock_guard lock(observed->mutex);
+    EXPECT_EQ(observed->waits_stopped, 4)
+        << "send, receive, command wait and the root task's own wait";
+}
+
 TEST(Worker, AnExceptionEscapingTheRootTaskEndsTheThreadWithOne) {
     TestStart start;
     start.root_throws = true;
@@ -203,6 +225,43 @@ TEST(Worker, ChannelsHoldTheirCapacities) {
     EXPECT_EQ(stop_worker(std::move(handle)), exit_code::clean);
     std::lock_guard lock(observed->mutex);
     EXPECT_EQ(observed->events_accepted, 64);
+}
+
+TEST(Worker, AWorkerWhoseRuntimeCannotBeBuiltEndsWithZero) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime probes memory through a pipe of its own; with no descriptor left it
+    // reports objects it cannot check as broken.
+    GTEST_SKIP() << "needs file descriptors the sanitizer runtime uses";
+#endif
+    // The runtime needs file descriptors (its event queue); with none left to the process
+    // the worker thread starts but its runtime cannot be built.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit none_left = saved;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+
+    TestStart start;
+    auto observed = start.observed;
+    auto record = std::make_shared<int>(1);
+    std::weak_ptr<int> record_seen = record;
+    start.record_token = std::move(record);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    auto spawned = spawn_worker<TestKind>(std::move(start));
+    bool ended = false;
+    if (spawned)
+        ended = eventually([&] { return spawned->handle.exited.is_set(); });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(ended);
+
+    EXPECT_FALSE(root_started(observed));
+    EXPECT_TRUE(record_seen.expired());
+    EXPECT_EQ(spawned->events.try_recv().error(), TryRecvError::closed);
+    EXPECT_TRUE(spawned->handle.commands->requests.is_closed());
+    EXPECT_EQ(stop_worker(std::move(spawned->handle)), exit_code::runtime_not_built);
 }
 
 TEST(Worker, TheThreadNameIsCutToWhatLinuxKeeps) {

@@ -24,6 +24,7 @@ struct Observed {
     int events_accepted = 0;  // session events queued before the channel was full
     bool saw_ui_gone = false; // every worker-side end reported the UI's side gone
     bool root_started = false;
+    int waits_stopped = 0; // pending waits that ended because of the stop
 };
 
 struct TestStart {
@@ -32,6 +33,9 @@ struct TestStart {
     bool root_throws = false;
     bool fill_event_channel = false;
     bool probe_ui_gone = false;
+    // The session tasks wait on every kind of wait at once when the stop comes: a send on a
+    // full channel, a receive on an idle one, the command loop's wait, a hung request.
+    bool every_wait_pending = false;
     std::chrono::milliseconds grace{300};
     std::shared_ptr<int> avatar_token; // put into the avatar slot while the session runs
     std::shared_ptr<int> outbox_token; // put into the outbox slot while the session runs
