@@ -56,11 +56,21 @@ function(pomeli_tests)
     cmake_parse_arguments(ARG "" "COMPONENT" "LIBS" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
     file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+    # Support code is compiled once per component, not once per test program.
+    set(support_target "")
+    if(support)
+        set(support_target "${ARG_COMPONENT}_test_support")
+        add_library(${support_target} STATIC ${support})
+        target_link_libraries(${support_target} PUBLIC ${ARG_COMPONENT} ${ARG_LIBS} GTest::gtest
+                                                       GTest::gmock)
+        target_include_directories(${support_target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+        pomeli_target_settings(${support_target})
+    endif()
     foreach(test_source IN LISTS tests)
         get_filename_component(test_name "${test_source}" NAME_WE)
         set(target "${ARG_COMPONENT}_${test_name}")
-        add_executable(${target} ${test_source} ${support})
-        target_link_libraries(${target} PRIVATE ${ARG_COMPONENT} ${ARG_LIBS} GTest::gtest
+        add_executable(${target} ${test_source})
+        target_link_libraries(${target} PRIVATE ${support_target} ${ARG_COMPONENT} ${ARG_LIBS} GTest::gtest
                                                 GTest::gmock GTest::gtest_main)
         target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
         pomeli_target_settings(${target})
