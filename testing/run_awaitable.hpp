@@ -1,5 +1,5 @@
-// Runs one coroutine to its end on a test's io_context, with a generous bound so that a
-// broken test fails instead of hanging.
+// Runs a test's io_context: one coroutine to its end, or until a condition holds, each with a
+// generous bound so that a broken test fails instead of hanging.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +34,16 @@ T run_awaitable(boost::asio::io_context& io, boost::asio::awaitable<T> task,
     if (!done)
         throw std::runtime_error("coroutine did not finish within its bound");
     return std::move(*result);
+}
+
+// Runs `io` a little at a time until `done()` holds or `deadline` passes, for a test that
+// watches work in flight; says whether `done()` came to hold.
+template <typename Done>
+bool run_until(boost::asio::io_context& io, Done done,
+               std::chrono::steady_clock::time_point deadline) {
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(10));
+    return done();
 }
 
 } // namespace pomeli::testing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dezazo-rurodir/palette.hpp"
+#include "dezazo-rurodir/timeline_link_overlays.hpp"
 // moc cannot read the standard library's concept headers these pull in; it needs only the
 // class declarations below.
 #ifndef Q_MOC_RUN
@@ -27,28 +28,6 @@ namespace pomeli {
 
 class Element;
 class ScrollbarView;
-
-namespace timeline_view {
-
-// The tooltip of a link under the pointer: its address at 12 px in a small frameless box.
-class LinkTooltip : public QWidget {
-    Q_OBJECT
-  public:
-    LinkTooltip(QWidget* parent, Rgb background, Rgb border, Rgb text);
-    void show_text(const QString& text, QPoint at);
-    const QString& text() const { return text_; }
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    QString text_;
-    Rgb background_;
-    Rgb border_;
-    Rgb colour_;
-};
-
-} // namespace timeline_view
 
 // Where the view hands a confirmed address to the desktop; tests put their own here.
 using OpenUrl = std::function<void(const std::string& address)>;

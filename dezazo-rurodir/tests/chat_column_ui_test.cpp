@@ -7,6 +7,8 @@
 #include "dezazo-rurodir/timeline_view.hpp"
 #include "testing/temp_dir.hpp"
 
+#include "support/widget_test_main.hpp"
+
 #include <QApplication>
 #include <QMimeData>
 #include <QTest>
@@ -211,8 +213,5 @@ TEST(ChatColumn, TimelineProbeWritesOneLinePerFrame) {
 } // namespace pomeli
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
 }

@@ -2,6 +2,8 @@
 // and a session channel that closes without ending the pump.
 #include "dezazo-rurodir/engine_pump.hpp"
 
+#include "support/room_summaries.hpp"
+
 #include <gtest/gtest.h>
 
 namespace pomeli {
@@ -13,12 +15,7 @@ namespace result = engine::command_result;
 constexpr AccountId account = 9;
 
 RoomSummary summary(std::string id, std::string name) {
-    RoomSummary s;
-    s.room_id = std::move(id);
-    s.account_id = account;
-    s.name = std::move(name);
-    s.joined_members = 2;
-    return s;
+    return testrooms::joined_room(account, std::move(id), std::move(name));
 }
 
 RoomKey key(std::string id) {

@@ -2,6 +2,9 @@
 // their element ids, in a window resized across the 800 px layout switch.
 #include "dezazo-rurodir/main_window.hpp"
 
+#include "support/room_summaries.hpp"
+#include "support/widget_test_main.hpp"
+
 #include <QApplication>
 #include <QTest>
 
@@ -13,12 +16,7 @@ namespace {
 constexpr AccountId account = 4;
 
 RoomSummary summary(std::string id, std::string name) {
-    RoomSummary s;
-    s.room_id = std::move(id);
-    s.account_id = account;
-    s.name = std::move(name);
-    s.joined_members = 3;
-    return s;
+    return testrooms::joined_room(account, std::move(id), std::move(name), 3);
 }
 
 RoomKey key(std::string id) {
@@ -399,8 +397,5 @@ TEST(RoomListColumn, UpdatesAboveTheFirstShownRoomKeepItInPlace) {
 } // namespace pomeli
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
 }

@@ -1,6 +1,8 @@
 // Opening rooms from the list and the room list's keyboard focus rules.
 #include "dezazo-rurodir/room_navigation.hpp"
 
+#include "support/room_summaries.hpp"
+
 #include <gtest/gtest.h>
 
 namespace pomeli {
@@ -9,12 +11,7 @@ namespace {
 constexpr AccountId account = 3;
 
 RoomSummary room(std::string id, std::string name) {
-    RoomSummary s;
-    s.room_id = std::move(id);
-    s.account_id = account;
-    s.name = std::move(name);
-    s.joined_members = 2;
-    return s;
+    return testrooms::joined_room(account, std::move(id), std::move(name));
 }
 
 RoomKey key(std::string id) {

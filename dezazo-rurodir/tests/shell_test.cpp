@@ -4,6 +4,8 @@
 
 #include "dezazo-rurodir/palette.hpp"
 
+#include "support/room_summaries.hpp"
+
 #include <gtest/gtest.h>
 
 namespace pomeli {
@@ -14,12 +16,7 @@ namespace ev = engine::session_event;
 constexpr AccountId account = 7;
 
 RoomSummary summary(std::string id, std::string name) {
-    RoomSummary s;
-    s.room_id = std::move(id);
-    s.account_id = account;
-    s.name = std::move(name);
-    s.joined_members = 2;
-    return s;
+    return testrooms::joined_room(account, std::move(id), std::move(name));
 }
 
 engine::ChannelSender<engine::SessionEvent> attach_events(engine::WorkerLink& link) {

@@ -3,6 +3,8 @@
 // controls moved where the keyboard can go on.
 #include "dezazo-rurodir/main_window.hpp"
 
+#include "support/widget_test_main.hpp"
+
 #include <QApplication>
 #include <QTest>
 
@@ -156,8 +158,5 @@ TEST(ShellWindow, WideningWithTheSpacesToggleFocusedMovesToTheFilters) {
 } // namespace pomeli
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
 }

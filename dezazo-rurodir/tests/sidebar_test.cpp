@@ -3,6 +3,8 @@
 #include "dezazo-rurodir/demo_rooms.hpp"
 #include "dezazo-rurodir/sidebar.hpp"
 
+#include "support/room_summaries.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -13,12 +15,7 @@ namespace {
 constexpr AccountId account = 7;
 
 RoomSummary room(std::string id, std::string name, std::uint64_t members = 2) {
-    RoomSummary s;
-    s.room_id = std::move(id);
-    s.account_id = account;
-    s.name = std::move(name);
-    s.joined_members = members;
-    return s;
+    return testrooms::joined_room(account, std::move(id), std::move(name), members);
 }
 
 RoomKey key(std::string id) {

@@ -4,22 +4,17 @@
 #include "dezazo-rurodir/timeline_state.hpp"
 #include "dezazo-rurodir/timeline_view.hpp"
 
+#include "support/screenshots.hpp"
+#include "support/widget_test_main.hpp"
+
 #include <QApplication>
-#include <QDir>
 #include <QPixmap>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace pomeli {
 namespace {
-
-QString screenshot_dir() {
-    const char* dir = std::getenv("POMELI_SCREENSHOT_DIR");
-    return dir ? QString::fromLocal8Bit(dir) : QDir::currentPath() + "/screenshots";
-}
 
 void settle(MainWindow& window) {
     for (int k = 0; k < 3; ++k) {
@@ -30,13 +25,7 @@ void settle(MainWindow& window) {
 }
 
 void shoot(MainWindow& window, int width, int height, const QString& name) {
-    window.resize(width, height);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.width() == width; }, 5000));
-    settle(window);
-    const QPixmap picture = window.grab();
-    ASSERT_EQ(picture.width(), width);
-    QDir().mkpath(screenshot_dir());
-    ASSERT_TRUE(picture.save(screenshot_dir() + "/" + name, "PNG"));
+    testshots::shoot(window, width, height, name, [&] { settle(window); });
 }
 
 TEST(TimelineScreenshot, DemonstrationRoomOpenWideAndNarrow) {
@@ -119,16 +108,12 @@ TEST(TimelineScreenshot, SignedInRowKinds) {
         view->viewport()->repaint();
     }
     const QPixmap picture = window.grab();
-    QDir().mkpath(screenshot_dir());
-    ASSERT_TRUE(picture.save(screenshot_dir() + "/timeline-row-kinds.png", "PNG"));
+    testshots::save_picture(picture, "timeline-row-kinds.png");
 }
 
 } // namespace
 } // namespace pomeli
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
 }

@@ -6,6 +6,8 @@
 #include "dezazo-rurodir/timeline_state.hpp"
 #include "dezazo-rurodir/timeline_view.hpp"
 
+#include "support/widget_test_main.hpp"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QMouseEvent>
@@ -378,8 +380,5 @@ TEST(TimelineView, CaretOffsetsStayOnCharacterBoundariesOfMultiByteText) {
 } // namespace pomeli
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
 }

@@ -2,33 +2,23 @@
 // $POMELI_SCREENSHOT_DIR for a person to look at.
 #include "dezazo-rurodir/main_window.hpp"
 
+#include "support/screenshots.hpp"
+#include "support/widget_test_main.hpp"
+
 #include <QApplication>
-#include <QDir>
-#include <QPixmap>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace pomeli {
 namespace {
 
-QString screenshot_dir() {
-    const char* dir = std::getenv("POMELI_SCREENSHOT_DIR");
-    return dir ? QString::fromLocal8Bit(dir) : QDir::currentPath() + "/screenshots";
-}
-
 void shoot(MainWindow& window, int width, int height, const QString& name) {
-    window.resize(width, height);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.width() == width; }, 5000));
-    QApplication::processEvents();
-    window.render();
-    QApplication::processEvents();
-    const QPixmap picture = window.grab();
-    ASSERT_EQ(picture.width(), width);
-    QDir().mkpath(screenshot_dir());
-    ASSERT_TRUE(picture.save(screenshot_dir() + "/" + name, "PNG"));
+    testshots::shoot(window, width, height, name, [&] {
+        QApplication::processEvents();
+        window.render();
+        QApplication::processEvents();
+    });
 }
 
 TEST(WindowScreenshot, DemonstrationWideAndNarrow) {
@@ -82,8 +72,5 @@ TEST(WindowScreenshot, SignedInRoomsWithInvitesGroupsAndSpacesNarrow) {
 } // namespace pomeli
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
 }

@@ -213,14 +213,14 @@ TEST(HttpClientIt, ACancellationEndsTheRequestAtOnceAndClosesItsConnection) {
                                          result.emplace(std::move(r));
                                      }));
     const auto give_up = std::chrono::steady_clock::now() + settle;
-    while (server.requests().empty() && std::chrono::steady_clock::now() < give_up)
-        io.run_one_for(10ms);
+    testing::run_until(
+        io, [&] { return !server.requests().empty(); }, give_up);
     ASSERT_EQ(server.requests().size(), 1u) << "the request reached the server";
 
     const auto cancelled_at = std::chrono::steady_clock::now();
     signal.emit(asio::cancellation_type::terminal);
-    while (!result && std::chrono::steady_clock::now() < give_up)
-        io.run_one_for(10ms);
+    testing::run_until(
+        io, [&] { return result.has_value(); }, give_up);
     const auto elapsed = std::chrono::steady_clock::now() - cancelled_at;
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
@@ -276,8 +276,8 @@ TEST(HttpClientIt, StoppingTheWorkerWithRequestsInFlightLeavesNothingBehind) {
             asio::co_spawn(io, client->send(std::move(request)), asio::detached);
         }
         const auto give_up = std::chrono::steady_clock::now() + settle;
-        while (server.requests().size() < 3 && std::chrono::steady_clock::now() < give_up)
-            io.run_one_for(10ms);
+        testing::run_until(
+            io, [&] { return server.requests().size() >= 3; }, give_up);
         ASSERT_EQ(server.requests().size(), 3u);
         // The io_context goes away with the three requests still waiting.
     }

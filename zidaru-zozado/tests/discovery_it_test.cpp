@@ -331,13 +331,13 @@ TEST(DiscoveryIt, AbandoningDiscoveryDropsTheRequestInFlight) {
                            result.emplace(std::move(r));
                        }));
     const auto give_up = std::chrono::steady_clock::now() + settle;
-    while (server.requests().empty() && std::chrono::steady_clock::now() < give_up)
-        io.run_one_for(10ms);
+    testing::run_until(
+        io, [&] { return !server.requests().empty(); }, give_up);
     ASSERT_EQ(server.requests().size(), 1u);
     const auto stopped_at = std::chrono::steady_clock::now();
     stop.emit(asio::cancellation_type::terminal);
-    while (!result && std::chrono::steady_clock::now() < give_up)
-        io.run_one_for(10ms);
+    testing::run_until(
+        io, [&] { return result.has_value(); }, give_up);
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, settle);
