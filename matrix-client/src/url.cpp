@@ -6,8 +6,13 @@
 
 #include "matrix-client/utf8.hpp"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <utility>
 
 namespace pomeli::mx {
 namespace {
@@ -358,22 +363,53 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
     return out;
 }
 
+// The IDNA mapping every host goes through: lowercasing, the mapping table and Punycode for
+// names outside ASCII, and a check of labels that are already in "xn--" form. A plain ASCII
+// name with no such label comes out of the full mapping merely lowercased, so it skips
+// libidn2. Anything libidn2 refuses (a disallowed code point, a lone combining mark, a
+// right-to-left label that breaks the bidi rule, a misplaced joiner, a bad "xn--" label)
+// makes the host, and so the URL, invalid.
+std::optional<std::string> domain_to_ascii(std::string domain) {
+    bool all_ascii = true;
+    for (char& c : domain) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            all_ascii = false;
+        else
+            c = lower(c);
+    }
+    if (all_ascii) {
+        bool has_a_label = false;
+        for (std::size_t start = 0; start <= domain.size();) {
+            const auto end = std::min(domain.find('.', start), domain.size());
+            if (std::string_view(domain).substr(start, end - start).starts_with("xn--"))
+                has_a_label = true;
+            start = end + 1;
+        }
+        if (!has_a_label)
+            return domain;
+    }
+    // Bytes that are not UTF-8 would decode to U+FFFD, which the mapping table disallows; a
+    // NUL is a forbidden host code point and would cut the C string short.
+    if (!is_valid_utf8(domain) || domain.find('\0') != std::string::npos)
+        return std::nullopt;
+    char* output = nullptr;
+    const int rc = idn2_to_ascii_8z(domain.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    const std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
+    if (rc != IDN2_OK || output == nullptr)
+        return std::nullopt;
+    return std::string(output);
+}
+
 std::optional<std::string> parse_host(std::string_view input) {
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']' || input.size() < 2)
             return std::nullopt;
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    std::string domain = percent_decode(input);
-    // Without an IDNA table at hand, hosts outside ASCII are refused rather than guessed at;
-    // the user can still give such a name in its "xn--" form.
-    for (char c : domain)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return std::nullopt;
-    for (char& c : domain)
-        c = lower(c);
-    if (domain.empty())
+    auto ascii = domain_to_ascii(percent_decode(input));
+    if (!ascii || ascii->empty())
         return std::nullopt;
+    std::string domain = std::move(*ascii);
     for (char c : domain)
         if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
             return std::nullopt;

@@ -32,8 +32,10 @@ struct Url {
 
 // Parses `input` as a URL, relative to `base` when one is given. Nothing when the text is not
 // a URL, when it is not valid UTF-8, when its scheme is not one of the special web schemes
-// above, or when its host holds characters outside ASCII (international domain names are
-// accepted only in their "xn--" form).
+// above, or when its host fails the IDNA mapping. A host outside ASCII comes back in its
+// "xn--" form; libidn2's rules are stricter than a browser's in a few corners (symbols and
+// emoji, ASCII punctuation or misplaced hyphens beside non-ASCII letters, names past the DNS
+// lengths), and such hosts are refused.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // Percent-encodes one path segment or query component: everything but the unreserved

@@ -32,10 +32,13 @@ TEST(Url, ParsesEveryGoldenCaseAsTheReferenceParserDoes) {
         SCOPED_TRACE("input " + nlohmann::json(input).dump() +
                      (base ? " base " + base->serialize() : std::string()));
         const auto parsed = parse_url(input, base ? &*base : nullptr);
-        if (c.at("href").is_null()) {
+        // Hosts that the reference maps but libidn2's stricter rules refuse (the reason is in
+        // the table): we must refuse them too, never map them another way.
+        if (c.contains("libidn2Refuses") || c.at("href").is_null()) {
             EXPECT_FALSE(parsed) << parsed->serialize();
+        } else if (!parsed) {
+            ADD_FAILURE() << "refused, expected " << c.at("href").get<std::string>();
         } else {
-            ASSERT_TRUE(parsed);
             EXPECT_EQ(parsed->serialize(), c.at("href").get<std::string>());
         }
     }
@@ -47,9 +50,6 @@ TEST(Url, RefusesWhatItDoesNotHandle) {
         std::string_view input;
     };
     constexpr Case cases[] = {
-        {"a host outside ASCII", "https://b\xC3\xBC"
-                                 "cher.example/"},
-        {"a percent-encoded host outside ASCII", "https://b%C3%BCcher.example/"},
         {"invalid UTF-8", "https://example.org/\xFF"},
         {"a truncated UTF-8 sequence", "https://example.org/\xC3"},
         {"an encoded surrogate", "https://example.org/\xED\xA0\x80"},

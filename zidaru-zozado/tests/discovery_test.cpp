@@ -35,7 +35,8 @@ TEST(HomeserverUrl, AgreesWithTheReferenceTable) {
         const auto input = c.at("input").get<std::string>();
         SCOPED_TRACE(nlohmann::json(input).dump());
         const auto got = checked(input);
-        if (c.at("homeserver").is_null())
+        // A host the reference maps but libidn2 refuses (see the table's generator).
+        if (c.at("homeserver").is_null() || c.contains("libidn2Refuses"))
             EXPECT_FALSE(got) << *got;
         else
             EXPECT_EQ(got, c.at("homeserver").get<std::string>());

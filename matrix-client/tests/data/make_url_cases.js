@@ -38,6 +38,35 @@ function checkHomeserverUrl(text) {
     return url.href;
 }
 
+// Where libidn2 and Node's parser part ways. Both map names to the same "xn--" form
+// wherever both accept them, but libidn2 follows IDNA2008 more strictly and refuses some
+// names that Node maps. Such cases are kept out of the comparison, marked with the reason,
+// and our parser must refuse them (never map them differently).
+const { domainToUnicode } = require('node:url');
+function libidn2Refusal(href) {
+    if (href === null) return null;
+    const hostname = new URL(href).hostname;
+    // libidn2 holds a name it maps to the DNS limits (63 octets a label, 255 a name); the URL
+    // parser asks for no such check.
+    if (hostname.includes('xn--') &&
+        (hostname.length > 253 || hostname.split('.').some((label) => label.length > 63)))
+        return 'length';
+    for (const label of domainToUnicode(hostname).split('.')) {
+        if (/^[\x00-\x7f]*$/u.test(label)) continue;
+        // Beside non-ASCII letters it allows only ASCII letters, digits, "-" and "_", where
+        // Node allows any ASCII that a host may hold.
+        if (/[^a-z0-9_\-\u0080-\u{10ffff}]/u.test(label)) return 'ascii punctuation';
+        // IDNA2008 leaves symbols and emoji out of names.
+        if (/[\p{S}\p{Extended_Pictographic}]/u.test(label)) return 'symbol';
+        // libidn2 always checks hyphens; the URL parser asks for no such check.
+        if (label.startsWith('-') || label.endsWith('-') || label.slice(2, 4) === '--')
+            return 'hyphens';
+        // libidn2 holds a right-to-left label to start with a letter, not an Arabic digit.
+        if (/^[\u0660-\u0669\u06f0-\u06f9]/u.test(label)) return 'bidi digit';
+    }
+    return null;
+}
+
 function record(input, base) {
     const url = parse(input, base);
     const out = { input };
@@ -48,6 +77,8 @@ function record(input, base) {
     } else {
         out.href = url.href;
     }
+    const refusal = libidn2Refusal(out.href);
+    if (refusal !== null) out.libidn2Refuses = refusal;
     if (base === undefined) out.homeserver = checkHomeserverUrl(input);
     return out;
 }
@@ -90,6 +121,35 @@ const alone = [
     'https://[::]/', 'https://[0::0:0]/', 'https://[1:0:0:2:0:0:0:3]/', 'https://[1:0:0:2:0:0:3:4]/',
 ];
 
+// Hosts outside ASCII, which go through the IDNA mapping: several scripts, upper case,
+// ideographic and full-width dots, percent-encoded UTF-8, labels already in "xn--" form, and
+// names the mapping refuses (a lone combining mark, a bidi violation, a misplaced joiner,
+// broken Punycode, bytes that are not UTF-8).
+const international = [
+    'https://bücher.example/', 'https://BÜCHER.example/', 'https://Bücher.Example:8448/matrix/',
+    'https://café.fr/', 'https://città.it/', 'https://пример.рф/', 'https://ПРИМЕР.РФ/',
+    'https://παράδειγμα.δοκιμή/', 'https://ΠΑΡΆΔΕΙΓΜΑ.δοκιμή/', 'https://例子.中国/',
+    'https://例え．テスト/', 'https://例え。テスト/', 'https://ｅｘａｍｐｌｅ．ｃｏｍ/',
+    'https://bücher．example/', 'https://Straße.de/', 'https://faß.de/', 'https://😀.example/',
+    'https://Ⅻ.example/', 'https://ﬁ.example/', 'https://a\u00adb.example/',
+    'https://a\u0301.example/', 'https://cafe\u0301.fr/', 'https://אב.example/',
+    'https://a.אב/', 'https://١٢٣.example/', 'https://क्\u200dष.example/',
+    'https://b%C3%BCcher.example/', 'https://b%c3%bccher.example/', 'https://xn--bcher-kva.example/',
+    'https://XN--BCHER-KVA.example/', 'https://xn--bcher-kva.bücher.example/',
+    'https://xn--zca.de/', 'https://xn--ls8h.la/', 'https://bücher..example/',
+    'https://bücher.example./', 'https://bü_cher.example/', 'https://-bücher-.example/',
+    'https://bü--cher.example/', 'https://user@bücher.example/', 'https://bücher.example/ä?ö#ü',
+    'https://\u0301.example/', 'https://\u0301bücher.example/', 'https://אa.example/',
+    'https://a\u200db.example/', 'https://xn--a.example/', 'https://xn--.example/',
+    'https://xn--bcher-kva.xn--a.example/', 'https://ü.xn--/', 'https://b%FCcher.example/',
+    'https://b%C3cher.example/', 'https://ü%00.example/', 'https://bü cher.example/',
+    'https://bü%20cher.example/', 'https://bü<cher.example/', 'https://ü.1/',
+    'https://١.example/', 'https://\u0660\u06f0.example/', 'https://\ufffd.example/',
+    'https://\u2028.example/', 'https://\ue000.example/',
+    'https://ü' + 'a'.repeat(70) + '.example/',
+    'https://' + 'ü.'.repeat(90) + 'example/',
+];
+
 const bases = ['https://example.org/', 'https://example.org/matrix/', 'https://example.org:8448/a/b'];
 const relative = [
     '/', '/x', '/x/', 'x', 'x/', './x', '../x', '../../../x', '..', '.', '', '?q', '#f', '//other.org/',
@@ -119,18 +179,12 @@ for (let i = 0; i < 2000; ++i) {
     randomInputs.push(input);
 }
 
-// International domain names are mapped by the reference parser and refused by ours.
-function comparable(out) {
-    return out.href === null || !new URL(out.href).hostname.includes('xn--');
-}
-
 const cases = [];
 for (const input of alone) cases.push(record(input));
+for (const input of international) cases.push(record(input));
 for (const base of bases) for (const input of relative) cases.push(record(input, base));
 for (const input of randomInputs) {
-    const out = record(input);
-    if (comparable(out)) cases.push(out);
-    const resolved = record(input, bases[random(bases.length)]);
-    if (comparable(resolved)) cases.push(resolved);
+    cases.push(record(input));
+    cases.push(record(input, bases[random(bases.length)]));
 }
 process.stdout.write('[\n' + cases.map((c) => JSON.stringify(c)).join(',\n') + '\n]\n');
