@@ -641,7 +641,11 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
             }
             break;
         case State::host:
-            if (c == ':' && !inside_brackets) {
+            if ((c == ':' && !inside_brackets) || is_eof || c == '/' || c == '?' || c == '#' ||
+                c == '\\') {
+                const bool port_follows = c == ':' && !inside_brackets;
+                if (!port_follows)
+                    --p;
                 if (buffer.empty())
                     return std::nullopt;
                 auto host = parse_host(buffer);
@@ -649,17 +653,7 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
                     return std::nullopt;
                 url.host = std::move(*host);
                 buffer.clear();
-                state = State::port;
-            } else if (is_eof || c == '/' || c == '?' || c == '#' || c == '\\') {
-                --p;
-                if (buffer.empty())
-                    return std::nullopt;
-                auto host = parse_host(buffer);
-                if (!host)
-                    return std::nullopt;
-                url.host = std::move(*host);
-                buffer.clear();
-                state = State::path_start;
+                state = port_follows ? State::port : State::path_start;
             } else {
                 if (c == '[')
                     inside_brackets = true;
