@@ -1,7 +1,7 @@
 // The engine channel between the UI thread (the benchmark's thread, try operations only) and a
 // worker thread running an io_context: round trip time and throughput in both directions.
-#include "zidaru-zozado/channel.hpp"
-#include "zidaru-zozado/channel_await.hpp"
+#include "zidaru-zozado/src/channel/channel.hpp"
+#include "zidaru-zozado/src/channel/channel_await.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 // Cost of applying outbox updates to a room's local echoes as the list grows: every update
 // scans the list from the front, and the pump applies them on the UI thread.
-#include "matrix-domain/timeline.hpp"
+#include "matrix-domain/src/timeline.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Room list costs: applying a pump pass of room updates to a large list, and painting one
 // frame of the room list column.
-#include "dezazo-rurodir/main_window.hpp"
+#include "dezazo-rurodir/src/app/main_window.hpp"
 
 #include <QApplication>
 #include <QImage>

@@ -1,8 +1,8 @@
 // Sealing and unsealing a session record: both are dominated by the 200000 rounds of key
 // derivation, which is why callers run them on the blocking pool.
-#include "zidaru-zozado/sealed_session.hpp"
+#include "zidaru-zozado/src/profile/sealed_session.hpp"
 
-#include "zidaru-zozado/profile_root.hpp"
+#include "zidaru-zozado/src/profile/profile_root.hpp"
 
 #include "testing/temp_dir.hpp"
 

@@ -1,9 +1,9 @@
 // Cost of the timeline model on the demonstration's large history: building the state the
 // chat column opens a room with, and the row operations that run on the UI thread while it
 // is open (an older page with its anchor, an echo merge, cache pruning).
-#include "dezazo-rurodir/demo_history.hpp"
-#include "dezazo-rurodir/demo_rooms.hpp"
-#include "dezazo-rurodir/timeline_state.hpp"
+#include "dezazo-rurodir/src/room_list/demo_rooms.hpp"
+#include "dezazo-rurodir/src/timeline/demo_history.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 // The timeline with 10000 demonstration events: building its state, opening the room to its
 // first painted frame, one scroll step's frame, and the resident memory once it is open.
-#include "dezazo-rurodir/demo_history.hpp"
-#include "dezazo-rurodir/element.hpp"
-#include "dezazo-rurodir/timeline_state.hpp"
-#include "dezazo-rurodir/timeline_view.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/demo_history.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
 #include <QApplication>
 #include <QImage>

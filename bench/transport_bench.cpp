@@ -1,9 +1,9 @@
 // Costs of the pure parts of the Matrix transport: URL parsing and the homeserver URL rule,
 // identifier checks, and canonical JSON of an event-sized document.
-#include "matrix-client/canonical_json.hpp"
-#include "matrix-client/identifiers.hpp"
-#include "matrix-client/url.hpp"
-#include "zidaru-zozado/discovery.hpp"
+#include "matrix-client/src/core/canonical_json.hpp"
+#include "matrix-client/src/core/identifiers.hpp"
+#include "matrix-client/src/http/url.hpp"
+#include "zidaru-zozado/src/session/discovery.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
 #include "testing/run_awaitable.hpp"

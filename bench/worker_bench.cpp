@@ -1,7 +1,7 @@
 // Worker start and stop latency: from spawn_worker to the session's first event on the UI
 // side, and from stop_worker's call to its return (the thread joined, the exited flag set).
-#include "zidaru-zozado/until_stopped.hpp"
-#include "zidaru-zozado/worker_spawn.hpp"
+#include "zidaru-zozado/src/worker/until_stopped.hpp"
+#include "zidaru-zozado/src/worker/worker_spawn.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/steady_timer.hpp>

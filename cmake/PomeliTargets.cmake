@@ -21,10 +21,10 @@ if(POMELI_TSAN)
 endif()
 
 # pomeli_component(NAME <name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# Builds <name> from every src/*.cpp (a header-only component gets an INTERFACE library).
+# Builds <name> from every .cpp under src/, whatever its area folder.
 function(pomeli_component)
     cmake_parse_arguments(ARG "" "NAME" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
     list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
     if(NOT sources)
         # A component whose first source has not been written yet still links.
@@ -32,15 +32,11 @@ function(pomeli_component)
         set(sources "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp")
     endif()
     # Headers are listed too, so that moc and code tools see every header of the component.
-    file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp")
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp")
     add_library(${ARG_NAME} STATIC ${sources} ${headers})
-    # Headers are included as "<component>/<file>.hpp" so that equal file names in two
-    # components never shadow each other.
-    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/include")
-    file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/include/${ARG_NAME}"
-         SYMBOLIC)
-    target_include_directories(${ARG_NAME} PUBLIC "${PROJECT_BINARY_DIR}/include"
-                                                  "${PROJECT_SOURCE_DIR}")
+    # Every include is the file's path from the repository root, so a reader or a tool
+    # follows it without a build.
+    target_include_directories(${ARG_NAME} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     pomeli_target_settings(${ARG_NAME})
 endfunction()
@@ -63,7 +59,6 @@ function(pomeli_tests)
         add_library(${support_target} STATIC ${support})
         target_link_libraries(${support_target} PUBLIC ${ARG_COMPONENT} ${ARG_LIBS} GTest::gtest
                                                        GTest::gmock)
-        target_include_directories(${support_target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests")
         pomeli_target_settings(${support_target})
     endif()
     foreach(test_source IN LISTS tests)
@@ -72,7 +67,6 @@ function(pomeli_tests)
         add_executable(${target} ${test_source})
         target_link_libraries(${target} PRIVATE ${support_target} ${ARG_COMPONENT} ${ARG_LIBS} GTest::gtest
                                                 GTest::gmock GTest::gtest_main)
-        target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
         pomeli_target_settings(${target})
         set(command $<TARGET_FILE:${target}>)
         set(label unit)

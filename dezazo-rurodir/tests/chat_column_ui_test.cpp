@@ -1,13 +1,13 @@
 // The chat column on the offscreen platform: which parts it shows with and without an
 // account, its notes and debug line, its listeners, and the timeline probe line.
-#include "dezazo-rurodir/chat_column.hpp"
-#include "dezazo-rurodir/demo_history.hpp"
-#include "dezazo-rurodir/element.hpp"
-#include "dezazo-rurodir/timeline_state.hpp"
-#include "dezazo-rurodir/timeline_view.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/chat_column.hpp"
+#include "dezazo-rurodir/src/timeline/demo_history.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 #include "testing/temp_dir.hpp"
 
-#include "support/widget_test_main.hpp"
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
 #include <QMimeData>

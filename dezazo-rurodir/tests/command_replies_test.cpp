@@ -1,6 +1,6 @@
 // The replies the UI makes itself for a command the gone worker cannot take, and the echo
 // matching of focus pages and action outcomes.
-#include "dezazo-rurodir/command_replies.hpp"
+#include "dezazo-rurodir/src/app/command_replies.hpp"
 
 #include <gtest/gtest.h>
 

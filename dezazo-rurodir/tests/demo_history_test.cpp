@@ -1,8 +1,8 @@
 // The offline demonstration's fixture messages and history operations.
-#include "dezazo-rurodir/demo_history.hpp"
+#include "dezazo-rurodir/src/timeline/demo_history.hpp"
 
-#include "dezazo-rurodir/demo_rooms.hpp"
-#include "dezazo-rurodir/links.hpp"
+#include "dezazo-rurodir/src/room_list/demo_rooms.hpp"
+#include "dezazo-rurodir/src/timeline/links.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The device dialog applies only its own account's replies, keeps one pending request, and
 // never keeps a removal password it cannot send.
-#include "dezazo-rurodir/device_dialog.hpp"
+#include "dezazo-rurodir/src/signin/device_dialog.hpp"
 
 #include <gtest/gtest.h>
 

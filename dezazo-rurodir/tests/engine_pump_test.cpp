@@ -1,8 +1,8 @@
 // Pump passes over real engine channels: room list updates, sync states, the pending command,
 // and a session channel that closes without ending the pump.
-#include "dezazo-rurodir/engine_pump.hpp"
+#include "dezazo-rurodir/src/app/engine_pump.hpp"
 
-#include "support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/room_summaries.hpp"
 
 #include <gtest/gtest.h>
 

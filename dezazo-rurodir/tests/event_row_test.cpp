@@ -1,9 +1,9 @@
 // What a timeline row shows: sender headers, delivery and read marks, status lines, the
 // demonstration's delivery controls, event ID copies and the timeline text's keys.
-#include "dezazo-rurodir/event_id_copy.hpp"
-#include "dezazo-rurodir/event_row.hpp"
-#include "dezazo-rurodir/offline_controls.hpp"
-#include "dezazo-rurodir/timeline_keys.hpp"
+#include "dezazo-rurodir/src/composer/offline_controls.hpp"
+#include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
+#include "dezazo-rurodir/src/timeline/event_row.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
 
 #include <gtest/gtest.h>
 

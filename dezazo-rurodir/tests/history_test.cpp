@@ -1,8 +1,8 @@
 // Rows from history items, pages without duplicates, live updates, echo merges, the filters
 // and the row lookups.
-#include "dezazo-rurodir/history.hpp"
+#include "dezazo-rurodir/src/timeline/history.hpp"
 
-#include "support/timeline_rows.hpp"
+#include "dezazo-rurodir/tests/support/timeline_rows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Finding links in texts, the address checks, link instances and the confirmation guard.
-#include "dezazo-rurodir/links.hpp"
+#include "dezazo-rurodir/src/timeline/links.hpp"
 
 #include <gtest/gtest.h>
 

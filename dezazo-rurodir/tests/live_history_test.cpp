@@ -1,6 +1,6 @@
 // Which live-history updates the UI takes: only the pending request's, with its own clear
 // flag; a missing or foreign page is a failure; a closed channel fails the request at once.
-#include "dezazo-rurodir/live_history.hpp"
+#include "dezazo-rurodir/src/timeline/live_history.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Media answers reach only the slot request they answer; a closed channel records code 7.
-#include "dezazo-rurodir/media_slots.hpp"
+#include "dezazo-rurodir/src/timeline/media_slots.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The theme palettes: base colours per theme, the accent override and the font setting.
-#include "dezazo-rurodir/palette.hpp"
+#include "dezazo-rurodir/src/theme/palette.hpp"
 
 #include <gtest/gtest.h>
 

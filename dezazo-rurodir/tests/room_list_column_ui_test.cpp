@@ -1,9 +1,9 @@
 // The room list column driven like a user would: clicks and keys on its elements, found by
 // their element ids, in a window resized across the 800 px layout switch.
-#include "dezazo-rurodir/main_window.hpp"
+#include "dezazo-rurodir/src/app/main_window.hpp"
 
-#include "support/room_summaries.hpp"
-#include "support/widget_test_main.hpp"
+#include "dezazo-rurodir/tests/support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
 #include <QTest>

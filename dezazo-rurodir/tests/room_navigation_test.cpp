@@ -1,7 +1,7 @@
 // Opening rooms from the list and the room list's keyboard focus rules.
-#include "dezazo-rurodir/room_navigation.hpp"
+#include "dezazo-rurodir/src/app/room_navigation.hpp"
 
-#include "support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/room_summaries.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The height index and the scrollbar's geometry, fading and pointer handling.
-#include "dezazo-rurodir/scrollbar.hpp"
+#include "dezazo-rurodir/src/room_list/scrollbar.hpp"
 
 #include <gtest/gtest.h>
 

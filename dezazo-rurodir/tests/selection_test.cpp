@@ -1,5 +1,5 @@
 // The text selection: placing, extending, key moves by whole characters, and generations.
-#include "dezazo-rurodir/selection.hpp"
+#include "dezazo-rurodir/src/timeline/selection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // An account's sync state and status text as session events and a closed channel move it,
 // notifications after a failed unlock, and what room activity refreshes.
-#include "dezazo-rurodir/session_status.hpp"
+#include "dezazo-rurodir/src/app/session_status.hpp"
 
 #include <gtest/gtest.h>
 

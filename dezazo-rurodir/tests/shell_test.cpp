@@ -1,10 +1,10 @@
 // Building the shell from a launch record, its night-theme step and its pump pass over real
 // engine channels.
-#include "dezazo-rurodir/shell.hpp"
+#include "dezazo-rurodir/src/app/shell.hpp"
 
-#include "dezazo-rurodir/palette.hpp"
+#include "dezazo-rurodir/src/theme/palette.hpp"
 
-#include "support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/room_summaries.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The shell's window composed from its state: the title, the columns of the two layouts, the
 // pump that runs only with a session, and the focus left behind on hidden or dead-end
 // controls moved where the keyboard can go on.
-#include "dezazo-rurodir/main_window.hpp"
+#include "dezazo-rurodir/src/app/main_window.hpp"
 
-#include "support/widget_test_main.hpp"
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
 #include <QTest>

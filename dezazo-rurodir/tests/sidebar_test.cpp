@@ -1,9 +1,9 @@
 // The room list model: updates, ordering, filters, search, selection, invites, spaces, groups
 // and the navigation revision.
-#include "dezazo-rurodir/demo_rooms.hpp"
-#include "dezazo-rurodir/sidebar.hpp"
+#include "dezazo-rurodir/src/room_list/demo_rooms.hpp"
+#include "dezazo-rurodir/src/room_list/sidebar.hpp"
 
-#include "support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/room_summaries.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The sign-in view's exchange: one request in flight, the local answers it applies when a
 // request cannot be handed over, the secret length checks, the reading order of the two reply
 // channels, and the shown recovery key wiped when it is dropped.
-#include "dezazo-rurodir/signin_form.hpp"
+#include "dezazo-rurodir/src/signin/signin_form.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The styled runs of a row text and the colour conversion.
-#include "dezazo-rurodir/text_runs.hpp"
+#include "dezazo-rurodir/src/theme/text_runs.hpp"
 
 #include <gtest/gtest.h>
 

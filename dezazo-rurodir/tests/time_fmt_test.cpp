@@ -1,5 +1,5 @@
 // Clock times and day labels in a fixed time zone.
-#include "dezazo-rurodir/time_fmt.hpp"
+#include "dezazo-rurodir/src/theme/time_fmt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Row extents, link-box changes and the probe line of a painted frame.
-#include "dezazo-rurodir/timeline_probe.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_probe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Screenshots of the window with a demonstration room open, wide and narrow, written to
 // $POMELI_SCREENSHOT_DIR for a person to look at.
-#include "dezazo-rurodir/main_window.hpp"
-#include "dezazo-rurodir/timeline_state.hpp"
-#include "dezazo-rurodir/timeline_view.hpp"
+#include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
-#include "support/screenshots.hpp"
-#include "support/widget_test_main.hpp"
+#include "dezazo-rurodir/tests/support/screenshots.hpp"
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
 #include <QPixmap>

@@ -1,8 +1,8 @@
 // The timeline state: the list's splices and scroll arithmetic, following the end, anchoring
 // on the top row, keeping by index, the filters, cache pruning and the queries.
-#include "dezazo-rurodir/timeline_state.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
-#include "support/timeline_rows.hpp"
+#include "dezazo-rurodir/tests/support/timeline_rows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The timeline view driven like a user would on the offscreen platform: wheel scrolling, the
 // jump keys, selecting and copying text, and links that open only after their confirmation.
-#include "dezazo-rurodir/demo_history.hpp"
-#include "dezazo-rurodir/element.hpp"
-#include "dezazo-rurodir/main_window.hpp"
-#include "dezazo-rurodir/timeline_state.hpp"
-#include "dezazo-rurodir/timeline_view.hpp"
+#include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/demo_history.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
-#include "support/widget_test_main.hpp"
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
 #include <QClipboard>

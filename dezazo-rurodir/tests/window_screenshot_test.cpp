@@ -1,9 +1,9 @@
 // Screenshots of the window in the offline demonstration, wide and narrow, written to
 // $POMELI_SCREENSHOT_DIR for a person to look at.
-#include "dezazo-rurodir/main_window.hpp"
+#include "dezazo-rurodir/src/app/main_window.hpp"
 
-#include "support/screenshots.hpp"
-#include "support/widget_test_main.hpp"
+#include "dezazo-rurodir/tests/support/screenshots.hpp"
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
 #include <QTest>

@@ -1,5 +1,5 @@
 // Canonical JSON: the exact bytes that signatures will cover.
-#include "matrix-client/canonical_json.hpp"
+#include "matrix-client/src/core/canonical_json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

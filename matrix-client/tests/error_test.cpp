@@ -1,5 +1,5 @@
 // Turning a failed Matrix answer into the library's error value.
-#include "matrix-client/error.hpp"
+#include "matrix-client/src/core/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The HTTPS transport and the Matrix request layer against the fixture homeserver: trust,
 // host names, redirects handed back, body caps, time-outs, cancellation, connection reuse.
-#include "matrix-client/http_client.hpp"
-#include "matrix-client/matrix_request.hpp"
-#include "matrix-client/secret_buffer.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/http/matrix_request.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
 #include "testing/run_awaitable.hpp"

@@ -1,5 +1,5 @@
 // The identifier grammars: what may reach a URL or a file name.
-#include "matrix-client/identifiers.hpp"
+#include "matrix-client/src/core/identifiers.hpp"
 
 #include <gtest/gtest.h>
 

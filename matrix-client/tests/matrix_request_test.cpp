@@ -1,6 +1,6 @@
 // Building client-server API URLs: the homeserver's own path kept, every segment and query
 // value encoded so that no value can change the URL's shape.
-#include "matrix-client/matrix_request.hpp"
+#include "matrix-client/src/http/matrix_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The zeroing buffer: contents, bounds, and that every way out wipes the storage.
-#include "matrix-client/secret_buffer.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The URL parser against a browser-grade parser's answers (tests/data/url_cases.json, made by
 // tests/data/make_url_cases.js), plus the cases where we refuse on purpose.
-#include "matrix-client/url.hpp"
+#include "matrix-client/src/http/url.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

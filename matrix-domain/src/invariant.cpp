@@ -1,5 +1,5 @@
 // Ending the program on a broken invariant.
-#include "matrix-domain/invariant.hpp"
+#include "matrix-domain/src/invariant.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The text form of room keys, as kept in preference files.
-#include "matrix-domain/room_key.hpp"
+#include "matrix-domain/src/room_key.hpp"
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
 // Applying outbox updates to a room's local echoes, and the unread notification label.
-#include "matrix-domain/timeline.hpp"
+#include "matrix-domain/src/timeline.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -3,7 +3,7 @@
 // `apply_outbox_update`, on the UI thread; also the body text of a new-message notification.
 #pragma once
 
-#include "matrix-domain/room_key.hpp"
+#include "matrix-domain/src/room_key.hpp"
 
 #include <cstdint>
 #include <optional>

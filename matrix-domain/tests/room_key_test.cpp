@@ -1,5 +1,5 @@
 // The stored text form of room keys.
-#include "matrix-domain/room_key.hpp"
+#include "matrix-domain/src/room_key.hpp"
 
 #include <gtest/gtest.h>
 

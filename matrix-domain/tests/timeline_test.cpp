@@ -1,6 +1,6 @@
 // The local echo model: its whole state table, the contradictions of `Sent`, and the unread
 // notification label.
-#include "matrix-domain/timeline.hpp"
+#include "matrix-domain/src/timeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // on the server's own io_context, HTTP/1.1 keep-alive, and the scripted faults.
 #include "testing/homeserver/fixture_homeserver.hpp"
 
-#include "matrix-client/secret_buffer.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
 #include "testing/homeserver/client_api.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 #include "testing/homeserver/responder_slot.hpp"

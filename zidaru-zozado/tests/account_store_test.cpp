@@ -1,11 +1,11 @@
 // Account stores: creation, opening with the tree check, locks, the wipe after sign-out, the
 // sibling directories, and the tidying of a seal that died half way.
-#include "zidaru-zozado/account_store.hpp"
+#include "zidaru-zozado/src/profile/account_store.hpp"
 
-#include "zidaru-zozado/profile_root.hpp"
+#include "zidaru-zozado/src/profile/profile_root.hpp"
 
-#include "support/profile_files.hpp"
 #include "testing/temp_dir.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
 
 #include <gtest/gtest.h>
 

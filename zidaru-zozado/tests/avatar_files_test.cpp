@@ -1,9 +1,9 @@
 // Avatar files: the write through a temporary name, pruning beyond the file limit, thumbnail
 // decoding under its limits, and the retry rule of failed downloads.
-#include "zidaru-zozado/avatar_files.hpp"
+#include "zidaru-zozado/src/profile/avatar_files.hpp"
 
-#include "support/profile_files.hpp"
 #include "testing/temp_dir.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
 
 #include <gtest/gtest.h>
 

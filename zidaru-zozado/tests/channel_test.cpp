@@ -1,7 +1,7 @@
 // The engine channel between a real UI thread (plain try operations) and a worker thread running
 // an io_context (awaited send and recv, multi-source waits).
-#include "zidaru-zozado/channel.hpp"
-#include "zidaru-zozado/channel_await.hpp"
+#include "zidaru-zozado/src/channel/channel.hpp"
+#include "zidaru-zozado/src/channel/channel_await.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

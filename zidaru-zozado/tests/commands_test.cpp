@@ -1,5 +1,5 @@
 // The texts a message action may carry, and the kind codes of message actions.
-#include "zidaru-zozado/commands.hpp"
+#include "zidaru-zozado/src/channel/commands.hpp"
 
 #include <gtest/gtest.h>
 

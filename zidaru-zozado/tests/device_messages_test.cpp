@@ -1,6 +1,6 @@
 // Device rows and snapshots as the dialogs may rely on them, and the engine's refusal of a
 // request of another account, which wipes the removal password.
-#include "zidaru-zozado/device_messages.hpp"
+#include "zidaru-zozado/src/channel/device_messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Homeserver discovery against the fixture homeserver: the capabilities it reads, each
 // failure code, redirects and the checks on every Location, body limits, trust and time.
-#include "zidaru-zozado/discovery.hpp"
+#include "zidaru-zozado/src/session/discovery.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
 #include "testing/run_awaitable.hpp"

@@ -1,5 +1,5 @@
 // The homeserver URL rule and the engine's HTTP client constructors, without a network.
-#include "zidaru-zozado/discovery.hpp"
+#include "zidaru-zozado/src/session/discovery.hpp"
 
 #include "testing/homeserver/throwaway_ca.hpp"
 

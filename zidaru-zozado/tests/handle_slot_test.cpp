@@ -1,6 +1,6 @@
 // Handle slots: shared between the UI and the worker, filled and emptied by the worker, used
 // by the UI for one call at a time; a call that throws poisons the slot for good.
-#include "zidaru-zozado/handle_slot.hpp"
+#include "zidaru-zozado/src/worker/handle_slot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Which media requests the media loop drops unanswered, and the send-image text bounds.
-#include "zidaru-zozado/media_messages.hpp"
+#include "zidaru-zozado/src/channel/media_messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Opening profile roots: creation, the path rules, the lock, the marker files, and the tidying of
 // an update of `active-account` that a dead process left half done.
-#include "zidaru-zozado/profile_root.hpp"
+#include "zidaru-zozado/src/profile/profile_root.hpp"
 
-#include "support/profile_files.hpp"
 #include "testing/temp_dir.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
 
 #include <gtest/gtest.h>
 

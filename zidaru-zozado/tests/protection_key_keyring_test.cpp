@@ -1,8 +1,8 @@
 // Store protection keys against a real gnome-keyring-daemon on a private bus: storing, reading,
 // deleting, locked collections, malformed items made by other tools, and the copy of keys left
 // by the earlier program.
-#include "zidaru-zozado/keyring.hpp"
-#include "zidaru-zozado/protection_key.hpp"
+#include "zidaru-zozado/src/profile/keyring.hpp"
+#include "zidaru-zozado/src/profile/protection_key.hpp"
 
 #include "testing/temp_dir.hpp"
 

@@ -1,8 +1,8 @@
 // Protection keys on a session bus without a Secret Service, and with one that never answers.
 // Runs only under POMELI_KEYRING=none (a bus that starts no services); the launcher's keyring
 // run of the same program skips it.
-#include "zidaru-zozado/keyring.hpp"
-#include "zidaru-zozado/protection_key.hpp"
+#include "zidaru-zozado/src/profile/keyring.hpp"
+#include "zidaru-zozado/src/profile/protection_key.hpp"
 
 #include "testing/temp_dir.hpp"
 

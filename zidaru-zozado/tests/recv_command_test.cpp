@@ -1,9 +1,9 @@
 // The command loop's wait: commands, user-search changes and the end of commands, with neither
 // source able to starve the other.
-#include "zidaru-zozado/recv_command.hpp"
+#include "zidaru-zozado/src/worker/recv_command.hpp"
 
-#include "support/run_coroutine.hpp"
-#include "support/test_watch.hpp"
+#include "zidaru-zozado/tests/support/run_coroutine.hpp"
+#include "zidaru-zozado/tests/support/test_watch.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

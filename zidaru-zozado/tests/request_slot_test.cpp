@@ -1,5 +1,5 @@
 // Single-request slots: cancellation of superseded requests and reply matching.
-#include "zidaru-zozado/request_slot.hpp"
+#include "zidaru-zozado/src/worker/request_slot.hpp"
 
 #include <gtest/gtest.h>
 

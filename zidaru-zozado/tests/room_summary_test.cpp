@@ -1,5 +1,5 @@
 // Room summary equality sees every field, list order, and absent against present values.
-#include "zidaru-zozado/room_summary.hpp"
+#include "zidaru-zozado/src/sync/room_summary.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The sealed session file: its exact bytes, the round trip, the rules of the careful write, and
 // every malformed file refused with its code while the directory stays exactly as it was.
-#include "zidaru-zozado/sealed_session.hpp"
+#include "zidaru-zozado/src/profile/sealed_session.hpp"
 
-#include "zidaru-zozado/profile_root.hpp"
+#include "zidaru-zozado/src/profile/profile_root.hpp"
 
-#include "support/profile_files.hpp"
 #include "testing/temp_dir.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

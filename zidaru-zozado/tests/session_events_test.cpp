@@ -1,5 +1,5 @@
 // The order of one room-list pass's session events, and when a room order is sent again.
-#include "zidaru-zozado/session_events.hpp"
+#include "zidaru-zozado/src/channel/session_events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Session tasks and their ordered stop: join handles report how a task ended, and the grace
 // step turns the three graced tasks' ends into the worker's exit code.
-#include "zidaru-zozado/session_stop.hpp"
+#include "zidaru-zozado/src/worker/session_stop.hpp"
 
-#include "support/run_coroutine.hpp"
+#include "zidaru-zozado/tests/support/run_coroutine.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -1,5 +1,5 @@
 // Sign-in requests keep their secrets only in wiping buffers, and wiping reaches every one.
-#include "zidaru-zozado/signin_messages.hpp"
+#include "zidaru-zozado/src/channel/signin_messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Stop-aware waits: a set stop flag ends any wait within one check period, a wait started
 // after the stop never runs, and a finished wait's result is never lost.
-#include "zidaru-zozado/until_stopped.hpp"
+#include "zidaru-zozado/src/worker/until_stopped.hpp"
 
-#include "support/run_coroutine.hpp"
+#include "zidaru-zozado/tests/support/run_coroutine.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 // One pump pass over a worker link takes at most its budget from each reply channel, in
 // arrival order, and leaves the rest for the next pass.
-#include "zidaru-zozado/worker_link.hpp"
+#include "zidaru-zozado/src/worker/worker_link.hpp"
 
 #include <gtest/gtest.h>
 

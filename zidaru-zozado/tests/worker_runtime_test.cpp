@@ -1,6 +1,6 @@
 // The worker runtime's blocking pool: a job runs off the runtime's thread and its caller
 // resumes back on it with the result.
-#include "zidaru-zozado/worker_runtime.hpp"
+#include "zidaru-zozado/src/worker/worker_runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

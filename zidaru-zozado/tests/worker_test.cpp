@@ -1,9 +1,9 @@
 // The generic worker with a test session kind: spawning hands out live channels of the right
 // capacities, stop_worker returns each exit code, and every way out of the thread empties the
 // slots and sets the exited flag.
-#include "zidaru-zozado/worker.hpp"
+#include "zidaru-zozado/src/worker/worker.hpp"
 
-#include "support/test_kind.hpp"
+#include "zidaru-zozado/tests/support/test_kind.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Small builders of history items, rows and echoes shared by the timeline model's tests.
 #pragma once
 
-#include "dezazo-rurodir/history.hpp"
+#include "dezazo-rurodir/src/timeline/history.hpp"
 
 #include <string>
 

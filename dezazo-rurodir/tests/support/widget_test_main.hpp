@@ -1,8 +1,8 @@
 // The body of main for the widget and screenshot tests: a QApplication in the window's font.
 #pragma once
 
-#include "dezazo-rurodir/element.hpp"
-#include "dezazo-rurodir/palette.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/palette.hpp"
 
 #include <QApplication>
 

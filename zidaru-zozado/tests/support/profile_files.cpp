@@ -1,5 +1,5 @@
 // Test helpers for profile files.
-#include "support/profile_files.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

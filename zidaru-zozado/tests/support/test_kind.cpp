@@ -1,8 +1,8 @@
 // The script of the test session kind.
-#include "support/test_kind.hpp"
+#include "zidaru-zozado/tests/support/test_kind.hpp"
 
-#include "support/test_watch.hpp"
-#include "zidaru-zozado/recv_command.hpp"
+#include "zidaru-zozado/src/worker/recv_command.hpp"
+#include "zidaru-zozado/tests/support/test_watch.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -3,9 +3,9 @@
 // reports what it saw from inside the worker thread.
 #pragma once
 
-#include "zidaru-zozado/session_stop.hpp"
-#include "zidaru-zozado/until_stopped.hpp"
-#include "zidaru-zozado/worker_spawn.hpp"
+#include "zidaru-zozado/src/worker/session_stop.hpp"
+#include "zidaru-zozado/src/worker/until_stopped.hpp"
+#include "zidaru-zozado/src/worker/worker_spawn.hpp"
 
 #include <array>
 #include <chrono>

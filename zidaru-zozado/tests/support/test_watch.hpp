@@ -2,7 +2,7 @@
 // of the watched state, `drop_owner` its owner going away. Either may come from any thread.
 #pragma once
 
-#include "zidaru-zozado/channel_await.hpp"
+#include "zidaru-zozado/src/channel/channel_await.hpp"
 
 #include <cstdint>
 #include <memory>

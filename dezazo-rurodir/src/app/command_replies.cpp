@@ -1,0 +1,91 @@
+// Local failure replies and reply matching for commands.
+#include "dezazo-rurodir/src/app/command_replies.hpp"
+
+#include <type_traits>
+
+namespace pomeli {
+namespace {
+
+namespace cmd = engine::command;
+namespace res = engine::command_result;
+constexpr std::uint8_t gone = engine::operation_failure::not_found;
+const auto no_result = std::unexpected(gone);
+
+struct LocalReply {
+    engine::CommandResult operator()(const cmd::FocusEvent& c) const {
+        return res::FocusPage{c.room, c.cancel, c.request, c.event_id, no_result};
+    }
+    engine::CommandResult operator()(const cmd::MessageAction& c) const {
+        return res::ActionOutcome{c, no_result};
+    }
+    engine::CommandResult operator()(const cmd::FetchMembers& c) const {
+        return res::MemberList{std::nullopt, c.room, no_result};
+    }
+    engine::CommandResult operator()(const cmd::FetchProfile& c) const {
+        return res::ProfileInfo{c.user_id, no_result};
+    }
+    engine::CommandResult operator()(const cmd::MarkRead& c) const {
+        return res::RoomDone{c.room, gone};
+    }
+    engine::CommandResult operator()(const cmd::OpenDirectChat&) const {
+        return res::RoomReady{no_result};
+    }
+    engine::CommandResult operator()(const cmd::CreateRoom&) const {
+        return res::RoomReady{no_result};
+    }
+    engine::CommandResult operator()(const cmd::EditRoom&) const { return res::RoomEdited{gone}; }
+    engine::CommandResult operator()(const cmd::JoinByAddress&) const {
+        return res::RoomReady{no_result};
+    }
+    engine::CommandResult operator()(const cmd::SearchDirectory&) const {
+        return res::DirectoryPage{no_result};
+    }
+    engine::CommandResult operator()(const cmd::LeaveRoom& c) const {
+        return res::RoomLeft{c.room, gone};
+    }
+    engine::CommandResult operator()(const cmd::RespondToInvite& c) const {
+        return res::InviteAnswered{c.room, c.accept, gone};
+    }
+    engine::CommandResult operator()(const cmd::SearchUsers&) const {
+        return res::UserResults{engine::user_search_status::Failed{}, 0};
+    }
+    engine::CommandResult operator()(const cmd::SetRoomTag&) const { return res::TagChanged{gone}; }
+    engine::CommandResult operator()(const cmd::SetNotificationMode& c) const {
+        return res::RoomDone{c.room, gone};
+    }
+    engine::CommandResult operator()(const cmd::OpenThread& c) const {
+        return res::ThreadOpened{c.room, c.thread_root, no_result};
+    }
+    engine::CommandResult operator()(const cmd::ReplyInThread& c) const {
+        return res::ThreadReplied{c.room, c.thread_root, no_result};
+    }
+};
+
+} // namespace
+
+engine::CommandResult local_failure_reply(const engine::Command& command) {
+    return std::visit(LocalReply{}, command);
+}
+
+bool focus_page_matches(const cmd::FocusEvent& pending, const res::FocusPage& page) {
+    if (!pending.cancel || page.cancel != pending.cancel)
+        return false;
+    if (page.cancel->load(std::memory_order_acquire) != 0)
+        return false;
+    return page.room == pending.room && page.request == pending.request &&
+           page.event_id == pending.event_id;
+}
+
+bool action_outcome_matches(const cmd::MessageAction& pending, const res::ActionOutcome& outcome) {
+    return outcome.command == pending;
+}
+
+bool applied_by_active_account(const engine::CommandResult& result) {
+    return !std::holds_alternative<res::RoomDone>(result);
+}
+
+std::uint8_t search_scope_after(const res::UserResults& results, std::uint8_t scope) {
+    return results.all_servers_offered == 0 ? 0 : scope;
+}
+
+} // namespace pomeli

@@ -1,0 +1,311 @@
+// The shell's Qt window: its timers, the composition of its columns in both layouts, focus
+// reconciliation and the listeners the columns call.
+#include "dezazo-rurodir/src/app/main_window.hpp"
+
+#include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
+#include <ctime>
+
+namespace pomeli {
+namespace {
+
+constexpr std::string_view text_no_room = "Nessuna stanza";
+constexpr std::string_view text_title = "Pomeli";
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+// Qt 6.4 has no colour-scheme query; the desktop's palette lightness stands in for it.
+static bool desktop_is_dark() {
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+static ShellEnvironment desktop_environment() {
+    return ShellEnvironment{local_hour(std::time(nullptr)), desktop_is_dark()};
+}
+
+static Shell shell_of_launch(ShellLaunch& launch) {
+    return new_shell(launch, desktop_environment());
+}
+
+MainWindow::MainWindow(ShellLaunch launch, QWidget* parent)
+    : MainWindow(shell_of_launch(launch), parent) {}
+
+MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(std::move(shell)) {
+    setObjectName("main-window");
+    setWindowTitle(qs(text_title));
+    setMinimumSize(360, 480);
+    setFocusPolicy(Qt::ClickFocus);
+    room_list_ = new RoomListColumn(this, *this);
+    chat_ = new ChatColumn(this);
+    chat_->set_listeners(ChatColumnListeners{
+        .back_to_rooms = [this] { back_to_rooms(); },
+        .load_history = nullptr,
+        .files_dropped = nullptr,
+        .timeline_changed = [this] { request_redraw(); },
+    });
+    refresh_layout();
+    render();
+    room_list_->focus_search();
+    start_tasks();
+}
+
+void MainWindow::start_tasks() {
+    // Each period runs from the end of one step to the start of the next, so a slow step never
+    // queues steps behind it and late ticks are not caught up.
+    if (shell_.pump_runs) {
+        pump_.setSingleShot(true);
+        pump_.setInterval(16);
+        connect(&pump_, &QTimer::timeout, this, [this] {
+            pump_pass();
+            pump_.start();
+        });
+        pump_.start();
+    }
+    night_theme_.setSingleShot(true);
+    night_theme_.setInterval(60 * 1000);
+    connect(&night_theme_, &QTimer::timeout, this, [this] {
+        night_theme_tick();
+        night_theme_.start();
+    });
+    night_theme_.start();
+}
+
+void MainWindow::pump_pass() {
+    const ListAnchorHooks anchor{[this] { room_list_->capture_list_anchor(); },
+                                 [this] { room_list_->restore_list_anchor(); }};
+    if (pomeli::pump_pass(shell_, anchor))
+        request_redraw();
+}
+
+// The column calls back into the window while its widgets go (focus leaves them), so it goes
+// while the window is still whole.
+MainWindow::~MainWindow() {
+    pump_.stop();
+    night_theme_.stop();
+    delete room_list_;
+}
+
+void MainWindow::night_theme_tick() {
+    if (pomeli::night_theme_tick(shell_, local_hour(std::time(nullptr))))
+        request_redraw();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    // The appearance observer: the remembered appearance follows the desktop, and the theme
+    // in force with it.
+    if (event->type() == QEvent::ApplicationPaletteChange) {
+        shell_.system_dark = desktop_is_dark();
+        night_theme_tick();
+    }
+    QWidget::changeEvent(event);
+}
+
+void MainWindow::set_theme(std::uint8_t theme) {
+    shell_.effective_theme = theme;
+    request_redraw();
+}
+
+Palette MainWindow::palette() const {
+    return palette_of_theme(shell_.effective_theme, theme_cells().accent);
+}
+
+QString MainWindow::status_label() const {
+    return qs(shell_status_text(shell_));
+}
+
+void MainWindow::refresh_layout() {
+    shell_.nav.wide = is_wide_viewport(static_cast<float>(width()));
+    sync_open_room(shell_.nav);
+}
+
+void MainWindow::open_selected_room() {
+    // The timeline of the opened room joins the chat column with the timeline view.
+    pomeli::open_selected_room(shell_.nav);
+}
+
+void MainWindow::answer_invite(const RoomKey& key, bool accept) {
+    // One command waits for the command channel at a time; a second answer does nothing.
+    if (shell_.active.pending_command)
+        return;
+    const InviteAnswer answer = respond_to_invite(shell_.nav.sidebar, key, accept);
+    if (answer == InviteAnswer::nothing)
+        return;
+    shell_.active.pending_command = engine::command::RespondToInvite{
+        key, static_cast<std::uint8_t>(answer == InviteAnswer::send_acceptance ? 1 : 0)};
+}
+
+void MainWindow::open_room_menu(const RoomKey& key, QPoint position) {
+    shell_.room_menu = RoomMenuRequest{key, position};
+}
+
+void MainWindow::toggle_menu() {
+    shell_.menu_open = !shell_.menu_open;
+    request_redraw();
+}
+
+void MainWindow::focus_content() {
+    if (shell_.timeline)
+        chat_->focus_timeline();
+    else
+        chat_->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::focus_rail_edit(const std::optional<RoomKey>&) {
+    // No rail is drawn beside the list yet; its edit button's place in the order falls to the
+    // chat column that follows it.
+    focus_content();
+}
+
+void MainWindow::request_redraw() {
+    if (redraw_queued_)
+        return;
+    redraw_queued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        if (redraw_queued_)
+            render();
+    });
+}
+
+void MainWindow::render() {
+    redraw_queued_ = false;
+    const Palette palette = this->palette();
+    QPalette background = QWidget::palette();
+    background.setColor(QPalette::Window, to_colour(palette.background));
+    setPalette(background);
+    setAutoFillBackground(true);
+    // The session's identity comes with the device dialogs' model; until then the title is
+    // the program's name.
+    setWindowTitle(QString::fromStdString(display_title(nullptr)));
+    refresh_layout();
+    sync_timeline(shell_);
+    // No room carries its own override yet: the settings' switch decides for every room.
+    if (shell_.timeline)
+        timeline_refilter_deleted(*shell_.timeline, shell_.settings.hide_deleted != 0);
+    // Checked before the columns change, which would move a hidden control's focus on their
+    // own; the chat column takes it once it is shown.
+    const bool focus_chat = reconcile_focus();
+    layout_columns();
+    room_list_->render();
+    render_chat(palette);
+    if (focus_chat)
+        focus_content();
+}
+
+bool MainWindow::reconcile_focus() {
+    const NavigationState& nav = shell_.nav;
+    if (nav.signin_shown || nav.notifications_open || nav.devices_open || nav.details_open)
+        return false;
+    const bool narrow = !nav.wide;
+    const FocusRole role = room_list_->focused_role();
+    const bool toggle = room_list_->spaces_toggle_focused();
+    if (narrow && nav.chat_open) {
+        // Focus left behind on the hidden room list (or on the window itself) goes to the
+        // chat column, the only one shown.
+        return role == FocusRole::search || role == FocusRole::filters || toggle ||
+               QApplication::focusWidget() == this;
+    }
+    if (!toggle)
+        return false;
+    if (!nav.has_account) {
+        room_list_->focus_search();
+        return false;
+    }
+    const bool has_space =
+        std::any_of(nav.sidebar.rooms.begin(), nav.sidebar.rooms.end(),
+                    [](const RoomEntry& e) { return e.summary.is_space && !e.summary.is_invite; });
+    if (!narrow || !has_space)
+        room_list_->focus_filters();
+    return false;
+}
+
+void MainWindow::layout_columns() {
+    const int w = width();
+    const int h = height();
+    if (shell_.nav.sidebar.layout_wide) {
+        const int column = static_cast<int>(palette().column_width);
+        room_list_->setGeometry(0, 0, column, h);
+        room_list_->show();
+        chat_->setGeometry(column, 0, std::max(w - column, 0), h);
+        chat_->show();
+        return;
+    }
+    room_list_->setGeometry(0, 0, w, h);
+    chat_->setGeometry(0, 0, w, h);
+    room_list_->setVisible(!shell_.nav.chat_open);
+    chat_->setVisible(shell_.nav.chat_open);
+}
+
+void MainWindow::render_chat(const Palette& palette) {
+    sync_timeline(shell_);
+    const RoomEntry* open = opened_entry(shell_);
+    ChatColumnInputs inputs;
+    inputs.header_name = open ? QString::fromStdString(open->summary.name) : qs(text_no_room);
+    inputs.header_initials = open ? QString::fromStdString(open->initials) : QString();
+    inputs.header_colour = open ? open->colour : palette.inactive;
+    inputs.narrow = !shell_.nav.sidebar.layout_wide;
+    inputs.session = shell_.nav.has_account;
+    inputs.selection_joined = open != nullptr;
+    inputs.open_room_id = shell_.nav.open_room.room_id;
+    inputs.status_label = status_label();
+    chat_->render(inputs, shell_.timeline, palette);
+}
+
+void MainWindow::back_to_rooms() {
+    refresh_layout();
+    if (shell_.nav.sidebar.layout_wide)
+        return;
+    shell_.nav.chat_open = false;
+    sync_open_room(shell_.nav);
+    room_list_->focus_rooms();
+    request_redraw();
+}
+
+void MainWindow::resizeEvent(QResizeEvent*) {
+    refresh_layout();
+    layout_columns();
+    request_redraw();
+}
+
+// Tab belongs to the views' key handlers, never to the toolkit's focus chain.
+bool MainWindow::focusNextPrevChild(bool) {
+    return false;
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Left && (event->modifiers() & Qt::AltModifier) &&
+        !shell_.nav.sidebar.layout_wide && shell_.nav.chat_open) {
+        back_to_rooms();
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
+std::unique_ptr<MainWindow> open_main_window(ShellLaunch launch) {
+    auto window = std::make_unique<MainWindow>(std::move(launch));
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->resize(1120, 760);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+    window->show();
+    return window;
+}
+
+} // namespace pomeli

@@ -1,0 +1,96 @@
+// The Qt window of the shell: the room list column beside the chat column, the 800 px layout
+// switch, the shell's timers (engine pump, night theme) and the window's own listeners the
+// columns call. Without an account it shows the offline demonstration.
+#pragma once
+
+#include "dezazo-rurodir/src/app/engine_pump.hpp"
+#include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/room_list/room_list_column.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/chat_column.hpp"
+#include "zidaru-zozado/src/channel/commands.hpp"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+namespace pomeli {
+
+class MainWindow : public QWidget, public RoomListHost {
+    Q_OBJECT
+  public:
+    // Builds the shell from the launch record with the desktop's hour and appearance.
+    explicit MainWindow(ShellLaunch launch = {}, QWidget* parent = nullptr);
+    explicit MainWindow(Shell shell, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Draws the window from its state now; request_redraw coalesces into one of these.
+    void render();
+    RoomListColumn& room_list() { return *room_list_; }
+    ChatColumn& chat_column() { return *chat_; }
+    // The timeline of the room open in the chat column, or none.
+    const std::shared_ptr<TimelineState>& timeline() const { return shell_.timeline; }
+
+    // The window's state: tests and the engine pump change it, then ask for a redraw.
+    Shell& shell() { return shell_; }
+    NavigationState& navigation() override { return shell_.nav; }
+    const std::optional<engine::Command>& pending_command() const {
+        return shell_.active.pending_command;
+    }
+    ActiveAccount& active_account() { return shell_.active; }
+    BackgroundAccounts& background() { return shell_.background; }
+    // Whether the 16 ms engine pump runs: only when the launch brought a session.
+    bool pump_running() const { return pump_.isActive(); }
+    // One pass of the engine pump; the window runs one 16 ms after the end of the last.
+    void pump_pass();
+    const std::optional<RoomMenuRequest>& room_menu() const { return shell_.room_menu; }
+    bool menu_open() const { return shell_.menu_open; }
+    void set_theme(std::uint8_t theme);
+    std::uint8_t effective_theme() const { return shell_.effective_theme; }
+    // Re-evaluates the theme in force from the settings, the clock and the desktop's
+    // appearance; the window runs it every 60 s so the night theme follows the hour.
+    void night_theme_tick();
+
+    // RoomListHost.
+    Palette palette() const override;
+    QString status_label() const override;
+    void refresh_layout() override;
+    void open_selected_room() override;
+    void answer_invite(const RoomKey& key, bool accept) override;
+    void open_room_menu(const RoomKey& key, QPoint position) override;
+    void toggle_menu() override;
+    void focus_content() override;
+    void focus_rail_edit(const std::optional<RoomKey>& entry) override;
+    void request_redraw() override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void start_tasks();
+    void layout_columns();
+    void render_chat(const Palette& palette);
+    // Moves focus off controls that are hidden or lead nowhere; true when the chat column
+    // must take it once drawn.
+    bool reconcile_focus();
+    void back_to_rooms();
+
+    Shell shell_;
+    QTimer pump_;
+    QTimer night_theme_;
+    bool redraw_queued_ = false;
+
+    RoomListColumn* room_list_;
+    ChatColumn* chat_;
+};
+
+// Opens the program's window around the shell built from the launch record: 1120 by 760,
+// centred on the primary screen, shown without taking the keyboard from another window.
+std::unique_ptr<MainWindow> open_main_window(ShellLaunch launch);
+
+} // namespace pomeli

@@ -1,0 +1,102 @@
+// Building the shell from the launch record, and the shell operations its timers run.
+#include "dezazo-rurodir/src/app/shell.hpp"
+
+#include "dezazo-rurodir/src/app/session_status.hpp"
+#include "dezazo-rurodir/src/theme/palette.hpp"
+#include "dezazo-rurodir/src/timeline/demo_history.hpp"
+
+namespace pomeli {
+
+Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
+    Shell shell;
+    shell.account_id = launch.account_id.value_or(0);
+    shell.active_catalog_id = launch.active_catalog_id;
+
+    // The room list, then the opened room: the selected joined room, else the placeholder;
+    // its account is always the active one.
+    shell.nav.has_account = launch.has_account;
+    shell.nav.sidebar =
+        launch.has_account ? new_sidebar(shell.account_id) : load_demo_rooms(shell.account_id);
+    shell.nav.open_room = RoomKey{std::string(not_selected_room), shell.account_id};
+    if (const RoomEntry* entry = selected_room(shell.nav.sidebar);
+        entry && !entry->summary.is_invite)
+        shell.nav.open_room.room_id = entry->summary.room_id;
+
+    // Every palette and font choice reads the process-wide cells.
+    theme_cells().accent.store(shell.settings.accent);
+    theme_cells().font.store(shell.settings.font);
+    shell.system_dark = environment.system_dark;
+    shell.effective_theme = shell_theme(shell, environment.local_hour);
+
+    // A launch without a session-event receiver has no worker to pump.
+    shell.pump_runs = launch.link.events.has_value();
+    shell.active.profile_location = launch.profile_location;
+    shell.active.link = std::exchange(launch.link, engine::new_worker_link());
+    shell.active.worker_flags = std::exchange(launch.worker_flags, std::nullopt);
+    shell.background = std::exchange(launch.background, {});
+
+    sync_timeline(shell);
+    return shell;
+}
+
+std::uint8_t shell_theme(const Shell& shell, int local_hour) {
+    return effective_theme(shell.settings.theme, shell.settings.auto_night, local_hour,
+                           shell.system_dark);
+}
+
+bool night_theme_tick(Shell& shell, int local_hour) {
+    const std::uint8_t theme = shell_theme(shell, local_hour);
+    if (theme == shell.effective_theme)
+        return false;
+    shell.effective_theme = theme;
+    return true;
+}
+
+bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
+    // Without a notifier the notification requests of every account are dropped.
+    std::vector<NotificationRequest> notifications;
+    engine::EngineBatch batch = drain_engine(shell.background, shell.active, notifications);
+    return apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor, notifications);
+}
+
+const RoomEntry* opened_entry(const Shell& shell) {
+    for (const auto& entry : shell.nav.sidebar.rooms)
+        if (entry.key() == shell.nav.open_room && !entry.summary.is_invite)
+            return &entry;
+    return nullptr;
+}
+
+void sync_timeline(Shell& shell) {
+    const RoomEntry* open = opened_entry(shell);
+    if (!open) {
+        shell.timeline.reset();
+        shell.timeline_room.reset();
+        return;
+    }
+    if (shell.timeline_room == open->key())
+        return;
+    if (shell.nav.has_account) {
+        RoomHistory history;
+        history.room = open->key();
+        shell.timeline =
+            std::make_shared<TimelineState>(new_timeline_state(std::move(history), true));
+        shell.timeline->member_count = open->summary.joined_members;
+    } else {
+        if (shell.timeline)
+            clear_timeline_caches(*shell.timeline);
+        auto& kept = shell.demo_timelines[open->key()];
+        if (!kept)
+            kept = std::make_shared<TimelineState>(
+                new_timeline_state(demo_room_history(open->key(), demo_event_count()), false));
+        shell.timeline = kept;
+    }
+    shell.timeline_room = open->key();
+}
+
+std::string_view shell_status_text(const Shell& shell) {
+    if (!shell.nav.has_account)
+        return offline_demo_status_text;
+    return sync_state_text(shell.active.sync_state);
+}
+
+} // namespace pomeli

@@ -1,0 +1,107 @@
+// The root view entity of the window: the active account's state and the UI ends of its
+// worker, the other signed-in accounts, the settings the window draws with, the layout and
+// panel switches, and the timeline of the opened room. The main window is its Qt window; the
+// operations here are what the window's timers and listeners run on it.
+#pragma once
+
+#include "dezazo-rurodir/src/app/engine_pump.hpp"
+#include "dezazo-rurodir/src/app/room_navigation.hpp"
+#include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
+
+#include <QPoint>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace pomeli {
+
+// What the program's entry hands to the window: the window takes the worker link, the worker
+// flags and the background accounts out (the launch keeps emptied values) and copies the rest.
+struct ShellLaunch {
+    std::optional<std::uint64_t> active_catalog_id;
+    BackgroundAccounts background;
+    ProfileLocation profile_location;
+    engine::WorkerLink link = engine::new_worker_link();
+    std::optional<WorkerFlags> worker_flags;
+    std::optional<AccountId> account_id;
+    bool has_account = false;
+};
+
+// The settings the window reads: the defaults of a profile without a settings file.
+struct ShellSettings {
+    std::uint8_t theme = theme_system;
+    std::uint8_t auto_night = 0;
+    std::uint8_t accent = 0;
+    std::uint8_t font = 0;
+    std::uint8_t hide_deleted = 1;
+    std::uint8_t debug = 0;
+};
+
+// What the window reads of the desktop when the shell is built and on every theme tick.
+struct ShellEnvironment {
+    int local_hour = 12;
+    bool system_dark = false;
+};
+
+struct RoomMenuRequest {
+    RoomKey key;
+    QPoint position;
+};
+
+struct Shell {
+    // Room list, opened room and the layout and panel switches that opening rooms and the
+    // keyboard focus work on (wide, chat shown, spaces, details, notifications, devices).
+    NavigationState nav;
+    // The active account: its worker link and flags, sync state, notification switches,
+    // profile location and the one command waiting for the command channel.
+    ActiveAccount active;
+    AccountId account_id = 0;
+    std::optional<std::uint64_t> active_catalog_id;
+    // Every signed-in account that is not active, by local account ID.
+    BackgroundAccounts background;
+
+    ShellSettings settings;
+    bool system_dark = false;
+    std::uint8_t effective_theme = 0;
+
+    bool menu_open = false;
+    std::optional<RoomMenuRequest> room_menu;
+
+    // The chat column's timeline: the opened room's, none while no joined room is open.
+    std::shared_ptr<TimelineState> timeline;
+    std::optional<RoomKey> timeline_room;
+    // The demonstration keeps each room's timeline, rows and place, for when it is reopened.
+    std::map<RoomKey, std::shared_ptr<TimelineState>> demo_timelines;
+
+    // Whether the engine pump runs: only for a launch whose link carries session events.
+    bool pump_runs = false;
+};
+
+// Builds the shell from the launch record.
+Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment);
+
+// The theme in force for the shell's settings at this local hour and its remembered appearance.
+std::uint8_t shell_theme(const Shell& shell, int local_hour);
+
+// The 60 s step: re-evaluates the theme in force; true when it changed (the caller redraws).
+bool night_theme_tick(Shell& shell, int local_hour);
+
+// One pump pass over every account; true when the window must be drawn again.
+bool pump_pass(Shell& shell, const ListAnchorHooks& anchor);
+
+// The joined room the chat column shows (the opened room when it is in the list and not an
+// invite), or none.
+const RoomEntry* opened_entry(const Shell& shell);
+
+// Brings the timeline up to the opened room: none without one; a fresh, empty timeline for a
+// signed-in account's room (its history arrives page by page); the demonstration's fixture
+// history, kept per room, without an account.
+void sync_timeline(Shell& shell);
+
+// The status line: "demo offline" without a session, else the sync state's text.
+std::string_view shell_status_text(const Shell& shell);
+
+} // namespace pomeli

@@ -1,0 +1,428 @@
+// The room list column's widgets: focus, the list anchor, the listeners and the keys.
+#include "dezazo-rurodir/src/room_list/room_list_column.hpp"
+
+#include "dezazo-rurodir/src/room_list/room_list_rows_view.hpp"
+#include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+namespace pomeli {
+
+RoomListColumn::RoomListColumn(QWidget* parent, RoomListHost& host)
+    : QWidget(parent), host_(host), scroll_(std::make_shared<ScrollHandle>()) {
+    setObjectName("room-list");
+    header_ = new Element(this, "room-list-header");
+    menu_button_ = new Element(header_, "menu-button");
+    search_ = new Element(this, "room-search");
+    search_->setFocusPolicy(Qt::ClickFocus);
+    search_->setCursor(Qt::IBeamCursor);
+    search_->setAttribute(Qt::WA_InputMethodEnabled);
+    groups_ = new QWidget(this);
+    groups_->setObjectName("room-groups");
+    spaces_toggle_ = new Element(this, "spaces-toggle");
+    spaces_toggle_->setFocusPolicy(Qt::ClickFocus);
+    space_list_ = new QWidget(this);
+    space_list_->setObjectName("space-choices");
+    // A scroll moves the rows at once and draws the newly shown ones with the next frame.
+    const auto scrolled = [this] {
+        layout_children();
+        host_.request_redraw();
+    };
+    rooms_ = new RowsView(this, scroll_, scrolled);
+    scrollbar_ = new ScrollbarView(rooms_, HandleTarget{scroll_}, scrolled);
+    scrollbar_->setObjectName("room-scrollbar");
+    footer_ = new Element(this, "room-list-footer");
+    empty_filter_ = new Element(footer_, "empty-rooms-filter");
+    unread_filter_ = new Element(footer_, "unread-filter");
+    unread_filter_->setFocusPolicy(Qt::ClickFocus);
+    for (QWidget* w : {static_cast<QWidget*>(search_), static_cast<QWidget*>(spaces_toggle_),
+                       static_cast<QWidget*>(rooms_), static_cast<QWidget*>(unread_filter_)})
+        w->installEventFilter(this);
+    space_list_->installEventFilter(this);
+}
+
+RoomListColumn::~RoomListColumn() = default;
+
+// Focus changes redraw the borders that follow the focus.
+bool RoomListColumn::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        host_.request_redraw();
+    if (watched == space_list_ && event->type() == QEvent::Wheel) {
+        const auto* wheel = static_cast<QWheelEvent*>(event);
+        const int content =
+            static_cast<int>(space_choices(host_.navigation().sidebar).size()) * space_row_height;
+        const int limit = std::max(content - space_list_->height(), 0);
+        space_scroll_ =
+            std::clamp(space_scroll_ - wheel->angleDelta().y() / 120 * space_row_height, 0, limit);
+        host_.request_redraw();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// Tab is a key of the room list's own handlers, never the toolkit's focus chain.
+bool RoomListColumn::focusNextPrevChild(bool) {
+    return false;
+}
+
+void RoomListColumn::focus_search() {
+    search_->setFocus(Qt::OtherFocusReason);
+}
+void RoomListColumn::focus_rooms() {
+    rooms_->setFocus(Qt::OtherFocusReason);
+}
+void RoomListColumn::focus_filters() {
+    unread_filter_->setFocus(Qt::OtherFocusReason);
+}
+bool RoomListColumn::spaces_toggle_focused() const {
+    return QApplication::focusWidget() == spaces_toggle_;
+}
+
+FocusRole RoomListColumn::focused_role() const {
+    const QWidget* focused = QApplication::focusWidget();
+    if (!focused)
+        return FocusRole::none;
+    if (focused == search_)
+        return FocusRole::search;
+    if (focused == unread_filter_)
+        return FocusRole::filters;
+    if (focused == rooms_ || rooms_->isAncestorOf(focused))
+        return FocusRole::room_list;
+    if (focused == spaces_toggle_ || space_list_->isAncestorOf(focused))
+        return FocusRole::spaces;
+    return FocusRole::none;
+}
+
+void RoomListColumn::list_to_top() {
+    scroll_->offset_y = 0.0f;
+    layout_children();
+}
+
+void RoomListColumn::capture_list_anchor() {
+    const Sidebar& sidebar = host_.navigation().sidebar;
+    anchor_.reset();
+    const float offset = -scroll_->offset_y;
+    const auto position = static_cast<std::size_t>(offset / room_row_height);
+    if (offset <= 0.0f || position >= sidebar.visible.size())
+        return;
+    anchor_ = ListAnchor{sidebar.rooms[sidebar.visible[position]].key(),
+                         offset - static_cast<float>(position * room_row_height)};
+}
+
+void RoomListColumn::restore_list_anchor() {
+    if (!anchor_)
+        return;
+    const Sidebar& sidebar = host_.navigation().sidebar;
+    for (std::size_t position = 0; position < sidebar.visible.size(); ++position)
+        if (sidebar.rooms[sidebar.visible[position]].has_key(anchor_->key)) {
+            scroll_->offset_y =
+                -(static_cast<float>(position * room_row_height) + anchor_->offset_in_row);
+            break;
+        }
+    anchor_.reset();
+    layout_children();
+}
+
+bool RoomListColumn::row_guard(AccountId account, std::uint64_t revision) const {
+    const Sidebar& sidebar = host_.navigation().sidebar;
+    return sidebar.list_interactive && sidebar.account_id == account &&
+           sidebar.navigation_revision == revision;
+}
+
+void RoomListColumn::scroll_to_selection() {
+    const Sidebar& sidebar = host_.navigation().sidebar;
+    if (!sidebar.selected_index)
+        return;
+    const auto found =
+        std::find(sidebar.visible.begin(), sidebar.visible.end(), *sidebar.selected_index);
+    if (found == sidebar.visible.end())
+        return;
+    const float top = static_cast<float>((found - sidebar.visible.begin()) * room_row_height);
+    const float viewport = static_cast<float>(rooms_->height());
+    float offset = -scroll_->offset_y;
+    if (top < offset)
+        offset = top;
+    else if (top + room_row_height > offset + viewport)
+        offset = top + room_row_height - viewport;
+    scroll_->offset_y = -std::max(offset, 0.0f);
+}
+
+void RoomListColumn::on_room_row_click(const RoomKey& key, AccountId account,
+                                       std::uint64_t revision) {
+    host_.refresh_layout();
+    if (!row_guard(account, revision))
+        return;
+    NavigationState& state = host_.navigation();
+    if (!select_room(state.sidebar, key))
+        return;
+    host_.open_selected_room();
+    state.chat_open = true;
+    sync_open_room(state);
+    focus_rooms();
+    host_.request_redraw();
+}
+
+void RoomListColumn::on_room_row_right_press(const RoomKey& key, QPoint position) {
+    host_.navigation().sidebar.room_notice.reset();
+    host_.open_room_menu(key, position);
+    host_.request_redraw();
+}
+
+void RoomListColumn::on_unread_filter_click(AccountId account, std::uint64_t revision) {
+    host_.refresh_layout();
+    if (!row_guard(account, revision))
+        return;
+    Sidebar& sidebar = host_.navigation().sidebar;
+    set_unread_only(sidebar, !sidebar.unread_only);
+    list_to_top();
+    unread_filter_->setFocus(Qt::OtherFocusReason);
+    host_.request_redraw();
+}
+
+void RoomListColumn::on_empty_rooms_filter_click() {
+    Sidebar& sidebar = host_.navigation().sidebar;
+    set_show_empty(sidebar, !sidebar.show_empty);
+    host_.request_redraw();
+}
+
+void RoomListColumn::on_spaces_toggle_click(AccountId account, std::uint64_t revision) {
+    host_.refresh_layout();
+    if (!row_guard(account, revision))
+        return;
+    NavigationState& state = host_.navigation();
+    state.spaces_open = !state.spaces_open;
+    sync_open_room(state);
+    focus_rooms();
+    host_.request_redraw();
+}
+
+void RoomListColumn::on_space_choice_click(const std::optional<RoomKey>& key, AccountId account,
+                                           std::uint64_t revision) {
+    host_.refresh_layout();
+    if (!row_guard(account, revision))
+        return;
+    NavigationState& state = host_.navigation();
+    if (!set_space_filter(state.sidebar, key))
+        return;
+    state.spaces_open = false;
+    sync_open_room(state);
+    list_to_top();
+    focus_rooms();
+    host_.request_redraw();
+}
+
+void RoomListColumn::on_group_click(const std::optional<std::string>& tag) {
+    set_group_filter(host_.navigation().sidebar, tag);
+    list_to_top();
+    host_.request_redraw();
+}
+
+bool RoomListColumn::handle_key(const KeyPress& key, const QString& typed) {
+    NavigationState& state = host_.navigation();
+    Sidebar& sidebar = state.sidebar;
+    const FocusRole focused = focused_role();
+    const float viewport = static_cast<float>(window()->width());
+
+    // Tab among the filters, the search, the list and the space list.
+    const auto choices = space_choices(sidebar);
+    const std::optional<RoomKey> last_rail = choices.back().key;
+    if (auto step = filter_key_down(state, focused, key, viewport, last_rail)) {
+        switch (step->target) {
+        case FocusRole::search:
+            focus_search();
+            break;
+        case FocusRole::filters:
+            unread_filter_->setFocus(Qt::OtherFocusReason);
+            break;
+        case FocusRole::room_list:
+            focus_rooms();
+            break;
+        case FocusRole::spaces:
+            // Into the space list forwards, out of it to the neighbouring stops.
+            if (focused != FocusRole::spaces)
+                spaces_toggle_->setFocus(Qt::OtherFocusReason);
+            else if (step->forward)
+                host_.focus_content();
+            else
+                focus_rooms();
+            break;
+        case FocusRole::rail_edit:
+            host_.focus_rail_edit(step->rail_focus.value_or(std::nullopt));
+            break;
+        case FocusRole::content:
+            host_.focus_content();
+            break;
+        case FocusRole::none:
+            break;
+        }
+        host_.request_redraw();
+        return true;
+    }
+
+    const bool activate = key.name == "enter" || key.name == "space";
+    if (activate && focused == FocusRole::filters) {
+        activate_unread_filter(state);
+        list_to_top();
+        unread_filter_->setFocus(Qt::OtherFocusReason);
+        host_.request_redraw();
+        return true;
+    }
+    if (activate && focused == FocusRole::spaces) {
+        const auto result = activate_space_list(state, viewport, true, std::nullopt);
+        if (result == SpaceListActivation::chosen)
+            list_to_top();
+        if (result != SpaceListActivation::nothing) {
+            spaces_toggle_->setFocus(Qt::OtherFocusReason);
+            host_.request_redraw();
+        }
+        return true;
+    }
+
+    // Invites answered from the keyboard.
+    if (focused != FocusRole::search && sidebar.selected_index &&
+        sidebar.rooms[*sidebar.selected_index].summary.is_invite &&
+        (key.name == "enter" || key.name == "delete" || key.name == "backspace")) {
+        host_.answer_invite(sidebar.rooms[*sidebar.selected_index].key(), key.name == "enter");
+        host_.request_redraw();
+        return true;
+    }
+
+    const bool narrow = !is_wide_viewport(viewport);
+    if (narrow && !state.chat_open && key.name == "enter") {
+        if (focused == FocusRole::search) {
+            const bool selection_shown =
+                sidebar.selected_index &&
+                !sidebar.rooms[*sidebar.selected_index].summary.is_invite &&
+                std::find(sidebar.visible.begin(), sidebar.visible.end(),
+                          *sidebar.selected_index) != sidebar.visible.end();
+            if (!selection_shown)
+                move_selection(sidebar, SelectionMove::first);
+        }
+        if (!sidebar.visible.empty()) {
+            host_.open_selected_room();
+            state.chat_open = true;
+            sync_open_room(state);
+            focus_rooms();
+            host_.request_redraw();
+        }
+        return true;
+    }
+
+    const bool modified = key.control || key.alt || key.platform;
+    if (key.name == "tab" && !modified) {
+        if (focused == FocusRole::search)
+            focus_rooms();
+        else
+            focus_search();
+        host_.request_redraw();
+        return true;
+    }
+    if (key.name == "enter" && focused == FocusRole::search) {
+        focus_rooms();
+        host_.request_redraw();
+        return true;
+    }
+    const bool in_search = focused == FocusRole::search;
+    std::optional<SelectionMove> move;
+    if (key.name == "up")
+        move = SelectionMove::previous;
+    else if (key.name == "down")
+        move = SelectionMove::next;
+    else if (key.name == "home" && !in_search)
+        move = SelectionMove::first;
+    else if (key.name == "end" && !in_search)
+        move = SelectionMove::last;
+    if (move) {
+        if (move_selection(sidebar, *move))
+            scroll_to_selection();
+        host_.open_selected_room();
+        sync_open_room(state);
+        host_.request_redraw();
+        return true;
+    }
+    if (!in_search)
+        return false;
+
+    std::string query = sidebar.query;
+    if (key.name == "escape") {
+        query.clear();
+    } else if (key.name == "backspace") {
+        // Drop the last character, not the last byte.
+        while (!query.empty() && (static_cast<unsigned char>(query.back()) & 0xC0) == 0x80)
+            query.pop_back();
+        if (!query.empty())
+            query.pop_back();
+    } else if (modified) {
+        return true;
+    } else if (!typed.isEmpty()) {
+        append_typed_text(query, typed.toStdString());
+    } else {
+        return true;
+    }
+    refresh_visible_rooms(sidebar, std::move(query));
+    list_to_top();
+    host_.request_redraw();
+    return true;
+}
+
+void RoomListColumn::keyPressEvent(QKeyEvent* event) {
+    QString name;
+    switch (event->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        name = "tab";
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        name = "enter";
+        break;
+    case Qt::Key_Space:
+        name = "space";
+        break;
+    case Qt::Key_Up:
+        name = "up";
+        break;
+    case Qt::Key_Down:
+        name = "down";
+        break;
+    case Qt::Key_Home:
+        name = "home";
+        break;
+    case Qt::Key_End:
+        name = "end";
+        break;
+    case Qt::Key_Escape:
+        name = "escape";
+        break;
+    case Qt::Key_Backspace:
+        name = "backspace";
+        break;
+    case Qt::Key_Delete:
+        name = "delete";
+        break;
+    case Qt::Key_Left:
+        name = "left";
+        break;
+    default:
+        name = event->text().toLower();
+        break;
+    }
+    const std::string key_name = name.toStdString();
+    const auto modifiers = event->modifiers();
+    KeyPress key{key_name, (modifiers & Qt::ControlModifier) != 0,
+                 (modifiers & Qt::AltModifier) != 0,
+                 (modifiers & Qt::ShiftModifier) != 0 || event->key() == Qt::Key_Backtab,
+                 (modifiers & Qt::MetaModifier) != 0};
+    const QString typed = name == "space" ? QStringLiteral(" ") : event->text();
+    if (handle_key(key, typed)) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
+} // namespace pomeli

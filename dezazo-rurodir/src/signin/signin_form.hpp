@@ -1,0 +1,118 @@
+// The sign-in view's exchange with the sign-in worker, without any widgets: at most one
+// request in flight, the answers it makes itself when a request cannot be handed over, the
+// checks of typed secret lengths, and how the engine's events and recovery-setup results move
+// the form between idle and waiting.
+#pragma once
+
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "zidaru-zozado/src/channel/signin_messages.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace pomeli {
+
+// What the view reads in one pump pass, or applies in place of an engine answer.
+using SignInAnswer = std::variant<engine::SignInEvent, engine::RecoverySetupResult>;
+
+// The setup states the view adds to the recovery-setup outcomes 0 to 6.
+namespace recovery_setup_state {
+inline constexpr std::uint8_t in_progress = 7;
+inline constexpr std::uint8_t key_shown = 8;
+inline constexpr std::uint8_t no_key_backup = 10;
+} // namespace recovery_setup_state
+
+// A new sign-in request as the keyring flag chooses it: with the flag on the kind that keeps
+// the store key in the keyring (the passphrase is wiped, it is not needed), else the kind with
+// the local passphrase.
+engine::SignInRequest new_signin_request(bool keyring_flag, std::string homeserver,
+                                         std::string user_id, mx::SecretBuffer password,
+                                         mx::SecretBuffer passphrase);
+
+// When a typed secret of the request is not 1 to 4096 bytes: the answer the view shows
+// instead of sending (status code 2 in the current mode; for a recovery key, stage 0).
+std::optional<engine::SignInEvent> secret_length_refusal(const engine::SignInRequest& request,
+                                                         std::uint8_t mode);
+
+// The answer the view applies itself when the request channel is closed: a failed event with code
+// 11 for sign-in, unlock and finish requests, recovery stage 4 for a recovery key, recovery-setup
+// failure 6 for a creation.
+SignInAnswer local_signin_answer(const engine::SignInRequest& request);
+
+// One message per pump pass: the recovery-setup channel first, the event channel only when
+// the first had nothing. Each reader is a callable returning an optional message.
+template <class ReadSetup, class ReadEvent>
+std::optional<SignInAnswer> read_one_signin_message(ReadSetup&& read_setup,
+                                                    ReadEvent&& read_event) {
+    if (std::optional<engine::RecoverySetupResult> setup = read_setup())
+        return SignInAnswer{std::in_place_index<1>, std::move(*setup)};
+    if (std::optional<engine::SignInEvent> event = read_event())
+        return SignInAnswer{std::in_place_index<0>, std::move(*event)};
+    return std::nullopt;
+}
+
+class SignInExchange {
+  public:
+    // Idle: the user can act and no request is in flight.
+    bool idle() const { return !ended_ && !waiting_ && source_.has_value(); }
+    // After a failed event the form accepts no further request.
+    bool ended() const { return ended_; }
+    // The view's current sign-in source number, if the user can act.
+    std::optional<std::uint64_t> source() const { return source_; }
+
+    std::optional<std::uint8_t> mode() const { return mode_; }
+    std::uint8_t status() const { return status_; }
+    std::uint8_t detail() const { return detail_; }
+    std::optional<std::uint8_t> stage() const { return stage_; }
+    std::optional<std::uint8_t> setup_state() const { return setup_state_; }
+    std::optional<std::uint64_t> signed_in_account() const { return account_; }
+    std::optional<std::uint8_t> failure() const { return failure_; }
+    // The signed-in account, once, when the window may be told of it: at once after an
+    // unlock or a passphrase sign-in; after a keyring sign-in only once recovery has ended
+    // (stage 7 or 9), so the window does not open under the recovery stage.
+    std::optional<std::uint64_t> take_signed_in_report();
+
+    // The new recovery key while it is shown; empty otherwise.
+    const mx::SecretBuffer& shown_recovery_key() const { return shown_key_; }
+
+    // Takes the request the view built. Outside idle it is refused and its secrets wiped;
+    // otherwise it becomes the one outgoing request and the form waits for an answer.
+    bool begin_send(engine::SignInRequest& request);
+    // The outgoing request, for the pump to hand to `try_send`.
+    std::optional<engine::SignInRequest> take_outgoing();
+    // A request `try_send` found the channel busy or full for: it is offered again on the next
+    // pass. A momentary lock or a not yet drained slot must not end the whole sign-in.
+    void keep_outgoing(engine::SignInRequest request);
+    // A request `try_send` found the channel closed for: the local answer is applied and the
+    // request's secrets are wiped.
+    void outgoing_closed(engine::SignInRequest request);
+
+    void apply(const engine::SignInEvent& event);
+    void apply(engine::RecoverySetupResult result);
+    // A message read from either channel, or a local answer.
+    void apply_answer(SignInAnswer answer);
+
+  private:
+    void new_source();
+
+    bool ended_ = false;
+    bool waiting_ = false;
+    std::optional<std::uint64_t> source_;
+    std::optional<std::uint8_t> mode_;
+    std::uint8_t status_ = engine::signin_failure::none;
+    std::uint8_t detail_ = 0;
+    std::optional<std::uint8_t> stage_;
+    std::optional<std::uint8_t> setup_state_;
+    std::optional<std::uint64_t> account_;
+    std::optional<std::uint8_t> failure_;
+    bool keyring_sign_in_sent_ = false;
+    bool report_held_ = false;
+    bool report_ready_ = false;
+    mx::SecretBuffer shown_key_;
+    std::optional<engine::SignInRequest> outgoing_;
+};
+
+} // namespace pomeli

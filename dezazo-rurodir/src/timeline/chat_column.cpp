@@ -1,0 +1,253 @@
+// The chat column's header, notes and timeline, and its listeners.
+#include "dezazo-rurodir/src/timeline/chat_column.hpp"
+
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QUrl>
+
+namespace pomeli {
+namespace {
+
+constexpr std::string_view text_back = "Indietro";
+constexpr std::string_view text_demo_offline = "DEMO OFFLINE \u00B7 nessun account connesso";
+constexpr std::string_view text_history_failed =
+    "Impossibile caricare \u00B7 scorri o clicca per riprovare";
+constexpr std::string_view text_history_loading = "Caricamento\u2026";
+constexpr std::string_view text_no_room_selected =
+    "Nessuna stanza selezionata. Nessun messaggio demo.";
+
+constexpr int history_bar = 24;
+constexpr int debug_line = 22; // 11 px text with 0.25 rem above and below
+constexpr int pad_x = 24;
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+ChatColumn::ChatColumn(QWidget* parent) : QWidget(parent) {
+    setObjectName("chat-column");
+    setAcceptDrops(true);
+    setFocusPolicy(Qt::ClickFocus);
+    back_ = new Element(this, "back-to-rooms");
+    back_->setCursor(Qt::PointingHandCursor);
+    back_->setFocusPolicy(Qt::TabFocus);
+    back_->on_click = [this] {
+        if (listeners_.back_to_rooms)
+            listeners_.back_to_rooms();
+    };
+    history_bar_ = new Element(this, "load-server-history");
+    history_bar_->setCursor(Qt::PointingHandCursor);
+    history_bar_->on_click = [this] {
+        if (listeners_.load_history)
+            listeners_.load_history();
+    };
+    timeline_ = new TimelineView(this);
+    timeline_->set_changed([this] {
+        if (listeners_.timeline_changed)
+            listeners_.timeline_changed();
+    });
+}
+
+void ChatColumn::set_listeners(ChatColumnListeners listeners) {
+    listeners_ = std::move(listeners);
+}
+
+int ChatColumn::header_height() const {
+    return static_cast<int>(palette_.bar_height);
+}
+
+int ChatColumn::history_bar_height() const {
+    const bool shown = inputs_.session &&
+                       (inputs_.history_failed || inputs_.history_state == history_note::loading ||
+                        inputs_.history_state == history_note::failed);
+    return shown ? history_bar : 0;
+}
+
+int ChatColumn::debug_line_height() const {
+    return inputs_.debug && inputs_.session && inputs_.selection_joined ? debug_line : 0;
+}
+
+void ChatColumn::render(const ChatColumnInputs& inputs, std::shared_ptr<TimelineState> timeline,
+                        const Palette& palette) {
+    inputs_ = inputs;
+    palette_ = palette;
+    timeline_state_ = std::move(timeline);
+    if (timeline_state_)
+        timeline_state_->debug = inputs.debug;
+
+    const Palette p = palette;
+    back_->setVisible(inputs.narrow);
+    back_->paint = [p, back = back_](QPainter& painter) {
+        const QRectF box(0.5, 0.5, back->width() - 1, back->height() - 1);
+        painter.setPen(to_colour(back->hasFocus() ? p.accent : p.background));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(box, 4, 4);
+        painter.setPen(to_colour(p.accent));
+        painter.setFont(ui_font(text_size_px));
+        painter.drawText(box, Qt::AlignCenter, qs(text_back));
+    };
+
+    const bool failed = inputs.history_failed || inputs.history_state == history_note::failed;
+    history_bar_->setVisible(history_bar_height() > 0);
+    history_bar_->paint = [p, failed, bar = history_bar_](QPainter& painter) {
+        painter.fillRect(bar->rect(), to_colour(p.background));
+        painter.setPen(to_colour(p.accent));
+        painter.setFont(ui_font(12));
+        painter.drawText(QRectF(pad_x, 0, bar->width() - 2 * pad_x, bar->height()),
+                         Qt::AlignVCenter | Qt::AlignLeft,
+                         qs(failed ? text_history_failed : text_history_loading));
+    };
+
+    timeline_->setVisible(timeline_state_ != nullptr);
+    timeline_->render(timeline_state_, palette);
+    lay_out();
+    update();
+    back_->update();
+    history_bar_->update();
+}
+
+void ChatColumn::focus_timeline() {
+    if (timeline_->isVisible())
+        timeline_->setFocus(Qt::OtherFocusReason);
+}
+
+void ChatColumn::lay_out() {
+    const int bar = header_height();
+    const QFontMetrics metrics(ui_font(text_size_px));
+    const int back_width = metrics.horizontalAdvance(qs(text_back)) + 16;
+    back_->setGeometry(pad_x, (bar - 32) / 2, back_width, 32);
+    int y = bar;
+    history_bar_->setGeometry(0, y, width(), history_bar_height());
+    y += history_bar_height();
+    const int bottom = height() - debug_line_height();
+    timeline_->setGeometry(0, y, width(), std::max(bottom - y, 0));
+}
+
+void ChatColumn::resizeEvent(QResizeEvent*) {
+    lay_out();
+}
+
+void ChatColumn::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const Palette& p = palette_;
+    const QRectF whole(0, 0, width(), height());
+    const int bar = header_height();
+    painter.fillRect(whole, to_colour(p.background));
+    painter.fillRect(QRectF(0, bar - 1, whole.width(), 1), to_colour(p.border));
+
+    // The room's avatar in the wide layout, the back button in the narrow one.
+    qreal x = pad_x;
+    if (inputs_.narrow) {
+        x = back_->geometry().right() + 1 + 12;
+    } else {
+        const QRectF disc(x, (bar - 40) / 2.0, 40, 40);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(to_colour(inputs_.header_colour));
+        painter.drawEllipse(disc);
+        painter.setPen(to_colour(p.on_avatar));
+        painter.setFont(ui_font(text_size_px, QFont::DemiBold));
+        painter.drawText(disc, Qt::AlignCenter, inputs_.header_initials);
+        x += 40 + 12;
+    }
+    const qreal title_width = std::max(whole.width() - x - pad_x, 0.0);
+    painter.setPen(to_colour(p.text));
+    painter.setFont(ui_font(text_size_px, QFont::DemiBold));
+    const QString title = painter.fontMetrics().elidedText(
+        collapse_white_space(inputs_.header_name), Qt::ElideRight, static_cast<int>(title_width));
+    if (inputs_.session) {
+        painter.drawText(QRectF(x, 0, title_width, bar), Qt::AlignLeft | Qt::AlignVCenter, title);
+    } else {
+        painter.drawText(QRectF(x, bar / 2.0 - 20, title_width, 20),
+                         Qt::AlignLeft | Qt::AlignBottom, title);
+        painter.setFont(ui_font(11));
+        painter.setPen(to_colour(p.muted_text));
+        painter.drawText(QRectF(x, bar / 2.0 + 2, title_width, 16), Qt::AlignLeft | Qt::AlignTop,
+                         painter.fontMetrics().elidedText(qs(text_demo_offline), Qt::ElideRight,
+                                                          static_cast<int>(title_width)));
+    }
+
+    if (inputs_.session && !timeline_state_) {
+        const QRectF block(0, bar, whole.width(), whole.height() - bar - debug_line_height());
+        painter.fillRect(block, to_colour(p.colour_4));
+        painter.setFont(ui_font(text_size_px));
+        painter.setPen(to_colour(p.text));
+        painter.drawText(block.adjusted(pad_x, pad_x, -pad_x, -pad_x),
+                         Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                         qs(text_no_room_selected));
+    }
+    if (const int line = debug_line_height(); line > 0) {
+        painter.setFont(ui_font(11));
+        painter.setPen(to_colour(p.muted_text));
+        const QString text =
+            QString::fromStdString(inputs_.open_room_id) + " \u00B7 " + inputs_.status_label;
+        painter.drawText(QRectF(16, whole.height() - line, whole.width() - 32, line),
+                         Qt::AlignLeft | Qt::AlignVCenter,
+                         painter.fontMetrics().elidedText(text, Qt::ElideRight,
+                                                          static_cast<int>(whole.width() - 32)));
+    }
+}
+
+void ChatColumn::keyPressEvent(QKeyEvent* event) {
+    // The timeline's navigation keys: ctrl+home and ctrl+end jump to either end; in the
+    // demonstration ctrl+page up loads older fixture rows and ctrl+page down receives one.
+    const bool ctrl = (event->modifiers() & Qt::ControlModifier) != 0;
+    if (!ctrl || !timeline_state_) {
+        event->ignore();
+        return;
+    }
+    TimelineState& state = *timeline_state_;
+    switch (event->key()) {
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        timeline_jump(state, event->key() == Qt::Key_End);
+        break;
+    case Qt::Key_PageUp:
+        if (state.signed_in) {
+            event->ignore();
+            return;
+        }
+        timeline_demo_prepend(state);
+        break;
+    case Qt::Key_PageDown:
+        if (state.signed_in) {
+            event->ignore();
+            return;
+        }
+        timeline_demo_append(state);
+        break;
+    default:
+        event->ignore();
+        return;
+    }
+    event->accept();
+    timeline_->viewport()->update();
+}
+
+void ChatColumn::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void ChatColumn::dropEvent(QDropEvent* event) {
+    QStringList paths;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    if (listeners_.files_dropped)
+        listeners_.files_dropped(paths);
+}
+
+} // namespace pomeli

@@ -1,0 +1,86 @@
+// The chat column: the opened room's header, the server-history note, the timeline, the
+// debug line and the no-room block. It draws from what the window hands it each time and
+// hands every click to the window's listeners.
+#pragma once
+
+#include "dezazo-rurodir/src/theme/palette.hpp"
+
+#include <QStringList>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pomeli {
+
+class Element;
+class TimelineView;
+struct TimelineState;
+
+// The live history's state bytes the column shows a note for.
+namespace history_note {
+inline constexpr std::uint8_t loading = 1;
+inline constexpr std::uint8_t failed = 4;
+} // namespace history_note
+
+struct ChatColumnInputs {
+    QString header_initials;
+    QString header_name;           // "Nessuna stanza" without an opened room
+    Rgb header_colour = 0;         // the room's colour, or the palette's inactive colour
+    bool narrow = false;           // the window is narrower than 800 px
+    bool session = false;          // an account is signed in
+    bool selection_joined = false; // the list's selection is a room that is not an invite
+    bool debug = false;            // the settings' debug switch
+    std::string open_room_id;      // shown on the debug line
+    QString status_label;          // "demo offline" or the sync state
+    std::uint8_t history_state = 0;
+    bool history_failed = false;
+};
+
+// What the column's clicks ask of the window.
+struct ChatColumnListeners {
+    std::function<void()> back_to_rooms;
+    std::function<void()> load_history;
+    std::function<void(const QStringList& paths)> files_dropped;
+    // A listener of the timeline changed what the window shows.
+    std::function<void()> timeline_changed;
+};
+
+class ChatColumn : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ChatColumn(QWidget* parent = nullptr);
+
+    void set_listeners(ChatColumnListeners listeners);
+    // Draws the column; the timeline is shown while a room is open in it.
+    void render(const ChatColumnInputs& inputs, std::shared_ptr<TimelineState> timeline,
+                const Palette& palette);
+    TimelineView& timeline_view() { return *timeline_; }
+    void focus_timeline();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+  private:
+    void lay_out();
+    int header_height() const;
+    int history_bar_height() const;
+    int debug_line_height() const;
+
+    ChatColumnInputs inputs_;
+    Palette palette_{};
+    std::shared_ptr<TimelineState> timeline_state_;
+    ChatColumnListeners listeners_;
+    Element* back_ = nullptr;
+    Element* history_bar_ = nullptr;
+    TimelineView* timeline_ = nullptr;
+};
+
+} // namespace pomeli

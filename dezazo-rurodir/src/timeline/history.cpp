@@ -1,0 +1,375 @@
+// Building, merging and filtering the rows of the open room.
+#include "dezazo-rurodir/src/timeline/history.hpp"
+
+#include "dezazo-rurodir/src/theme/time_fmt.hpp"
+
+#include <QString>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <tuple>
+#include <unordered_set>
+
+namespace pomeli {
+namespace {
+
+// The texts of a thread summary line.
+constexpr std::string_view one_reply = "1 risposta";
+constexpr std::string_view replies_suffix = " risposte";
+constexpr std::string_view one_unread = " · 1 non letta";
+constexpr std::string_view unread_separator = " · ";
+constexpr std::string_view unread_suffix = " non lette";
+
+RowIdentity event_identity(const RoomHistory& history, const std::string& event_id) {
+    return RowIdentity{row_kind::event, event_id, history.room.room_id, history.room.account_id};
+}
+
+RowIdentity echo_identity(const domain::LocalEcho& echo) {
+    const auto kind =
+        echo.key_kind == domain::EchoKeyKind::remote ? row_kind::event : row_kind::local;
+    return RowIdentity{kind, echo.key_id, echo.key_room.room_id, echo.key_room.account_id};
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::size_t find_event_index(const std::vector<TimelineRow>& rows, std::string_view event_id) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].identity.kind == row_kind::event && rows[i].identity.id == event_id)
+            return i;
+    return rows.size();
+}
+
+bool same_summary(const std::optional<ThreadSummary>& a, const std::optional<ThreadSummary>& b) {
+    return a == b;
+}
+
+} // namespace
+
+std::string duration_label(std::uint64_t ms) {
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%llu:%02llu", static_cast<unsigned long long>(ms / 60000),
+                  static_cast<unsigned long long>((ms / 1000) % 60));
+    return buffer;
+}
+
+std::string size_label(std::uint64_t bytes) {
+    char buffer[64];
+    if (bytes < 1024)
+        std::snprintf(buffer, sizeof buffer, "%llu B", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1048576)
+        std::snprintf(buffer, sizeof buffer, "%llu KB",
+                      static_cast<unsigned long long>(bytes / 1024));
+    else
+        std::snprintf(buffer, sizeof buffer, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    return buffer;
+}
+
+bool row_is_hidden(const RoomHistory& history, const TimelineRow& row) {
+    return (row.redacted && history.hide_deleted && !row.thread_summary) ||
+           (row.status_event && history.hide_status);
+}
+
+TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRow& item) {
+    TimelineRow row;
+    row.identity = event_identity(history, item.event_id);
+    row.meta_line = format_clock_time(item.timestamp_ms);
+    row.server_time = item.timestamp_ms;
+    if (!item.is_own)
+        row.sender = item.sender;
+    row.text = item.text;
+    row.text_ranges = item.heading_ranges;
+    row.attachment_size = item.attachment_size;
+    row.attachment_file_name = item.attachment_name;
+    row.thread_root = item.thread_root;
+    row.thread_summary = item.thread;
+    if (item.media) {
+        MediaLabels labels;
+        if (item.media->duration_ms)
+            labels.duration = duration_label(*item.media->duration_ms);
+        if (item.media->size)
+            labels.size = size_label(*item.media->size);
+        row.media_labels = std::move(labels);
+    }
+    row.confirmed = true;
+    row.redacted = item.is_redacted;
+    row.own_message = item.is_own;
+    row.status_event = item.is_state;
+    row.delivery_state = delivery::on_server;
+    return row;
+}
+
+std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::HistoryRow>& items,
+                               bool append) {
+    // Views into the rows and the page, both untouched until the set is done with.
+    std::unordered_set<std::string_view> present;
+    present.reserve(history.rows.size() + history.hidden_rows.size() + items.size());
+    for (const auto* list : {&history.rows, &history.hidden_rows})
+        for (const auto& row : *list)
+            if (row.identity.kind == row_kind::event)
+                present.insert(row.identity.id);
+
+    std::vector<TimelineRow> added;
+    std::size_t visible = 0;
+    for (const auto& item : items) {
+        // Inserting as we go also keeps an event repeated inside one page to a single row.
+        if (!present.insert(item.event_id).second)
+            continue;
+        added.push_back(history_item_row(history, item));
+        if (!row_is_hidden(history, added.back()))
+            ++visible;
+    }
+    if (added.empty()) {
+        // A live update may just have redacted a row the filter now hides.
+        refilter_rows(history);
+        return 0;
+    }
+    const auto at = append ? history.rows.end() : history.rows.begin();
+    history.rows.insert(at, std::make_move_iterator(added.begin()),
+                        std::make_move_iterator(added.end()));
+    refilter_rows(history);
+    return visible;
+}
+
+bool apply_live_rows(RoomHistory& history, const std::vector<engine::HistoryRow>& items) {
+    bool changed = false;
+    for (const auto& item : items) {
+        const std::size_t i = find_event_index(history.rows, item.event_id);
+        if (i == history.rows.size())
+            continue;
+        TimelineRow& row = history.rows[i];
+        if (row.server_time == 0 && item.timestamp_ms != 0) {
+            const bool edited = ends_with(row.meta_line, meta_edited_suffix);
+            row.server_time = item.timestamp_ms;
+            row.meta_line = format_clock_time(item.timestamp_ms);
+            if (edited)
+                row.meta_line += meta_edited_suffix;
+            changed = true;
+        }
+        if (row.text != item.text || row.text_ranges != item.heading_ranges ||
+            row.redacted != item.is_redacted) {
+            row.redacted = item.is_redacted;
+            row.text = item.text;
+            row.text_ranges = item.heading_ranges;
+            changed = true;
+        }
+        if (!same_summary(row.thread_summary, item.thread)) {
+            row.thread_summary = item.thread;
+            changed = true;
+        }
+    }
+    apply_history_page(history, items, true);
+    return changed;
+}
+
+std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
+                                               const std::vector<domain::LocalEcho>& echoes) {
+    std::unordered_set<std::string> carried;
+    for (const auto& echo : echoes)
+        if (echo.transaction_id)
+            carried.insert(*echo.transaction_id);
+    std::erase_if(history.rows, [&](const TimelineRow& row) {
+        return row.delivery_state != delivery::on_server && row.transaction_id &&
+               !carried.contains(*row.transaction_id);
+    });
+
+    std::vector<RowReplacement> replaced;
+    for (const auto& echo : echoes) {
+        if (echo.key_room != history.room || !echo.transaction_id)
+            continue;
+        const RowIdentity identity = echo_identity(echo);
+        auto& rows = history.rows;
+        std::size_t by_identity = rows.size();
+        std::size_t by_transaction = rows.size();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (by_identity == rows.size() && rows[i].identity == identity)
+                by_identity = i;
+            if (by_transaction == rows.size() && rows[i].transaction_id == echo.transaction_id)
+                by_transaction = i;
+        }
+        const bool confirmed = echo.state == domain::echo_state::sent;
+        if (by_identity == rows.size() && by_transaction == rows.size()) {
+            TimelineRow row;
+            row.identity = identity;
+            row.text = echo.body;
+            row.transaction_id = echo.transaction_id;
+            row.meta_line = std::string(confirmed ? meta_server_ack : meta_local);
+            row.own_message = true;
+            row.confirmed = confirmed;
+            row.delivery_state = echo.state;
+            rows.push_back(std::move(row));
+            continue;
+        }
+        const std::size_t target = by_identity != rows.size() ? by_identity : by_transaction;
+        TimelineRow& row = rows[target];
+        if (row.identity != identity)
+            replaced.push_back({row.identity, identity});
+        row.identity = identity;
+        row.transaction_id = echo.transaction_id;
+        if (!row.confirmed) {
+            row.text = echo.body;
+            row.text_ranges.clear();
+        }
+        row.delivery_state = echo.state;
+        row.confirmed = confirmed;
+        if (confirmed)
+            row.meta_line = std::string(meta_server_ack);
+        if (by_identity != rows.size() && by_transaction != rows.size() &&
+            by_identity != by_transaction) {
+            // The server's copy of the event takes the place of the local row.
+            replaced.push_back({rows[by_transaction].identity, identity});
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(by_transaction));
+        }
+    }
+    return replaced;
+}
+
+void refilter_rows(RoomHistory& history) {
+    // The common case hides nothing; leave the rows where they are.
+    if (std::none_of(history.rows.begin(), history.rows.end(),
+                     [&](const TimelineRow& row) { return row_is_hidden(history, row); }))
+        return;
+    std::vector<TimelineRow> kept;
+    kept.reserve(history.rows.size());
+    for (auto& row : history.rows) {
+        if (row_is_hidden(history, row))
+            history.hidden_rows.push_back(std::move(row));
+        else
+            kept.push_back(std::move(row));
+    }
+    history.rows = std::move(kept);
+}
+
+void restore_hidden_rows(RoomHistory& history) {
+    refilter_rows(history);
+    std::vector<TimelineRow> still_hidden;
+    std::vector<TimelineRow> restored;
+    for (auto& row : history.hidden_rows) {
+        if (row_is_hidden(history, row))
+            still_hidden.push_back(std::move(row));
+        else
+            restored.push_back(std::move(row));
+    }
+    history.hidden_rows = std::move(still_hidden);
+    if (restored.empty())
+        return;
+
+    // Each restored row goes before the first visible row whose time is unknown or later than
+    // its own (one of unknown time goes last). Inserting them one by one costs a scan and a
+    // shift of the whole list per row, which a large room cannot afford when a filter is
+    // switched off; the same places are found at once instead. Among the rows already visible
+    // that place depends only on the running maximum of their times before the first unknown
+    // one, so a binary search finds it; restored rows bound for the same place end up ordered
+    // by time, equal times in restoring order, and those of unknown time after the others.
+    std::vector<TimelineRow>& rows = history.rows;
+    const std::size_t n = rows.size();
+    std::vector<std::uint64_t> running_max;
+    for (const auto& row : rows) {
+        if (row.server_time == 0)
+            break;
+        running_max.push_back(
+            std::max(row.server_time, running_max.empty() ? 0 : running_max.back()));
+    }
+    std::vector<std::size_t> slot(restored.size());
+    for (std::size_t k = 0; k < restored.size(); ++k) {
+        const std::uint64_t t = restored[k].server_time;
+        slot[k] = t == 0 ? n
+                         : static_cast<std::size_t>(
+                               std::upper_bound(running_max.begin(), running_max.end(), t) -
+                               running_max.begin());
+    }
+    std::vector<std::size_t> order(restored.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto key = [&](std::size_t k) {
+            const std::uint64_t t = restored[k].server_time;
+            return std::tuple(slot[k], t == 0, t);
+        };
+        return key(a) < key(b);
+    });
+
+    std::vector<TimelineRow> merged;
+    merged.reserve(n + restored.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        while (next < order.size() && slot[order[next]] == i)
+            merged.push_back(std::move(restored[order[next++]]));
+        if (i < n)
+            merged.push_back(std::move(rows[i]));
+    }
+    rows = std::move(merged);
+}
+
+const TimelineRow* find_row(const std::vector<TimelineRow>& rows, std::string_view event_id) {
+    const std::size_t i = find_event_index(rows, event_id);
+    return i == rows.size() ? nullptr : &rows[i];
+}
+
+TimelineRow* find_row(std::vector<TimelineRow>& rows, std::string_view event_id) {
+    const std::size_t i = find_event_index(rows, event_id);
+    return i == rows.size() ? nullptr : &rows[i];
+}
+
+std::optional<RowIdentity> latest_confirmed_row(const std::vector<TimelineRow>& rows,
+                                                const std::optional<RowIdentity>& given) {
+    if (given && given->kind != row_kind::local) {
+        for (const auto& row : rows)
+            if (!row.status_event && row.delivery_state == delivery::on_server &&
+                row.identity.kind != row_kind::local && row.identity.room_id == given->room_id &&
+                row.identity.account_id == given->account_id && row.identity.id == given->id)
+                return row.identity;
+    }
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (!it->status_event && it->delivery_state == delivery::on_server &&
+            it->identity.kind == row_kind::event)
+            return it->identity;
+    return std::nullopt;
+}
+
+bool reset_thread_unread(std::vector<TimelineRow>& rows, std::string_view event_id) {
+    TimelineRow* row = find_row(rows, event_id);
+    if (!row || !row->thread_summary)
+        return false;
+    const bool had_unread = row->thread_summary->unread != 0;
+    row->thread_summary->unread = 0;
+    return had_unread;
+}
+
+std::string replier_initials(std::string_view name) {
+    while (!name.empty() && name.front() == '@')
+        name.remove_prefix(1);
+    std::size_t end = 0;
+    for (int taken = 0; taken < 2 && end < name.size(); ++taken) {
+        ++end;
+        while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+            ++end;
+    }
+    // Qt applies the full Unicode case mapping, so one character may become several.
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(end)).toUpper().toStdString();
+}
+
+std::optional<ThreadSummaryText> thread_summary_text(const TimelineRow& row) {
+    if (!row.thread_summary)
+        return std::nullopt;
+    const ThreadSummary& summary = *row.thread_summary;
+    ThreadSummaryText out;
+    out.line = summary.replies == 1 ? std::string(one_reply)
+                                    : std::to_string(summary.replies) + std::string(replies_suffix);
+    if (summary.unread == 1)
+        out.line += one_unread;
+    else if (summary.unread > 1)
+        out.line += std::string(unread_separator) + std::to_string(summary.unread) +
+                    std::string(unread_suffix);
+    if (summary.latest_sender) {
+        const auto& sender = *summary.latest_sender;
+        out.initials =
+            replier_initials(sender.display_name ? *sender.display_name : sender.user_id);
+        out.avatar = sender.avatar_url;
+    }
+    return out;
+}
+
+} // namespace pomeli

@@ -1,0 +1,558 @@
+// The timeline's virtual list: frame layout, painting, the pointer and the keys.
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+
+#include "dezazo-rurodir/src/composer/offline_controls.hpp"
+#include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextLine>
+#include <QUrl>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace pomeli {
+namespace {
+
+constexpr std::string_view text_save_glyph = "\u2913";
+
+// Pixels one notch of a mouse wheel moves the timeline.
+constexpr float wheel_notch = 60.0f;
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void draw_disc(QPainter& painter, const Disc& disc, Rgb initials) {
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(to_colour(avatar_disc_colour));
+    painter.drawEllipse(disc.rect);
+    painter.setPen(to_colour(initials));
+    painter.setFont(ui_font(disc.font_px, QFont::DemiBold));
+    painter.drawText(disc.rect, Qt::AlignCenter, disc.initials);
+    painter.restore();
+}
+
+void draw_block(QPainter& painter, const TextBlock& block, Rgb colour) {
+    painter.setPen(to_colour(colour));
+    block.layout->draw(&painter, block.rect.topLeft());
+}
+
+Bounds bounds_of(const QRectF& rect, float y) {
+    return Bounds{static_cast<float>(rect.x()), static_cast<float>(rect.y()) + y,
+                  static_cast<float>(rect.width()), static_cast<float>(rect.height())};
+}
+
+} // namespace
+
+// A row's paint record with everything it was built from, so an unchanged row is not laid
+// out again.
+struct TimelineView::CachedRow {
+    TimelineRow row;
+    std::optional<std::string> header;
+    std::string meta_text;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> selected;
+    std::optional<std::uint64_t> highlighted;
+    std::vector<std::uint64_t> link_ids;
+    std::optional<OfflineControl> offline_control;
+    std::optional<std::uint64_t> copy_instance;
+    std::uint64_t member_count = 0;
+    bool debug = false;
+    bool signed_in = false;
+    float width = 0.0f;
+    Palette palette{};
+    std::shared_ptr<const RowPaint> paint;
+};
+
+TimelineView::TimelineView(QWidget* parent) : QAbstractScrollArea(parent) {
+    setObjectName("timeline-text");
+    setFocusPolicy(Qt::StrongFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setMouseTracking(true);
+    viewport()->setAutoFillBackground(false);
+    open_url_ = [](const std::string& address) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(address), QUrl::StrictMode));
+    };
+}
+
+TimelineView::~TimelineView() {
+    qApp->removeEventFilter(this);
+    delete link_menu_.data();
+    delete tooltip_.data();
+}
+
+void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& palette) {
+    if (state != state_) {
+        cache_.clear();
+        frame_.clear();
+        pressed_box_.reset();
+        if (tooltip_)
+            tooltip_->hide();
+        delete scrollbar_;
+        scrollbar_ = nullptr;
+        scrollbar_heights_.reset();
+    }
+    state_ = std::move(state);
+    if (!(palette == palette_))
+        cache_.clear();
+    palette_ = palette;
+    render_overlays();
+    viewport()->update();
+}
+
+std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
+    TimelineState& state = *state_;
+    const auto& rows = state.history.rows;
+    const TimelineRow& row = rows[index];
+    const float width = static_cast<float>(viewport()->width());
+
+    RowInputs inputs;
+    inputs.member_count = state.member_count;
+    inputs.signed_in = state.signed_in;
+    inputs.debug = state.debug;
+    inputs.highlighted_link = state.highlighted_link;
+    if (!row.status_event) {
+        inputs.selected = selected_range(state.selection, row.identity, row.text);
+        inputs.instances = row_link_instances(state.link_instances, row.identity, row.text);
+        inputs.meta_text =
+            row_meta_text(rows, index, state.member_count, state.signed_in, state.room_entry_pairs);
+        if (!state.signed_in)
+            inputs.offline_control = offline_control(state.pending_row_cache, row);
+        else
+            inputs.copy_instance =
+                copy_event_id(state.row_text_cache, row.identity, row.text, row.identity.id);
+    }
+    auto header = sender_header_name(rows, index, state.member_count);
+    std::vector<std::uint64_t> link_ids;
+    for (const LinkInstance& link : inputs.instances)
+        link_ids.push_back(link.id);
+
+    auto& slot = cache_[row.identity];
+    if (slot && slot->width == width && slot->row == row && slot->header == header &&
+        slot->meta_text == inputs.meta_text && slot->selected == inputs.selected &&
+        slot->highlighted == inputs.highlighted_link && slot->link_ids == link_ids &&
+        slot->offline_control == inputs.offline_control &&
+        slot->copy_instance == inputs.copy_instance && slot->member_count == inputs.member_count &&
+        slot->debug == inputs.debug && slot->signed_in == inputs.signed_in &&
+        slot->palette == palette_) {
+        state.list.set_item_height(index, slot->paint->height);
+        return slot->paint;
+    }
+    auto cached = std::make_shared<CachedRow>();
+    cached->paint =
+        std::make_shared<const RowPaint>(build_row_paint(rows, index, inputs, palette_, width));
+    cached->row = row;
+    cached->header = std::move(header);
+    cached->meta_text = inputs.meta_text;
+    cached->selected = inputs.selected;
+    cached->highlighted = inputs.highlighted_link;
+    cached->link_ids = std::move(link_ids);
+    cached->offline_control = inputs.offline_control;
+    cached->copy_instance = inputs.copy_instance;
+    cached->member_count = inputs.member_count;
+    cached->debug = inputs.debug;
+    cached->signed_in = inputs.signed_in;
+    cached->width = width;
+    cached->palette = palette_;
+    slot = cached;
+    state.list.set_item_height(index, cached->paint->height);
+    return cached->paint;
+}
+
+float TimelineView::row_height(std::size_t index) {
+    return row_paint(index)->height;
+}
+
+void TimelineView::lay_out_frame() {
+    frame_.clear();
+    if (!state_)
+        return;
+    TimelineState& state = *state_;
+    const auto& rows = state.history.rows;
+    const std::size_t n = rows.size();
+    const float h = static_cast<float>(viewport()->height());
+    state.list.set_viewport_height(h);
+    if (n == 0)
+        return;
+    const auto add = [&](std::size_t i, float y) {
+        const TimelineRow& row = rows[i];
+        frame_.push_back(FrameRow{i, y, row_paint(i), row.identity, row.text});
+    };
+    const auto from_end = [&] {
+        float y = h;
+        std::vector<std::pair<std::size_t, float>> placed;
+        for (std::size_t i = n; i-- > 0;) {
+            y -= row_height(i);
+            placed.emplace_back(i, y);
+            if (y <= -ListState::overdraw)
+                break;
+        }
+        // Content shorter than the viewport starts at the top.
+        const float shift = (placed.back().first == 0 && y > 0) ? -y : 0.0f;
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it)
+            add(it->first, it->second + shift);
+    };
+
+    const ListTop top = state.list.logical_scroll_top();
+    if (top.index >= n) {
+        from_end();
+        return;
+    }
+    // Rows from the top down, then the overdraw above it.
+    std::vector<std::pair<std::size_t, float>> below;
+    float y = -top.offset;
+    std::size_t i = top.index;
+    for (; i < n && y < h + ListState::overdraw; ++i) {
+        below.emplace_back(i, y);
+        y += row_height(i);
+    }
+    if (i == n && y < h) {
+        // Scrolled past what the rows now fill (rows measured shorter than estimated): the
+        // end is as far as the list goes.
+        state.list.scroll_to(n, 0.0f);
+        from_end();
+        return;
+    }
+    std::vector<std::pair<std::size_t, float>> above;
+    float up = -top.offset;
+    for (std::size_t k = top.index; k-- > 0 && up > -ListState::overdraw;) {
+        up -= row_height(k);
+        above.emplace_back(k, up);
+    }
+    for (auto it = above.rbegin(); it != above.rend(); ++it)
+        add(it->first, it->second);
+    for (const auto& [index, at] : below)
+        add(index, at);
+}
+
+void TimelineView::record_frame(const std::vector<FrameRow>& rows) {
+    TimelineState& state = *state_;
+    const std::size_t count = state.history.rows.size();
+    const float width = static_cast<float>(viewport()->width());
+    LinkBoxes frame_boxes;
+    for (const FrameRow& row : rows) {
+        const RowPaint& paint = *row.paint;
+        if (paint.status)
+            continue;
+        record_row_extent(state.row_extents, count, row.index,
+                          Bounds{0.0f, row.y, width, paint.height});
+        if (!paint.body || paint.body_hidden)
+            continue;
+        const auto found = state.link_instances.find(row.identity);
+        if (found == state.link_instances.end())
+            continue;
+        const TextBlock& body = *paint.body;
+        for (const LinkInstance& link : found->second) {
+            const auto start = body.position_of_byte(link.start);
+            const auto end = body.position_of_byte(link.end);
+            if (!start || !end)
+                continue;
+            // One line high; a link that wraps runs to the right edge of the text.
+            const float right = std::abs(start->y() - end->y()) < 0.5
+                                    ? static_cast<float>(end->x())
+                                    : static_cast<float>(body.rect.right());
+            frame_boxes[link.id] =
+                Bounds{static_cast<float>(start->x()), static_cast<float>(start->y()) + row.y,
+                       right - static_cast<float>(start->x()), body.line_height};
+        }
+    }
+    if (link_boxes_changed(state.link_boxes, frame_boxes)) {
+        state.link_boxes = std::move(frame_boxes);
+        // One more frame, so the pointer handling sees the boxes of what is on screen.
+        viewport()->update();
+    }
+}
+
+void TimelineView::write_probe(const std::vector<FrameRow>& rows) const {
+    const TimelineState& state = *state_;
+    std::vector<std::size_t> constructed;
+    std::vector<ProbeRow> records;
+    for (const FrameRow& row : rows) {
+        const RowPaint& paint = *row.paint;
+        if (paint.status)
+            continue;
+        constructed.push_back(row.index);
+        const TimelineRow& data = state.history.rows[row.index];
+        ProbeRow record;
+        record.index = row.index;
+        record.send_state = delivery_word(data.delivery_state, state.signed_in);
+        record.annotated = !data.reactions_line.empty();
+        record.row = Bounds{0.0f, row.y, static_cast<float>(viewport()->width()), paint.height};
+        if (paint.body) {
+            const TextBlock& body = *paint.body;
+            for (const LinkSpan& span : find_links(data.text))
+                if (const auto at = body.position_of_byte(span.start))
+                    record.links.emplace_back(static_cast<float>(at->x()),
+                                              static_cast<float>(at->y()) + row.y);
+            record.body = bounds_of(body.rect, row.y);
+            record.line_height = body.line_height;
+            std::string wrapped;
+            const QString text = body.layout->text();
+            QString joined;
+            for (int k = 0; k < body.layout->lineCount(); ++k) {
+                const QTextLine line = body.layout->lineAt(k);
+                QString piece = text.mid(line.textStart(), line.textLength());
+                if (piece.endsWith(QChar(QChar::LineSeparator)))
+                    piece.chop(1);
+                if (k > 0)
+                    wrapped += '\n';
+                wrapped += piece.toStdString();
+            }
+            if (!text.isEmpty() && text.endsWith(QChar(QChar::LineSeparator)))
+                wrapped += '\n';
+            record.lines = probe_text_lines(wrapped);
+            QString whole = text;
+            whole.replace(QChar(QChar::LineSeparator), QLatin1Char('\n'));
+            record.complete = whole.toStdString() == data.text;
+        }
+        if (paint.meta)
+            record.stamp = bounds_of(paint.meta->rect, row.y);
+        records.push_back(std::move(record));
+    }
+    const Bounds viewport_bounds{0.0f, 0.0f, static_cast<float>(viewport()->width()),
+                                 static_cast<float>(viewport()->height())};
+    write_timeline_probe(state.history.rows.size(), state.list.item_count(), constructed,
+                         viewport_bounds, records);
+}
+
+void TimelineView::paint_row(QPainter& painter, const FrameRow& row) const {
+    const RowPaint& paint = *row.paint;
+    const RowColours colours = row_colours(palette_);
+    painter.save();
+    painter.translate(0, row.y);
+    if (paint.status) {
+        if (paint.badge)
+            draw_disc(painter, *paint.badge, colours.initials);
+        if (paint.status_text) {
+            painter.save();
+            painter.setClipRect(paint.status_text->rect);
+            paint.status_text->layout->draw(&painter, paint.status_text->rect.topLeft());
+            painter.restore();
+        }
+        painter.restore();
+        return;
+    }
+    if (paint.badge)
+        draw_disc(painter, *paint.badge, colours.initials);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(to_colour(paint.own ? colours.own_bubble : colours.other_bubble));
+    painter.drawRoundedRect(paint.bubble, 8, 8);
+    if (paint.name) {
+        painter.save();
+        painter.setClipRect(paint.name->rect);
+        paint.name->layout->draw(&painter, paint.name->rect.topLeft());
+        painter.restore();
+    }
+    if (paint.media) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(to_colour(colours.code_background));
+        painter.drawRoundedRect(*paint.media, 6, 6);
+        painter.setPen(to_colour(colours.secondary_text));
+        painter.setFont(ui_font(12));
+        QString label = paint.media_label;
+        painter.drawText(paint.media->adjusted(8, 4, -8, -4), Qt::AlignCenter | Qt::TextWordWrap,
+                         label);
+    }
+    if (paint.body && !paint.body_hidden)
+        draw_block(painter, *paint.body, colours.primary_text);
+    if (paint.thread_disc)
+        draw_disc(painter, *paint.thread_disc, colours.initials);
+    if (paint.thread_line)
+        paint.thread_line->layout->draw(&painter, paint.thread_line->rect.topLeft());
+    for (const RowBox& box : paint.boxes)
+        if (box.part == RowPart::save) {
+            painter.setPen(to_colour(colours.primary_text));
+            painter.setFont(ui_font(16));
+            painter.drawText(box.rect, Qt::AlignCenter, qs(text_save_glyph));
+        }
+    for (const auto* block : {&paint.meta, &paint.debug_line, &paint.reactions, &paint.refusal,
+                              &paint.retry, &paint.cancel})
+        if (*block)
+            (*block)->layout->draw(&painter, (*block)->rect.topLeft());
+    painter.restore();
+}
+
+void TimelineView::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    const RowColours colours = row_colours(palette_);
+    painter.fillRect(viewport()->rect(), to_colour(colours.timeline_background));
+    if (!state_)
+        return;
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    lay_out_frame();
+    frame_generation_ = state_->selection.generation;
+    for (const FrameRow& row : frame_)
+        if (row.y + row.paint->height > 0 && row.y < viewport()->height())
+            paint_row(painter, row);
+    record_frame(frame_);
+    prune_layouts();
+    if (state_->probe)
+        write_probe(frame_);
+
+    // The history scrollbar follows the extents the rows just measured.
+    if (!scrollbar_ || scrollbar_heights_ != state_->row_extents.heights) {
+        delete scrollbar_;
+        scrollbar_heights_ = state_->row_extents.heights;
+        scrollbar_ =
+            new ScrollbarView(viewport(), ListTarget{state_->list.scroll(), scrollbar_heights_},
+                              [this] { viewport()->update(); });
+        scrollbar_->setObjectName("history-scrollbar");
+        scrollbar_->place();
+        scrollbar_->show();
+    }
+    scrollbar_->set_colour(palette_.muted_text);
+    scrollbar_->update();
+}
+
+void TimelineView::prune_layouts() {
+    // Laid-out rows are kept for rows scrolled past, up to a bound: a long scroll through the
+    // history must not keep a text layout for every row it ever showed.
+    constexpr std::size_t kept_layouts = 512;
+    if (cache_.size() <= kept_layouts)
+        return;
+    std::set<RowIdentity> in_frame;
+    for (const FrameRow& row : frame_)
+        in_frame.insert(row.identity);
+    std::erase_if(cache_, [&](const auto& entry) { return !in_frame.contains(entry.first); });
+}
+
+void TimelineView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    if (scrollbar_)
+        scrollbar_->place();
+    render_overlays();
+}
+
+bool TimelineView::viewportEvent(QEvent* event) {
+    // The list scrolls itself; the base class would move its hidden scrollbars instead.
+    if (event->type() == QEvent::Wheel) {
+        wheelEvent(static_cast<QWheelEvent*>(event));
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void TimelineView::wheelEvent(QWheelEvent* event) {
+    if (!state_) {
+        event->ignore();
+        return;
+    }
+    float dy = static_cast<float>(event->pixelDelta().y());
+    if (dy == 0.0f)
+        dy = static_cast<float>(event->angleDelta().y()) / 120.0f * wheel_notch;
+    scroll_by(-dy);
+    event->accept();
+}
+
+void TimelineView::scroll_by(float pixels) {
+    if (!state_ || state_->history.rows.empty())
+        return;
+    TimelineState& state = *state_;
+    const std::size_t n = state.history.rows.size();
+    const float h = static_cast<float>(viewport()->height());
+    ListTop top = state.list.logical_scroll_top();
+    if (top.index >= n) {
+        if (frame_.empty())
+            lay_out_frame();
+        const auto first = std::find_if(frame_.begin(), frame_.end(), [](const FrameRow& row) {
+            return row.y + row.paint->height > 0.0f;
+        });
+        if (first == frame_.end())
+            return;
+        top = ListTop{first->index, -first->y};
+    }
+    std::size_t index = top.index;
+    float offset = top.offset + pixels;
+    while (offset < 0.0f) {
+        if (index == 0) {
+            offset = 0.0f;
+            break;
+        }
+        --index;
+        offset += row_height(index);
+    }
+    while (index < n && offset >= row_height(index)) {
+        offset -= row_height(index);
+        ++index;
+    }
+    // Past the last screenful the list rests at its end and follows new rows again.
+    float below = -offset;
+    for (std::size_t k = index; k < n && below < h; ++k)
+        below += row_height(k);
+    if (index >= n || below < h)
+        state.list.scroll_to(n, 0.0f);
+    else
+        state.list.scroll_to(index, offset);
+    viewport()->update();
+}
+
+std::optional<TimelineView::Hit> TimelineView::hit(QPointF point) const {
+    for (const FrameRow& row : frame_) {
+        if (point.y() < row.y || point.y() >= row.y + row.paint->height)
+            continue;
+        Hit found{&row, point - QPointF(0, row.y), std::nullopt};
+        for (const RowBox& box : row.paint->boxes)
+            if (box.rect.contains(found.local)) {
+                found.box = box;
+                break;
+            }
+        return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<QRect> TimelineView::element_rect(const QString& id) const {
+    for (const FrameRow& row : frame_) {
+        if (row.paint->status && id == "status-" + QString::number(row.index))
+            return QRectF(0, row.y, viewport()->width(), row.paint->height).toAlignedRect();
+        for (const RowBox& box : row.paint->boxes)
+            if (box.id == id)
+                return box.rect.translated(0, row.y).toAlignedRect();
+    }
+    return std::nullopt;
+}
+
+std::vector<std::size_t> TimelineView::painted_rows() const {
+    std::vector<std::size_t> rows;
+    for (const FrameRow& row : frame_)
+        if (row.y + row.paint->height > 0 && row.y < viewport()->height())
+            rows.push_back(row.index);
+    return rows;
+}
+
+std::optional<QPoint> TimelineView::text_point(std::size_t row, std::size_t byte) const {
+    for (const FrameRow& frame : frame_) {
+        if (frame.index != row || !frame.paint->body || frame.paint->body_hidden)
+            continue;
+        const TextBlock& body = *frame.paint->body;
+        const auto at = body.position_of_byte(byte);
+        if (!at)
+            return std::nullopt;
+        // The middle of the line, a hair right of the boundary so the character under the
+        // pointer is the one that starts there.
+        return QPointF(at->x() + 1.0, at->y() + frame.y + body.line_height / 2).toPoint();
+    }
+    return std::nullopt;
+}
+
+void TimelineView::notify() {
+    render_overlays();
+    viewport()->update();
+    if (changed_)
+        changed_();
+}
+
+} // namespace pomeli

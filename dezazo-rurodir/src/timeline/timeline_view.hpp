@@ -1,0 +1,116 @@
+// The chat column's timeline: a virtual list of our own over the TimelineState. Only the rows
+// near the viewport are laid out (QTextLayout) and painted; their heights feed the list state
+// and the history scrollbar, and the pointer and keys act on the state's selection and link
+// cells. The link menu, the link confirmation and the link tooltip are small widgets above it.
+#pragma once
+
+#include "dezazo-rurodir/src/theme/palette.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_link_overlays.hpp"
+// moc cannot read the standard library's concept headers these pull in; it needs only the
+// class declarations below.
+#ifndef Q_MOC_RUN
+#include "dezazo-rurodir/src/timeline/event_row.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
+#endif
+
+#include <QAbstractScrollArea>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pomeli {
+
+class Element;
+class ScrollbarView;
+
+// Where the view hands a confirmed address to the desktop; tests put their own here.
+using OpenUrl = std::function<void(const std::string& address)>;
+
+class TimelineView : public QAbstractScrollArea {
+    Q_OBJECT
+  public:
+    explicit TimelineView(QWidget* parent = nullptr);
+    ~TimelineView() override;
+
+    // Shows a state (or none) with the window's palette; keeps nothing of an earlier state.
+    void render(std::shared_ptr<TimelineState> state, const Palette& palette);
+    const std::shared_ptr<TimelineState>& state() const { return state_; }
+    void set_open_url(OpenUrl open) { open_url_ = std::move(open); }
+    // Runs after a listener changed the rows or cells the rest of the window shows.
+    void set_changed(std::function<void()> changed) { changed_ = std::move(changed); }
+
+    // The box, in this widget's coordinates, of a painted element ("message-text:3") of the
+    // last frame; tests and the accessibility of the rows find parts of rows by these ids.
+    std::optional<QRect> element_rect(const QString& id) const;
+    // The rows laid out in the last frame, in order.
+    std::vector<std::size_t> painted_rows() const;
+    // The byte offsets of a row's text at a point of this widget, for tests that aim at words.
+    std::optional<QPoint> text_point(std::size_t row, std::size_t byte) const;
+
+    // Scrolls by pixels (positive moves the content up, towards newer rows).
+    void scroll_by(float pixels);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+
+  private:
+    struct CachedRow;
+    struct FrameRow {
+        std::size_t index;
+        float y;
+        std::shared_ptr<const RowPaint> paint;
+        RowIdentity identity;
+        std::string text;
+    };
+    struct Hit {
+        const FrameRow* row;
+        QPointF local;
+        std::optional<RowBox> box;
+    };
+
+    std::shared_ptr<const RowPaint> row_paint(std::size_t index);
+    float row_height(std::size_t index);
+    void lay_out_frame();
+    void paint_row(QPainter& painter, const FrameRow& row) const;
+    void record_frame(const std::vector<FrameRow>& rows);
+    void prune_layouts();
+    void write_probe(const std::vector<FrameRow>& rows) const;
+    std::optional<Hit> hit(QPointF point) const;
+    void click_box(const FrameRow& row, const RowBox& box);
+    void update_hover(QPointF point);
+    void render_overlays();
+    void close_link_menu();
+    void notify();
+
+    std::shared_ptr<TimelineState> state_;
+    Palette palette_{};
+    OpenUrl open_url_;
+    std::function<void()> changed_;
+    std::map<RowIdentity, std::shared_ptr<CachedRow>> cache_;
+    std::vector<FrameRow> frame_;
+    std::uint64_t frame_generation_ = 0;
+    std::optional<QString> pressed_box_;
+    ScrollbarView* scrollbar_ = nullptr;
+    std::shared_ptr<HeightIndex> scrollbar_heights_;
+    // The menu and the tooltip live on the top-level window, which may go first.
+    QPointer<Element> link_menu_;
+    Element* link_confirmation_ = nullptr;
+    QPointer<timeline_view::LinkTooltip> tooltip_;
+};
+
+} // namespace pomeli

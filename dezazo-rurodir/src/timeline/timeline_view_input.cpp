@@ -1,0 +1,294 @@
+// The timeline's pointer and keys: selection, link hover and clicks on a row's boxes.
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+
+#include "dezazo-rurodir/src/composer/offline_controls.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+#include <algorithm>
+
+namespace pomeli {
+namespace {
+
+// The key names the timeline's listeners know.
+std::string_view key_name(int key) {
+    switch (key) {
+    case Qt::Key_C:
+        return "c";
+    case Qt::Key_A:
+        return "a";
+    case Qt::Key_Home:
+        return "home";
+    case Qt::Key_End:
+        return "end";
+    case Qt::Key_Left:
+        return "left";
+    case Qt::Key_Right:
+        return "right";
+    case Qt::Key_Escape:
+        return "escape";
+    default:
+        return "";
+    }
+}
+
+const LinkInstance* link_at(const LinkRegistry& registry, const RowIdentity& owner,
+                            std::uint64_t byte) {
+    const auto found = registry.find(owner);
+    if (found == registry.end())
+        return nullptr;
+    for (const LinkInstance& link : found->second)
+        if (link.start <= byte && byte < link.end)
+            return &link;
+    return nullptr;
+}
+
+} // namespace
+
+void TimelineView::keyPressEvent(QKeyEvent* event) {
+    if (!state_) {
+        event->ignore();
+        return;
+    }
+    const auto modifiers = event->modifiers();
+    const TimelineKey key{key_name(event->key()), (modifiers & Qt::ControlModifier) != 0,
+                          (modifiers & Qt::ShiftModifier) != 0, (modifiers & Qt::AltModifier) != 0,
+                          (modifiers & Qt::MetaModifier) != 0};
+    KeyOutcome outcome = timeline_key_down(*state_, frame_generation_, key);
+    if (outcome.clipboard)
+        timeline_view::copy_to_clipboard(*outcome.clipboard);
+    const KeyOutcome viewer = timeline_viewer_key_down(*state_, key);
+    if (viewer.handled)
+        setFocus(Qt::OtherFocusReason);
+    if (outcome.redraw || viewer.redraw)
+        notify();
+    if (outcome.handled || viewer.handled) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
+void TimelineView::mousePressEvent(QMouseEvent* event) {
+    if (!state_) {
+        event->ignore();
+        return;
+    }
+    TimelineState& state = *state_;
+    const QPointF point = event->position();
+    const auto found = hit(point);
+    pressed_box_.reset();
+    const bool on_text = found && found->box && found->box->part == RowPart::message_text &&
+                         found->row->paint->body && !found->row->paint->body_hidden;
+    const TimelineRow* row = nullptr;
+    if (found && found->row->index < state.history.rows.size()) {
+        row = &state.history.rows[found->row->index];
+        if (row->identity != found->row->identity || row->text != found->row->text)
+            row = nullptr; // the rows changed since this frame was drawn
+    }
+    if (event->button() == Qt::LeftButton) {
+        setFocus(Qt::MouseFocusReason);
+        if (on_text && row && state.selection.generation == frame_generation_) {
+            const std::uint64_t offset = found->row->paint->body->byte_at_point(found->local);
+            set_selection(state.selection, row->identity, row->text, offset);
+            // Only this row's links stay valid; the others get new ids when drawn again.
+            std::erase_if(state.link_instances,
+                          [&](const auto& entry) { return entry.first != row->identity; });
+            state.hovered_link.reset();
+            state.link_menu.reset();
+            state.press_position = PressPosition{row->identity, offset};
+            state.drag_state = DragState{true, state.selection.generation};
+            frame_generation_ = state.selection.generation;
+            notify();
+            event->accept();
+            return;
+        }
+        if (found && found->box)
+            pressed_box_ = found->box->id;
+        event->accept();
+        return;
+    }
+    if (event->button() == Qt::RightButton && on_text && row) {
+        const auto byte = found->row->paint->body->byte_under_point(found->local);
+        if (byte)
+            if (const LinkInstance* link = link_at(state.link_instances, row->identity, *byte)) {
+                state.link_menu = *link;
+                const QPoint at = viewport()->mapTo(window(), point.toPoint());
+                state.link_menu_position =
+                    PointerPosition{static_cast<float>(at.x()), static_cast<float>(at.y())};
+                notify();
+                event->accept();
+                return;
+            }
+    }
+    event->ignore();
+}
+
+void TimelineView::update_hover(QPointF point) {
+    TimelineState& state = *state_;
+    const auto found = hit(point);
+    std::optional<std::uint64_t> hovered;
+    const LinkInstance* link = nullptr;
+    if (found && found->box && found->box->part == RowPart::message_text &&
+        found->row->paint->body && !found->row->paint->body_hidden)
+        if (const auto byte = found->row->paint->body->byte_under_point(found->local))
+            if ((link = link_at(state.link_instances, found->row->identity, *byte)))
+                hovered = link->id;
+    if (hovered != state.hovered_link) {
+        state.hovered_link = hovered;
+        viewport()->update();
+    }
+    Qt::CursorShape cursor = Qt::ArrowCursor;
+    if (hovered) {
+        cursor = Qt::PointingHandCursor;
+    } else if (found && found->box) {
+        switch (found->box->part) {
+        case RowPart::message_text:
+            cursor = Qt::IBeamCursor;
+            break;
+        case RowPart::event_identity:
+            if (found->row->paint->copy_instance)
+                cursor = Qt::PointingHandCursor;
+            break;
+        case RowPart::media:
+        case RowPart::save:
+        case RowPart::thread_summary:
+        case RowPart::event_debug_id:
+        case RowPart::demo_delivery:
+        case RowPart::demo_cancel:
+            cursor = Qt::PointingHandCursor;
+            break;
+        default:
+            break;
+        }
+    }
+    viewport()->setCursor(cursor);
+    const RowColours colours = row_colours(palette_);
+    if (!tooltip_)
+        tooltip_ = new timeline_view::LinkTooltip(window(), colours.other_bubble,
+                                                  colours.tooltip_border, colours.tooltip_text);
+    if (link) {
+        const QPoint at = viewport()->mapTo(window(), point.toPoint()) + QPoint(12, 18);
+        tooltip_->show_text(QString::fromStdString(link->address), at);
+    } else {
+        tooltip_->hide();
+    }
+}
+
+void TimelineView::mouseMoveEvent(QMouseEvent* event) {
+    if (!state_) {
+        event->ignore();
+        return;
+    }
+    TimelineState& state = *state_;
+    update_hover(event->position());
+    if ((event->buttons() & Qt::LeftButton) && state.drag_state.active &&
+        state.drag_state.generation == state.selection.generation) {
+        const auto found = hit(event->position());
+        if (found && found->box && found->box->part == RowPart::message_text &&
+            found->row->paint->body && !found->row->paint->body_hidden) {
+            const std::uint64_t offset = found->row->paint->body->byte_at_point(found->local);
+            extend_selection(state.selection, found->row->identity, found->row->text, offset);
+            viewport()->update();
+        }
+    }
+    event->accept();
+}
+
+void TimelineView::mouseReleaseEvent(QMouseEvent* event) {
+    if (!state_ || event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    TimelineState& state = *state_;
+    state.drag_state.active = false;
+    const auto found = hit(event->position());
+    const auto pressed = std::exchange(pressed_box_, std::nullopt);
+    if (found && found->box && found->box->part == RowPart::message_text &&
+        found->row->paint->body && !found->row->paint->body_hidden) {
+        const auto press = std::exchange(state.press_position, std::nullopt);
+        const FrameRow& row = *found->row;
+        if (selected_range(state.selection, row.identity, row.text)) {
+            event->accept();
+            return;
+        }
+        const std::uint64_t offset = row.paint->body->byte_at_point(found->local);
+        if (press && press->row == row.identity && press->offset == offset) {
+            const LinkInstance* link = link_at(state.link_instances, row.identity, offset);
+            if (link) {
+                const LinkInstance chosen = *link;
+                if (link_is_registered(state.link_instances, chosen)) {
+                    request_link_confirmation(state.link_confirmation, chosen);
+                    state.link_target = chosen;
+                }
+            }
+        }
+        notify();
+        event->accept();
+        return;
+    }
+    if (pressed && found && found->box && found->box->id == *pressed)
+        click_box(*found->row, *found->box);
+    event->accept();
+}
+
+void TimelineView::leaveEvent(QEvent* event) {
+    if (tooltip_)
+        tooltip_->hide();
+    QAbstractScrollArea::leaveEvent(event);
+}
+
+void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
+    TimelineState& state = *state_;
+    auto& rows = state.history.rows;
+    if (frame_row.index >= rows.size() || rows[frame_row.index].identity != frame_row.identity)
+        return;
+    const TimelineRow& row = rows[frame_row.index];
+    switch (box.part) {
+    case RowPart::event_identity: {
+        if (!state.signed_in || !frame_row.paint->copy_instance)
+            return;
+        if (const auto id = event_copy_lookup(state.row_text_cache, row.identity, row.text,
+                                              *frame_row.paint->copy_instance))
+            timeline_view::copy_to_clipboard(*id);
+        return;
+    }
+    case RowPart::event_debug_id:
+        timeline_view::copy_to_clipboard(row.identity.id);
+        return;
+    case RowPart::thread_summary:
+        if (row.identity.kind != row_kind::event)
+            return;
+        state.thread_ask = row.identity.id;
+        notify();
+        return;
+    case RowPart::media:
+        if (row.identity.kind != row_kind::event)
+            return;
+        state.viewer_event = row.identity.id;
+        if (row.media_labels)
+            state.open_video_ask = row.identity.id;
+        else
+            state.open_image_ask = row.identity.id;
+        notify();
+        return;
+    case RowPart::demo_delivery: {
+        if (state.signed_in || !frame_row.paint->offline_control)
+            return; // a live room's retry goes through its outbox
+        const OfflineControl drawn = *frame_row.paint->offline_control;
+        if (const auto index = apply_offline_control(state.pending_row_cache, drawn, rows)) {
+            state.list.splice(*index, *index + 1, 1);
+            notify();
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+} // namespace pomeli

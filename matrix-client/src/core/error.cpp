@@ -1,0 +1,73 @@
+// Reading the standard Matrix error body of a failed request.
+#include "matrix-client/src/core/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <limits>
+
+namespace pomeli::mx {
+namespace {
+
+// Retry-After in its delay-seconds form; the HTTP-date form is not used by homeservers and
+// is ignored rather than guessed at.
+std::optional<std::int64_t> retry_after_header_ms(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    if (value.empty())
+        return std::nullopt;
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size() || seconds < 0)
+        return std::nullopt;
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1000;
+    return (seconds > max_seconds ? max_seconds : seconds) * 1000;
+}
+
+} // namespace
+
+Error error_from_response(int http_status, std::string_view body,
+                          std::optional<std::string_view> retry_after_header) {
+    Error e;
+    e.kind = ErrorKind::http;
+    e.http_status = http_status;
+    e.detail = "HTTP status " + std::to_string(http_status);
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_object()) {
+        if (auto it = doc.find("errcode"); it != doc.end() && it->is_string())
+            e.errcode = it->get<std::string>();
+        if (auto it = doc.find("error"); it != doc.end() && it->is_string())
+            e.error = it->get<std::string>();
+        if (auto it = doc.find("retry_after_ms");
+            it != doc.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+            e.retry_after_ms = it->get<std::int64_t>();
+    }
+    if (retry_after_header)
+        if (auto ms = retry_after_header_ms(*retry_after_header))
+            e.retry_after_ms = ms;
+    return e;
+}
+
+std::string_view to_string(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::invalid_input:
+        return "invalid input";
+    case ErrorKind::transport:
+        return "transport failure";
+    case ErrorKind::timeout:
+        return "timed out";
+    case ErrorKind::cancelled:
+        return "cancelled";
+    case ErrorKind::body_too_large:
+        return "response body too large";
+    case ErrorKind::http:
+        return "HTTP error";
+    case ErrorKind::bad_response:
+        return "unusable response";
+    }
+    return "unknown";
+}
+
+} // namespace pomeli::mx

@@ -1,0 +1,77 @@
+// Matrix requests over the HTTPS transport.
+#include "matrix-client/src/http/matrix_request.hpp"
+
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+
+namespace pomeli::mx {
+
+std::string api_url(const Url& homeserver, const std::vector<PathSegment>& path,
+                    const std::vector<std::pair<std::string, std::string>>& query) {
+    Url url = homeserver;
+    url.query.reset();
+    url.fragment.reset();
+    // The homeserver path ends in "/", i.e. in one empty segment that the API path replaces.
+    if (!url.path.empty() && url.path.back().empty())
+        url.path.pop_back();
+    for (const auto& segment : path)
+        url.path.push_back(segment.encoded());
+    if (!query.empty()) {
+        std::string text;
+        for (const auto& [name, value] : query) {
+            if (!text.empty())
+                text.push_back('&');
+            text += percent_encode_component(name);
+            text.push_back('=');
+            text += percent_encode_component(value);
+        }
+        url.query = std::move(text);
+    }
+    return url.serialize();
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, Error>>
+matrix_call(HttpClient& client, const Url& homeserver, const SecretBuffer* access_token,
+            MatrixRequest request) {
+    HttpRequest http;
+    http.method = request.method;
+    http.url = api_url(homeserver, request.path, request.query);
+    http.timeout = request.timeout;
+    http.max_body_bytes = request.max_body_bytes;
+    if (request.body) {
+        try {
+            http.body = request.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        } catch (const nlohmann::json::exception&) {
+            co_return std::unexpected(
+                Error::make(ErrorKind::invalid_input, "request body is not valid UTF-8"));
+        }
+        http.headers.push_back({"Content-Type", "application/json"});
+    }
+    if (access_token != nullptr) {
+        // Sized once, so no reallocation leaves a stray copy of the token behind.
+        std::string value;
+        value.reserve(7 + access_token->size());
+        value.append("Bearer ");
+        value.append(access_token->view());
+        http.headers.push_back({"Authorization", std::move(value)});
+        // The transport wipes the header values it is given once it has copied them.
+    }
+
+    auto response = co_await client.send(std::move(http));
+    if (!response)
+        co_return std::unexpected(std::move(response.error()));
+    if (response->body_failure)
+        co_return std::unexpected(std::move(*response->body_failure));
+    if (response->status < 200 || response->status > 299)
+        co_return std::unexpected(
+            error_from_response(response->status, response->body, response->header("retry-after")));
+    auto doc = nlohmann::json::parse(response->body, nullptr, false);
+    if (doc.is_discarded()) {
+        auto e = Error::make(ErrorKind::bad_response, "response body is not JSON");
+        e.http_status = response->status;
+        co_return std::unexpected(std::move(e));
+    }
+    co_return doc;
+}
+
+} // namespace pomeli::mx

@@ -1,0 +1,279 @@
+// The commands the UI sends to the engine's command loop and the results it answers with.
+// Every reply echoes the identifying fields of its command so the UI can tell a stale answer
+// from the one it waits for.
+#pragma once
+
+#include "matrix-domain/src/room_key.hpp"
+#include "zidaru-zozado/src/channel/history_rows.hpp"
+#include "zidaru-zozado/src/worker/request_slot.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pomeli::engine {
+
+// One user as the engine reports it.
+struct UserEntry {
+    std::string user_id;
+    std::optional<std::string> display_name;
+    std::optional<std::string> avatar_url; // an mxc: URI
+
+    friend bool operator==(const UserEntry&, const UserEntry&) = default;
+};
+
+// One room of the public room directory.
+struct DirectoryEntry {
+    std::string room_id;
+    std::string title; // the name, else the canonical alias, else the room ID
+    std::optional<std::string> alias;
+    std::uint64_t joined_members = 0;
+
+    friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
+};
+
+// The failure codes of the operations; a one-byte outcome uses `done` for success.
+namespace operation_failure {
+inline constexpr std::uint8_t wrong_account = 0; // or a room ID that does not parse
+inline constexpr std::uint8_t invalid_input = 1;
+inline constexpr std::uint8_t not_found = 2;
+inline constexpr std::uint8_t forbidden = 3;
+inline constexpr std::uint8_t other = 4; // any other failure, or a time limit reached
+inline constexpr std::uint8_t done = 255;
+} // namespace operation_failure
+
+// A success value, or an operation failure code in its place.
+template <class T> using OrCode = std::expected<T, std::uint8_t>;
+
+// The longest text a message action, thread reply or similar may carry, in bytes.
+inline constexpr std::size_t max_command_text_bytes = 32768;
+
+// The kind of a message action; its index is the kind code (0 reply, 1 edit, 2 reaction,
+// 3 redaction).
+namespace message_action {
+struct Reply {
+    std::string text;
+    friend bool operator==(const Reply&, const Reply&) = default;
+};
+struct Edit {
+    std::string text; // the new text
+    friend bool operator==(const Edit&, const Edit&) = default;
+};
+struct Reaction {
+    std::string text; // the reaction key
+    friend bool operator==(const Reaction&, const Reaction&) = default;
+};
+struct Redaction {
+    friend bool operator==(const Redaction&, const Redaction&) = default;
+};
+} // namespace message_action
+
+using MessageActionKind = std::variant<message_action::Reply, message_action::Edit,
+                                       message_action::Reaction, message_action::Redaction>;
+
+// The kind code of an action: 0 reply, 1 edit, 2 reaction, 3 redaction.
+std::uint8_t message_action_code(const MessageActionKind& action);
+
+// Whether a text may go out in a reply, edit or reaction: not blank, and within
+// `max_command_text_bytes`.
+bool command_text_acceptable(std::string_view text);
+
+namespace command {
+struct FocusEvent {
+    domain::RoomKey room;
+    CancelFlag cancel; // the issuing UI slot's flag
+    std::uint64_t request = 0;
+    std::string event_id;
+};
+struct MessageAction {
+    MessageActionKind action;
+    domain::RoomKey room;
+    std::string operation_id; // kept by the UI so that a retry sends the same one
+    std::string target;       // event ID of the message acted on
+
+    friend bool operator==(const MessageAction&, const MessageAction&) = default;
+};
+struct FetchMembers {
+    domain::RoomKey room;
+};
+struct FetchProfile {
+    std::string user_id;
+};
+struct MarkRead {
+    domain::RoomKey room;
+    std::uint8_t clear_unread = 1;
+    std::uint8_t is_public = 0; // 1 public read receipts, 0 private ones
+    std::uint8_t third = 1;
+};
+struct OpenDirectChat {
+    std::string user_id;
+};
+struct CreateRoom {
+    std::string name;
+    std::optional<std::string> topic;
+    std::uint8_t is_public = 0; // 0: a private room, created encrypted
+};
+struct EditRoom {
+    domain::RoomKey room;
+    std::optional<std::string> name;
+    std::optional<std::string> topic;
+    std::optional<std::string> avatar; // path of a local image file
+};
+struct JoinByAddress {
+    std::string address; // a room ID or alias
+};
+struct SearchDirectory {
+    std::string query;
+};
+struct LeaveRoom {
+    domain::RoomKey room;
+};
+struct RespondToInvite {
+    domain::RoomKey room;
+    std::uint8_t accept = 0;
+};
+struct SearchUsers {
+    std::string query;
+    std::uint8_t scope = 0; // 0 own server only, 1 all servers (only while offered)
+};
+struct SetRoomTag {
+    std::string tag;
+    std::string room; // the room ID
+    std::uint8_t add = 0;
+};
+struct SetNotificationMode {
+    domain::RoomKey room;
+    std::uint8_t mute = 0;
+};
+struct OpenThread {
+    domain::RoomKey room;
+    std::string thread_root;
+    std::uint64_t limit = 0;
+    std::uint8_t receipt = 0; // 0 private, 1 public, 2 none
+};
+struct ReplyInThread {
+    domain::RoomKey room;
+    std::string thread_root;
+    std::string text;
+    std::optional<std::string> reply_to;
+};
+} // namespace command
+
+using Command =
+    std::variant<command::FocusEvent, command::MessageAction, command::FetchMembers,
+                 command::FetchProfile, command::MarkRead, command::OpenDirectChat,
+                 command::CreateRoom, command::EditRoom, command::JoinByAddress,
+                 command::SearchDirectory, command::LeaveRoom, command::RespondToInvite,
+                 command::SearchUsers, command::SetRoomTag, command::SetNotificationMode,
+                 command::OpenThread, command::ReplyInThread>;
+
+namespace user_search_status {
+struct Idle {
+    friend bool operator==(const Idle&, const Idle&) = default;
+};
+struct Searching {
+    friend bool operator==(const Searching&, const Searching&) = default;
+};
+struct Results {
+    std::vector<UserEntry> users;
+    std::optional<std::string> exact; // the query itself when it is a valid user ID
+    friend bool operator==(const Results&, const Results&) = default;
+};
+struct NoResults {
+    friend bool operator==(const NoResults&, const NoResults&) = default;
+};
+struct Failed {
+    friend bool operator==(const Failed&, const Failed&) = default;
+};
+} // namespace user_search_status
+
+using UserSearchStatus = std::variant<user_search_status::Idle, user_search_status::Searching,
+                                      user_search_status::Results, user_search_status::NoResults,
+                                      user_search_status::Failed>;
+
+// A user's profile as `FetchProfile` answers it.
+struct ProfileDetails {
+    std::string user_id;      // canonical form
+    std::string display_name; // the profile's when present and not empty, else the user ID
+    std::optional<std::string> avatar_url;
+
+    friend bool operator==(const ProfileDetails&, const ProfileDetails&) = default;
+};
+
+namespace command_result {
+struct ActionOutcome {
+    command::MessageAction command; // as sent
+    OrCode<std::string> outcome;    // the event ID of the server's copy
+};
+struct FocusPage {
+    domain::RoomKey room;
+    CancelFlag cancel;
+    std::uint64_t request = 0;
+    std::string event_id;
+    OrCode<RowPage> outcome; // the rows around the event
+};
+struct MemberList {
+    std::optional<std::uint64_t> max_upload; // none when not learned in time
+    domain::RoomKey room;
+    OrCode<std::vector<UserEntry>> members;
+};
+struct ProfileInfo {
+    std::string user_id; // as sent
+    OrCode<ProfileDetails> outcome;
+};
+// Answers `MarkRead` and `SetNotificationMode`.
+struct RoomDone {
+    domain::RoomKey room;
+    std::uint8_t outcome = operation_failure::done;
+};
+// Answers `OpenDirectChat`, `CreateRoom` and `JoinByAddress`: the room to open.
+struct RoomReady {
+    OrCode<domain::RoomKey> outcome;
+};
+struct RoomEdited {
+    std::uint8_t outcome = operation_failure::done;
+};
+struct DirectoryPage {
+    OrCode<std::vector<DirectoryEntry>> outcome;
+};
+struct RoomLeft {
+    domain::RoomKey room;
+    std::uint8_t outcome = operation_failure::done;
+};
+struct InviteAnswered {
+    domain::RoomKey room;
+    std::uint8_t accept = 0;
+    std::uint8_t outcome = operation_failure::done;
+};
+// Sent unasked whenever the user-search status changes.
+struct UserResults {
+    UserSearchStatus status;
+    std::uint8_t all_servers_offered = 0; // never offered: always 0
+};
+struct TagChanged {
+    std::uint8_t outcome = operation_failure::done;
+};
+struct ThreadOpened {
+    domain::RoomKey room;
+    std::string thread_root;
+    OrCode<ThreadPage> outcome;
+};
+struct ThreadReplied {
+    domain::RoomKey room;
+    std::string thread_root;
+    OrCode<std::string> outcome; // the event ID of the server's copy of the reply
+};
+} // namespace command_result
+
+using CommandResult = std::variant<
+    command_result::ActionOutcome, command_result::FocusPage, command_result::MemberList,
+    command_result::ProfileInfo, command_result::RoomDone, command_result::RoomReady,
+    command_result::RoomEdited, command_result::DirectoryPage, command_result::RoomLeft,
+    command_result::InviteAnswered, command_result::UserResults, command_result::TagChanged,
+    command_result::ThreadOpened, command_result::ThreadReplied>;
+
+} // namespace pomeli::engine

@@ -1,0 +1,114 @@
+// The media viewer's requests to the media loop and their results: decoded pictures,
+// thumbnails, video files for the external opener, background fetches, and sending a
+// pasted picture.
+#pragma once
+
+#include "matrix-domain/src/room_key.hpp"
+#include "zidaru-zozado/src/worker/request_slot.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pomeli::engine {
+
+// Failure codes of media results known at this level; the jobs add their own.
+namespace media_failure {
+inline constexpr std::uint8_t refused = 4;        // SendImage refused before any network work
+inline constexpr std::uint8_t timed_out = 6;      // SendImage not done within 30 s
+inline constexpr std::uint8_t channel_closed = 7; // made by the UI: the worker is gone
+} // namespace media_failure
+
+// The text a `SendImage` may carry, in bytes.
+inline constexpr std::size_t min_send_image_text_bytes = 1;
+inline constexpr std::size_t max_send_image_text_bytes = 256;
+
+// A decoded picture: tightly packed rows of 8-bit RGBA pixels.
+struct DecodedPicture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// Fetched media: the bytes as the server gave them and their decoded picture.
+struct FetchedMedia {
+    std::vector<std::uint8_t> bytes;
+    DecodedPicture picture;
+};
+
+namespace media_request {
+// Upload the bytes as an image and send it to the room; it has no ticket and always runs.
+struct SendImage {
+    domain::RoomKey room;
+    std::string text;
+    std::vector<std::uint8_t> bytes;
+};
+struct Image {
+    RequestTicket ticket;
+    std::string event_id;
+    std::uint8_t full = 0; // 0 preview (320 x 240), 1 full picture (4096 x 4096)
+};
+struct VideoFile {
+    RequestTicket ticket;
+    std::string event_id;
+};
+struct BackgroundFetch {
+    RequestTicket ticket;
+    std::string event_id;
+    std::string uri; // mxc:// form
+};
+struct Thumbnail {
+    RequestTicket ticket;
+    std::string event_id;
+};
+} // namespace media_request
+
+using MediaRequest =
+    std::variant<media_request::SendImage, media_request::Image, media_request::VideoFile,
+                 media_request::BackgroundFetch, media_request::Thumbnail>;
+
+namespace media_result {
+struct SendImageDone {
+    domain::RoomKey room;
+    std::string text;
+    std::expected<void, std::uint8_t> outcome;
+};
+// Answers `Image` and `Thumbnail`.
+struct MediaData {
+    RequestTicket ticket;
+    std::string event_id;
+    std::expected<FetchedMedia, std::uint8_t> outcome;
+};
+struct VideoFileReady {
+    RequestTicket ticket;
+    std::string event_id;
+    std::expected<std::filesystem::path, std::uint8_t> outcome;
+};
+struct BackgroundFetchDone {
+    RequestTicket ticket;
+    std::string event_id;
+    std::uint8_t status = 0;
+};
+} // namespace media_result
+
+using MediaResult = std::variant<media_result::SendImageDone, media_result::MediaData,
+                                 media_result::VideoFileReady, media_result::BackgroundFetchDone>;
+
+// The ticket of a request or result; none for `SendImage` and `SendImageDone`, which have none.
+const RequestTicket* media_ticket(const MediaRequest& request);
+const RequestTicket* media_ticket(const MediaResult& result);
+
+// Whether the media loop drops a request it has just taken, without an answer: a cancelled
+// `Image`, `VideoFile` or `Thumbnail`, or any of them once the worker stops; a cancelled
+// `BackgroundFetch` (its job still starts after the stop and ends at once); never a
+// `SendImage`.
+bool media_request_dropped(const MediaRequest& request, bool stop_set);
+
+// Whether a `SendImage` text has an acceptable length (1 to 256 bytes).
+bool send_image_text_acceptable(std::string_view text);
+
+} // namespace pomeli::engine

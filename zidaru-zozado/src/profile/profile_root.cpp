@@ -1,0 +1,208 @@
+// Opening and locking a profile root, and tidying an update of `active-account` that a dead
+// process left half done.
+#include "zidaru-zozado/src/profile/profile_root.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <utility>
+
+namespace pomeli::engine {
+
+std::filesystem::path account_dir_path(const std::filesystem::path& root, std::uint64_t number) {
+    return root / ("account-" + std::to_string(number));
+}
+
+std::optional<std::uint64_t> parse_account_number(std::string_view text) {
+    std::uint64_t number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    if (number < 1 || number > max_account_number)
+        return std::nullopt;
+    // Writing it back must give the same bytes: no sign, no leading zero, no line end.
+    if (std::to_string(number) != text)
+        return std::nullopt;
+    return number;
+}
+
+StoreResult no_sealed_sessions(const std::filesystem::path& root) {
+    for (std::uint64_t number = 1; number <= max_account_number; ++number) {
+        auto info = lstat_path(account_dir_path(root, number) / "session.sealed");
+        if (info || info.error() != ENOENT)
+            return std::unexpected(StoreFailure::bad_state);
+    }
+    return {};
+}
+
+namespace {
+
+StoreResult check_lock_file(const std::filesystem::path& path) {
+    auto info = lstat_path(path);
+    if (!info)
+        return info.error() == ENOENT ? StoreResult{} : std::unexpected(StoreFailure::bad_state);
+    if (!has_mode(*info, S_IFREG, 0600) || info->st_nlink != 1 || info->st_size != 0)
+        return std::unexpected(StoreFailure::bad_state);
+    return {};
+}
+
+// The bytes of a small marker file whose checks were made by the caller; empty on failure.
+std::string read_marker(const std::filesystem::path& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return {};
+    std::string content(limit + 1, '\0');
+    ssize_t got = 0;
+    do {
+        got = ::read(fd.get(), content.data(), content.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 || static_cast<std::size_t>(got) > limit)
+        return {};
+    content.resize(static_cast<std::size_t>(got));
+    return content;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// `active-account` is written under `active-account.pending`, linked into place, and the pending
+// name removed. A process that died on the way leaves the pending name behind, and refusing the
+// root for that would keep the account out for good. We hold the root's lock, so no writer is
+// alive: a pending name beside `active-account` is only a leftover and goes; a pending file
+// without `active-account` is finished when it holds a complete number whose account has its
+// sealed session (that is the moment it was written), and goes otherwise. Anything that is not a
+// regular file under that name was not left by us and is refused.
+StoreResult settle_pending_active_account(const std::filesystem::path& root) {
+    const auto pending = root / active_account_pending_name;
+    const auto active = root / active_account_name;
+    auto pending_info = lstat_path(pending);
+    if (!pending_info)
+        return pending_info.error() == ENOENT ? StoreResult{}
+                                              : std::unexpected(StoreFailure::bad_state);
+    if (!S_ISREG(pending_info->st_mode))
+        return std::unexpected(StoreFailure::bad_state);
+
+    auto active_info = lstat_path(active);
+    if (!active_info && active_info.error() != ENOENT)
+        return std::unexpected(StoreFailure::bad_state);
+    if (active_info && !S_ISREG(active_info->st_mode))
+        return std::unexpected(StoreFailure::bad_state);
+
+    if (!active_info) {
+        auto text = read_private_file(pending, 3);
+        auto number = text ? parse_account_number(*text) : std::nullopt;
+        auto sealed = number ? lstat_path(account_dir_path(root, *number) / "session.sealed")
+                             : std::unexpected(ENOENT);
+        if (sealed && S_ISREG(sealed->st_mode)) {
+            if (::link(pending.c_str(), active.c_str()) != 0)
+                return std::unexpected(StoreFailure::bad_state);
+        } else if (!no_sealed_sessions(root)) {
+            // Dropping the pending name would not make this root usable: leave it as it is.
+            return std::unexpected(StoreFailure::bad_state);
+        }
+    } else if (same_file(*pending_info, *active_info)) {
+        // Died between the link and the removal: the file is complete, only its second name is
+        // left. It is checked as the private file it becomes once that name is gone.
+        if (!has_mode(*active_info, S_IFREG, 0600) || active_info->st_nlink != 2 ||
+            active_info->st_size > 3 || !parse_account_number(read_marker(active, 3)))
+            return std::unexpected(StoreFailure::bad_state);
+    } else {
+        // A pending file that never got linked: `active-account` is never replaced, so it could
+        // not have taken effect. Removed only when the active account itself is sound.
+        auto text = read_private_file(active, 3);
+        if (!text || !parse_account_number(*text) || pending_info->st_nlink != 1)
+            return std::unexpected(StoreFailure::bad_state);
+    }
+    if (::unlink(pending.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(StoreFailure::bad_state);
+    if (!flush_dir(root))
+        return std::unexpected(StoreFailure::bad_state);
+    return {};
+}
+
+std::expected<std::optional<std::uint64_t>, StoreFailure>
+read_active_account(const std::filesystem::path& root) {
+    const auto path = root / active_account_name;
+    auto info = lstat_path(path);
+    if (!info) {
+        if (info.error() != ENOENT)
+            return std::unexpected(StoreFailure::bad_state);
+        if (auto none = no_sealed_sessions(root); !none)
+            return std::unexpected(none.error());
+        return std::nullopt;
+    }
+    auto text = read_private_file(path, 3);
+    if (!text)
+        return std::unexpected(StoreFailure::bad_state);
+    auto number = parse_account_number(*text);
+    if (!number)
+        return std::unexpected(StoreFailure::bad_state);
+    return number;
+}
+
+std::expected<ProtectionMode, StoreFailure> read_protection(const std::filesystem::path& root) {
+    const auto path = root / protection_mode_name;
+    auto info = lstat_path(path);
+    if (!info) {
+        if (info.error() != ENOENT)
+            return std::unexpected(StoreFailure::bad_state);
+        return ProtectionMode::Passphrase;
+    }
+    auto text = read_private_file(path, keyring_protection_marker.size());
+    if (!text || *text != keyring_protection_marker)
+        return std::unexpected(StoreFailure::bad_state);
+    return ProtectionMode::Keyring;
+}
+
+} // namespace
+
+std::expected<ProfileRoot, StoreFailure> open_profile_root(std::filesystem::path root) {
+    if (!is_absolute_path(root))
+        return std::unexpected(StoreFailure::root_unusable);
+
+    auto first = lstat_path(root);
+    if (!first) {
+        if (first.error() != ENOENT)
+            return std::unexpected(StoreFailure::bad_state);
+        if (!make_private_dir(root))
+            return std::unexpected(StoreFailure::bad_state);
+    }
+    auto info = lstat_path(root);
+    if (!info || !has_mode(*info, S_IFDIR, 0700) || !is_canonical_path(root))
+        return std::unexpected(StoreFailure::root_unusable);
+
+    const auto lock_path = root / profile_lock_name;
+    if (auto checked = check_lock_file(lock_path); !checked)
+        return std::unexpected(checked.error());
+    auto lock = open_lock_file(lock_path);
+    if (!lock)
+        return std::unexpected(StoreFailure::bad_state);
+    // The lock belongs to the open file description: a second open in this same process makes a
+    // new description and is refused like another process would be.
+    if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0)
+        return std::unexpected(StoreFailure::profile_locked);
+    // From here on returning drops `lock`, which closes it and so releases the lock.
+
+    if (auto settled = settle_pending_active_account(root); !settled)
+        return std::unexpected(settled.error());
+    auto active = read_active_account(root);
+    if (!active)
+        return std::unexpected(active.error());
+    auto protection = read_protection(root);
+    if (!protection)
+        return std::unexpected(protection.error());
+
+    return ProfileRoot{
+        .active_account = *active,
+        .path = std::move(root),
+        .lock = std::move(*lock),
+        .protection = *protection,
+    };
+}
+
+} // namespace pomeli::engine

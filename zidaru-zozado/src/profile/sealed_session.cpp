@@ -1,0 +1,472 @@
+// The sealed session file: a fresh store cipher exported under the passphrase (PBKDF2-HMAC-SHA-256
+// and XChaCha20-Poly1305), the session record encrypted with the cipher's key, and the careful
+// write that never replaces an existing file.
+#include "zidaru-zozado/src/profile/sealed_session.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pomeli::engine {
+
+namespace {
+
+using mx::SecretBuffer;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kdf_variant = "Pbkdf2ToChaCha20Poly1305";
+constexpr std::string_view cipher_variant = "ChaCha20Poly1305";
+constexpr std::size_t key_size = 32;
+constexpr std::size_t salt_size = 32;
+constexpr std::size_t nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t tag_size = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t cipher_keys_size = 64;
+static_assert(nonce_size == 24 && tag_size == 16);
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// Unicode scalar values of well-formed UTF-8; nothing for malformed text.
+std::optional<std::size_t> count_scalar_values(std::span<const std::uint8_t> text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        const std::uint8_t lead = text[i];
+        std::size_t length = 0;
+        std::uint32_t value = 0;
+        if (lead < 0x80) {
+            length = 1;
+            value = lead;
+        } else if ((lead & 0xe0) == 0xc0) {
+            length = 2;
+            value = lead & 0x1fu;
+        } else if ((lead & 0xf0) == 0xe0) {
+            length = 3;
+            value = lead & 0x0fu;
+        } else if ((lead & 0xf8) == 0xf0) {
+            length = 4;
+            value = lead & 0x07u;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > text.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((text[i + k] & 0xc0) != 0x80)
+                return std::nullopt;
+            value = (value << 6) | (text[i + k] & 0x3fu);
+        }
+        constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < shortest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+            return std::nullopt;
+        i += length;
+    }
+    return count;
+}
+
+std::optional<std::uint64_t> as_unsigned(const json& value) {
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+// An array of integers 0 to 255, of exactly `size` elements when given.
+std::optional<std::vector<std::uint8_t>> byte_array(const json& value,
+                                                    std::optional<std::size_t> size = {}) {
+    if (!value.is_array() || (size && value.size() != *size))
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(value.size());
+    for (const auto& element : value) {
+        auto number = as_unsigned(element);
+        if (!number || *number > 255)
+            return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(*number));
+    }
+    return bytes;
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object())
+        return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// The single entry of a map that stands for an enumeration variant with fields.
+const json* variant(const json& value, std::string_view name) {
+    if (!value.is_object() || value.size() != 1)
+        return nullptr;
+    return member(value, name);
+}
+
+std::optional<SecretBuffer> derive_key(const SecretBuffer& passphrase,
+                                       std::span<const std::uint8_t> salt, std::uint32_t rounds) {
+    SecretBuffer key(key_size);
+    key.resize(key_size);
+    static const char empty = 0;
+    const char* text =
+        passphrase.empty() ? &empty : reinterpret_cast<const char*>(passphrase.data());
+    if (PKCS5_PBKDF2_HMAC(text, static_cast<int>(passphrase.size()), salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(rounds), EVP_sha256(),
+                          static_cast<int>(key_size), key.data()) != 1)
+        return std::nullopt;
+    return key;
+}
+
+std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plain,
+                                  std::span<const std::uint8_t> nonce,
+                                  std::span<const std::uint8_t> key) {
+    std::vector<std::uint8_t> sealed(plain.size() + tag_size);
+    unsigned long long sealed_size = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_size, plain.data(),
+                                               plain.size(), nullptr, 0, nullptr, nonce.data(),
+                                               key.data());
+    sealed.resize(static_cast<std::size_t>(sealed_size));
+    return sealed;
+}
+
+std::optional<SecretBuffer> decrypt(std::span<const std::uint8_t> sealed,
+                                    std::span<const std::uint8_t> nonce,
+                                    std::span<const std::uint8_t> key) {
+    if (sealed.size() < tag_size || nonce.size() != nonce_size || key.size() != key_size)
+        return std::nullopt;
+    SecretBuffer plain(sealed.size() - tag_size);
+    plain.resize(plain.capacity());
+    unsigned long long plain_size = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_size, nullptr,
+                                                   sealed.data(), sealed.size(), nullptr, 0,
+                                                   nonce.data(), key.data()) != 0)
+        return std::nullopt;
+    plain.resize(static_cast<std::size_t>(plain_size));
+    return plain;
+}
+
+// Collects serialized text in secret buffers, so that growing it never leaves an unwiped copy of
+// the session record behind.
+class SecretSink final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit SecretSink(SecretBuffer& out) : out_(out) {}
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t length) override {
+        if (out_.capacity() - out_.size() < length) {
+            SecretBuffer bigger(std::max(out_.capacity() * 2, out_.size() + length + 256));
+            bigger.append(out_.bytes());
+            out_ = std::move(bigger); // the old buffer is wiped as it goes
+        }
+        out_.append(std::string_view(s, length));
+    }
+
+  private:
+    SecretBuffer& out_;
+};
+
+// `{"account":N,"value":...}`, compact, written straight into a secret buffer.
+SecretBuffer serialize_inner_record(std::uint64_t account, const json& value) {
+    SecretBuffer out(1024);
+    auto sink = std::make_shared<SecretSink>(out);
+    sink->write_characters("{\"account\":", 11);
+    const auto number = std::to_string(account);
+    sink->write_characters(number.data(), number.size());
+    sink->write_characters(",\"value\":", 9);
+    {
+        // The serializer keeps a small buffer of its own for escaped strings; it lives in storage
+        // we wipe once it is gone.
+        using Serializer = nlohmann::detail::serializer<json>;
+        alignas(Serializer) unsigned char storage[sizeof(Serializer)];
+        auto* serializer =
+            new (storage) Serializer(sink, ' ', nlohmann::detail::error_handler_t::strict);
+        struct Wipe {
+            Serializer* serializer;
+            unsigned char* storage;
+            ~Wipe() {
+                serializer->~Serializer();
+                mx::secure_zero(storage, sizeof(Serializer));
+            }
+        } wipe{serializer, storage};
+        serializer->dump(value, false, false, 0);
+    }
+    sink->write_character('}');
+    return out;
+}
+
+} // namespace
+
+bool system_random(std::span<std::uint8_t> out) {
+    if (!sodium_ready())
+        return false;
+    randombytes_buf(out.data(), out.size());
+    return true;
+}
+
+std::expected<StoreCipher, StoreFailure> StoreCipher::generate(const RandomFill& random) {
+    SecretBuffer keys(cipher_keys_size);
+    keys.resize(cipher_keys_size);
+    if (!random(keys.mutable_bytes()))
+        return std::unexpected(StoreFailure::sealed_unreadable);
+    return StoreCipher(std::move(keys));
+}
+
+StoreCipher StoreCipher::from_keys(SecretBuffer keys) {
+    return StoreCipher(std::move(keys));
+}
+
+std::expected<std::vector<std::uint8_t>, StoreFailure>
+export_store_cipher(const StoreCipher& cipher, const SecretBuffer& passphrase,
+                    const RandomFill& random) {
+    if (!sodium_ready() || cipher.key_bytes().size() != cipher_keys_size)
+        return std::unexpected(StoreFailure::sealed_unreadable);
+    std::vector<std::uint8_t> salt(salt_size);
+    std::vector<std::uint8_t> nonce(nonce_size);
+    if (!random(salt) || !random(nonce))
+        return std::unexpected(StoreFailure::sealed_unreadable);
+    auto key = derive_key(passphrase, salt, sealed_kdf_rounds);
+    if (!key)
+        return std::unexpected(StoreFailure::sealed_unreadable);
+    // The keys are encrypted straight from the cipher's own buffer: no plain copy to wipe.
+    auto sealed_keys = encrypt(cipher.key_bytes(), nonce, key->bytes());
+
+    try {
+        ordered_json kdf;
+        kdf["rounds"] = sealed_kdf_rounds;
+        kdf["kdf_salt"] = salt;
+        ordered_json ciphertext;
+        ciphertext["nonce"] = nonce;
+        ciphertext["ciphertext"] = sealed_keys;
+        ordered_json document;
+        document["kdf_info"][std::string(kdf_variant)] = std::move(kdf);
+        document["ciphertext_info"][std::string(cipher_variant)] = std::move(ciphertext);
+        return ordered_json::to_msgpack(document);
+    } catch (const std::exception&) {
+        return std::unexpected(StoreFailure::sealed_unreadable);
+    }
+}
+
+std::expected<StoreCipher, StoreFailure> import_store_cipher(std::span<const std::uint8_t> export_,
+                                                             const SecretBuffer& passphrase) {
+    const auto unreadable = std::unexpected(StoreFailure::sealed_unreadable);
+    if (!sodium_ready())
+        return unreadable;
+    json document = json::from_msgpack(export_.begin(), export_.end(), true, false);
+    if (document.is_discarded())
+        document = json::parse(export_.begin(), export_.end(), nullptr, false);
+    if (document.is_discarded())
+        return unreadable;
+
+    // Only the passphrase derivation is ours to read: the other variants name ways of exporting
+    // that never come with a passphrase.
+    const json* kdf_info = member(document, "kdf_info");
+    const json* kdf = kdf_info ? variant(*kdf_info, kdf_variant) : nullptr;
+    const json* ciphertext_info = member(document, "ciphertext_info");
+    const json* sealed = ciphertext_info ? variant(*ciphertext_info, cipher_variant) : nullptr;
+    if (kdf == nullptr || sealed == nullptr)
+        return unreadable;
+    const json* rounds_value = member(*kdf, "rounds");
+    const json* salt_value = member(*kdf, "kdf_salt");
+    const json* nonce_value = member(*sealed, "nonce");
+    const json* keys_value = member(*sealed, "ciphertext");
+    if (!rounds_value || !salt_value || !nonce_value || !keys_value)
+        return unreadable;
+    auto rounds = as_unsigned(*rounds_value);
+    auto salt = byte_array(*salt_value, salt_size);
+    auto nonce = byte_array(*nonce_value, nonce_size);
+    auto sealed_keys = byte_array(*keys_value);
+    if (!rounds || *rounds < 1 || *rounds > std::numeric_limits<std::uint32_t>::max() || !salt ||
+        !nonce || !sealed_keys)
+        return unreadable;
+    // PBKDF2 takes its round count as an int.
+    if (*rounds > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        return unreadable;
+
+    auto key = derive_key(passphrase, *salt, static_cast<std::uint32_t>(*rounds));
+    if (!key)
+        return unreadable;
+    auto keys = decrypt(*sealed_keys, *nonce, key->bytes());
+    if (!keys || keys->size() != cipher_keys_size)
+        return unreadable;
+    return StoreCipher::from_keys(std::move(*keys));
+}
+
+std::expected<std::vector<std::uint8_t>, StoreFailure>
+build_sealed_file(std::uint64_t account, const json& value, const SecretBuffer& passphrase,
+                  const RandomFill& random) {
+    const auto failed = std::unexpected(StoreFailure::sealed_unreadable);
+    auto cipher = StoreCipher::generate(random);
+    if (!cipher)
+        return std::unexpected(cipher.error());
+    auto exported = export_store_cipher(*cipher, passphrase, random);
+    if (!exported)
+        return std::unexpected(exported.error());
+    try {
+        std::vector<std::uint8_t> nonce(nonce_size);
+        if (!random(nonce))
+            return failed;
+        std::vector<std::uint8_t> sealed_record;
+        {
+            SecretBuffer record = serialize_inner_record(account, value);
+            sealed_record = encrypt(record.bytes(), nonce, cipher->encryption_key());
+        }
+        ordered_json payload;
+        payload["version"] = 1;
+        payload["ciphertext"] = std::move(sealed_record);
+        payload["nonce"] = std::move(nonce);
+        const std::string payload_text = payload.dump();
+
+        ordered_json file;
+        file["version"] = 1;
+        file["cipher"] = std::move(*exported);
+        file["payload"] = std::vector<std::uint8_t>(payload_text.begin(), payload_text.end());
+        const std::string file_text = file.dump();
+        return std::vector<std::uint8_t>(file_text.begin(), file_text.end());
+    } catch (const std::exception&) {
+        // Text that is not UTF-8 in the value cannot be written as JSON.
+        return failed;
+    }
+}
+
+std::expected<json, StoreFailure> open_sealed_payload(const StoreCipher& cipher,
+                                                      std::span<const std::uint8_t> payload) {
+    const json document = json::parse(payload.begin(), payload.end(), nullptr, false);
+    const json* version = member(document, "version");
+    const json* ciphertext_value = member(document, "ciphertext");
+    const json* nonce_value = member(document, "nonce");
+    if (!version || !ciphertext_value || !nonce_value)
+        return std::unexpected(StoreFailure::payload_unreadable);
+    auto version_number = as_unsigned(*version);
+    auto ciphertext = byte_array(*ciphertext_value);
+    auto nonce = byte_array(*nonce_value, nonce_size);
+    if (!version_number || *version_number > 255 || !ciphertext || !nonce)
+        return std::unexpected(StoreFailure::payload_unreadable);
+    if (*version_number != 1)
+        return std::unexpected(StoreFailure::payload_version);
+
+    auto plain = decrypt(*ciphertext, *nonce, cipher.encryption_key());
+    if (!plain)
+        return std::unexpected(StoreFailure::payload_undecryptable);
+    json record = json::parse(plain->bytes().begin(), plain->bytes().end(), nullptr, false);
+    if (record.is_discarded())
+        return std::unexpected(StoreFailure::payload_unreadable);
+    return record;
+}
+
+StoreResult link_sealed_file(int pending_fd, std::span<const std::uint8_t> bytes,
+                             const std::filesystem::path& pending_path, const AccountStore& store) {
+    if (!write_all(pending_fd, bytes) || !flush_fd(pending_fd))
+        return std::unexpected(StoreFailure::io);
+    const auto sealed_path = store.account_dir / sealed_session_name;
+    // A link, unlike a rename, never replaces: an existing sealed session stays as it is.
+    if (::link(pending_path.c_str(), sealed_path.c_str()) != 0)
+        return std::unexpected(StoreFailure::exists);
+    if (!flush_dir(store.account_dir))
+        return std::unexpected(StoreFailure::io);
+    return {};
+}
+
+StoreResult seal_session(const AccountStore& store, const SecretBuffer& passphrase,
+                         const json& value) {
+    return seal_session(store, passphrase, value, system_random);
+}
+
+StoreResult seal_session(const AccountStore& store, const SecretBuffer& passphrase,
+                         const json& value, const RandomFill& random) {
+    auto characters = count_scalar_values(passphrase.bytes());
+    if (!characters || *characters < min_passphrase_chars)
+        return std::unexpected(StoreFailure::short_passphrase);
+    if (!is_private_dir(store.account_dir))
+        return std::unexpected(StoreFailure::not_private);
+    auto bytes = build_sealed_file(store.account_number, value, passphrase, random);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+
+    const auto pending_path = store.account_dir / pending_session_name;
+    UniqueFd pending(
+        ::open(pending_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!pending)
+        return std::unexpected(StoreFailure::exists);
+    // Exactly 0600 whatever the umask, or the next start would refuse the file.
+    StoreResult linked = ::fchmod(pending.get(), 0600) == 0
+                             ? link_sealed_file(pending.get(), *bytes, pending_path, store)
+                             : std::unexpected(StoreFailure::io);
+    pending.reset();
+    const bool removed = ::unlink(pending_path.c_str()) == 0 || errno == ENOENT;
+    if (!linked)
+        return linked;
+    if (!removed)
+        return std::unexpected(StoreFailure::io);
+    return {};
+}
+
+std::expected<json, StoreFailure> unseal_session(const AccountStore& store,
+                                                 const SecretBuffer& passphrase) {
+    if (!is_private_dir(store.account_dir))
+        return std::unexpected(StoreFailure::not_private);
+    const auto path = store.account_dir / sealed_session_name;
+    auto info = lstat_path(path);
+    if (!info)
+        return std::unexpected(StoreFailure::io);
+    if (!has_mode(*info, S_IFREG, 0600) ||
+        static_cast<std::uint64_t>(info->st_size) > sealed_file_limit)
+        return std::unexpected(StoreFailure::not_private);
+
+    std::vector<std::uint8_t> bytes(sealed_file_limit + 1);
+    std::size_t filled = 0;
+    {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return std::unexpected(StoreFailure::io);
+        while (filled < bytes.size()) {
+            auto got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return std::unexpected(StoreFailure::io);
+            if (got == 0)
+                break;
+            filled += static_cast<std::size_t>(got);
+        }
+    }
+    if (filled > sealed_file_limit)
+        return std::unexpected(StoreFailure::not_private);
+    bytes.resize(filled);
+
+    const auto unreadable = std::unexpected(StoreFailure::sealed_unreadable);
+    const json file = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const json* version = member(file, "version");
+    if (!version || !version->is_number_integer() || *version != 1)
+        return unreadable;
+    const json* cipher_value = member(file, "cipher");
+    const json* payload_value = member(file, "payload");
+    auto exported = cipher_value ? byte_array(*cipher_value) : std::nullopt;
+    auto payload = payload_value ? byte_array(*payload_value) : std::nullopt;
+    if (!exported || !payload)
+        return unreadable;
+
+    auto cipher = import_store_cipher(*exported, passphrase);
+    if (!cipher)
+        return unreadable;
+    auto record = open_sealed_payload(*cipher, *payload);
+    if (!record)
+        return unreadable;
+    const json* account = member(*record, "account");
+    auto number = account ? as_unsigned(*account) : std::nullopt;
+    if (!number || *number != store.account_number)
+        return std::unexpected(StoreFailure::wrong_account);
+    const json* value = member(*record, "value");
+    return value ? *value : json(nullptr);
+}
+
+} // namespace pomeli::engine

@@ -1,0 +1,146 @@
+// One backend worker as both sides see it: the eleven engine channels, three flags and two
+// handle slots that spawn_worker creates, the UI's part (WorkerHandle, WorkerLink), the
+// worker's part (SessionInputs), and stopping a worker. No Asio in here: the UI includes it.
+#pragma once
+
+#include "zidaru-zozado/src/channel/channel.hpp"
+#include "zidaru-zozado/src/channel/commands.hpp"
+#include "zidaru-zozado/src/channel/device_messages.hpp"
+#include "zidaru-zozado/src/channel/live_history_messages.hpp"
+#include "zidaru-zozado/src/channel/media_messages.hpp"
+#include "zidaru-zozado/src/channel/outbox_messages.hpp"
+#include "zidaru-zozado/src/channel/session_events.hpp"
+#include "zidaru-zozado/src/worker/exit_code.hpp"
+#include "zidaru-zozado/src/worker/handle_slot.hpp"
+#include "zidaru-zozado/src/worker/worker_flag.hpp"
+#include "zidaru-zozado/src/worker/worker_thread.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace pomeli::engine {
+
+// The start-up a worker runs; fixed when the worker is spawned.
+enum class SessionKind : std::uint8_t { sign_in, restore, account_switch };
+
+// Capacities of a worker's channels.
+namespace channel_capacity {
+inline constexpr std::uint64_t session_events = 64;
+inline constexpr std::uint64_t live_history = 8;
+inline constexpr std::uint64_t outbox = 8;
+inline constexpr std::uint64_t commands = 8;
+inline constexpr std::uint64_t verification = 8;
+inline constexpr std::uint64_t media = 2;
+} // namespace channel_capacity
+
+// The UI's ends of one request and reply pair: it sends requests and receives replies.
+template <class Request, class Reply> struct RequestPair {
+    ChannelSender<Request> requests;
+    ChannelReceiver<Reply> replies;
+};
+using MediaPair = RequestPair<MediaRequest, MediaResult>;
+using VerificationPair = RequestPair<DeviceRequest, DeviceReply>;
+using CommandPair = RequestPair<Command, CommandResult>;
+using OutboxPair = RequestPair<OutboxRequest, OutboxReport>;
+using HistoryPair = RequestPair<LiveHistoryRequest, LiveHistoryUpdate>;
+
+// Destroys a pair's ends, the request sender first, then the reply receiver.
+template <class Request, class Reply>
+void drop_pair(std::optional<RequestPair<Request, Reply>>& pair) {
+    if (!pair)
+        return;
+    pair->requests = ChannelSender<Request>();
+    pair->replies = ChannelReceiver<Reply>();
+    pair.reset();
+}
+
+// The UI's part of a started worker. The pairs are moved out into the account's WorkerLink;
+// what stays (slots, flags, join handle) is enough for stop_worker. Dropping a handle that
+// still owns its worker sets the stop flag, drops every channel end still present and detaches
+// a thread that was never joined.
+struct WorkerHandle {
+    WorkerHandle() = default;
+    WorkerHandle(WorkerHandle&&) noexcept = default;
+    WorkerHandle& operator=(WorkerHandle&&) = delete;
+    ~WorkerHandle();
+
+    AvatarLoaderSlot avatar_slot;
+    OutboxControlSlot outbox_slot;
+    WorkerFlag stop;
+    WorkerFlag sign_out;
+    WorkerFlag exited;
+    std::optional<MediaPair> media;
+    std::optional<VerificationPair> verification;
+    std::optional<CommandPair> commands;
+    std::optional<OutboxPair> outbox;
+    std::optional<WorkerThread> thread;
+    std::optional<HistoryPair> room_sync;
+
+  private:
+    // Only the handle that was not moved from acts when it is dropped.
+    struct Owner {
+        Owner() = default;
+        Owner(Owner&& other) noexcept : owns(std::exchange(other.owns, false)) {}
+        Owner& operator=(Owner&&) = delete;
+        bool owns = true;
+    } owner_;
+};
+
+// What spawn_worker returns: the handle and the receiver of the session event channel.
+struct SpawnedWorker {
+    WorkerHandle handle;
+    ChannelReceiver<SessionEvent> events;
+};
+
+// The worker's ends, as the session's root task receives them, in this order.
+struct SessionInputs {
+    ChannelSender<SessionEvent> events;
+    ChannelReceiver<OutboxRequest> outbox_requests;
+    ChannelReceiver<Command> commands;
+    ChannelReceiver<MediaRequest> media_requests;
+    WorkerFlag stop;
+    AvatarLoaderSlot avatar_slot;
+    ChannelSender<MediaResult> media_results;
+    ChannelReceiver<DeviceRequest> device_requests;
+    ChannelSender<DeviceReply> device_replies;
+    ChannelSender<CommandResult> command_results;
+    OutboxControlSlot outbox_slot;
+    ChannelSender<OutboxReport> outbox_reports;
+    ChannelReceiver<LiveHistoryRequest> history_requests;
+    ChannelSender<LiveHistoryUpdate> history_updates;
+    WorkerFlag sign_out;
+};
+
+// Sets the stop flag, joins the worker thread (blocking the caller for the whole ordered stop)
+// and drops what is left of the handle. The thread's exit code, or 1 when an exception ended
+// the thread. A handle is stopped once: one without its join handle is a broken invariant.
+SessionExitCode stop_worker(WorkerHandle handle);
+
+// Releases what is left of a handle: sets the stop flag, drops every channel end still
+// present (each pair's request sender before its reply receiver), then the flags and the
+// slots; a thread never joined is detached.
+void drop_worker_handle(WorkerHandle handle);
+
+// The UI ends of one worker as the account's UI state keeps them.
+struct WorkerLink {
+    AvatarLoaderSlot avatar_slot;
+    OutboxControlSlot outbox_slot;
+    std::optional<ChannelReceiver<SessionEvent>> events;
+    std::optional<MediaPair> media;
+    std::optional<VerificationPair> devices;
+    std::optional<CommandPair> commands;
+    std::optional<OutboxPair> outbox;
+    std::optional<HistoryPair> history;
+};
+
+// A link with two fresh, empty slots of its own and no channel ends, for an account whose
+// worker does not exist yet.
+WorkerLink new_worker_link();
+
+// Attaches a started worker to a link: the session event receiver and the five pairs move
+// into the link (a pair the link held is dropped, which marks its ends gone), and the link's
+// slots become further references to the worker's. The handle keeps slots, flags and thread.
+void attach_worker(WorkerLink& link, WorkerHandle& handle, ChannelReceiver<SessionEvent> events);
+
+} // namespace pomeli::engine

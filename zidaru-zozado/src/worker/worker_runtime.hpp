@@ -1,0 +1,89 @@
+// The runtime of one backend worker: one io_context run by the worker thread (its
+// current-thread runtime) and a small thread pool for blocking work. worker_thread_main builds
+// it, runs the session's root task on it to the end, and on every way out empties both handle
+// slots and then sets the exited flag.
+#pragma once
+
+#include "zidaru-zozado/src/worker/exit_code.hpp"
+#include "zidaru-zozado/src/worker/handle_slot.hpp"
+#include "zidaru-zozado/src/worker/worker_flag.hpp"
+#include "zidaru-zozado/src/worker/worker_thread.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+} // namespace boost::asio
+
+namespace pomeli::engine {
+
+namespace asio = boost::asio;
+
+// Threads of the blocking pool of one worker: SQLite reads, key derivation, image decoding.
+inline constexpr int worker_blocking_threads = 4;
+
+// What the session's tasks run on.
+struct WorkerRuntime {
+    asio::io_context& io;
+    asio::thread_pool& blocking;
+
+    asio::any_io_executor executor() const;
+    asio::any_io_executor blocking_executor() const;
+};
+
+// Runs `job` on the worker's blocking pool and resumes the caller on its own executor with the
+// job's result, or its exception. A caller that gives up meanwhile (cancelled, stopped) does
+// not stop a job that already runs; the job's result is then dropped.
+template <class Job>
+asio::awaitable<std::invoke_result_t<Job&>> run_blocking(const WorkerRuntime& runtime, Job job) {
+    using Result = std::invoke_result_t<Job&>;
+    if constexpr (std::is_void_v<Result>) {
+        auto on_pool = [](Job pooled) -> asio::awaitable<void> {
+            pooled();
+            co_return;
+        };
+        // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
+        auto wait = asio::co_spawn(runtime.blocking_executor(), on_pool(std::move(job)),
+                                   asio::use_awaitable);
+        co_await std::move(wait);
+    } else {
+        // co_spawn needs a default-constructible result; an optional always is.
+        auto on_pool = [](Job pooled) -> asio::awaitable<std::optional<Result>> {
+            co_return pooled();
+        };
+        auto wait = asio::co_spawn(runtime.blocking_executor(), on_pool(std::move(job)),
+                                   asio::use_awaitable);
+        auto result = co_await std::move(wait);
+        co_return std::move(*result);
+    }
+}
+
+// The root task of a worker's session kind, bound to everything it was given (start record,
+// engine channel ends, stop and sign-out flags, both slots). It must hand those to its
+// coroutine by value. Dropping it unstarted drops them, which closes the worker's side of
+// every channel.
+using RootTask = std::move_only_function<asio::awaitable<SessionExitCode>(WorkerRuntime&)>;
+
+// What a worker thread is started with.
+struct WorkerThreadBody {
+    AvatarLoaderSlot avatar_slot;
+    OutboxControlSlot outbox_slot;
+    WorkerFlag exited;
+    RootTask root;
+};
+
+// The body of every worker thread. The root task's exit code; 0 when the runtime could not be
+// built; `panicked` when an exception escaped the root task. Tasks still on the runtime when
+// the root task ends are dropped with it.
+WorkerThreadEnd worker_thread_main(WorkerThreadBody body);
+
+} // namespace pomeli::engine
