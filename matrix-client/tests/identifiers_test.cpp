@@ -41,6 +41,20 @@ TEST(Identifiers, ServerNamesFollowTheGrammar) {
          false},
         {"too long", std::string(256, 'a'), false},
         {"longest", std::string(255, 'a'), true},
+        // Names made of dots or with empty labels would be "." or ".." as a path segment.
+        {"one dot", ".", false},
+        {"two dots", "..", false},
+        {"two dots with a port", "..:8448", false},
+        {"empty label inside", "a..b", false},
+        {"leading dot", ".example.org", false},
+        {"trailing dot", "example.org.", false},
+        {"only a port", ":8448", false},
+        // What the grammar allows stays accepted.
+        {"single-letter labels", "a.b.c", true},
+        {"digit labels that are no ipv4", "1.2.3", true},
+        {"hyphens in labels", "my-host.example-1.org", true},
+        {"ipv6 with an embedded ipv4", "[::ffff:1.2.3.4]", true},
+        {"capital letters", "Example.ORG", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,6 +75,8 @@ TEST(Identifiers, UserIds) {
         {"non-ascii localpart", "@\xC3\xA4:example.org", false},
         {"bad server", "@alice:exa mple.org", false},
         {"path in server", "@alice:example.org/../x", false},
+        {"dot-dot server", "@a:..", false},
+        {"server with an empty label", "@a:example..org", false},
         {"exactly 255 bytes", "@" + std::string(242, 'a') + ":example.org", true},
         {"256 bytes", "@" + std::string(243, 'a') + ":example.org", false},
     };
@@ -82,6 +98,7 @@ TEST(Identifiers, RoomAndEventIds) {
         {"bare sigil", "!", false},
         {"space", "!a b:example.org", false},
         {"bad server", "!abc:example.org/x", false},
+        {"dot-dot server", "!abc:..", false},
         {"wrong sigil", "#abc:example.org", false},
     };
     for (const auto& c : rooms) {
@@ -110,6 +127,7 @@ TEST(Identifiers, RoomAliases) {
         {"nul", std::string("#ro\0om:example.org", 18), false},
         {"invalid utf-8", "#ro\xFFom:example.org", false},
         {"bad server", "#room:exa/mple.org", false},
+        {"dot-dot server", "#a:..", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +146,9 @@ TEST(Identifiers, ContentUrisAreSafeAsPathsAndFileNames) {
         {"no media id", "mxc://example.org/", false},
         {"no slash", "mxc://example.org", false},
         {"server with a slash", "mxc://../etc/passwd", false},
+        {"dot-dot server", "mxc://../a", false},
+        {"dot server", "mxc://./a", false},
+        {"server with a trailing dot", "mxc://example.org./a", false},
         {"other scheme", "https://example.org/abc", false},
         {"capital scheme", "MXC://example.org/abc", false},
         {"overlong media id", "mxc://example.org/" + std::string(256, 'a'), false},

@@ -47,13 +47,24 @@ bool is_ipv6_literal(std::string_view inner) {
     return true;
 }
 
+// Labels of letters, digits and "-" joined by single dots. Empty labels are refused: without
+// that "." and ".." would pass, and a path built from such a server name would leave its folder.
 bool is_dns_name(std::string_view host) {
     if (host.empty() || host.size() > 255)
         return false;
-    for (char c : host)
-        if (!(is_digit(c) || is_alpha(c) || c == '-' || c == '.'))
+    std::size_t label = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        if (!(is_digit(c) || is_alpha(c) || c == '-'))
             return false;
-    return true;
+        ++label;
+    }
+    return label != 0;
 }
 
 // The historical localpart set: printable ASCII without ":".

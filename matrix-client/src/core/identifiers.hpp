@@ -9,8 +9,9 @@
 
 namespace pomeli::mx {
 
-// hostname [":" port]: an IPv4 address, a bracketed IPv6 address or a DNS name of letters,
-// digits, "-" and ".", with a port of one to five digits.
+// hostname [":" port]: an IPv4 address, a bracketed IPv6 address or a DNS name of labels
+// (letters, digits and "-") joined by single dots, with a port of one to five digits. No
+// accepted name is "." or "..", so one is safe as a path segment and as a file name.
 bool is_valid_server_name(std::string_view text);
 
 class ServerName {
