@@ -2,6 +2,9 @@
 // pump that runs only with a session, and the focus left behind on hidden or dead-end
 // controls moved where the keyboard can go on.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/timeline/demo_history.hpp"
+#include "dezazo-rurodir/src/timeline/demo_retention.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
@@ -9,6 +12,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -152,6 +157,55 @@ TEST(ShellWindow, WideningWithTheSpacesToggleFocusedMovesToTheFilters) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.width() == 1120; }, 5000));
     window.render();
     EXPECT_EQ(QApplication::focusWidget(), find(window, "unread-filter"));
+}
+
+TEST(ShellWindow, TheDemonstrationKeepsAFewRoomsWholeAndReopensTheOthersAsTheyWereLeft) {
+    MainWindow window{ShellLaunch{}};
+    show(window, 1120);
+    TimelineView& view = window.chat_column().timeline_view();
+    const auto paint = [&] {
+        QApplication::processEvents();
+        view.viewport()->repaint();
+    };
+    paint();
+    const RoomKey first_room = window.navigation().open_room;
+    ASSERT_TRUE(window.timeline());
+    view.setFocus();
+    QTest::keyClick(&view, Qt::Key_PageUp, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_PageDown, Qt::ControlModifier);
+    timeline_append_local(*window.timeline(), "ciao");
+    ASSERT_TRUE(demo_mark_failed(window.timeline()->history.rows,
+                                 window.timeline()->history.rows.back().identity));
+    paint();
+    view.scroll_by(-900.0f);
+    paint();
+    const std::vector<TimelineRow> rows = window.timeline()->history.rows;
+    const ListTop top = window.timeline()->list.logical_scroll_top();
+    const std::vector<std::size_t> painted = view.painted_rows();
+    ASSERT_LT(top.index, rows.size());
+    ASSERT_EQ(rows.size(), demo_event_count() + demo_page_rows + 2);
+
+    // Down through more rooms than are kept whole, then back up to the first.
+    window.room_list().focus_rooms();
+    QWidget* rooms = find(window, "rooms");
+    ASSERT_TRUE(rooms && rooms->hasFocus());
+    const int steps = static_cast<int>(demo_whole_rooms) + 1;
+    for (int k = 0; k < steps; ++k) {
+        QTest::keyClick(rooms, Qt::Key_Down);
+        paint();
+        EXPECT_LE(window.shell().demo_rooms.whole.size(), demo_whole_rooms);
+    }
+    ASSERT_NE(window.navigation().open_room, first_room);
+    EXPECT_TRUE(window.shell().demo_rooms.memos.contains(first_room));
+    for (int k = 0; k < steps; ++k) {
+        QTest::keyClick(rooms, Qt::Key_Up);
+        paint();
+    }
+    ASSERT_EQ(window.navigation().open_room, first_room);
+    ASSERT_TRUE(window.timeline());
+    EXPECT_EQ(window.timeline()->history.rows, rows);
+    EXPECT_EQ(window.timeline()->list.logical_scroll_top(), top);
+    EXPECT_EQ(view.painted_rows(), painted);
 }
 
 } // namespace

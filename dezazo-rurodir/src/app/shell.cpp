@@ -84,11 +84,7 @@ void sync_timeline(Shell& shell) {
     } else {
         if (shell.timeline)
             clear_timeline_caches(*shell.timeline);
-        auto& kept = shell.demo_timelines[open->key()];
-        if (!kept)
-            kept = std::make_shared<TimelineState>(
-                new_timeline_state(demo_room_history(open->key(), demo_event_count()), false));
-        shell.timeline = kept;
+        shell.timeline = open_demo_room(shell.demo_rooms, open->key(), demo_event_count());
     }
     shell.timeline_room = open->key();
 }

@@ -7,6 +7,7 @@
 #include "dezazo-rurodir/src/app/engine_pump.hpp"
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/timeline/demo_retention.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
 #include <QPoint>
@@ -73,8 +74,9 @@ struct Shell {
     // The chat column's timeline: the opened room's, none while no joined room is open.
     std::shared_ptr<TimelineState> timeline;
     std::optional<RoomKey> timeline_room;
-    // The demonstration keeps each room's timeline, rows and place, for when it is reopened.
-    std::map<RoomKey, std::shared_ptr<TimelineState>> demo_timelines;
+    // The demonstration's rooms as they were left, for when they are reopened: a few whole,
+    // the others as what their fixtures cannot rebuild.
+    DemoRooms demo_rooms;
 
     // Whether the engine pump runs: only for a launch whose link carries session events.
     bool pump_runs = false;
