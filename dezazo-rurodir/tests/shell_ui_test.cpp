@@ -9,6 +9,7 @@
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -70,10 +71,14 @@ TEST(ShellWindow, TheDemonstrationRunsWithoutAPumpAndTheTitleIsTheProgramsName) 
     EXPECT_EQ(window.shell().timeline_room, window.navigation().open_room);
 }
 
-TEST(ShellWindow, OpensAt1120By760WithItsMinimumSize) {
+TEST(ShellWindow, OpensAsWideAsThePrimaryScreenAllowsWithItsMinimumSize) {
     auto window = open_main_window(ShellLaunch{});
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    EXPECT_EQ(window->size(), QSize(1120, 760));
+    // The offscreen screen is 800 px square: narrower than the window's 1120 px, wide enough
+    // for two columns.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LT(screen.width(), 1120);
+    EXPECT_EQ(window->size(), QSize(screen.width(), 760));
     EXPECT_EQ(window->minimumSize(), QSize(360, 480));
     EXPECT_TRUE(window->navigation().wide);
 }

@@ -47,7 +47,7 @@ MainWindow::MainWindow(ShellLaunch launch, QWidget* parent)
 MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(std::move(shell)) {
     setObjectName("main-window");
     setWindowTitle(qs(text_title));
-    setMinimumSize(360, 480);
+    setMinimumSize(window_minimum_size);
     setFocusPolicy(Qt::ClickFocus);
     room_list_ = new RoomListColumn(this, *this);
     chat_ = new ChatColumn(this);
@@ -295,15 +295,22 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     event->ignore();
 }
 
+QRect initial_window_geometry(const QRect& available) {
+    const QSize size = window_size.boundedTo(available.size()).expandedTo(window_minimum_size);
+    // Halving the spare room rounds towards the area's top left; a negative spare (a window
+    // at its minimum on a smaller area) is none, so the window hangs off the right and bottom
+    // only.
+    const int x = available.left() + std::max(available.width() - size.width(), 0) / 2;
+    const int y = available.top() + std::max(available.height() - size.height(), 0) / 2;
+    return QRect(QPoint(x, y), size);
+}
+
 std::unique_ptr<MainWindow> open_main_window(ShellLaunch launch) {
     auto window = std::make_unique<MainWindow>(std::move(launch));
     window->setAttribute(Qt::WA_ShowWithoutActivating);
-    window->resize(1120, 760);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = window->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
+    window->resize(window_size);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        window->setGeometry(initial_window_geometry(screen->availableGeometry()));
     window->show();
     return window;
 }

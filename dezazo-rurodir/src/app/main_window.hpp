@@ -10,6 +10,8 @@
 #include "dezazo-rurodir/src/timeline/chat_column.hpp"
 #include "zidaru-zozado/src/channel/commands.hpp"
 
+#include <QRect>
+#include <QSize>
 #include <QTimer>
 #include <QWidget>
 
@@ -89,8 +91,18 @@ class MainWindow : public QWidget, public RoomListHost {
     ChatColumn* chat_;
 };
 
-// Opens the program's window around the shell built from the launch record: 1120 by 760,
-// centred on the primary screen, shown without taking the keyboard from another window.
+inline constexpr QSize window_size{1120, 760};
+inline constexpr QSize window_minimum_size{360, 480};
+
+// Where the window first opens on a screen whose free area is `available`: 1120 by 760 where
+// that fits, else no larger than the area (and no smaller than the minimum size), centred in
+// it. A window that still cannot fit starts at the area's top left, so its title bar stays on
+// that screen.
+QRect initial_window_geometry(const QRect& available);
+
+// Opens the program's window around the shell built from the launch record, placed by
+// initial_window_geometry on the primary screen, shown without taking the keyboard from another
+// window.
 std::unique_ptr<MainWindow> open_main_window(ShellLaunch launch);
 
 } // namespace pomeli
