@@ -114,9 +114,10 @@ TEST(DemoRetention, OnlyTheRoomsOpenedLastAreKeptWhole) {
     // Nothing was changed in any room: there is nothing to remember of those let go.
     EXPECT_TRUE(rooms.memos.empty());
 
-    // A room still kept comes back as it is and becomes the most recent again.
-    EXPECT_EQ(open_demo_room(rooms, room(7), fixtures), opened[7]);
-    EXPECT_EQ(rooms.whole.front().first, room(7));
+    // The least recent room still kept comes back as it is and becomes the most recent.
+    const int oldest_kept = 10 - static_cast<int>(demo_whole_rooms);
+    EXPECT_EQ(open_demo_room(rooms, room(oldest_kept), fixtures), opened[oldest_kept]);
+    EXPECT_EQ(rooms.whole.front().first, room(oldest_kept));
     EXPECT_EQ(rooms.whole.size(), demo_whole_rooms);
 
     // One let go comes back rebuilt, as it first opened.

@@ -76,6 +76,16 @@ std::shared_ptr<TimelineState> open_demo_room(DemoRooms& rooms, const domain::Ro
         return whole.front().second;
     }
 
+    // The least recent room goes before the new one is built, so the two never take memory at
+    // the same time.
+    while (!whole.empty() && whole.size() >= demo_whole_rooms) {
+        const auto& [key, oldest] = whole.back();
+        DemoRoomMemo memo = demo_room_memo(*oldest, fixture_rows);
+        if (!untouched(memo))
+            rooms.memos.insert_or_assign(key, std::move(memo));
+        whole.pop_back();
+    }
+
     std::shared_ptr<TimelineState> state;
     if (const auto memo = rooms.memos.find(room); memo != rooms.memos.end()) {
         state = rebuilt_timeline(room, memo->second);
@@ -85,14 +95,6 @@ std::shared_ptr<TimelineState> open_demo_room(DemoRooms& rooms, const domain::Ro
             new_timeline_state(demo_room_history(room, fixture_rows), false));
     }
     whole.insert(whole.begin(), {room, state});
-
-    if (whole.size() > demo_whole_rooms) {
-        const auto& [key, oldest] = whole.back();
-        DemoRoomMemo memo = demo_room_memo(*oldest, fixture_rows);
-        if (!untouched(memo))
-            rooms.memos.insert_or_assign(key, std::move(memo));
-        whole.pop_back();
-    }
     return state;
 }
 

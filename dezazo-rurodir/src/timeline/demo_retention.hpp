@@ -14,11 +14,12 @@
 
 namespace pomeli {
 
-// Rebuilding a room from its fixtures takes a few milliseconds even at 10000 messages, so few
-// whole histories are needed to make going back and forth feel instant: the room being read,
-// the one just left, and two more for comparing rooms side by side. Each one is several MB at
-// 10000 messages, which is what this bound is for.
-inline constexpr std::size_t demo_whole_rooms = 4;
+// Two whole histories: the room being read and the one just left, so going back and forth
+// between two rooms never rebuilds anything. Any other room is rebuilt from its fixtures on
+// the way in, which takes about as long as opening it the first time. At 10000 messages a whole
+// room takes about 10 MB, a quarter of a window with one room open, so each further room kept
+// whole would add as much to what a long tour of the list leaves behind.
+inline constexpr std::size_t demo_whole_rooms = 2;
 
 // What a demonstration room needs, beyond its fixtures, to look as it was left.
 struct DemoRoomMemo {
