@@ -108,8 +108,27 @@ void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& p
     if (!(palette == palette_))
         cache_.clear();
     palette_ = palette;
+    sync_scrollbar();
     render_overlays();
     viewport()->update();
+}
+
+void TimelineView::sync_scrollbar() {
+    if (!state_)
+        return;
+    // The strip is a child of the viewport, so every frame of the rows paints it again after
+    // them, with the extents those rows just measured; it never needs a paint of its own here.
+    if (!scrollbar_ || scrollbar_heights_ != state_->row_extents.heights) {
+        delete scrollbar_;
+        scrollbar_heights_ = state_->row_extents.heights;
+        scrollbar_ =
+            new ScrollbarView(viewport(), ListTarget{state_->list.scroll(), scrollbar_heights_},
+                              [this] { viewport()->update(); });
+        scrollbar_->setObjectName("history-scrollbar");
+        scrollbar_->place();
+        scrollbar_->show();
+    }
+    scrollbar_->set_colour(palette_.muted_text);
 }
 
 std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
@@ -268,11 +287,10 @@ void TimelineView::record_frame(const std::vector<FrameRow>& rows) {
                        right - static_cast<float>(start->x()), body.line_height};
         }
     }
-    if (link_boxes_changed(state.link_boxes, frame_boxes)) {
+    // Nothing drawn depends on the kept boxes, so a change needs no frame of its own: asking
+    // for one from here would paint every frame twice.
+    if (link_boxes_changed(state.link_boxes, frame_boxes))
         state.link_boxes = std::move(frame_boxes);
-        // One more frame, so the pointer handling sees the boxes of what is on screen.
-        viewport()->update();
-    }
 }
 
 void TimelineView::write_probe(const std::vector<FrameRow>& rows) const {
@@ -401,20 +419,6 @@ void TimelineView::paintEvent(QPaintEvent*) {
     prune_layouts();
     if (state_->probe)
         write_probe(frame_);
-
-    // The history scrollbar follows the extents the rows just measured.
-    if (!scrollbar_ || scrollbar_heights_ != state_->row_extents.heights) {
-        delete scrollbar_;
-        scrollbar_heights_ = state_->row_extents.heights;
-        scrollbar_ =
-            new ScrollbarView(viewport(), ListTarget{state_->list.scroll(), scrollbar_heights_},
-                              [this] { viewport()->update(); });
-        scrollbar_->setObjectName("history-scrollbar");
-        scrollbar_->place();
-        scrollbar_->show();
-    }
-    scrollbar_->set_colour(palette_.muted_text);
-    scrollbar_->update();
 }
 
 void TimelineView::prune_layouts() {

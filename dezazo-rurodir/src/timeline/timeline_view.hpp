@@ -93,6 +93,7 @@ class TimelineView : public QAbstractScrollArea {
     std::optional<Hit> hit(QPointF point) const;
     void click_box(const FrameRow& row, const RowBox& box);
     void update_hover(QPointF point);
+    void sync_scrollbar();
     void render_overlays();
     void close_link_menu();
     void notify();

@@ -1,0 +1,179 @@
+// A window with nothing happening draws nothing: after it settles (the scrollbar's fade has run
+// out), an idle second brings no paint event to any of its widgets, whatever was done last,
+// and whether or not the engine pump runs.
+#include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/theme/palette.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace pomeli {
+namespace {
+
+// Counts the paint events of every widget, by object name (the timeline's viewport has none of
+// its own, so it is named after its view).
+class PaintCounter : public QObject {
+  public:
+    PaintCounter() { qApp->installEventFilter(this); }
+    ~PaintCounter() override { qApp->removeEventFilter(this); }
+
+    void set_timeline(const QWidget* viewport) { timeline_viewport_ = viewport; }
+    void reset() {
+        by_widget.clear();
+        timeline = 0;
+    }
+    int total() const {
+        int sum = 0;
+        for (const auto& [name, count] : by_widget)
+            sum += count;
+        return sum;
+    }
+    std::string report() const {
+        std::string out;
+        for (const auto& [name, count] : by_widget)
+            out += name + "=" + std::to_string(count) + " ";
+        return out;
+    }
+
+    std::map<std::string, int> by_widget;
+    int timeline = 0;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType())
+            return false;
+        const bool in_timeline = watched == timeline_viewport_;
+        if (in_timeline)
+            ++timeline;
+        std::string name = watched->objectName().toStdString();
+        if (in_timeline)
+            name = "timeline-viewport";
+        else if (name.empty())
+            name = watched->metaObject()->className();
+        ++by_widget[name];
+        return false;
+    }
+
+  private:
+    const QWidget* timeline_viewport_ = nullptr;
+};
+
+// Runs the event loop until a quarter second passes without a paint (the scrollbar's fade
+// lasts about one second), giving up after five.
+void settle(PaintCounter& counter) {
+    QElapsedTimer overall;
+    overall.start();
+    int seen = -1;
+    while (overall.elapsed() < 5000 && seen != counter.total()) {
+        seen = counter.total();
+        QTest::qWait(250);
+    }
+}
+
+void show(MainWindow& window, int width) {
+    window.resize(width, 760);
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.width() == width; }, 5000));
+}
+
+void wheel(QWidget* target, int notches) {
+    const QPoint centre = target->rect().center();
+    QWheelEvent event(centre, target->mapToGlobal(centre), QPoint(), QPoint(0, notches * 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+}
+
+struct IdleCase {
+    const char* name;
+    std::function<void(MainWindow&)> act;
+    // Whether the action must bring at least one timeline frame before the window rests.
+    bool draws_timeline;
+};
+
+TEST(IdleWindow, TheDemonstrationPaintsNothingOverAnIdleSecondAfterEachChange) {
+    const IdleCase cases[] = {
+        {"just opened", [](MainWindow&) {}, false},
+        {"scrolled up with the wheel",
+         [](MainWindow& w) { wheel(w.chat_column().timeline_view().viewport(), 3); }, true},
+        {"scrolled back down",
+         [](MainWindow& w) { wheel(w.chat_column().timeline_view().viewport(), -3); }, true},
+        {"older page loaded",
+         [](MainWindow& w) {
+             QTest::keyClick(&w.chat_column(), Qt::Key_PageUp, Qt::ControlModifier);
+         },
+         true},
+        {"new message received",
+         [](MainWindow& w) {
+             QTest::keyClick(&w.chat_column(), Qt::Key_PageDown, Qt::ControlModifier);
+         },
+         true},
+        {"theme changed", [](MainWindow& w) { w.set_theme(theme_dark); }, true},
+        {"resized", [](MainWindow& w) { w.resize(900, 700); }, true},
+    };
+
+    PaintCounter counter;
+    MainWindow window{ShellLaunch{}};
+    show(window, 1120);
+    ASSERT_TRUE(window.timeline());
+    counter.set_timeline(window.chat_column().timeline_view().viewport());
+    for (const IdleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        counter.reset();
+        c.act(window);
+        settle(counter);
+        if (c.draws_timeline) {
+            EXPECT_GT(counter.timeline, 0) << "the change was never drawn";
+        }
+        counter.reset();
+        QTest::qWait(1000);
+        EXPECT_EQ(counter.timeline, 0) << counter.report();
+        EXPECT_EQ(counter.total(), 0) << counter.report();
+    }
+}
+
+// With a session the 16 ms pump runs; passes that receive nothing must not redraw.
+TEST(IdleWindow, PumpPassesThatReceiveNothingPaintNothing) {
+    constexpr AccountId account = 4;
+    ShellLaunch launch;
+    launch.has_account = true;
+    launch.account_id = account;
+    auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(8);
+    launch.link.events.emplace(std::move(events_rx));
+    MainWindow window{std::move(launch)};
+    RoomSummary room;
+    room.room_id = "!a:x";
+    room.account_id = account;
+    room.name = "Alfa";
+    room.joined_members = 2;
+    ASSERT_TRUE(events_tx.try_send(engine::session_event::RoomUpdated{room}));
+
+    PaintCounter counter;
+    show(window, 1120);
+    ASSERT_TRUE(window.pump_running());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !window.navigation().sidebar.rooms.empty() && window.timeline(); }, 5000));
+    counter.set_timeline(window.chat_column().timeline_view().viewport());
+    settle(counter);
+    counter.reset();
+    QTest::qWait(1000);
+    EXPECT_EQ(counter.total(), 0) << counter.report();
+}
+
+} // namespace
+} // namespace pomeli
+
+int main(int argc, char** argv) {
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
+}
