@@ -137,12 +137,15 @@ void TimelineView::render_overlays() {
                                      Qt::AlignVCenter | Qt::AlignLeft, label);
                 };
             }
+            // The menu lives on the window, so a click on it hands the keyboard to the window;
+            // it goes back to the timeline text, whose keys close the confirmation and menu.
             auto* copy_item = link_menu_->findChild<Element*>("link-menu-item:0");
             copy_item->on_click = [this, link] {
                 if (!state_)
                     return;
                 state_->link_menu.reset();
                 timeline_view::copy_to_clipboard(link.address);
+                setFocus(Qt::OtherFocusReason);
                 notify();
             };
             auto* open_item = link_menu_->findChild<Element*>("link-menu-item:1");
@@ -153,6 +156,7 @@ void TimelineView::render_overlays() {
                 if (take_link_request(state_->link_menu, state_->link_instances,
                                       state_->link_confirmation))
                     state_->link_target = link;
+                setFocus(Qt::OtherFocusReason);
                 notify();
             };
             link_menu_->raise();
@@ -161,6 +165,9 @@ void TimelineView::render_overlays() {
     }
 
     const bool confirm_open = state_ && state_->link_confirmation.has_value();
+    // The tooltip would cover the address the user is asked to check.
+    if (confirm_open && tooltip_)
+        tooltip_->hide();
     if (confirm_open && !link_confirmation_) {
         link_confirmation_ = new Element(this, "link-confirmation");
         new Element(link_confirmation_, "link-cancel");
@@ -178,23 +185,31 @@ void TimelineView::render_overlays() {
     const QRect address_box =
         address_metrics.boundingRect(QRect(0, 0, w - 32, 2000), Qt::TextWrapAnywhere, address);
     const int address_height = std::min(address_box.height(), 5 * address_metrics.height());
-    const int h = 16 + 20 + 8 + address_height + 16 + 32 + 16;
+    // A narrow window wraps the question rather than cutting off the advice to check the
+    // address; one line keeps its 20 px.
+    const QString question = qs(text_confirm_question);
+    const QFontMetrics question_metrics(ui_font(text_size_px, QFont::DemiBold));
+    const int question_height = std::max(
+        question_metrics.boundingRect(QRect(0, 0, w - 32, 2000), Qt::TextWordWrap, question)
+            .height(),
+        20);
+    const int address_y = 16 + question_height + 8;
+    const int h = address_y + address_height + 16 + 32 + 16;
     link_confirmation_->setGeometry((width() - w) / 2, std::max((height() - h) / 2, 0), w, h);
-    link_confirmation_->paint = [palette, colours, w, h, address,
-                                 address_height](QPainter& painter) {
+    link_confirmation_->paint = [palette, colours, w, h, question, question_height, address,
+                                 address_y, address_height](QPainter& painter) {
         painter.setPen(to_colour(palette.border));
         painter.setBrush(to_colour(palette.background));
         painter.drawRoundedRect(QRectF(0.5, 0.5, w - 1, h - 1), 8, 8);
         painter.setPen(to_colour(palette.text));
         painter.setFont(ui_font(text_size_px, QFont::DemiBold));
-        painter.drawText(
-            QRectF(16, 16, w - 32, 20), Qt::AlignLeft | Qt::AlignVCenter,
-            painter.fontMetrics().elidedText(qs(text_confirm_question), Qt::ElideRight, w - 32));
+        painter.drawText(QRectF(16, 16, w - 32, question_height),
+                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, question);
         painter.setPen(to_colour(colours.link));
         painter.setFont(ui_font(12));
         painter.save();
-        painter.setClipRect(QRectF(16, 44, w - 32, address_height));
-        painter.drawText(QRectF(16, 44, w - 32, 2000), Qt::TextWrapAnywhere | Qt::AlignLeft,
+        painter.setClipRect(QRectF(16, address_y, w - 32, address_height));
+        painter.drawText(QRectF(16, address_y, w - 32, 2000), Qt::TextWrapAnywhere | Qt::AlignLeft,
                          address);
         painter.restore();
     };

@@ -171,7 +171,8 @@ void TimelineView::update_hover(QPointF point) {
     if (!tooltip_)
         tooltip_ = new timeline_view::LinkTooltip(window(), colours.other_bubble,
                                                   colours.tooltip_border, colours.tooltip_text);
-    if (link) {
+    // While the confirmation is open the tooltip would cover the address it asks to check.
+    if (link && !state.link_confirmation) {
         const QPoint at = viewport()->mapTo(window(), point.toPoint()) + QPoint(12, 18);
         tooltip_->show_text(QString::fromStdString(link->address), at);
     } else {
