@@ -23,7 +23,7 @@ TEST(DemoMessages, FixtureRowsByIndex) {
     ASSERT_EQ(rows.size(), 5u);
 
     EXPECT_EQ(rows[0].identity,
-              (RowIdentity{row_kind::event, "$demo-1" + server_suffix(), demo_room.room_id, 0}));
+              (RowIdentity{RowKind::event, "$demo-1" + server_suffix(), demo_room.room_id, 0}));
     EXPECT_EQ(rows[0].text, "Evento 00001 · Una fixture offline, nessun messaggio di rete.");
     EXPECT_EQ(rows[0].meta_line, "00:00");
     ASSERT_TRUE(rows[0].sender);
@@ -31,7 +31,7 @@ TEST(DemoMessages, FixtureRowsByIndex) {
     EXPECT_FALSE(rows[0].sender->display_name);
     EXPECT_FALSE(rows[0].own_message);
     EXPECT_FALSE(rows[0].confirmed);
-    EXPECT_EQ(rows[0].delivery_state, delivery::on_server);
+    EXPECT_EQ(rows[0].delivery_state, DeliveryState::on_server);
 
     EXPECT_FALSE(rows[1].sender);
     EXPECT_TRUE(rows[1].own_message);
@@ -104,20 +104,20 @@ TEST(DemoHistory, LocalMessagesAndTheirDeliveryControls) {
     demo_append(history, "secondo");
     ASSERT_EQ(history.rows.size(), 5u);
     const TimelineRow& first = history.rows[3];
-    EXPECT_EQ(first.identity, (RowIdentity{row_kind::local, "demo-local-1", demo_room.room_id, 0}));
+    EXPECT_EQ(first.identity, (RowIdentity{RowKind::local, "demo-local-1", demo_room.room_id, 0}));
     EXPECT_EQ(history.rows[4].identity.id, "demo-local-2");
     EXPECT_EQ(first.meta_line, "locale");
-    EXPECT_EQ(first.delivery_state, delivery::pending);
+    EXPECT_EQ(first.delivery_state, DeliveryState::pending);
     EXPECT_EQ(first.server_time, 0u);
     EXPECT_TRUE(first.own_message);
 
     const RowIdentity id = first.identity;
     EXPECT_FALSE(demo_mark_pending(history.rows, id));
     EXPECT_TRUE(demo_mark_failed(history.rows, id));
-    EXPECT_EQ(history.rows[3].delivery_state, delivery::failed);
+    EXPECT_EQ(history.rows[3].delivery_state, DeliveryState::failed);
     EXPECT_FALSE(demo_mark_failed(history.rows, id));
     EXPECT_TRUE(demo_mark_pending(history.rows, id));
-    EXPECT_EQ(history.rows[3].delivery_state, delivery::pending);
+    EXPECT_EQ(history.rows[3].delivery_state, DeliveryState::pending);
     // A fixture row is on the server already; nothing moves it.
     EXPECT_FALSE(demo_mark_failed(history.rows, history.rows[0].identity));
     EXPECT_FALSE(demo_mark_failed(history.rows, RowIdentity{}));

@@ -15,7 +15,7 @@ namespace {
 
 TimelineRow message(std::string user, std::uint64_t time, std::string id = "$e:x") {
     TimelineRow row;
-    row.identity = RowIdentity{row_kind::event, std::move(id), "!r:x", 1};
+    row.identity = RowIdentity{RowKind::event, std::move(id), "!r:x", 1};
     row.text = "ciao";
     row.meta_line = "10:00";
     row.sender = RowSender{std::move(user), std::nullopt, std::nullopt};
@@ -67,13 +67,15 @@ TEST(DeliveryMark, FollowsTheStateAndWhoSent) {
     struct Case {
         std::string_view name;
         bool own;
-        std::uint8_t state;
+        DeliveryState state;
         std::string_view want;
     };
     constexpr Case cases[] = {
-        {"pending", true, 0, "10:00 \u25F7"},   {"own on the server", true, 2, "10:00 \u2713"},
-        {"someone else's", false, 2, "10:00"},  {"failed", true, 1, "10:00 !"},
-        {"unknown state", false, 7, "10:00 !"},
+        {"pending", true, DeliveryState::pending, "10:00 \u25F7"},
+        {"own on the server", true, DeliveryState::on_server, "10:00 \u2713"},
+        {"someone else's", false, DeliveryState::on_server, "10:00"},
+        {"failed", true, DeliveryState::failed, "10:00 !"},
+        {"unknown state", false, static_cast<DeliveryState>(7), "10:00 !"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,18 +107,18 @@ TEST(MetaText, TwoMemberRoomsMarkOwnRowsUpToTheNewestRead) {
 TEST(OfflineControls, KeepTheirNumberWhileTheRowStaysTheSame) {
     OfflineControls controls;
     TimelineRow row = own("demo-local-1");
-    row.identity.kind = row_kind::local;
-    row.delivery_state = delivery::pending;
+    row.identity.kind = RowKind::local;
+    row.delivery_state = DeliveryState::pending;
 
     const auto first = offline_control(controls, row);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(offline_control(controls, row)->number, first->number);
 
-    row.delivery_state = delivery::failed;
+    row.delivery_state = DeliveryState::failed;
     const auto failed = offline_control(controls, row);
     ASSERT_TRUE(failed.has_value());
     EXPECT_GT(failed->number, first->number);
-    row.delivery_state = delivery::pending;
+    row.delivery_state = DeliveryState::pending;
     const auto again = offline_control(controls, row);
     EXPECT_GT(again->number, failed->number) << "never the first number again";
     EXPECT_EQ(controls.size(), 1u);
@@ -126,9 +128,9 @@ TEST(OfflineControls, KeepTheirNumberWhileTheRowStaysTheSame) {
     EXPECT_NE(offline_control(controls, twin)->number, again->number);
 
     TimelineRow server = row;
-    server.delivery_state = delivery::on_server;
+    server.delivery_state = DeliveryState::on_server;
     TimelineRow event = row;
-    event.identity.kind = row_kind::event;
+    event.identity.kind = RowKind::event;
     const std::size_t before = controls.size();
     EXPECT_FALSE(offline_control(controls, server).has_value());
     EXPECT_FALSE(offline_control(controls, event).has_value());
@@ -138,19 +140,19 @@ TEST(OfflineControls, KeepTheirNumberWhileTheRowStaysTheSame) {
 TEST(OfflineControls, AClickTogglesOnlyTheRowItWasDrawnFor) {
     OfflineControls controls;
     std::vector<TimelineRow> rows{own("demo-local-1")};
-    rows[0].identity.kind = row_kind::local;
-    rows[0].delivery_state = delivery::pending;
+    rows[0].identity.kind = RowKind::local;
+    rows[0].delivery_state = DeliveryState::pending;
     const OfflineControl drawn = *offline_control(controls, rows[0]);
 
     EXPECT_EQ(apply_offline_control(controls, drawn, rows), 0u);
-    EXPECT_EQ(rows[0].delivery_state, delivery::failed);
+    EXPECT_EQ(rows[0].delivery_state, DeliveryState::failed);
     // The same drawing clicked again is stale: the row is failed now.
     EXPECT_EQ(apply_offline_control(controls, drawn, rows), std::nullopt);
-    EXPECT_EQ(rows[0].delivery_state, delivery::failed);
+    EXPECT_EQ(rows[0].delivery_state, DeliveryState::failed);
 
     const OfflineControl redrawn = *offline_control(controls, rows[0]);
     EXPECT_EQ(apply_offline_control(controls, redrawn, rows), 0u);
-    EXPECT_EQ(rows[0].delivery_state, delivery::pending);
+    EXPECT_EQ(rows[0].delivery_state, DeliveryState::pending);
 
     rows[0].text = "modificato";
     EXPECT_EQ(apply_offline_control(controls, redrawn, rows), std::nullopt);
@@ -167,7 +169,7 @@ TEST(EventIdCopy, OnlyRowsOnTheServerAndOnlyTheCurrentInstance) {
     EXPECT_EQ(event_copy_lookup(registry, row.identity, "altro", *instance), std::nullopt);
 
     TimelineRow local = row;
-    local.identity.kind = row_kind::local;
+    local.identity.kind = RowKind::local;
     EXPECT_EQ(copy_event_id(registry, local.identity, local.text, local.identity.id), std::nullopt);
     EXPECT_EQ(event_copy_lookup(registry, local.identity, local.text, *instance), std::nullopt);
 }
@@ -225,7 +227,7 @@ TEST(TimelineKeys, StaleListenersModifiersAndEscape) {
     EXPECT_TRUE(escape.redraw);
     EXPECT_FALSE(f.state.link_menu.has_value());
     EXPECT_FALSE(f.state.link_confirmation.has_value());
-    EXPECT_EQ(f.state.selection.owner.kind, row_kind::none);
+    EXPECT_EQ(f.state.selection.owner.kind, RowKind::none);
     const auto nothing = f.press("c", true);
     EXPECT_TRUE(nothing.handled) << "ctrl+c always stops the event";
     EXPECT_EQ(nothing.clipboard, std::nullopt);

@@ -80,7 +80,7 @@ TEST_F(HistoryRows, ItemBecomesAConfirmedServerRow) {
     EXPECT_EQ(row.media_labels->size, "2 KB");
     EXPECT_EQ(row.text_ranges.size(), 1u);
     EXPECT_TRUE(row.confirmed);
-    EXPECT_EQ(row.delivery_state, delivery::on_server);
+    EXPECT_EQ(row.delivery_state, DeliveryState::on_server);
     EXPECT_FALSE(row.transaction_id);
 
     source.is_own = true;
@@ -229,7 +229,7 @@ TEST_F(HistoryRows, EchoesBecomeLocalRowsThenConfirmedRows) {
     const TimelineRow& local = history.rows[1];
     EXPECT_EQ(local.identity, local_id("t1"));
     EXPECT_EQ(local.meta_line, "locale");
-    EXPECT_EQ(local.delivery_state, delivery::pending);
+    EXPECT_EQ(local.delivery_state, DeliveryState::pending);
     EXPECT_TRUE(local.own_message);
     EXPECT_FALSE(local.confirmed);
 
@@ -252,7 +252,7 @@ TEST_F(HistoryRows, ServerCopyTakesThePlaceOfTheLocalRow) {
     const TimelineRow& row = history.rows[0];
     EXPECT_EQ(row.identity, event_id("$t1"));
     EXPECT_EQ(row.transaction_id, "t1");
-    EXPECT_EQ(row.delivery_state, delivery::on_server);
+    EXPECT_EQ(row.delivery_state, DeliveryState::on_server);
     // Already confirmed by the server, so its own text stays.
     EXPECT_EQ(row.text, "ciao dal server");
     EXPECT_EQ(replaced, (std::vector<RowReplacement>{{local_id("t1"), event_id("$t1")}}));
@@ -264,7 +264,7 @@ TEST_F(HistoryRows, VanishedEchoesLeaveButDeliveredRowsStay) {
     failed.state = domain::echo_state::failed;
     merge_local_echoes(history, {sent_echo("t1", "$t1"), failed});
     ASSERT_EQ(history.rows.size(), 2u);
-    EXPECT_EQ(history.rows[1].delivery_state, delivery::failed);
+    EXPECT_EQ(history.rows[1].delivery_state, DeliveryState::failed);
     merge_local_echoes(history, {});
     EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$t1"}));
 }

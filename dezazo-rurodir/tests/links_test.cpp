@@ -8,8 +8,8 @@
 namespace pomeli {
 namespace {
 
-const RowIdentity row_a{row_kind::event, "$a", "!r:x", 1};
-const RowIdentity row_b{row_kind::event, "$b", "!r:x", 1};
+const RowIdentity row_a{RowKind::event, "$a", "!r:x", 1};
+const RowIdentity row_b{RowKind::event, "$b", "!r:x", 1};
 
 TEST(FindLinks, CandidatesAndRanges) {
     struct Case {

@@ -6,14 +6,14 @@
 namespace pomeli {
 namespace {
 
-const RowIdentity row_a{row_kind::event, "$a", "!r:x", 1};
-const RowIdentity row_b{row_kind::event, "$b", "!r:x", 1};
+const RowIdentity row_a{RowKind::event, "$a", "!r:x", 1};
+const RowIdentity row_b{RowKind::event, "$b", "!r:x", 1};
 // "è" and "€" are two and three bytes.
 constexpr std::string_view text = "caffè €!";
 
 TEST(TextSelection, NewAndClearedSelectionsTakeFreshGenerations) {
     auto selection = new_selection();
-    EXPECT_EQ(selection.owner.kind, row_kind::none);
+    EXPECT_EQ(selection.owner.kind, RowKind::none);
     const auto first = selection.generation;
     clear_selection(selection);
     EXPECT_GT(selection.generation, first);

@@ -48,7 +48,7 @@ using Runs = std::vector<RowTextRun>;
 
 TEST(TextRuns, Cases) {
     const std::string thirty(30, 'x');
-    const RowIdentity owner{row_kind::event, "$a", "!r:x", 1};
+    const RowIdentity owner{RowKind::event, "$a", "!r:x", 1};
     const std::vector<LinkInstance> instances = {
         LinkInstance{owner, thirty, "https://x/", 42, 4, 20}};
     struct Case {

@@ -93,7 +93,7 @@ TEST(TimelineState, ConstructionByMode) {
     EXPECT_EQ(signed_in.member_count, 0u);
     EXPECT_TRUE(signed_in.signed_in);
     EXPECT_EQ(signed_in.list.item_count(), 0u);
-    EXPECT_EQ(signed_in.selection.owner.kind, row_kind::none);
+    EXPECT_EQ(signed_in.selection.owner.kind, RowKind::none);
 
     auto demo = measured_state(4);
     EXPECT_EQ(demo.list.item_count(), 4u);
@@ -341,12 +341,12 @@ TEST(TimelineCaches, PruningDropsEntriesOfChangedOrMissingRows) {
     auto state = measured_state(3);
     const RowIdentity row0 = state.history.rows[0].identity;
     const RowIdentity gone = event_id("$gone");
-    state.pending_row_cache[{row0, "testo", delivery::pending}] = {};
-    state.pending_row_cache[{row0, "testo", delivery::on_server}] = {};
+    state.pending_row_cache[{row0, "testo", DeliveryState::pending}] = {};
+    state.pending_row_cache[{row0, "testo", DeliveryState::on_server}] = {};
     state.row_text_cache[{row0, "testo"}] = {"$e0", 1};
     state.row_text_cache[{row0, "old text"}] = {"$e0", 2};
     state.row_text_cache[{gone, "testo"}] = {"$gone", 3};
-    state.history.rows[0].delivery_state = delivery::pending;
+    state.history.rows[0].delivery_state = DeliveryState::pending;
     auto links = make_link_instances(row0, "testo", {LinkSpan{"https://a/", 0, 2}});
     state.link_instances[row0] = links;
     state.link_instances[event_id("$e1")] = {};
@@ -375,7 +375,7 @@ TEST(TimelineCaches, PruningDropsEntriesOfChangedOrMissingRows) {
 
     state.history.rows.erase(state.history.rows.begin());
     prune_row_caches(state);
-    EXPECT_EQ(state.selection.owner.kind, row_kind::none);
+    EXPECT_EQ(state.selection.owner.kind, RowKind::none);
 }
 
 TEST(TimelineCaches, ClearingKeepsLinkBoxesAndTheMenu) {
@@ -396,7 +396,7 @@ TEST(TimelineCaches, ClearingKeepsLinkBoxesAndTheMenu) {
     EXPECT_FALSE(state.highlighted_link);
     EXPECT_FALSE(state.link_target);
     EXPECT_FALSE(state.drag_state.active);
-    EXPECT_EQ(state.selection.owner.kind, row_kind::none);
+    EXPECT_EQ(state.selection.owner.kind, RowKind::none);
     EXPECT_GT(state.selection.generation, generation);
     EXPECT_EQ(state.link_boxes.size(), 1u);
     EXPECT_TRUE(state.link_menu);

@@ -185,7 +185,7 @@ TEST(TimelineView, ADemonstrationRoomReopensWhereItWasLeft) {
     window.render();
     ASSERT_NE(window.timeline(), first);
     EXPECT_EQ(window.timeline()->history.room, second_room);
-    EXPECT_EQ(first->selection.owner.kind, row_kind::none) << "the room left is cleared";
+    EXPECT_EQ(first->selection.owner.kind, RowKind::none) << "the room left is cleared";
 
     ASSERT_TRUE(select_room(window.navigation().sidebar, first_room));
     window.open_selected_room();
@@ -301,16 +301,16 @@ TEST(TimelineView, DemonstrationDeliveryControlTogglesALocalRow) {
     timeline_append_local(*t.state, "ciao");
     t.paint();
     const std::size_t r = t.state->history.rows.size() - 1;
-    ASSERT_EQ(t.row(r).delivery_state, delivery::pending);
+    ASSERT_EQ(t.row(r).delivery_state, DeliveryState::pending);
     const QString id = "demo-delivery:" + QString::number(r);
     auto box = t.view->element_rect(id);
     ASSERT_TRUE(box.has_value());
     t.click(box->center());
-    EXPECT_EQ(t.row(r).delivery_state, delivery::failed);
+    EXPECT_EQ(t.row(r).delivery_state, DeliveryState::failed);
     box = t.view->element_rect(id);
     ASSERT_TRUE(box.has_value());
     t.click(box->center());
-    EXPECT_EQ(t.row(r).delivery_state, delivery::pending);
+    EXPECT_EQ(t.row(r).delivery_state, DeliveryState::pending);
     // A local row has no event ID to copy.
     EXPECT_FALSE(t.view->element_rect("demo-cancel:" + QString::number(r)).has_value());
 }
@@ -354,7 +354,7 @@ TEST(TimelineView, CaretOffsetsStayOnCharacterBoundariesOfMultiByteText) {
     RoomHistory history;
     history.room = demo_room();
     TimelineRow row;
-    row.identity = RowIdentity{row_kind::event, "$x:y", history.room.room_id, 0};
+    row.identity = RowIdentity{RowKind::event, "$x:y", history.room.room_id, 0};
     row.text = text;
     row.own_message = true;
     history.rows.push_back(row);

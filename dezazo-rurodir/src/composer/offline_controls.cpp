@@ -17,7 +17,7 @@ std::optional<std::size_t> row_for(const OfflineControl& control,
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const TimelineRow& row = rows[i];
         if (row.identity == control.identity && row.text == control.text &&
-            row.delivery_state != delivery::on_server && row.delivery_state == control.state)
+            row.delivery_state != DeliveryState::on_server && row.delivery_state == control.state)
             return i;
     }
     return std::nullopt;
@@ -36,7 +36,7 @@ std::uint64_t next_offline_control_number() {
 }
 
 std::optional<OfflineControl> offline_control(OfflineControls& controls, const TimelineRow& row) {
-    if (row.identity.kind != row_kind::local || row.delivery_state == delivery::on_server)
+    if (row.identity.kind != RowKind::local || row.delivery_state == DeliveryState::on_server)
         return std::nullopt;
     const PendingRowKey key{row.identity, row.text, row.delivery_state};
     if (const auto found = controls.find(key); found != controls.end())
@@ -64,7 +64,7 @@ std::optional<std::size_t> apply_offline_control(const OfflineControls& controls
     if (!offline_control_current(controls, control, rows))
         return std::nullopt;
     const auto index = row_for(control, rows);
-    const bool changed = control.state == delivery::failed
+    const bool changed = control.state == DeliveryState::failed
                              ? demo_mark_pending(rows, control.identity)
                              : demo_mark_failed(rows, control.identity);
     if (!changed)

@@ -55,7 +55,7 @@ std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
 TimelineRow fixture_message(const domain::RoomKey& room, std::uint64_t i) {
     TimelineRow row;
     row.identity =
-        RowIdentity{row_kind::event, fixture_id("$demo-", i + 1), room.room_id, room.account_id};
+        RowIdentity{RowKind::event, fixture_id("$demo-", i + 1), room.room_id, room.account_id};
     row.text = "Evento " + padded(i + 1) + " · " + fixture_bodies()[i % 5];
     char clock[16];
     std::snprintf(clock, sizeof clock, "%02llu:%02llu",
@@ -71,7 +71,7 @@ TimelineRow fixture_message(const domain::RoomKey& room, std::uint64_t i) {
         row.sender = RowSender{"@bruno:" + std::string(demo_server), std::nullopt, std::nullopt};
     }
     row.confirmed = false;
-    row.delivery_state = delivery::on_server;
+    row.delivery_state = DeliveryState::on_server;
     return row;
 }
 
@@ -139,29 +139,29 @@ void demo_append(RoomHistory& history, std::string_view text) {
     const std::uint64_t k = checked_add(history.demo_sent, 1);
     history.demo_sent = k;
     TimelineRow row;
-    row.identity = RowIdentity{row_kind::local, "demo-local-" + std::to_string(k),
+    row.identity = RowIdentity{RowKind::local, "demo-local-" + std::to_string(k),
                                history.room.room_id, history.room.account_id};
     row.text = std::string(text);
     row.meta_line = std::string(meta_local);
     row.own_message = true;
     row.confirmed = false;
-    row.delivery_state = delivery::pending;
+    row.delivery_state = DeliveryState::pending;
     history.rows.push_back(std::move(row));
 }
 
 bool demo_mark_failed(std::vector<TimelineRow>& rows, const RowIdentity& identity) {
     TimelineRow* row = find_identity(rows, identity);
-    if (!row || row->delivery_state != delivery::pending)
+    if (!row || row->delivery_state != DeliveryState::pending)
         return false;
-    row->delivery_state = delivery::failed;
+    row->delivery_state = DeliveryState::failed;
     return true;
 }
 
 bool demo_mark_pending(std::vector<TimelineRow>& rows, const RowIdentity& identity) {
     TimelineRow* row = find_identity(rows, identity);
-    if (!row || row->delivery_state != delivery::failed)
+    if (!row || row->delivery_state != DeliveryState::failed)
         return false;
-    row->delivery_state = delivery::pending;
+    row->delivery_state = DeliveryState::pending;
     return true;
 }
 

@@ -17,7 +17,7 @@ std::uint64_t next_copy_instance() {
 
 std::optional<std::uint64_t> copy_event_id(EventCopyRegistry& registry, const RowIdentity& row,
                                            std::string_view row_text, std::string_view event_id) {
-    if (row.kind != row_kind::event)
+    if (row.kind != RowKind::event)
         return std::nullopt;
     RowTextKey key{row, std::string(row_text)};
     const auto found = registry.find(key);
@@ -31,7 +31,7 @@ std::optional<std::uint64_t> copy_event_id(EventCopyRegistry& registry, const Ro
 std::optional<std::string> event_copy_lookup(const EventCopyRegistry& registry,
                                              const RowIdentity& row, std::string_view row_text,
                                              std::uint64_t instance) {
-    if (row.kind != row_kind::event)
+    if (row.kind != RowKind::event)
         return std::nullopt;
     const auto found = registry.find(RowTextKey{row, std::string(row_text)});
     if (found == registry.end() || found->second.instance != instance)

@@ -3,6 +3,7 @@
 
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/text_runs.hpp"
+#include "dezazo-rurodir/src/timeline/row_metrics.hpp"
 
 #include <QFontMetricsF>
 #include <QTextLine>
@@ -22,7 +23,6 @@ constexpr std::string_view text_retry = "Riprova";
 constexpr std::string_view text_retry_demo = "Riprova (demo)";
 constexpr std::string_view text_fail_demo = "Simula errore";
 constexpr std::string_view text_cancel = "Annulla";
-constexpr std::string_view image_placeholder = "\uFFFCImmagine";
 constexpr std::string_view text_image = "Immagine";
 constexpr std::string_view text_video = "\u25B6";
 
@@ -66,8 +66,9 @@ const std::string& sender_name_of(const RowSender& sender) {
     return sender.display_name ? *sender.display_name : sender.user_id;
 }
 
-TextBlock make_block(const QString& text, const QFont& font, float line_height, float width,
-                     bool wrap) {
+// Only the text and its options: the formats must be set before the lines are laid out, so the
+// width comes later, with `lay_out`.
+TextBlock make_block(const QString& text, const QFont& font, float line_height, bool wrap) {
     TextBlock block;
     // A line feed is a hard break; the layout only breaks at the line separator.
     QString shown = text;
@@ -93,7 +94,6 @@ TextBlock make_block(const QString& text, const QFont& font, float line_height, 
         byte += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
     }
     block.byte_at.back() = byte;
-    (void)width;
     return block;
 }
 
@@ -128,7 +128,7 @@ void set_colour(TextBlock& block, Rgb colour) {
 // Formats must be in place before the layout runs, or the laid-out lines are dropped.
 TextBlock text_block(const QString& text, const QFont& font, float line_height, float width,
                      bool wrap, Rgb colour) {
-    TextBlock block = make_block(text, font, line_height, width, wrap);
+    TextBlock block = make_block(text, font, line_height, wrap);
     set_colour(block, colour);
     lay_out(block, width);
     return block;
@@ -216,15 +216,18 @@ std::optional<SenderBadge> sender_badge(const std::vector<TimelineRow>& rows, st
     return SenderBadge{rows[index].sender->avatar_url, replier_initials(*name)};
 }
 
-std::string delivery_mark(std::string_view meta_line, bool own, std::uint8_t delivery_state) {
+std::string delivery_mark(std::string_view meta_line, bool own, DeliveryState delivery_state) {
     std::string text(meta_line);
-    if (delivery_state == 0)
-        text += text_pending_mark;
-    else if (delivery_state == 2 && own)
-        text += text_sent_mark;
-    else if (delivery_state != 2)
-        text += text_failed_mark;
-    return text;
+    switch (delivery_state) {
+    case DeliveryState::pending:
+        return text.append(text_pending_mark);
+    case DeliveryState::on_server:
+        return own ? text.append(text_sent_mark) : text;
+    case DeliveryState::failed:
+        break;
+    }
+    // Failed, and any state byte this build does not know.
+    return text.append(text_failed_mark);
 }
 
 std::string status_line_text(std::string_view text, std::string_view meta_line) {
@@ -259,29 +262,31 @@ std::string status_line_text(std::string_view text, std::string_view meta_line) 
     return out;
 }
 
-std::string_view delivery_word(std::uint8_t delivery_state, bool signed_in) {
+std::string_view delivery_word(DeliveryState delivery_state, bool signed_in) {
     switch (delivery_state) {
-    case 0:
+    case DeliveryState::pending:
         return "pending";
-    case 1:
+    case DeliveryState::failed:
         return "failed";
-    default:
-        return signed_in ? "server" : "fixture";
+    case DeliveryState::on_server:
+        break;
     }
+    return signed_in ? "server" : "fixture";
 }
 
 std::string row_meta_text(const std::vector<TimelineRow>& rows, std::size_t index,
                           std::uint64_t member_count, bool signed_in,
                           const std::vector<std::pair<std::string, std::uint64_t>>& receipts) {
     const TimelineRow& row = rows[index];
-    if (row.delivery_state == 2 && !signed_in)
+    const bool on_server = row.delivery_state == DeliveryState::on_server;
+    if (on_server && !signed_in)
         return row.meta_line + std::string(text_demo_suffix);
-    if (member_count == 2 && row.own_message && row.delivery_state == 2 && !receipts.empty()) {
+    if (member_count == 2 && row.own_message && on_server && !receipts.empty()) {
         // The newest row some reader has reached; every own row up to it has been read.
         std::optional<std::size_t> newest_read;
         for (std::size_t k = rows.size(); k-- > 0 && !newest_read;) {
             const TimelineRow& candidate = rows[k];
-            if (candidate.identity.kind != 1)
+            if (candidate.identity.kind != RowKind::event)
                 continue;
             for (const auto& [event_id, readers] : receipts)
                 if (readers != 0 && event_id == candidate.identity.id) {
@@ -315,26 +320,18 @@ RowColours row_colours(const Palette& palette) {
 
 namespace {
 
-constexpr float row_pad_y = 8.0f;
-constexpr float row_pad_x = 24.0f;
-constexpr float group_badge = 32.0f;
-constexpr float group_gap = 8.0f;
-constexpr float bubble_max = 520.0f;
-constexpr float bubble_pad_y = 12.0f;
-constexpr float bubble_pad_x = 16.0f;
-
 QColor hsla_colour(const Hsla& c) {
     return QColor::fromHslF(c.h, c.s, c.l, c.a);
 }
 
-QFont font_px(int px, int weight = QFont::Normal) {
-    return ui_font(px, weight);
+QFont font_of(const TextMetrics& text) {
+    return ui_font(text.px, text.weight);
 }
 
 // A one-line block placed with its right edge at `right`.
-TextBlock right_aligned(const QString& text, int px, float line_height, float right, float top,
-                        float max_width, Rgb colour, int weight = QFont::Normal) {
-    TextBlock block = make_block(text, font_px(px, weight), line_height, max_width, true);
+TextBlock right_aligned(const QString& text, const TextMetrics& metrics, float right, float top,
+                        float max_width, Rgb colour) {
+    TextBlock block = make_block(text, font_of(metrics), metrics.line_height, true);
     set_colour(block, colour);
     // Every line sits at the right edge, the way right-aligned text wraps.
     QTextOption option = block.layout->textOption();
@@ -343,6 +340,300 @@ TextBlock right_aligned(const QString& text, int px, float line_height, float ri
     lay_out(block, max_width);
     block.rect = QRectF(right - max_width, top, max_width, block.rect.height());
     return block;
+}
+
+Disc initials_disc(const QString& initials, const DiscMetrics& metrics,
+                   std::optional<std::string> avatar_uri) {
+    Disc disc;
+    disc.rect = QRectF(0, 0, metrics.side, metrics.side);
+    disc.initials = initials;
+    disc.font_px = metrics.initials_px;
+    disc.avatar_uri = std::move(avatar_uri);
+    return disc;
+}
+
+// A status event: one centred line, its sender's small badge before it, never wrapped.
+void lay_out_status_row(RowPaint& paint, const TimelineRow& row, const RowColours& colours,
+                        float width) {
+    constexpr RowMetrics m = row_metrics(RowLayoutKind::status);
+    // Measured on one unbounded line, then clipped to what the row has room for.
+    constexpr float unbounded = 1e6f;
+    float content = 0.0f;
+    if (row.sender) {
+        paint.badge = initials_disc(qs(replier_initials(sender_name_of(*row.sender))), m.badge,
+                                    row.sender->avatar_url);
+        content += m.badge.side + m.badge_gap;
+    }
+    TextBlock text = text_block(qs(status_line_text(row.text, row.meta_line)), font_of(m.text),
+                                m.text.line_height, unbounded, false, colours.secondary_text);
+    const float avail = std::max(width - 2 * m.pad_x, 0.0f);
+    const float text_width =
+        std::min(static_cast<float>(text.rect.width()), std::max(avail - content, 0.0f));
+    content += text_width;
+    const float height = std::max(m.text.line_height, m.badge.side) + 2 * m.pad_y;
+    float x = m.pad_x + std::max((avail - content) / 2.0f, 0.0f);
+    if (paint.badge) {
+        paint.badge->rect.moveTo(x, (height - m.badge.side) / 2.0f);
+        x += m.badge.side + m.badge_gap;
+    }
+    text.rect = QRectF(x, (height - m.text.line_height) / 2.0f, text_width, m.text.line_height);
+    paint.status_text = std::move(text);
+    paint.height = height;
+}
+
+// A message bubble laid out from its top down. Each kind of message row places its own body;
+// the header above it and the footer under it are the same for all of them.
+class BubbleLayout {
+  public:
+    BubbleLayout(RowPaint& paint, const std::vector<TimelineRow>& rows, std::size_t index,
+                 const RowInputs& inputs, const RowColours& colours, float width)
+        : paint_(paint), rows_(rows), row_(rows[index]), index_(index), inputs_(inputs),
+          colours_(colours), number_(QString::number(index)),
+          frame_(row_metrics(row_layout_kind(row_))) {
+        const float content_width = std::max(width - 2 * frame_.pad_x, 0.0f);
+        const bool group = inputs.member_count > 2 && !row_.own_message && row_.sender.has_value();
+        bubble_x_ = frame_.pad_x;
+        float available = content_width;
+        if (group) {
+            // The column stays even when there is no badge, so every bubble of a group room
+            // starts at the same place.
+            if (const auto badge = sender_badge(rows, index, inputs.member_count)) {
+                paint.badge = initials_disc(qs(badge->initials), frame_.badge, badge->avatar_uri);
+                paint.badge->rect.moveTo(frame_.pad_x, frame_.pad_y);
+            }
+            bubble_x_ += frame_.badge.side + frame_.badge_gap;
+            available = std::max(content_width - frame_.badge.side - frame_.badge_gap, 0.0f);
+        }
+        bubble_width_ = std::min({content_width * b.share, b.max_width, available});
+        if (row_.own_message)
+            bubble_x_ = frame_.pad_x + content_width - bubble_width_;
+        inner_x_ = bubble_x_ + b.pad_x;
+        inner_width_ = std::max(bubble_width_ - 2 * b.pad_x, 1.0f);
+        inner_right_ = inner_x_ + inner_width_;
+        y_ = frame_.pad_y + b.pad_y;
+    }
+
+    void sender_name() {
+        const auto name = sender_header_name(rows_, index_, inputs_.member_count);
+        if (!name)
+            return;
+        TextBlock block = text_block(qs(*name), font_of(b.name), b.name.line_height, inner_width_,
+                                     false, colours_.primary_text);
+        block.rect.moveTo(inner_x_, y_);
+        block.rect.setWidth(std::min(static_cast<float>(block.rect.width()), inner_width_));
+        paint_.boxes.push_back({RowPart::sender_name, "sender-name:" + number_, block.rect});
+        paint_.name = std::move(block);
+        y_ += b.name.line_height + b.name_gap;
+    }
+
+    // The text wraps at the bubble's inner width.
+    void text_body() {
+        TextBlock body = styled_body();
+        body.rect = QRectF(inner_x_, y_, inner_width_, body.rect.height());
+        paint_.boxes.push_back({RowPart::message_text, "message-text:" + number_, body.rect});
+        y_ += static_cast<float>(body.rect.height());
+        paint_.body = std::move(body);
+    }
+
+    // The media box stands where the text would; the text stays laid out, unseen, beneath.
+    void media_body(QString label, bool opens_viewer) {
+        const QRectF media(inner_x_, y_, std::min(frame_.media_width, inner_width_),
+                           frame_.media_height);
+        paint_.media = media;
+        paint_.media_label = std::move(label);
+        if (opens_viewer)
+            paint_.boxes.push_back({RowPart::media, qs(row_.identity.id), media});
+        TextBlock body = styled_body();
+        body.rect.moveTo(inner_x_, y_ + media.height());
+        body.rect.setSize(QSizeF(0, 0));
+        paint_.body_hidden = true;
+        paint_.boxes.push_back({RowPart::message_text, "message-text:" + number_, media});
+        y_ += static_cast<float>(media.height());
+        paint_.body = std::move(body);
+    }
+
+    // Thread summary, meta line, debug line, reactions and delivery controls, then the
+    // bubble closes and the row takes its height.
+    void footer() {
+        thread_summary();
+        meta();
+        debug_line();
+        reactions();
+        delivery_controls();
+        y_ += b.pad_y;
+        paint_.bubble = QRectF(bubble_x_, frame_.pad_y, bubble_width_, y_ - frame_.pad_y);
+        paint_.boxes.push_back({RowPart::bubble, "bubble:" + number_, paint_.bubble});
+        const float content_bottom =
+            std::max(y_, paint_.badge ? frame_.pad_y + frame_.badge.side : 0.0f);
+        paint_.height = content_bottom + frame_.pad_y;
+    }
+
+    const TimelineRow& row() const { return row_; }
+
+  private:
+    static constexpr const BubbleMetrics& b = bubble_metrics;
+
+    TextBlock styled_body() {
+        TextBlock body =
+            make_block(qs(row_.text), font_of(frame_.text), frame_.text.line_height, true);
+        body.layout->setFont(font_of(frame_.text));
+        apply_text_runs(body, row_, inputs_, colours_);
+        lay_out(body, inner_width_);
+        return body;
+    }
+
+    void thread_summary() {
+        const auto summary = thread_summary_text(row_);
+        if (!summary)
+            return;
+        y_ += b.thread_gap;
+        Disc disc = initials_disc(qs(summary->initials), b.thread_disc, summary->avatar);
+        disc.rect.moveTo(inner_x_, y_);
+        TextBlock line = text_block(
+            qs(summary->line), font_of(b.thread_line), b.thread_line.line_height,
+            std::max(inner_width_ - b.thread_line_x, 1.0f), false, colours_.primary_text);
+        line.rect.moveTo(inner_x_ + b.thread_line_x, y_ + b.thread_line_y);
+        paint_.boxes.push_back({RowPart::thread_summary, "thread-summary:" + number_,
+                                QRectF(inner_x_, y_, inner_width_, b.thread_disc.side)});
+        paint_.thread_disc = disc;
+        paint_.thread_line = std::move(line);
+        y_ += b.thread_disc.side;
+    }
+
+    // The save button of an attachment, then the time and delivery mark.
+    void meta() {
+        y_ += b.meta_gap;
+        const bool save = inputs_.signed_in && row_.identity.kind == RowKind::event &&
+                          row_.delivery_state == DeliveryState::on_server && !row_.redacted &&
+                          row_.attachment_file_name.has_value();
+        const float meta_space =
+            save ? std::max(inner_width_ - b.save_side - b.save_gap, 1.0f) : inner_width_;
+        // Centred in the row of the save button when there is one.
+        const float meta_top = save ? y_ + b.save_inset : y_;
+        TextBlock block =
+            right_aligned(qs(inputs_.meta_text), b.meta, inner_right_, meta_top, meta_space,
+                          paint_.failed ? colours_.error : colours_.secondary_text);
+        float meta_height = static_cast<float>(block.rect.height());
+        if (save) {
+            meta_height = std::max(meta_height + b.save_inset, b.save_side);
+            float natural = 0.0f;
+            for (int k = 0; k < block.layout->lineCount(); ++k)
+                natural = std::max(natural,
+                                   static_cast<float>(block.layout->lineAt(k).naturalTextWidth()));
+            // The button sits just before the time, the pair at the right edge.
+            const float left =
+                std::max(inner_right_ - natural - b.save_gap - b.save_side, inner_x_);
+            paint_.boxes.push_back(
+                {RowPart::save, "save:" + number_, QRectF(left, y_, b.save_side, b.save_side)});
+        }
+        paint_.boxes.push_back({RowPart::event_identity, "event-identity:" + number_, block.rect});
+        paint_.meta = std::move(block);
+        y_ += meta_height;
+    }
+
+    void debug_line() {
+        if (!(inputs_.debug && inputs_.signed_in && row_.identity.kind == RowKind::event))
+            return;
+        TextBlock debug = right_aligned(qs(row_.identity.id), b.debug, inner_right_, y_,
+                                        inner_width_, colours_.secondary_text);
+        paint_.boxes.push_back({RowPart::event_debug_id, "event-debug-id:" + number_, debug.rect});
+        y_ += static_cast<float>(debug.rect.height());
+        paint_.debug_line = std::move(debug);
+    }
+
+    void reactions() {
+        if (row_.reactions_line.empty())
+            return;
+        TextBlock block =
+            text_block(qs(row_.reactions_line), font_of(b.reactions), b.reactions.line_height,
+                       inner_width_, true, colours_.primary_text);
+        block.rect.moveTo(inner_x_, y_);
+        y_ += static_cast<float>(block.rect.height());
+        paint_.reactions = std::move(block);
+    }
+
+    void delivery_controls() {
+        const bool failed = row_.delivery_state == DeliveryState::failed;
+        const bool demo_pending =
+            row_.delivery_state == DeliveryState::pending && !inputs_.signed_in;
+        if (!failed && !demo_pending)
+            return;
+        // Right to left: cancel, retry (hidden behind a refusal), refusal text.
+        float right = inner_right_;
+        const float centre = y_ + b.controls_height / 2.0f;
+        const auto control = [&](std::string_view label) {
+            TextBlock block = text_block(qs(label), font_of(b.control), b.control.line_height,
+                                         inner_width_, false, colours_.primary_text);
+            const float w = static_cast<float>(block.rect.width());
+            block.rect =
+                QRectF(right - w, centre - b.control.line_height / 2.0f, w, b.control.line_height);
+            right -= w + b.control_gap;
+            return block;
+        };
+        const float margin = b.control_hit_margin;
+        if (inputs_.signed_in) {
+            paint_.cancel = control(text_cancel);
+            paint_.boxes.push_back(
+                {RowPart::demo_cancel, "demo-cancel:" + number_,
+                 paint_.cancel->rect.adjusted(-margin, -margin, margin, margin)});
+        }
+        if (inputs_.refusal_text) {
+            paint_.refusal = control(*inputs_.refusal_text);
+            paint_.boxes.push_back(
+                {RowPart::delivery_refused, "delivery-refused:" + number_, paint_.refusal->rect});
+        } else {
+            const std::string_view label = inputs_.signed_in ? text_retry
+                                           : failed          ? text_retry_demo
+                                                             : text_fail_demo;
+            paint_.retry = control(label);
+            paint_.boxes.push_back({RowPart::demo_delivery, "demo-delivery:" + number_,
+                                    paint_.retry->rect.adjusted(-margin, -margin, margin, margin)});
+        }
+        y_ += b.controls_height;
+    }
+
+    RowPaint& paint_;
+    const std::vector<TimelineRow>& rows_;
+    const TimelineRow& row_;
+    std::size_t index_;
+    const RowInputs& inputs_;
+    const RowColours& colours_;
+    QString number_;
+    RowMetrics frame_;
+    float bubble_x_ = 0.0f;
+    float bubble_width_ = 0.0f;
+    float inner_x_ = 0.0f;
+    float inner_width_ = 0.0f;
+    float inner_right_ = 0.0f;
+    float y_ = 0.0f;
+};
+
+void lay_out_message_row(BubbleLayout& bubble) {
+    bubble.sender_name();
+    bubble.text_body();
+    bubble.footer();
+}
+
+// A video or file preview with its duration and size; it opens the viewer only for an event
+// the server knows.
+void lay_out_media_row(BubbleLayout& bubble) {
+    const TimelineRow& row = bubble.row();
+    QStringList labels;
+    if (row.media_labels->duration)
+        labels << QString::fromUtf8(text_video.data()) + " " + qs(*row.media_labels->duration);
+    if (row.media_labels->size)
+        labels << qs(*row.media_labels->size);
+    bubble.sender_name();
+    bubble.media_body(labels.join(" \u00B7 "), row.identity.kind == RowKind::event);
+    bubble.footer();
+}
+
+// An image opens the viewer once its picture is ready, which the media requests report, so
+// its placeholder takes no click here.
+void lay_out_image_row(BubbleLayout& bubble) {
+    bubble.sender_name();
+    bubble.media_body(qs(text_image), false);
+    bubble.footer();
 }
 
 } // namespace
@@ -385,215 +676,34 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
     const TimelineRow& row = rows[index];
     const RowColours colours = row_colours(palette);
     RowPaint paint;
+    paint.kind = row_layout_kind(row);
     paint.width = width;
     paint.own = row.own_message;
     paint.delivery_word = std::string(delivery_word(row.delivery_state, inputs.signed_in));
-    paint.failed = row.delivery_state == 1;
+    paint.failed = row.delivery_state == DeliveryState::failed;
     paint.offline_control = inputs.offline_control;
     paint.copy_instance = inputs.copy_instance;
-    const QString number = QString::number(index);
 
-    if (row.status_event) {
-        paint.status = true;
-        const float line = 14.0f;
-        float content = 0.0f;
-        if (row.sender) {
-            Disc disc;
-            disc.initials = qs(replier_initials(sender_name_of(*row.sender)));
-            disc.font_px = 7;
-            disc.avatar_uri = row.sender->avatar_url;
-            disc.rect = QRectF(0, 0, 12, 12);
-            paint.badge = disc;
-            content += 12 + 6;
-        }
-        TextBlock text = text_block(qs(status_line_text(row.text, row.meta_line)), font_px(11),
-                                    line, 1e6f, false, colours.secondary_text);
-        const float avail = std::max(width - 32.0f, 0.0f);
-        const float text_width =
-            std::min(static_cast<float>(text.rect.width()), std::max(avail - content, 0.0f));
-        content += text_width;
-        const float height = std::max(line, 12.0f) + 2.0f;
-        float x = 16.0f + std::max((avail - content) / 2.0f, 0.0f);
-        if (paint.badge) {
-            paint.badge->rect = QRectF(x, (height - 12.0f) / 2.0f, 12, 12);
-            x += 18.0f;
-        }
-        text.rect = QRectF(x, (height - line) / 2.0f, text_width, line);
-        paint.status_text = std::move(text);
-        paint.height = height;
+    switch (paint.kind) {
+    case RowLayoutKind::status:
+        lay_out_status_row(paint, row, colours, width);
+        return paint;
+    case RowLayoutKind::message: {
+        BubbleLayout bubble(paint, rows, index, inputs, colours, width);
+        lay_out_message_row(bubble);
         return paint;
     }
-
-    const float content_width = std::max(width - 2 * row_pad_x, 0.0f);
-    const bool group = inputs.member_count > 2 && !row.own_message && row.sender.has_value();
-    float bubble_x = row_pad_x;
-    float available = content_width;
-    if (group) {
-        if (const auto badge = sender_badge(rows, index, inputs.member_count)) {
-            Disc disc;
-            disc.rect = QRectF(row_pad_x, row_pad_y, group_badge, group_badge);
-            disc.initials = qs(badge->initials);
-            disc.font_px = 12;
-            disc.avatar_uri = badge->avatar_uri;
-            paint.badge = disc;
-        }
-        bubble_x += group_badge + group_gap;
-        available = std::max(content_width - group_badge - group_gap, 0.0f);
+    case RowLayoutKind::media: {
+        BubbleLayout bubble(paint, rows, index, inputs, colours, width);
+        lay_out_media_row(bubble);
+        return paint;
     }
-    const float bubble_width = std::min({content_width * 0.85f, bubble_max, available});
-    if (row.own_message)
-        bubble_x = row_pad_x + content_width - bubble_width;
-    const float inner_x = bubble_x + bubble_pad_x;
-    const float inner_width = std::max(bubble_width - 2 * bubble_pad_x, 1.0f);
-    const float inner_right = inner_x + inner_width;
-    float y = row_pad_y + bubble_pad_y;
-
-    if (const auto name = sender_header_name(rows, index, inputs.member_count)) {
-        TextBlock block = text_block(qs(*name), font_px(12, QFont::DemiBold), 16.0f, inner_width,
-                                     false, colours.primary_text);
-        block.rect.moveTo(inner_x, y);
-        block.rect.setWidth(std::min(static_cast<float>(block.rect.width()), inner_width));
-        paint.boxes.push_back({RowPart::sender_name, "sender-name:" + number, block.rect});
-        paint.name = std::move(block);
-        y += 16.0f + 4.0f;
+    case RowLayoutKind::image: {
+        BubbleLayout bubble(paint, rows, index, inputs, colours, width);
+        lay_out_image_row(bubble);
+        return paint;
     }
-
-    // The media of the row, or the image placeholder; the text stays laid out beneath.
-    std::optional<QSizeF> media_size;
-    if (row.media_labels) {
-        media_size = QSizeF(200, 60);
-        QStringList labels;
-        if (row.media_labels->duration)
-            labels << QString::fromUtf8(text_video.data()) + " " + qs(*row.media_labels->duration);
-        if (row.media_labels->size)
-            labels << qs(*row.media_labels->size);
-        paint.media_label = labels.join(" \u00B7 ");
-    } else if (row.text == image_placeholder) {
-        media_size = QSizeF(200, 150);
-        paint.media_label = qs(text_image);
     }
-    TextBlock body = make_block(qs(row.text), font_px(14), 20.0f, inner_width, true);
-    body.layout->setFont(font_px(14));
-    apply_text_runs(body, row, inputs, colours);
-    lay_out(body, inner_width);
-    if (media_size) {
-        const QRectF media(inner_x, y,
-                           std::min(static_cast<float>(media_size->width()), inner_width),
-                           media_size->height());
-        paint.media = media;
-        // Only a preview opens the viewer here: an image opens once its picture is ready,
-        // which the media requests report.
-        if (row.identity.kind == row_kind::event && row.media_labels)
-            paint.boxes.push_back({RowPart::media, qs(row.identity.id), media});
-        body.rect.moveTo(inner_x, y + media.height());
-        body.rect.setSize(QSizeF(0, 0));
-        paint.body_hidden = true;
-        paint.boxes.push_back({RowPart::message_text, "message-text:" + number, media});
-        y += static_cast<float>(media.height());
-    } else {
-        body.rect = QRectF(inner_x, y, inner_width, body.rect.height());
-        paint.boxes.push_back({RowPart::message_text, "message-text:" + number, body.rect});
-        y += static_cast<float>(body.rect.height());
-    }
-    paint.body = std::move(body);
-
-    if (const auto summary = thread_summary_text(row)) {
-        y += 8.0f;
-        Disc disc;
-        disc.rect = QRectF(inner_x, y, 20, 20);
-        disc.initials = qs(summary->initials);
-        disc.font_px = 9;
-        disc.avatar_uri = summary->avatar;
-        TextBlock line =
-            text_block(qs(summary->line), font_px(12, QFont::DemiBold), 16.0f,
-                       std::max(inner_width - 28.0f, 1.0f), false, colours.primary_text);
-        line.rect.moveTo(inner_x + 28.0f, y + 2.0f);
-        paint.boxes.push_back({RowPart::thread_summary, "thread-summary:" + number,
-                               QRectF(inner_x, y, inner_width, 20)});
-        paint.thread_disc = disc;
-        paint.thread_line = std::move(line);
-        y += 20.0f;
-    }
-
-    // Meta row: the save button of an attachment, then the time and delivery mark.
-    y += 4.0f;
-    const bool save = inputs.signed_in && row.identity.kind == 1 && row.delivery_state == 2 &&
-                      !row.redacted && row.attachment_file_name.has_value();
-    const float meta_space = save ? std::max(inner_width - 28.0f, 1.0f) : inner_width;
-    // Centred in the row of the save button when there is one.
-    const float meta_top = save ? y + 5.0f : y;
-    TextBlock meta =
-        right_aligned(qs(inputs.meta_text), 10, 14.0f, inner_right, meta_top, meta_space,
-                      paint.failed ? colours.error : colours.secondary_text);
-    float meta_height = static_cast<float>(meta.rect.height());
-    if (save) {
-        meta_height = std::max(meta_height + 5.0f, 24.0f);
-        float natural = 0.0f;
-        for (int k = 0; k < meta.layout->lineCount(); ++k)
-            natural =
-                std::max(natural, static_cast<float>(meta.layout->lineAt(k).naturalTextWidth()));
-        // The button sits just before the time, the pair at the right edge.
-        const float left = std::max(inner_right - natural - 4.0f - 24.0f, inner_x);
-        paint.boxes.push_back({RowPart::save, "save:" + number, QRectF(left, y, 24, 24)});
-    }
-    paint.boxes.push_back({RowPart::event_identity, "event-identity:" + number, meta.rect});
-    paint.meta = std::move(meta);
-    y += meta_height;
-
-    if (inputs.debug && inputs.signed_in && row.identity.kind == 1) {
-        TextBlock debug = right_aligned(qs(row.identity.id), 10, 14.0f, inner_right, y, inner_width,
-                                        colours.secondary_text);
-        paint.boxes.push_back({RowPart::event_debug_id, "event-debug-id:" + number, debug.rect});
-        y += static_cast<float>(debug.rect.height());
-        paint.debug_line = std::move(debug);
-    }
-
-    if (!row.reactions_line.empty()) {
-        TextBlock reactions = text_block(qs(row.reactions_line), font_px(12), 16.0f, inner_width,
-                                         true, colours.primary_text);
-        reactions.rect.moveTo(inner_x, y);
-        y += static_cast<float>(reactions.rect.height());
-        paint.reactions = std::move(reactions);
-    }
-
-    const bool controls = row.delivery_state == 1 || (row.delivery_state == 0 && !inputs.signed_in);
-    if (controls) {
-        // Right to left: cancel, retry (hidden behind a refusal), refusal text.
-        float right = inner_right;
-        const float centre = y + 12.0f;
-        const auto control = [&](std::string_view label) {
-            TextBlock block =
-                text_block(qs(label), font_px(12), 16.0f, inner_width, false, colours.primary_text);
-            const float w = static_cast<float>(block.rect.width());
-            block.rect = QRectF(right - w, centre - 8.0f, w, 16.0f);
-            right -= w + 12.0f;
-            return block;
-        };
-        if (inputs.signed_in) {
-            paint.cancel = control(text_cancel);
-            paint.boxes.push_back({RowPart::demo_cancel, "demo-cancel:" + number,
-                                   paint.cancel->rect.adjusted(-4, -4, 4, 4)});
-        }
-        if (inputs.refusal_text) {
-            paint.refusal = control(*inputs.refusal_text);
-            paint.boxes.push_back(
-                {RowPart::delivery_refused, "delivery-refused:" + number, paint.refusal->rect});
-        } else {
-            const std::string_view label = inputs.signed_in          ? text_retry
-                                           : row.delivery_state == 1 ? text_retry_demo
-                                                                     : text_fail_demo;
-            paint.retry = control(label);
-            paint.boxes.push_back({RowPart::demo_delivery, "demo-delivery:" + number,
-                                   paint.retry->rect.adjusted(-4, -4, 4, 4)});
-        }
-        y += 24.0f;
-    }
-
-    y += bubble_pad_y;
-    paint.bubble = QRectF(bubble_x, row_pad_y, bubble_width, y - row_pad_y);
-    paint.boxes.push_back({RowPart::bubble, "bubble:" + number, paint.bubble});
-    const float content_bottom = std::max(y, paint.badge ? row_pad_y + group_badge : 0.0f);
-    paint.height = content_bottom + row_pad_y;
     return paint;
 }
 

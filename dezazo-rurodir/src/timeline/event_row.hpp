@@ -37,10 +37,10 @@ struct SenderBadge {
 std::optional<SenderBadge> sender_badge(const std::vector<TimelineRow>& rows, std::size_t index,
                                         std::uint64_t member_count);
 
-std::string delivery_mark(std::string_view meta_line, bool own, std::uint8_t delivery_state);
+std::string delivery_mark(std::string_view meta_line, bool own, DeliveryState delivery_state);
 std::string status_line_text(std::string_view text, std::string_view meta_line);
 // The word the probe reports for a row: "pending", "failed", "server" or "fixture".
-std::string_view delivery_word(std::uint8_t delivery_state, bool signed_in);
+std::string_view delivery_word(DeliveryState delivery_state, bool signed_in);
 // The meta line as the row shows it: demonstration suffix, read mark or delivery mark.
 std::string row_meta_text(const std::vector<TimelineRow>& rows, std::size_t index,
                           std::uint64_t member_count, bool signed_in,
@@ -112,9 +112,9 @@ struct Disc {
 
 // Everything a painted row needs; built once per row, width and content.
 struct RowPaint {
+    RowLayoutKind kind = RowLayoutKind::message;
     float height = 0.0f;
     float width = 0.0f;
-    bool status = false;
     bool own = false;
     QRectF bubble;
     std::optional<Disc> badge;

@@ -21,13 +21,18 @@ constexpr std::string_view one_unread = " · 1 non letta";
 constexpr std::string_view unread_separator = " · ";
 constexpr std::string_view unread_suffix = " non lette";
 
+// The outbox reports an echo's state as a byte with the row's values.
+DeliveryState delivery_of(const domain::LocalEcho& echo) {
+    return static_cast<DeliveryState>(echo.state);
+}
+
 RowIdentity event_identity(const RoomHistory& history, const std::string& event_id) {
-    return RowIdentity{row_kind::event, event_id, history.room.room_id, history.room.account_id};
+    return RowIdentity{RowKind::event, event_id, history.room.room_id, history.room.account_id};
 }
 
 RowIdentity echo_identity(const domain::LocalEcho& echo) {
     const auto kind =
-        echo.key_kind == domain::EchoKeyKind::remote ? row_kind::event : row_kind::local;
+        echo.key_kind == domain::EchoKeyKind::remote ? RowKind::event : RowKind::local;
     return RowIdentity{kind, echo.key_id, echo.key_room.room_id, echo.key_room.account_id};
 }
 
@@ -37,7 +42,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 std::size_t find_event_index(const std::vector<TimelineRow>& rows, std::string_view event_id) {
     for (std::size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].identity.kind == row_kind::event && rows[i].identity.id == event_id)
+        if (rows[i].identity.kind == RowKind::event && rows[i].identity.id == event_id)
             return i;
     return rows.size();
 }
@@ -65,6 +70,18 @@ std::string size_label(std::uint64_t bytes) {
     else
         std::snprintf(buffer, sizeof buffer, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
     return buffer;
+}
+
+RowLayoutKind row_layout_kind(const TimelineRow& row) {
+    if (row.status_event)
+        return RowLayoutKind::status;
+    // Labels win over the placeholder: a preview with labels is a video or file, whatever
+    // its text says.
+    if (row.media_labels)
+        return RowLayoutKind::media;
+    if (row.text == image_placeholder_text)
+        return RowLayoutKind::image;
+    return RowLayoutKind::message;
 }
 
 bool row_is_hidden(const RoomHistory& history, const TimelineRow& row) {
@@ -97,7 +114,7 @@ TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRo
     row.redacted = item.is_redacted;
     row.own_message = item.is_own;
     row.status_event = item.is_state;
-    row.delivery_state = delivery::on_server;
+    row.delivery_state = DeliveryState::on_server;
     return row;
 }
 
@@ -108,7 +125,7 @@ std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::H
     present.reserve(history.rows.size() + history.hidden_rows.size() + items.size());
     for (const auto* list : {&history.rows, &history.hidden_rows})
         for (const auto& row : *list)
-            if (row.identity.kind == row_kind::event)
+            if (row.identity.kind == RowKind::event)
                 present.insert(row.identity.id);
 
     std::vector<TimelineRow> added;
@@ -171,7 +188,7 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
         if (echo.transaction_id)
             carried.insert(*echo.transaction_id);
     std::erase_if(history.rows, [&](const TimelineRow& row) {
-        return row.delivery_state != delivery::on_server && row.transaction_id &&
+        return row.delivery_state != DeliveryState::on_server && row.transaction_id &&
                !carried.contains(*row.transaction_id);
     });
 
@@ -198,7 +215,7 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
             row.meta_line = std::string(confirmed ? meta_server_ack : meta_local);
             row.own_message = true;
             row.confirmed = confirmed;
-            row.delivery_state = echo.state;
+            row.delivery_state = delivery_of(echo);
             rows.push_back(std::move(row));
             continue;
         }
@@ -212,7 +229,7 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
             row.text = echo.body;
             row.text_ranges.clear();
         }
-        row.delivery_state = echo.state;
+        row.delivery_state = delivery_of(echo);
         row.confirmed = confirmed;
         if (confirmed)
             row.meta_line = std::string(meta_server_ack);
@@ -315,16 +332,16 @@ TimelineRow* find_row(std::vector<TimelineRow>& rows, std::string_view event_id)
 
 std::optional<RowIdentity> latest_confirmed_row(const std::vector<TimelineRow>& rows,
                                                 const std::optional<RowIdentity>& given) {
-    if (given && given->kind != row_kind::local) {
+    if (given && given->kind != RowKind::local) {
         for (const auto& row : rows)
-            if (!row.status_event && row.delivery_state == delivery::on_server &&
-                row.identity.kind != row_kind::local && row.identity.room_id == given->room_id &&
+            if (!row.status_event && row.delivery_state == DeliveryState::on_server &&
+                row.identity.kind != RowKind::local && row.identity.room_id == given->room_id &&
                 row.identity.account_id == given->account_id && row.identity.id == given->id)
                 return row.identity;
     }
     for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-        if (!it->status_event && it->delivery_state == delivery::on_server &&
-            it->identity.kind == row_kind::event)
+        if (!it->status_event && it->delivery_state == DeliveryState::on_server &&
+            it->identity.kind == RowKind::event)
             return it->identity;
     return std::nullopt;
 }

@@ -19,21 +19,13 @@ namespace pomeli {
 
 // The kind of a row's identity: a local row (named by its transaction ID, or a demonstration
 // name), an event the server knows, or no identity at all where an optional one is needed.
-namespace row_kind {
-inline constexpr std::uint32_t local = 0;
-inline constexpr std::uint32_t event = 1;
-inline constexpr std::uint32_t none = 2;
-} // namespace row_kind
+enum class RowKind : std::uint8_t { local = 0, event = 1, none = 2 };
 
-// The delivery state byte of a row.
-namespace delivery {
-inline constexpr std::uint8_t pending = 0;
-inline constexpr std::uint8_t failed = 1;
-inline constexpr std::uint8_t on_server = 2;
-} // namespace delivery
+// Where a row's message is on its way to the server.
+enum class DeliveryState : std::uint8_t { pending = 0, failed = 1, on_server = 2 };
 
 struct RowIdentity {
-    std::uint32_t kind = row_kind::none;
+    RowKind kind = RowKind::none;
     std::string id;
     std::string room_id;
     domain::AccountId account_id = 0;
@@ -73,10 +65,19 @@ struct TimelineRow {
     bool redacted = false;
     bool own_message = false;
     bool status_event = false;
-    std::uint8_t delivery_state = delivery::on_server;
+    DeliveryState delivery_state = DeliveryState::on_server;
 
     friend bool operator==(const TimelineRow&, const TimelineRow&) = default;
 };
+
+// What a row is drawn as: a one-line status event, or a message bubble holding text, a media
+// preview or an image.
+enum class RowLayoutKind : std::uint8_t { status, message, media, image };
+
+// The text of an image event whose picture stands in for it: U+FFFC, then the word.
+inline constexpr std::string_view image_placeholder_text = "\uFFFCImmagine";
+
+RowLayoutKind row_layout_kind(const TimelineRow& row);
 
 struct RoomHistory {
     std::vector<TimelineRow> rows; // visible, oldest first

@@ -82,7 +82,7 @@ void set_selection(TextSelection& selection, const RowIdentity& owner, std::stri
 
 bool selection_belongs_to(const TextSelection& selection, const RowIdentity& owner,
                           std::string_view text) {
-    return selection.owner.kind != row_kind::none && selection.owner == owner &&
+    return selection.owner.kind != RowKind::none && selection.owner == owner &&
            selection.text == text;
 }
 

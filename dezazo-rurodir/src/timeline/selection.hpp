@@ -14,7 +14,7 @@
 namespace pomeli {
 
 struct TextSelection {
-    RowIdentity owner; // kind row_kind::none: no selection
+    RowIdentity owner; // kind RowKind::none: no selection
     std::string text;
     std::uint64_t generation = 0;
     std::uint64_t anchor = 0;

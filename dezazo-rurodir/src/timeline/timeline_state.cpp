@@ -70,7 +70,7 @@ void resplice_all(TimelineState& state, std::size_t before) {
 }
 
 bool has_owner(const TextSelection& selection) {
-    return selection.owner.kind != row_kind::none;
+    return selection.owner.kind != RowKind::none;
 }
 
 void refilter(TimelineState& state, bool RoomHistory::*flag, bool value) {
@@ -190,7 +190,7 @@ void timeline_set_media_state(TimelineState& state, std::string_view event_id, s
     set_media_state_entry(state.save_states, event_id, value);
     const auto& rows = state.history.rows;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].identity.kind == row_kind::event && rows[i].identity.id == event_id) {
+        if (rows[i].identity.kind == RowKind::event && rows[i].identity.id == event_id) {
             state.list.splice(i, i + 1, 1);
             return;
         }
@@ -259,7 +259,7 @@ void prune_row_caches(TimelineState& state) {
 
     std::erase_if(state.pending_row_cache, [&](const auto& entry) {
         const PendingRowKey& key = entry.first;
-        if (key.delivery_state == delivery::on_server)
+        if (key.delivery_state == DeliveryState::on_server)
             return true;
         return !find_row_with(key.identity, key.text, [&](const TimelineRow& row) {
             return row.delivery_state == key.delivery_state;
@@ -337,7 +337,7 @@ std::optional<ThreadRootInfo> thread_root_of_row(const TimelineState& state,
     else
         info.preview.sender = root->sender->user_id;
     info.preview.text = root->text == image_placeholder ? std::string(image_label) : root->text;
-    if (root->identity.kind == row_kind::event)
+    if (root->identity.kind == RowKind::event)
         info.preview.event_id = root->identity.id;
     info.preview.meta = root->meta_line;
     info.replies = root->thread_summary ? root->thread_summary->replies : 0;

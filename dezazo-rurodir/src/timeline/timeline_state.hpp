@@ -36,7 +36,7 @@ struct RowTextKey {
 struct PendingRowKey {
     RowIdentity identity;
     std::string text;
-    std::uint8_t delivery_state = delivery::pending;
+    DeliveryState delivery_state = DeliveryState::pending;
 
     friend bool operator==(const PendingRowKey&, const PendingRowKey&) = default;
     friend auto operator<=>(const PendingRowKey&, const PendingRowKey&) = default;
@@ -47,7 +47,7 @@ struct OfflineControl {
     RowIdentity identity;
     std::string text;
     std::uint64_t number = 0;
-    std::uint8_t state = delivery::pending;
+    DeliveryState state = DeliveryState::pending;
 
     friend bool operator==(const OfflineControl&, const OfflineControl&) = default;
 };

@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
+#include "dezazo-rurodir/src/timeline/row_metrics.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
 
 #include <QApplication>
@@ -46,6 +47,58 @@ void draw_disc(QPainter& painter, const Disc& disc, Rgb initials) {
 void draw_block(QPainter& painter, const TextBlock& block, Rgb colour) {
     painter.setPen(to_colour(colour));
     block.layout->draw(&painter, block.rect.topLeft());
+}
+
+void paint_status_row(QPainter& painter, const RowPaint& paint, const RowColours& colours) {
+    if (paint.badge)
+        draw_disc(painter, *paint.badge, colours.initials);
+    if (paint.status_text) {
+        painter.save();
+        painter.setClipRect(paint.status_text->rect);
+        paint.status_text->layout->draw(&painter, paint.status_text->rect.topLeft());
+        painter.restore();
+    }
+}
+
+void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours& colours) {
+    constexpr const BubbleMetrics& b = bubble_metrics;
+    if (paint.badge)
+        draw_disc(painter, *paint.badge, colours.initials);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(to_colour(paint.own ? colours.own_bubble : colours.other_bubble));
+    painter.drawRoundedRect(paint.bubble, b.corner, b.corner);
+    if (paint.name) {
+        painter.save();
+        painter.setClipRect(paint.name->rect);
+        paint.name->layout->draw(&painter, paint.name->rect.topLeft());
+        painter.restore();
+    }
+    if (paint.media) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(to_colour(colours.code_background));
+        painter.drawRoundedRect(*paint.media, b.media_corner, b.media_corner);
+        painter.setPen(to_colour(colours.secondary_text));
+        painter.setFont(ui_font(b.media_label_px));
+        painter.drawText(paint.media->adjusted(b.media_label_inset_x, b.media_label_inset_y,
+                                               -b.media_label_inset_x, -b.media_label_inset_y),
+                         Qt::AlignCenter | Qt::TextWordWrap, paint.media_label);
+    }
+    if (paint.body && !paint.body_hidden)
+        draw_block(painter, *paint.body, colours.primary_text);
+    if (paint.thread_disc)
+        draw_disc(painter, *paint.thread_disc, colours.initials);
+    if (paint.thread_line)
+        paint.thread_line->layout->draw(&painter, paint.thread_line->rect.topLeft());
+    for (const RowBox& box : paint.boxes)
+        if (box.part == RowPart::save) {
+            painter.setPen(to_colour(colours.primary_text));
+            painter.setFont(ui_font(b.save_glyph_px));
+            painter.drawText(box.rect, Qt::AlignCenter, qs(text_save_glyph));
+        }
+    for (const auto* block : {&paint.meta, &paint.debug_line, &paint.reactions, &paint.refusal,
+                              &paint.retry, &paint.cancel})
+        if (*block)
+            (*block)->layout->draw(&painter, (*block)->rect.topLeft());
 }
 
 Bounds bounds_of(const QRectF& rect, float y) {
@@ -263,7 +316,7 @@ void TimelineView::record_frame(const std::vector<FrameRow>& rows) {
     LinkBoxes frame_boxes;
     for (const FrameRow& row : rows) {
         const RowPaint& paint = *row.paint;
-        if (paint.status)
+        if (paint.kind == RowLayoutKind::status)
             continue;
         record_row_extent(state.row_extents, count, row.index,
                           Bounds{0.0f, row.y, width, paint.height});
@@ -299,7 +352,7 @@ void TimelineView::write_probe(const std::vector<FrameRow>& rows) const {
     std::vector<ProbeRow> records;
     for (const FrameRow& row : rows) {
         const RowPaint& paint = *row.paint;
-        if (paint.status)
+        if (paint.kind == RowLayoutKind::status)
             continue;
         constructed.push_back(row.index);
         const TimelineRow& data = state.history.rows[row.index];
@@ -347,58 +400,18 @@ void TimelineView::write_probe(const std::vector<FrameRow>& rows) const {
 
 void TimelineView::paint_row(QPainter& painter, const FrameRow& row) const {
     const RowPaint& paint = *row.paint;
-    const RowColours colours = row_colours(palette_);
     painter.save();
     painter.translate(0, row.y);
-    if (paint.status) {
-        if (paint.badge)
-            draw_disc(painter, *paint.badge, colours.initials);
-        if (paint.status_text) {
-            painter.save();
-            painter.setClipRect(paint.status_text->rect);
-            paint.status_text->layout->draw(&painter, paint.status_text->rect.topLeft());
-            painter.restore();
-        }
-        painter.restore();
-        return;
+    switch (paint.kind) {
+    case RowLayoutKind::status:
+        paint_status_row(painter, paint, row_colours(palette_));
+        break;
+    case RowLayoutKind::message:
+    case RowLayoutKind::media:
+    case RowLayoutKind::image:
+        paint_bubble_row(painter, paint, row_colours(palette_));
+        break;
     }
-    if (paint.badge)
-        draw_disc(painter, *paint.badge, colours.initials);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(to_colour(paint.own ? colours.own_bubble : colours.other_bubble));
-    painter.drawRoundedRect(paint.bubble, 8, 8);
-    if (paint.name) {
-        painter.save();
-        painter.setClipRect(paint.name->rect);
-        paint.name->layout->draw(&painter, paint.name->rect.topLeft());
-        painter.restore();
-    }
-    if (paint.media) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(to_colour(colours.code_background));
-        painter.drawRoundedRect(*paint.media, 6, 6);
-        painter.setPen(to_colour(colours.secondary_text));
-        painter.setFont(ui_font(12));
-        QString label = paint.media_label;
-        painter.drawText(paint.media->adjusted(8, 4, -8, -4), Qt::AlignCenter | Qt::TextWordWrap,
-                         label);
-    }
-    if (paint.body && !paint.body_hidden)
-        draw_block(painter, *paint.body, colours.primary_text);
-    if (paint.thread_disc)
-        draw_disc(painter, *paint.thread_disc, colours.initials);
-    if (paint.thread_line)
-        paint.thread_line->layout->draw(&painter, paint.thread_line->rect.topLeft());
-    for (const RowBox& box : paint.boxes)
-        if (box.part == RowPart::save) {
-            painter.setPen(to_colour(colours.primary_text));
-            painter.setFont(ui_font(16));
-            painter.drawText(box.rect, Qt::AlignCenter, qs(text_save_glyph));
-        }
-    for (const auto* block : {&paint.meta, &paint.debug_line, &paint.reactions, &paint.refusal,
-                              &paint.retry, &paint.cancel})
-        if (*block)
-            (*block)->layout->draw(&painter, (*block)->rect.topLeft());
     painter.restore();
 }
 
@@ -520,7 +533,8 @@ std::optional<TimelineView::Hit> TimelineView::hit(QPointF point) const {
 
 std::optional<QRect> TimelineView::element_rect(const QString& id) const {
     for (const FrameRow& row : frame_) {
-        if (row.paint->status && id == "status-" + QString::number(row.index))
+        if (row.paint->kind == RowLayoutKind::status &&
+            id == "status-" + QString::number(row.index))
             return QRectF(0, row.y, viewport()->width(), row.paint->height).toAlignedRect();
         for (const RowBox& box : row.paint->boxes)
             if (box.id == id)

@@ -262,13 +262,13 @@ void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
         timeline_view::copy_to_clipboard(row.identity.id);
         return;
     case RowPart::thread_summary:
-        if (row.identity.kind != row_kind::event)
+        if (row.identity.kind != RowKind::event)
             return;
         state.thread_ask = row.identity.id;
         notify();
         return;
     case RowPart::media:
-        if (row.identity.kind != row_kind::event)
+        if (row.identity.kind != RowKind::event)
             return;
         state.viewer_event = row.identity.id;
         if (row.media_labels)

@@ -38,11 +38,11 @@ inline RoomHistory empty_history() {
 }
 
 inline RowIdentity event_id(const std::string& id) {
-    return RowIdentity{row_kind::event, id, room.room_id, room.account_id};
+    return RowIdentity{RowKind::event, id, room.room_id, room.account_id};
 }
 
 inline RowIdentity local_id(const std::string& id) {
-    return RowIdentity{row_kind::local, id, room.room_id, room.account_id};
+    return RowIdentity{RowKind::local, id, room.room_id, room.account_id};
 }
 
 inline domain::LocalEcho pending_echo(const std::string& txn, std::string body = "ciao") {
