@@ -220,13 +220,13 @@ TEST(TimelineKeys, StaleListenersModifiersAndEscape) {
                      .handled)
         << "super";
 
-    f.state.link_menu = LinkInstance{};
-    f.state.link_confirmation = LinkConfirmation{};
+    f.state.interaction.link_menu = LinkInstance{};
+    f.state.interaction.link_confirmation = LinkConfirmation{};
     const auto escape = f.press("escape");
     EXPECT_TRUE(escape.handled);
     EXPECT_TRUE(escape.redraw);
-    EXPECT_FALSE(f.state.link_menu.has_value());
-    EXPECT_FALSE(f.state.link_confirmation.has_value());
+    EXPECT_FALSE(f.state.interaction.link_menu.has_value());
+    EXPECT_FALSE(f.state.interaction.link_confirmation.has_value());
     EXPECT_EQ(f.state.selection.owner.kind, RowKind::none);
     const auto nothing = f.press("c", true);
     EXPECT_TRUE(nothing.handled) << "ctrl+c always stops the event";

@@ -350,8 +350,8 @@ TEST(TimelineCaches, PruningDropsEntriesOfChangedOrMissingRows) {
     auto links = make_link_instances(row0, "testo", {LinkSpan{"https://a/", 0, 2}});
     state.link_instances[row0] = links;
     state.link_instances[event_id("$e1")] = {};
-    state.link_target = links[0];
-    state.link_confirmation = LinkConfirmation{links[0], 1};
+    state.interaction.link_target = links[0];
+    state.interaction.link_confirmation = LinkConfirmation{links[0], 1};
     set_selection(state.selection, row0, "testo", 1);
 
     prune_row_caches(state);
@@ -359,7 +359,7 @@ TEST(TimelineCaches, PruningDropsEntriesOfChangedOrMissingRows) {
     EXPECT_EQ(state.row_text_cache.size(), 1u);
     EXPECT_TRUE(state.row_text_cache.contains({row0, "testo"}));
     EXPECT_EQ(state.link_instances.size(), 1u);
-    EXPECT_TRUE(state.link_target);
+    EXPECT_TRUE(state.interaction.link_target);
     EXPECT_EQ(state.selection.owner, row0);
 
     // The row's text changes: its links, target, confirmation and cache entries go.
@@ -368,8 +368,8 @@ TEST(TimelineCaches, PruningDropsEntriesOfChangedOrMissingRows) {
     EXPECT_TRUE(state.pending_row_cache.empty());
     EXPECT_TRUE(state.row_text_cache.empty());
     EXPECT_TRUE(state.link_instances.empty());
-    EXPECT_FALSE(state.link_target);
-    EXPECT_FALSE(state.link_confirmation);
+    EXPECT_FALSE(state.interaction.link_target);
+    EXPECT_FALSE(state.interaction.link_confirmation);
     // The selection still has its row; it stops applying by its text, not by pruning.
     EXPECT_EQ(state.selection.owner, row0);
 
@@ -384,22 +384,22 @@ TEST(TimelineCaches, ClearingKeepsLinkBoxesAndTheMenu) {
     auto links = make_link_instances(row0, "testo", {LinkSpan{"https://a/", 0, 2}});
     state.link_instances[row0] = links;
     state.link_boxes[links[0].id] = Bounds{1, 2, 3, 4};
-    state.link_menu = links[0];
-    state.highlighted_link = links[0].id;
-    state.link_target = links[0];
-    state.drag_state = DragState{true, 9};
+    state.interaction.link_menu = links[0];
+    state.interaction.highlighted_link = links[0].id;
+    state.interaction.link_target = links[0];
+    state.interaction.drag_state = DragState{true, 9};
     set_selection(state.selection, row0, "testo", 1);
     const auto generation = state.selection.generation;
 
     clear_timeline_caches(state);
     EXPECT_TRUE(state.link_instances.empty());
-    EXPECT_FALSE(state.highlighted_link);
-    EXPECT_FALSE(state.link_target);
-    EXPECT_FALSE(state.drag_state.active);
+    EXPECT_FALSE(state.interaction.highlighted_link);
+    EXPECT_FALSE(state.interaction.link_target);
+    EXPECT_FALSE(state.interaction.drag_state.active);
     EXPECT_EQ(state.selection.owner.kind, RowKind::none);
     EXPECT_GT(state.selection.generation, generation);
     EXPECT_EQ(state.link_boxes.size(), 1u);
-    EXPECT_TRUE(state.link_menu);
+    EXPECT_TRUE(state.interaction.link_menu);
 }
 
 TEST(TimelineQueries, ThreadRootOfARow) {

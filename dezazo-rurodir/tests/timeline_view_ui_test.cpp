@@ -3,6 +3,7 @@
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
+#include "dezazo-rurodir/src/timeline/event_row.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
@@ -279,7 +280,7 @@ TEST(TimelineView, APressOutsideTheLinkMenuClosesIt) {
     QTest::mouseClick(&t.window, Qt::LeftButton, {}, QPoint(5, 5));
     t.paint();
     EXPECT_FALSE(t.shown("link-menu"));
-    EXPECT_FALSE(t.state->link_menu.has_value());
+    EXPECT_FALSE(t.state->interaction.link_menu.has_value());
 }
 
 TEST(TimelineView, DraggingFromALinkSelectsTextAndOpensNothing) {

@@ -2,6 +2,7 @@
 #include "dezazo-rurodir/src/timeline/chat_column.hpp"
 
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
 #include <QDragEnterEvent>

@@ -6,8 +6,8 @@ namespace {
 
 KeyOutcome escape(TimelineState& state) {
     clear_selection(state.selection);
-    state.link_confirmation.reset();
-    state.link_menu.reset();
+    state.interaction.link_confirmation.reset();
+    state.interaction.link_menu.reset();
     return KeyOutcome{.handled = true, .redraw = true, .clipboard = std::nullopt};
 }
 

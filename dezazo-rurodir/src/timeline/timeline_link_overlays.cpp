@@ -2,6 +2,7 @@
 #include "dezazo-rurodir/src/timeline/timeline_link_overlays.hpp"
 
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/event_row.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
 #include <QApplication>
@@ -81,7 +82,7 @@ void LinkTooltip::paintEvent(QPaintEvent*) {
 void TimelineView::close_link_menu() {
     if (!state_)
         return;
-    state_->link_menu.reset();
+    state_->interaction.link_menu.reset();
     notify();
 }
 
@@ -99,7 +100,7 @@ void TimelineView::render_overlays() {
     QWidget* top = window();
     const RowColours colours = row_colours(palette_);
     const Palette palette = palette_;
-    const bool menu_open = state_ && state_->link_menu.has_value();
+    const bool menu_open = state_ && state_->interaction.link_menu.has_value();
     if (menu_open && !link_menu_) {
         link_menu_ = new Element(top, "link-menu");
         new Element(link_menu_, "link-menu-item:0");
@@ -109,14 +110,15 @@ void TimelineView::render_overlays() {
     if (link_menu_) {
         link_menu_->setVisible(menu_open);
         if (menu_open) {
-            const LinkInstance link = *state_->link_menu;
+            const LinkInstance link = *state_->interaction.link_menu;
             const int h = 2 * menu_item_height + 8;
             // At the pointer, kept at least 8 px inside the window on every side.
             const int x =
-                std::clamp(static_cast<int>(state_->link_menu_position.x), menu_margin,
+                std::clamp(static_cast<int>(state_->interaction.link_menu_position.x), menu_margin,
                            std::max(top->width() - menu_width - menu_margin, menu_margin));
-            const int y = std::clamp(static_cast<int>(state_->link_menu_position.y), menu_margin,
-                                     std::max(top->height() - h - menu_margin, menu_margin));
+            const int y =
+                std::clamp(static_cast<int>(state_->interaction.link_menu_position.y), menu_margin,
+                           std::max(top->height() - h - menu_margin, menu_margin));
             link_menu_->setGeometry(x, y, menu_width, h);
             link_menu_->paint = [palette, w = menu_width, h](QPainter& painter) {
                 painter.setPen(to_colour(palette.border));
@@ -143,7 +145,7 @@ void TimelineView::render_overlays() {
             copy_item->on_click = [this, link] {
                 if (!state_)
                     return;
-                state_->link_menu.reset();
+                state_->interaction.link_menu.reset();
                 timeline_view::copy_to_clipboard(link.address);
                 setFocus(Qt::OtherFocusReason);
                 notify();
@@ -153,9 +155,9 @@ void TimelineView::render_overlays() {
                 if (!state_)
                     return;
                 // Never opens the address itself: it asks for the confirmation.
-                if (take_link_request(state_->link_menu, state_->link_instances,
-                                      state_->link_confirmation))
-                    state_->link_target = link;
+                if (take_link_request(state_->interaction.link_menu, state_->link_instances,
+                                      state_->interaction.link_confirmation))
+                    state_->interaction.link_target = link;
                 setFocus(Qt::OtherFocusReason);
                 notify();
             };
@@ -164,7 +166,7 @@ void TimelineView::render_overlays() {
         }
     }
 
-    const bool confirm_open = state_ && state_->link_confirmation.has_value();
+    const bool confirm_open = state_ && state_->interaction.link_confirmation.has_value();
     // The tooltip would cover the address the user is asked to check.
     if (confirm_open && tooltip_)
         tooltip_->hide();
@@ -178,7 +180,7 @@ void TimelineView::render_overlays() {
     link_confirmation_->setVisible(confirm_open);
     if (!confirm_open)
         return;
-    const LinkConfirmation shown = *state_->link_confirmation;
+    const LinkConfirmation shown = *state_->interaction.link_confirmation;
     const int w = std::max(std::min(width() - 32, 440), 120);
     const QString address = QString::fromStdString(shown.link.address);
     const QFontMetrics address_metrics(ui_font(12));
@@ -236,14 +238,15 @@ void TimelineView::render_overlays() {
     cancel->on_click = [this, shown] {
         if (!state_)
             return;
-        cancel_link_confirmation(state_->link_confirmation, shown, state_->link_instances);
+        cancel_link_confirmation(state_->interaction.link_confirmation, shown,
+                                 state_->link_instances);
         notify();
     };
     open->on_click = [this, shown] {
         if (!state_)
             return;
         if (const auto address =
-                confirm_link(state_->link_confirmation, shown, state_->link_instances))
+                confirm_link(state_->interaction.link_confirmation, shown, state_->link_instances))
             open_url_(*address);
         notify();
     };

@@ -272,15 +272,16 @@ void prune_row_caches(TimelineState& state) {
         return entry.second.empty() ||
                !find_row_with(entry.first, entry.second.front().text, any_row);
     });
-    if (state.link_target) {
-        const auto it = state.link_instances.find(state.link_target->owner);
+    if (state.interaction.link_target) {
+        const auto it = state.link_instances.find(state.interaction.link_target->owner);
         const bool held =
             it != state.link_instances.end() &&
-            std::any_of(it->second.begin(), it->second.end(),
-                        [&](const LinkInstance& link) { return link.id == state.link_target->id; });
+            std::any_of(it->second.begin(), it->second.end(), [&](const LinkInstance& link) {
+                return link.id == state.interaction.link_target->id;
+            });
         if (!held) {
-            state.link_target.reset();
-            state.link_confirmation.reset();
+            state.interaction.link_target.reset();
+            state.interaction.link_confirmation.reset();
         }
     }
     if (has_owner(state.selection)) {
@@ -297,11 +298,11 @@ void clear_timeline_caches(TimelineState& state) {
     state.pending_row_cache.clear();
     state.row_text_cache.clear();
     state.link_instances.clear();
-    state.highlighted_link.reset();
-    state.link_target.reset();
-    state.link_confirmation.reset();
+    state.interaction.highlighted_link.reset();
+    state.interaction.link_target.reset();
+    state.interaction.link_confirmation.reset();
     clear_selection(state.selection);
-    state.drag_state = DragState{};
+    state.interaction.drag_state = DragState{};
 }
 
 void clone_text_list(TimelineState& state,

@@ -1,7 +1,7 @@
-// Everything the chat column needs to draw and scroll the open room's timeline: the rows, the
-// virtual list's scroll state, the scrollbar's measured extents, the selection, the link
-// cells and the per-row caches, with the operations that change the rows while the view keeps
-// its place. UI thread only.
+// The model of the open room's timeline: the rows, the virtual list's scroll state, the
+// scrollbar's measured extents, the selection, the link registry and the per-row caches, with
+// the operations that change the rows while the view keeps its place. What the pointer is
+// doing lives beside it in `TimelineInteraction`. UI thread only.
 #pragma once
 
 #include "dezazo-rurodir/src/room_list/scrollbar.hpp"
@@ -9,6 +9,7 @@
 #include "dezazo-rurodir/src/timeline/links.hpp"
 #include "dezazo-rurodir/src/timeline/list_state.hpp"
 #include "dezazo-rurodir/src/timeline/selection.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_interaction.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_probe.hpp"
 #include "matrix-domain/src/timeline.hpp"
 #include "zidaru-zozado/src/channel/history_rows.hpp"
@@ -60,20 +61,6 @@ struct EventCopyEntry {
     friend bool operator==(const EventCopyEntry&, const EventCopyEntry&) = default;
 };
 
-struct DragState {
-    bool active = false;
-    std::uint64_t generation = 0;
-};
-
-struct PressPosition {
-    RowIdentity row;
-    std::uint64_t offset = 0;
-};
-
-struct PointerPosition {
-    float x = 0, y = 0;
-};
-
 // The save-state byte that removes an event's entry.
 inline constexpr std::uint8_t media_state_none = 255;
 
@@ -87,8 +74,6 @@ struct TimelineState {
     std::map<RowTextKey, EventCopyEntry> row_text_cache;
     LinkBoxes link_boxes;
     LinkRegistry link_instances;
-    std::optional<std::uint64_t> highlighted_link;
-    std::optional<std::uint64_t> hovered_link;
     std::optional<std::string> viewer_event; // while set, the focus steps do nothing
     std::optional<std::string> open_image_ask;
     std::optional<std::string> open_video_ask;
@@ -96,18 +81,15 @@ struct TimelineState {
     std::map<std::string, std::uint8_t> save_states;
     std::optional<std::pair<std::string, std::string>> save_ask; // event ID, file name
     bool cancel_save = false;
-    std::optional<LinkInstance> link_menu;
-    PointerPosition link_menu_position;
-    std::optional<LinkInstance> link_target;
     RoomHistory history;
     std::vector<std::pair<std::string, std::uint64_t>> room_entry_pairs;
     ListState list;
     ScrollbarState scrollbar;
     RowExtents row_extents;
     TextSelection selection;
-    DragState drag_state;
-    std::optional<LinkConfirmation> link_confirmation;
-    std::optional<PressPosition> press_position;
+    // Kept with the rows because a room left and opened again drops it with them, and a
+    // change of rows must close a menu or prompt whose link went away.
+    TimelineInteraction interaction;
     bool debug = false;
     bool signed_in = false;
     bool probe = false;

@@ -6,7 +6,9 @@
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
 #include "dezazo-rurodir/src/timeline/row_metrics.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_frame.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -127,7 +129,8 @@ struct TimelineView::CachedRow {
     std::shared_ptr<const RowPaint> paint;
 };
 
-TimelineView::TimelineView(QWidget* parent) : QAbstractScrollArea(parent) {
+TimelineView::TimelineView(QWidget* parent)
+    : QAbstractScrollArea(parent), cache_(std::make_unique<RowCache>()) {
     setObjectName("timeline-text");
     setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::NoFrame);
@@ -148,7 +151,7 @@ TimelineView::~TimelineView() {
 
 void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& palette) {
     if (state != state_) {
-        cache_.clear();
+        cache_->rows.clear();
         frame_.clear();
         pressed_box_.reset();
         if (tooltip_)
@@ -159,7 +162,7 @@ void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& p
     }
     state_ = std::move(state);
     if (!(palette == palette_))
-        cache_.clear();
+        cache_->rows.clear();
     palette_ = palette;
     sync_scrollbar();
     render_overlays();
@@ -194,7 +197,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     inputs.member_count = state.member_count;
     inputs.signed_in = state.signed_in;
     inputs.debug = state.debug;
-    inputs.highlighted_link = state.highlighted_link;
+    inputs.highlighted_link = state.interaction.highlighted_link;
     if (!row.status_event) {
         inputs.selected = selected_range(state.selection, row.identity, row.text);
         inputs.instances = row_link_instances(state.link_instances, row.identity, row.text);
@@ -211,7 +214,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     for (const LinkInstance& link : inputs.instances)
         link_ids.push_back(link.id);
 
-    auto& slot = cache_[row.identity];
+    auto& slot = cache_->rows[row.identity];
     if (slot && slot->width == width && slot->row == row && slot->header == header &&
         slot->meta_text == inputs.meta_text && slot->selected == inputs.selected &&
         slot->highlighted == inputs.highlighted_link && slot->link_ids == link_ids &&
@@ -438,12 +441,12 @@ void TimelineView::prune_layouts() {
     // Laid-out rows are kept for rows scrolled past, up to a bound: a long scroll through the
     // history must not keep a text layout for every row it ever showed.
     constexpr std::size_t kept_layouts = 512;
-    if (cache_.size() <= kept_layouts)
+    if (cache_->rows.size() <= kept_layouts)
         return;
     std::set<RowIdentity> in_frame;
     for (const FrameRow& row : frame_)
         in_frame.insert(row.identity);
-    std::erase_if(cache_, [&](const auto& entry) { return !in_frame.contains(entry.first); });
+    std::erase_if(cache_->rows, [&](const auto& entry) { return !in_frame.contains(entry.first); });
 }
 
 void TimelineView::resizeEvent(QResizeEvent* event) {

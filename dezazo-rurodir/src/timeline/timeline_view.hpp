@@ -6,12 +6,6 @@
 
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_link_overlays.hpp"
-// moc cannot read the standard library's concept headers these pull in; it needs only the
-// class declarations below.
-#ifndef Q_MOC_RUN
-#include "dezazo-rurodir/src/timeline/event_row.hpp"
-#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
-#endif
 
 #include <QAbstractScrollArea>
 #include <QPointer>
@@ -28,6 +22,10 @@ namespace pomeli {
 
 class Element;
 class ScrollbarView;
+struct HeightIndex;
+struct RowBox;
+struct RowPaint;
+struct TimelineState;
 
 // Where the view hands a confirmed address to the desktop; tests put their own here.
 using OpenUrl = std::function<void(const std::string& address)>;
@@ -69,19 +67,12 @@ class TimelineView : public QAbstractScrollArea {
     bool viewportEvent(QEvent* event) override;
 
   private:
+    // The rows of a frame and their laid-out records live in timeline_frame.hpp, so that this
+    // header (which moc reads) stays free of the timeline's model.
     struct CachedRow;
-    struct FrameRow {
-        std::size_t index;
-        float y;
-        std::shared_ptr<const RowPaint> paint;
-        RowIdentity identity;
-        std::string text;
-    };
-    struct Hit {
-        const FrameRow* row;
-        QPointF local;
-        std::optional<RowBox> box;
-    };
+    struct FrameRow;
+    struct Hit;
+    struct RowCache;
 
     std::shared_ptr<const RowPaint> row_paint(std::size_t index);
     float row_height(std::size_t index);
@@ -102,7 +93,7 @@ class TimelineView : public QAbstractScrollArea {
     Palette palette_{};
     OpenUrl open_url_;
     std::function<void()> changed_;
-    std::map<RowIdentity, std::shared_ptr<CachedRow>> cache_;
+    std::unique_ptr<RowCache> cache_;
     std::vector<FrameRow> frame_;
     std::uint64_t frame_generation_ = 0;
     std::optional<QString> pressed_box_;

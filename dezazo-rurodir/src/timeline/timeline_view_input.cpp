@@ -4,7 +4,9 @@
 #include "dezazo-rurodir/src/composer/offline_controls.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_frame.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -98,10 +100,10 @@ void TimelineView::mousePressEvent(QMouseEvent* event) {
             // Only this row's links stay valid; the others get new ids when drawn again.
             std::erase_if(state.link_instances,
                           [&](const auto& entry) { return entry.first != row->identity; });
-            state.hovered_link.reset();
-            state.link_menu.reset();
-            state.press_position = PressPosition{row->identity, offset};
-            state.drag_state = DragState{true, state.selection.generation};
+            state.interaction.hovered_link.reset();
+            state.interaction.link_menu.reset();
+            state.interaction.press_position = PressPosition{row->identity, offset};
+            state.interaction.drag_state = DragState{true, state.selection.generation};
             frame_generation_ = state.selection.generation;
             notify();
             event->accept();
@@ -116,9 +118,9 @@ void TimelineView::mousePressEvent(QMouseEvent* event) {
         const auto byte = found->row->paint->body->byte_under_point(found->local);
         if (byte)
             if (const LinkInstance* link = link_at(state.link_instances, row->identity, *byte)) {
-                state.link_menu = *link;
+                state.interaction.link_menu = *link;
                 const QPoint at = viewport()->mapTo(window(), point.toPoint());
-                state.link_menu_position =
+                state.interaction.link_menu_position =
                     PointerPosition{static_cast<float>(at.x()), static_cast<float>(at.y())};
                 notify();
                 event->accept();
@@ -138,8 +140,8 @@ void TimelineView::update_hover(QPointF point) {
         if (const auto byte = found->row->paint->body->byte_under_point(found->local))
             if ((link = link_at(state.link_instances, found->row->identity, *byte)))
                 hovered = link->id;
-    if (hovered != state.hovered_link) {
-        state.hovered_link = hovered;
+    if (hovered != state.interaction.hovered_link) {
+        state.interaction.hovered_link = hovered;
         viewport()->update();
     }
     Qt::CursorShape cursor = Qt::ArrowCursor;
@@ -172,7 +174,7 @@ void TimelineView::update_hover(QPointF point) {
         tooltip_ = new timeline_view::LinkTooltip(window(), colours.other_bubble,
                                                   colours.tooltip_border, colours.tooltip_text);
     // While the confirmation is open the tooltip would cover the address it asks to check.
-    if (link && !state.link_confirmation) {
+    if (link && !state.interaction.link_confirmation) {
         const QPoint at = viewport()->mapTo(window(), point.toPoint()) + QPoint(12, 18);
         tooltip_->show_text(QString::fromStdString(link->address), at);
     } else {
@@ -187,8 +189,8 @@ void TimelineView::mouseMoveEvent(QMouseEvent* event) {
     }
     TimelineState& state = *state_;
     update_hover(event->position());
-    if ((event->buttons() & Qt::LeftButton) && state.drag_state.active &&
-        state.drag_state.generation == state.selection.generation) {
+    if ((event->buttons() & Qt::LeftButton) && state.interaction.drag_state.active &&
+        state.interaction.drag_state.generation == state.selection.generation) {
         const auto found = hit(event->position());
         if (found && found->box && found->box->part == RowPart::message_text &&
             found->row->paint->body && !found->row->paint->body_hidden) {
@@ -206,12 +208,12 @@ void TimelineView::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     TimelineState& state = *state_;
-    state.drag_state.active = false;
+    state.interaction.drag_state.active = false;
     const auto found = hit(event->position());
     const auto pressed = std::exchange(pressed_box_, std::nullopt);
     if (found && found->box && found->box->part == RowPart::message_text &&
         found->row->paint->body && !found->row->paint->body_hidden) {
-        const auto press = std::exchange(state.press_position, std::nullopt);
+        const auto press = std::exchange(state.interaction.press_position, std::nullopt);
         const FrameRow& row = *found->row;
         if (selected_range(state.selection, row.identity, row.text)) {
             event->accept();
@@ -223,8 +225,8 @@ void TimelineView::mouseReleaseEvent(QMouseEvent* event) {
             if (link) {
                 const LinkInstance chosen = *link;
                 if (link_is_registered(state.link_instances, chosen)) {
-                    request_link_confirmation(state.link_confirmation, chosen);
-                    state.link_target = chosen;
+                    request_link_confirmation(state.interaction.link_confirmation, chosen);
+                    state.interaction.link_target = chosen;
                 }
             }
         }
