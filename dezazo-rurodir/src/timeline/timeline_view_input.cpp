@@ -164,7 +164,9 @@ void TimelineView::update_hover(QPointF point) {
         case RowPart::demo_cancel:
             cursor = Qt::PointingHandCursor;
             break;
-        default:
+        case RowPart::sender_name:
+        case RowPart::bubble:
+        case RowPart::delivery_refused:
             break;
         }
     }
@@ -289,7 +291,13 @@ void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
         }
         return;
     }
-    default:
+    // The text takes presses, not clicks; the other parts act elsewhere or not at all.
+    case RowPart::sender_name:
+    case RowPart::message_text:
+    case RowPart::bubble:
+    case RowPart::save:
+    case RowPart::delivery_refused:
+    case RowPart::demo_cancel:
         return;
     }
 }
