@@ -145,7 +145,7 @@ TEST(DemoRetention, ARoomLetGoReopensAsItWasLeft) {
         const auto back = open_demo_room(rooms, room(0), fixtures);
         ASSERT_NE(back, first);
         expect_same(picture(*back), left);
-        EXPECT_EQ(back->selection.owner.kind, row_kind::none);
+        EXPECT_EQ(back->selection.owner.kind, RowKind::none);
         EXPECT_FALSE(rooms.memos.contains(room(0))) << "the memo goes with the whole timeline";
 
         // Going on from there builds what the room kept whole would have built: no local or
@@ -173,7 +173,7 @@ TEST(DemoRetention, TheMemoHoldsOnlyWhatTheFixturesCannotRebuild) {
     ASSERT_EQ(memo.tail.size(), 2u);
     EXPECT_EQ(memo.tail[0].text.rfind("Ricezione simulata", 0), 0u);
     EXPECT_EQ(memo.tail[1].text, "ciao");
-    EXPECT_EQ(memo.tail[1].delivery_state, delivery::pending);
+    EXPECT_EQ(memo.tail[1].delivery_state, DeliveryState::pending);
 }
 
 } // namespace

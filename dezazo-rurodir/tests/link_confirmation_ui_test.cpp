@@ -3,6 +3,7 @@
 // keeps off the address it asks the user to check.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/timeline/event_row.hpp"
 #include "dezazo-rurodir/src/timeline/links.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
@@ -107,7 +108,7 @@ TEST(LinkConfirmation, EscapeClosesItWhetherOpenedByAClickOrByTheLinkMenu) {
         ASSERT_TRUE(w.shown("link-confirmation"));
         w.key(Qt::Key_Escape);
         EXPECT_FALSE(w.shown("link-confirmation"));
-        EXPECT_FALSE(w.window.timeline()->link_confirmation.has_value());
+        EXPECT_FALSE(w.window.timeline()->interaction.link_confirmation.has_value());
     }
 }
 
