@@ -10,9 +10,18 @@
 namespace pomeli {
 namespace {
 
+using Mode = engine::SignInMode;
+using Failure = engine::SignInFailure;
+using Stage = engine::RecoveryStage;
+using SetupState = RecoverySetupState;
+
 namespace req = engine::signin_request;
 namespace ev = engine::signin_event;
 namespace setup = engine::recovery_setup_result;
+using Mode = engine::SignInMode;
+using Failure = engine::SignInFailure;
+using Stage = engine::RecoveryStage;
+using SetupState = RecoverySetupState;
 
 mx::SecretBuffer secret(std::string_view text) {
     return mx::SecretBuffer::copy_of(text);
@@ -26,7 +35,7 @@ TEST(SignInExchangeTest, OneRequestInFlightUntilTheNextStatus) {
     SignInExchange form;
     EXPECT_FALSE(form.idle()) << "nothing to offer before the engine names the mode";
 
-    form.apply(ev::Status{engine::signin_mode::unlock_passphrase, engine::signin_failure::none, 0});
+    form.apply(ev::Status{Mode::unlock_passphrase, Failure::none, 0});
     ASSERT_TRUE(form.idle());
     const auto first_source = form.source();
 
@@ -39,9 +48,9 @@ TEST(SignInExchangeTest, OneRequestInFlightUntilTheNextStatus) {
     EXPECT_TRUE(std::get<req::UnlockWithPassphrase>(second).passphrase.empty())
         << "a refused request keeps no secret";
 
-    form.apply(ev::Status{1, engine::signin_failure::secret_missing_or_short, 0});
+    form.apply(ev::Status{Mode::unlock_passphrase, Failure::secret_missing_or_short, 0});
     EXPECT_TRUE(form.idle());
-    EXPECT_EQ(form.status(), 2);
+    EXPECT_EQ(form.status(), Failure::secret_missing_or_short);
     EXPECT_NE(form.source(), first_source) << "every status takes a new source number";
 }
 
@@ -53,11 +62,13 @@ TEST(SignInExchangeTest, LocalAnswersWhenTheRequestCannotBeHandedOver) {
     };
     Case cases[] = {
         {"sign in", req::SignInWithKeyring{"https://x", "@u:x", secret("pw")},
-         engine::SignInEvent{ev::Failed{11, 0}}},
-        {"unlock", req::UnlockWithKeyring{}, engine::SignInEvent{ev::Failed{11, 0}}},
-        {"finish", req::FinishRecovery{}, engine::SignInEvent{ev::Failed{11, 0}}},
+         engine::SignInEvent{ev::Failed{Failure::out_of_place, 0}}},
+        {"unlock", req::UnlockWithKeyring{},
+         engine::SignInEvent{ev::Failed{Failure::out_of_place, 0}}},
+        {"finish", req::FinishRecovery{},
+         engine::SignInEvent{ev::Failed{Failure::out_of_place, 0}}},
         {"recovery key", req::RecoveryKey{secret("key")},
-         engine::SignInEvent{ev::RecoveryStage{4}}},
+         engine::SignInEvent{ev::RecoveryStage{Stage::failed}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,25 +80,25 @@ TEST(SignInExchangeTest, LocalAnswersWhenTheRequestCannotBeHandedOver) {
     ASSERT_EQ(create.index(), 1u);
     const auto* failed = std::get_if<setup::Failed>(&std::get<1>(create));
     ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->outcome, 6);
+    EXPECT_EQ(failed->outcome, engine::RecoverySetupOutcome::failed);
 }
 
 TEST(SignInExchangeTest, AClosedChannelEndsTheFormWithCodeEleven) {
     SignInExchange form;
-    form.apply(ev::Status{engine::signin_mode::unlock_keyring, engine::signin_failure::none, 0});
+    form.apply(ev::Status{Mode::unlock_keyring, Failure::none, 0});
     engine::SignInRequest request = req::UnlockWithKeyring{};
     ASSERT_TRUE(form.begin_send(request));
     auto outgoing = form.take_outgoing();
     ASSERT_TRUE(outgoing);
     form.outgoing_closed(std::move(*outgoing));
     EXPECT_TRUE(form.ended());
-    EXPECT_EQ(form.failure(), std::optional<std::uint8_t>(11));
+    EXPECT_EQ(form.failure(), std::optional(Failure::out_of_place));
     EXPECT_FALSE(form.idle());
 }
 
 TEST(SignInExchangeTest, ABusyChannelKeepsTheRequestForTheNextPass) {
     SignInExchange form;
-    form.apply(ev::Status{engine::signin_mode::unlock_passphrase, engine::signin_failure::none, 0});
+    form.apply(ev::Status{Mode::unlock_passphrase, Failure::none, 0});
     engine::SignInRequest request = unlock("a passphrase of length");
     ASSERT_TRUE(form.begin_send(request));
 
@@ -113,21 +124,26 @@ TEST(SignInExchangeTest, SecretsOutsideOneTo4096BytesAreNotSent) {
         std::optional<engine::SignInEvent> want;
     };
     Case cases[] = {
-        {"empty passphrase", unlock(""), engine::SignInEvent{ev::Status{1, 2, 0}}},
+        {"empty passphrase", unlock(""),
+         engine::SignInEvent{
+             ev::Status{Mode::unlock_passphrase, Failure::secret_missing_or_short, 0}}},
         {"longest passphrase", unlock(longest), std::nullopt},
-        {"too long passphrase", unlock(too_long), engine::SignInEvent{ev::Status{1, 2, 0}}},
+        {"too long passphrase", unlock(too_long),
+         engine::SignInEvent{
+             ev::Status{Mode::unlock_passphrase, Failure::secret_missing_or_short, 0}}},
         {"empty password",
          req::SignInWithPassphrase{"https://x", "@u:x", secret(""), secret("passphrase long")},
-         engine::SignInEvent{ev::Status{1, 2, 0}}},
+         engine::SignInEvent{
+             ev::Status{Mode::unlock_passphrase, Failure::secret_missing_or_short, 0}}},
         {"empty recovery key", req::RecoveryKey{secret("")},
-         engine::SignInEvent{ev::RecoveryStage{0}}},
+         engine::SignInEvent{ev::RecoveryStage{Stage::key_not_accepted}}},
         {"too long recovery key", req::RecoveryKey{secret(too_long)},
-         engine::SignInEvent{ev::RecoveryStage{0}}},
+         engine::SignInEvent{ev::RecoveryStage{Stage::key_not_accepted}}},
         {"no secrets", req::CreateRecovery{}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(secret_length_refusal(c.request, 1), c.want);
+        EXPECT_EQ(secret_length_refusal(c.request, Mode::unlock_passphrase), c.want);
     }
 }
 
@@ -146,7 +162,7 @@ TEST(SignInExchangeTest, TheKeyringFlagChoosesTheKindAndDropsTheUnusedPassphrase
 TEST(SignInExchangeTest, TheSetupChannelIsReadFirstAndOneMessageAPass) {
     std::vector<engine::RecoverySetupResult> setups;
     setups.emplace_back(setup::InProgress{});
-    std::vector<engine::SignInEvent> events = {ev::RecoveryStage{6}};
+    std::vector<engine::SignInEvent> events = {ev::RecoveryStage{Stage::verifying}};
     auto read_setup = [&]() -> std::optional<engine::RecoverySetupResult> {
         if (setups.empty())
             return std::nullopt;
@@ -173,41 +189,45 @@ TEST(SignInExchangeTest, TheSetupChannelIsReadFirstAndOneMessageAPass) {
 
 TEST(SignInExchangeTest, StagesAndSetupResultsDecideWhetherTheUserCanAct) {
     struct Case {
-        std::uint8_t stage;
+        Stage stage;
         bool can_act;
     };
-    const Case cases[] = {{0, true}, {1, true},  {2, true},  {3, true},  {4, true},
-                          {5, true}, {6, false}, {7, false}, {9, false}, {10, true}};
+    const Case cases[] = {{Stage::key_not_accepted, true}, {Stage::unreachable, true},
+                          {Stage::too_slow, true},         {Stage::no_usable_backup, true},
+                          {Stage::failed, true},           {Stage::key_requested, true},
+                          {Stage::verifying, false},       {Stage::recovered, false},
+                          {Stage::finished, false},        {Stage::no_secret_storage, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(int(c.stage));
+        SCOPED_TRACE(int(std::to_underlying(c.stage)));
         SignInExchange form;
         form.apply(ev::RecoveryStage{c.stage});
         EXPECT_EQ(form.idle(), c.can_act);
-        EXPECT_EQ(form.stage(), std::optional<std::uint8_t>(c.stage));
+        EXPECT_EQ(form.stage(), std::optional(c.stage));
     }
 
     SignInExchange form;
     form.apply(setup::InProgress{});
-    EXPECT_EQ(form.setup_state(), std::optional<std::uint8_t>(7));
+    EXPECT_EQ(form.setup_state(), std::optional(SetupState::in_progress));
     EXPECT_FALSE(form.idle());
-    form.apply(setup::Failed{0});
-    EXPECT_EQ(form.setup_state(), std::optional<std::uint8_t>(0));
-    EXPECT_EQ(form.stage(), std::optional<std::uint8_t>(5)) << "the existing key can be entered";
+    form.apply(setup::Failed{engine::RecoverySetupOutcome::recovery_exists});
+    EXPECT_EQ(form.setup_state(), std::optional(SetupState::recovery_exists));
+    EXPECT_EQ(form.stage(), std::optional(Stage::key_requested))
+        << "the existing key can be entered";
     EXPECT_TRUE(form.idle());
     form.apply(setup::NoKeyBackup{});
-    EXPECT_EQ(form.setup_state(), std::optional<std::uint8_t>(10));
+    EXPECT_EQ(form.setup_state(), std::optional(SetupState::no_key_backup));
 }
 
 TEST(SignInExchangeTest, AShownRecoveryKeyIsWipedWhenTheNextStageArrives) {
     SignInExchange form;
     form.apply(setup::Key{secret("EsTc abcd efgh ijkl")});
-    EXPECT_EQ(form.setup_state(), std::optional<std::uint8_t>(8));
+    EXPECT_EQ(form.setup_state(), std::optional(SetupState::key_shown));
     EXPECT_EQ(form.shown_recovery_key().view(), "EsTc abcd efgh ijkl");
     // The buffer stays allocated inside the form after it is cleared, so reading it is defined.
     const std::uint8_t* bytes = form.shown_recovery_key().data();
     const std::size_t capacity = form.shown_recovery_key().capacity();
 
-    form.apply(ev::RecoveryStage{engine::recovery_stage::finished});
+    form.apply(ev::RecoveryStage{Stage::finished});
     EXPECT_TRUE(form.shown_recovery_key().empty());
     EXPECT_FALSE(form.setup_state().has_value());
     EXPECT_TRUE(std::all_of(bytes, bytes + capacity, [](std::uint8_t b) { return b == 0; }));
@@ -221,22 +241,22 @@ namespace {
 
 TEST(SignInReportTest, AKeyringSignInIsReportedOnlyAfterRecoveryEnds) {
     SignInExchange form;
-    form.apply(engine::signin_event::Status{0, engine::signin_failure::none, 0});
+    form.apply(engine::signin_event::Status{Mode::new_sign_in, Failure::none, 0});
     engine::SignInRequest request = engine::signin_request::SignInWithKeyring{
         "https://x", "@u:x", mx::SecretBuffer::copy_of(std::string_view("pw"))};
     ASSERT_TRUE(form.begin_send(request));
     form.apply(engine::signin_event::SignedIn{3});
     EXPECT_FALSE(form.take_signed_in_report());
-    form.apply(engine::signin_event::RecoveryStage{engine::recovery_stage::key_requested});
+    form.apply(engine::signin_event::RecoveryStage{Stage::key_requested});
     EXPECT_FALSE(form.take_signed_in_report());
-    form.apply(engine::signin_event::RecoveryStage{engine::recovery_stage::finished});
+    form.apply(engine::signin_event::RecoveryStage{Stage::finished});
     EXPECT_EQ(form.take_signed_in_report(), std::optional<std::uint64_t>(3));
     EXPECT_FALSE(form.take_signed_in_report()) << "reported once";
 }
 
 TEST(SignInReportTest, AnUnlockIsReportedAtOnce) {
     SignInExchange form;
-    form.apply(engine::signin_event::Status{1, engine::signin_failure::none, 0});
+    form.apply(engine::signin_event::Status{Mode::unlock_passphrase, Failure::none, 0});
     engine::SignInRequest request = engine::signin_request::UnlockWithPassphrase{
         mx::SecretBuffer::copy_of(std::string_view("a long enough passphrase"))};
     ASSERT_TRUE(form.begin_send(request));

@@ -22,9 +22,23 @@ bool length_ok(const mx::SecretBuffer& secret) {
            secret.size() <= engine::max_typed_secret_bytes;
 }
 
-bool stage_invites_action(std::uint8_t stage) {
-    return stage <= engine::recovery_stage::key_requested ||
-           stage == engine::recovery_stage::no_secret_storage;
+bool stage_invites_action(engine::RecoveryStage stage) {
+    using enum engine::RecoveryStage;
+    switch (stage) {
+    case key_not_accepted:
+    case unreachable:
+    case too_slow:
+    case no_usable_backup:
+    case failed:
+    case key_requested:
+    case no_secret_storage:
+        return true;
+    case verifying:
+    case recovered:
+    case finished:
+        return false;
+    }
+    return false;
 }
 
 } // namespace
@@ -42,15 +56,15 @@ engine::SignInRequest new_signin_request(bool keyring_flag, std::string homeserv
 }
 
 std::optional<engine::SignInEvent> secret_length_refusal(const engine::SignInRequest& request,
-                                                         std::uint8_t mode) {
+                                                         engine::SignInMode mode) {
     const engine::SignInEvent refused =
-        ev::Status{mode, engine::signin_failure::secret_missing_or_short, 0};
+        ev::Status{mode, engine::SignInFailure::secret_missing_or_short, 0};
     return std::visit(
         [&](const auto& r) -> std::optional<engine::SignInEvent> {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, req::RecoveryKey>) {
                 if (!length_ok(r.recovery_key))
-                    return ev::RecoveryStage{engine::recovery_stage::key_not_accepted};
+                    return ev::RecoveryStage{engine::RecoveryStage::key_not_accepted};
                 return std::nullopt;
             } else {
                 bool ok = true;
@@ -68,10 +82,10 @@ std::optional<engine::SignInEvent> secret_length_refusal(const engine::SignInReq
 
 SignInAnswer local_signin_answer(const engine::SignInRequest& request) {
     if (std::holds_alternative<req::RecoveryKey>(request))
-        return engine::SignInEvent{ev::RecoveryStage{engine::recovery_stage::failed}};
+        return engine::SignInEvent{ev::RecoveryStage{engine::RecoveryStage::failed}};
     if (std::holds_alternative<req::CreateRecovery>(request))
-        return engine::RecoverySetupResult{setup::Failed{engine::recovery_setup_outcome::failed}};
-    return engine::SignInEvent{ev::Failed{engine::signin_failure::out_of_place, 0}};
+        return engine::RecoverySetupResult{setup::Failed{engine::RecoverySetupOutcome::failed}};
+    return engine::SignInEvent{ev::Failed{engine::SignInFailure::out_of_place, 0}};
 }
 
 bool SignInExchange::begin_send(engine::SignInRequest& request) {
@@ -132,8 +146,8 @@ void SignInExchange::apply(const engine::SignInEvent& event) {
         setup_state_.reset();
         stage_ = stage->stage;
         waiting_ = false;
-        if (report_held_ && (stage->stage == engine::recovery_stage::recovered ||
-                             stage->stage == engine::recovery_stage::finished)) {
+        if (report_held_ && (stage->stage == engine::RecoveryStage::recovered ||
+                             stage->stage == engine::RecoveryStage::finished)) {
             report_held_ = false;
             report_ready_ = true;
         }
@@ -155,20 +169,20 @@ void SignInExchange::apply(engine::RecoverySetupResult result) {
     shown_key_.clear();
     waiting_ = false;
     if (std::holds_alternative<setup::InProgress>(result)) {
-        setup_state_ = recovery_setup_state::in_progress;
+        setup_state_ = RecoverySetupState::in_progress;
         source_.reset();
         return;
     }
     if (auto* key = std::get_if<setup::Key>(&result)) {
         shown_key_ = std::move(key->recovery_key);
-        setup_state_ = recovery_setup_state::key_shown;
+        setup_state_ = RecoverySetupState::key_shown;
     } else if (const auto* failed = std::get_if<setup::Failed>(&result)) {
-        setup_state_ = failed->outcome;
+        setup_state_ = setup_state_of(failed->outcome);
         // The account already has recovery: let the user enter the existing key.
-        if (failed->outcome == engine::recovery_setup_outcome::recovery_exists)
-            stage_ = engine::recovery_stage::key_requested;
+        if (failed->outcome == engine::RecoverySetupOutcome::recovery_exists)
+            stage_ = engine::RecoveryStage::key_requested;
     } else {
-        setup_state_ = recovery_setup_state::no_key_backup;
+        setup_state_ = RecoverySetupState::no_key_backup;
     }
     new_source();
 }

@@ -18,12 +18,25 @@ namespace pomeli {
 // What the view reads in one pump pass, or applies in place of an engine answer.
 using SignInAnswer = std::variant<engine::SignInEvent, engine::RecoverySetupResult>;
 
-// The setup states the view adds to the recovery-setup outcomes 0 to 6.
-namespace recovery_setup_state {
-inline constexpr std::uint8_t in_progress = 7;
-inline constexpr std::uint8_t key_shown = 8;
-inline constexpr std::uint8_t no_key_backup = 10;
-} // namespace recovery_setup_state
+// Where creating recovery stands: the engine's failed outcomes under their own values 0 to 6,
+// and the states the view adds to them.
+enum class RecoverySetupState : std::uint8_t {
+    recovery_exists = 0,
+    partial_recovery = 1,
+    foreign_identity = 2,
+    needs_confirmation = 3,
+    unreachable = 4,
+    too_slow = 5,
+    failed = 6,
+    in_progress = 7,
+    key_shown = 8,
+    no_key_backup = 10,
+};
+
+// The failed outcomes keep their values, so the conversion is the identity on the byte.
+constexpr RecoverySetupState setup_state_of(engine::RecoverySetupOutcome outcome) {
+    return static_cast<RecoverySetupState>(std::to_underlying(outcome));
+}
 
 // A new sign-in request as the keyring flag chooses it: with the flag on the kind that keeps
 // the store key in the keyring (the passphrase is wiped, it is not needed), else the kind with
@@ -35,7 +48,7 @@ engine::SignInRequest new_signin_request(bool keyring_flag, std::string homeserv
 // When a typed secret of the request is not 1 to 4096 bytes: the answer the view shows
 // instead of sending (status code 2 in the current mode; for a recovery key, stage 0).
 std::optional<engine::SignInEvent> secret_length_refusal(const engine::SignInRequest& request,
-                                                         std::uint8_t mode);
+                                                         engine::SignInMode mode);
 
 // The answer the view applies itself when the request channel is closed: a failed event with code
 // 11 for sign-in, unlock and finish requests, recovery stage 4 for a recovery key, recovery-setup
@@ -63,13 +76,13 @@ class SignInExchange {
     // The view's current sign-in source number, if the user can act.
     std::optional<std::uint64_t> source() const { return source_; }
 
-    std::optional<std::uint8_t> mode() const { return mode_; }
-    std::uint8_t status() const { return status_; }
+    std::optional<engine::SignInMode> mode() const { return mode_; }
+    engine::SignInFailure status() const { return status_; }
     std::uint8_t detail() const { return detail_; }
-    std::optional<std::uint8_t> stage() const { return stage_; }
-    std::optional<std::uint8_t> setup_state() const { return setup_state_; }
+    std::optional<engine::RecoveryStage> stage() const { return stage_; }
+    std::optional<RecoverySetupState> setup_state() const { return setup_state_; }
     std::optional<std::uint64_t> signed_in_account() const { return account_; }
-    std::optional<std::uint8_t> failure() const { return failure_; }
+    std::optional<engine::SignInFailure> failure() const { return failure_; }
     // The signed-in account, once, when the window may be told of it: at once after an
     // unlock or a passphrase sign-in; after a keyring sign-in only once recovery has ended
     // (stage 7 or 9), so the window does not open under the recovery stage.
@@ -101,13 +114,13 @@ class SignInExchange {
     bool ended_ = false;
     bool waiting_ = false;
     std::optional<std::uint64_t> source_;
-    std::optional<std::uint8_t> mode_;
-    std::uint8_t status_ = engine::signin_failure::none;
+    std::optional<engine::SignInMode> mode_;
+    engine::SignInFailure status_ = engine::SignInFailure::none;
     std::uint8_t detail_ = 0;
-    std::optional<std::uint8_t> stage_;
-    std::optional<std::uint8_t> setup_state_;
+    std::optional<engine::RecoveryStage> stage_;
+    std::optional<RecoverySetupState> setup_state_;
     std::optional<std::uint64_t> account_;
-    std::optional<std::uint8_t> failure_;
+    std::optional<engine::SignInFailure> failure_;
     bool keyring_sign_in_sent_ = false;
     bool report_held_ = false;
     bool report_ready_ = false;

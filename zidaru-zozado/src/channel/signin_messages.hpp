@@ -12,55 +12,56 @@
 namespace pomeli::engine {
 
 // Which inputs the view offers.
-namespace signin_mode {
-inline constexpr std::uint8_t new_sign_in = 0;
-inline constexpr std::uint8_t unlock_passphrase = 1;
-inline constexpr std::uint8_t unlock_keyring = 2;
-} // namespace signin_mode
+enum class SignInMode : std::uint8_t {
+    new_sign_in = 0,
+    unlock_passphrase = 1,
+    unlock_keyring = 2,
+};
 
-namespace signin_failure {
-inline constexpr std::uint8_t homeserver_refused = 0;
-inline constexpr std::uint8_t user_id_refused = 1;
-inline constexpr std::uint8_t secret_missing_or_short = 2;
-inline constexpr std::uint8_t trust_root_unusable = 3;
-inline constexpr std::uint8_t profile_path_refused = 4;
-inline constexpr std::uint8_t server_unchecked = 5;
-inline constexpr std::uint8_t no_password_login = 6;
-inline constexpr std::uint8_t no_sliding_sync = 7;
-inline constexpr std::uint8_t bad_profile_state = 8;
-inline constexpr std::uint8_t profile_in_use = 9;
-inline constexpr std::uint8_t profile_has_account = 10;
-inline constexpr std::uint8_t out_of_place = 11; // also: the peer is gone
-inline constexpr std::uint8_t no_free_account_dir = 12;
-inline constexpr std::uint8_t protection_mismatch = 13;
-inline constexpr std::uint8_t keyring_failure = 14;
-inline constexpr std::uint8_t sign_in_failed = 15;
-// The status byte of a status event that reports no failure.
-inline constexpr std::uint8_t none = 255;
-} // namespace signin_failure
+enum class SignInFailure : std::uint8_t {
+    homeserver_refused = 0,
+    user_id_refused = 1,
+    secret_missing_or_short = 2,
+    trust_root_unusable = 3,
+    profile_path_refused = 4,
+    server_unchecked = 5,
+    no_password_login = 6,
+    no_sliding_sync = 7,
+    bad_profile_state = 8,
+    profile_in_use = 9,
+    profile_has_account = 10,
+    out_of_place = 11, // also: the peer is gone
+    no_free_account_dir = 12,
+    protection_mismatch = 13,
+    keyring_failure = 14,
+    sign_in_failed = 15,
+    // The status of a status event that reports no failure.
+    none = 255,
+};
 
-namespace recovery_stage {
-inline constexpr std::uint8_t key_not_accepted = 0;
-inline constexpr std::uint8_t unreachable = 1;
-inline constexpr std::uint8_t too_slow = 2;
-inline constexpr std::uint8_t no_usable_backup = 3;
-inline constexpr std::uint8_t failed = 4;
-inline constexpr std::uint8_t key_requested = 5;
-inline constexpr std::uint8_t verifying = 6;
-inline constexpr std::uint8_t recovered = 7;
-inline constexpr std::uint8_t finished = 9;
-inline constexpr std::uint8_t no_secret_storage = 10;
-} // namespace recovery_stage
+// Values 0 to 4 and 10 end a recovery attempt that failed; 8 is never sent.
+enum class RecoveryStage : std::uint8_t {
+    key_not_accepted = 0,
+    unreachable = 1,
+    too_slow = 2,
+    no_usable_backup = 3,
+    failed = 4,
+    key_requested = 5,
+    verifying = 6,
+    recovered = 7,
+    finished = 9,
+    no_secret_storage = 10,
+};
 
-namespace recovery_setup_outcome {
-inline constexpr std::uint8_t recovery_exists = 0;
-inline constexpr std::uint8_t partial_recovery = 1;
-inline constexpr std::uint8_t foreign_identity = 2;
-inline constexpr std::uint8_t needs_confirmation = 3;
-inline constexpr std::uint8_t unreachable = 4;
-inline constexpr std::uint8_t too_slow = 5;
-inline constexpr std::uint8_t failed = 6;
-} // namespace recovery_setup_outcome
+enum class RecoverySetupOutcome : std::uint8_t {
+    recovery_exists = 0,
+    partial_recovery = 1,
+    foreign_identity = 2,
+    needs_confirmation = 3,
+    unreachable = 4,
+    too_slow = 5,
+    failed = 6,
+};
 
 // A typed secret (password, passphrase, recovery key) the view sends: 1 to 4096 bytes.
 inline constexpr std::size_t min_typed_secret_bytes = 1;
@@ -101,8 +102,8 @@ void wipe_signin_request(SignInRequest& request) noexcept;
 // The variant index is the kind byte: 0 status, 1 signed in, 2 recovery stage, 3 failed.
 namespace signin_event {
 struct Status {
-    std::uint8_t mode = signin_mode::new_sign_in;
-    std::uint8_t status = signin_failure::none;
+    SignInMode mode = SignInMode::new_sign_in;
+    SignInFailure status = SignInFailure::none;
     std::uint8_t detail = 0;
     friend bool operator==(const Status&, const Status&) = default;
 };
@@ -110,13 +111,14 @@ struct SignedIn {
     std::uint64_t account = 0; // the account number N
     friend bool operator==(const SignedIn&, const SignedIn&) = default;
 };
+// The struct's own name hides the code type inside it, hence the qualified name.
 struct RecoveryStage {
-    std::uint8_t stage = recovery_stage::key_requested;
+    engine::RecoveryStage stage = engine::RecoveryStage::key_requested;
     friend bool operator==(const RecoveryStage&, const RecoveryStage&) = default;
 };
 // Ends the sign-in: the engine reads no further request.
 struct Failed {
-    std::uint8_t code = signin_failure::sign_in_failed;
+    SignInFailure code = SignInFailure::sign_in_failed;
     std::uint8_t detail = 0;
     friend bool operator==(const Failed&, const Failed&) = default;
 };
@@ -134,7 +136,7 @@ struct Key {
     mx::SecretBuffer recovery_key;
 };
 struct Failed {
-    std::uint8_t outcome = recovery_setup_outcome::failed;
+    RecoverySetupOutcome outcome = RecoverySetupOutcome::failed;
 };
 struct NoKeyBackup {};
 } // namespace recovery_setup_result
