@@ -28,8 +28,8 @@ TEST(DeviceDialogTest, AReplyOfAnotherAccountIsDroppedWhateverItsVariant) {
         drep::DeviceList{{}, 2},
         drep::ThisDevice{{}, 2},
         drep::VerificationUpdate{snapshot},
-        drep::RequestFailed{2, 3},
-        drep::RemovalFailed{"D", 2, 4},
+        drep::RequestFailed{2, engine::DeviceFailure::store_or_server},
+        drep::RemovalFailed{"D", 2, engine::RemovalOutcome::wrong_password},
     };
     for (const auto& reply : replies) {
         SCOPED_TRACE(reply.index());
@@ -80,14 +80,17 @@ TEST(DeviceDialogTest, StateAndRemovalTexts) {
         "Verifica non riuscita",
     };
     for (std::uint16_t s = 0; s < 10; ++s)
-        EXPECT_EQ(verification_state_text(s), states[s]);
-    EXPECT_EQ(verification_state_text(10), "");
+        EXPECT_EQ(verification_state_text(static_cast<engine::VerificationState>(s)), states[s]);
+    EXPECT_EQ(verification_state_text(static_cast<engine::VerificationState>(10)), "");
 
-    for (std::uint8_t outcome = 0; outcome <= 6; ++outcome) {
-        SCOPED_TRACE(int(outcome));
-        const std::string_view want = outcome == 4   ? "Password non corretta"
-                                      : outcome == 3 ? "Non disponibile con questo account"
-                                                     : "Non riuscito. Riprova.";
+    using enum engine::RemovalOutcome;
+    for (const auto outcome : {this_device, invalid_device_id, no_session, no_password_auth,
+                               wrong_password, matrix_error, other}) {
+        SCOPED_TRACE(int(std::to_underlying(outcome)));
+        const std::string_view want = outcome == wrong_password ? "Password non corretta"
+                                      : outcome == no_password_auth
+                                          ? "Non disponibile con questo account"
+                                          : "Non riuscito. Riprova.";
         EXPECT_EQ(removal_outcome_text(outcome), want);
     }
 }

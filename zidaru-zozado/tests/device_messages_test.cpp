@@ -36,16 +36,17 @@ TEST(DeviceRowTest, BlankNamesAndAddressesAreLeftOut) {
 }
 
 TEST(VerificationSnapshotTest, DecimalsAreZeroOutsideTheComparingState) {
-    for (std::uint16_t state = 0; state <= verification_state::failed; ++state) {
-        SCOPED_TRACE(state);
+    for (std::uint16_t value = 0; value <= std::to_underlying(VerificationState::failed); ++value) {
+        SCOPED_TRACE(value);
+        const auto state = static_cast<VerificationState>(value);
         const auto snapshot =
             make_verification_snapshot("@u:x", "DEV", "flow", state, {1001, 2002, 3003}, 9, false);
         const std::array<std::uint16_t, 3> want =
-            state == verification_state::compare_numbers
+            state == VerificationState::compare_numbers
                 ? std::array<std::uint16_t, 3>{1001, 2002, 3003}
                 : std::array<std::uint16_t, 3>{};
         EXPECT_EQ(snapshot.decimals, want);
-        EXPECT_EQ(verification_unfinished(state), state <= 5);
+        EXPECT_EQ(verification_unfinished(state), value <= 5);
     }
 }
 
@@ -61,7 +62,7 @@ TEST(DeviceRequestTest, ARequestOfAnotherAccountIsRefusedWithCodeSixAndItsPasswo
     ASSERT_TRUE(reply.has_value());
     const auto* failed = std::get_if<device_reply::RequestFailed>(&*reply);
     ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->code, device_failure::wrong_account);
+    EXPECT_EQ(failed->code, DeviceFailure::wrong_account);
     EXPECT_EQ(failed->account_id, 6u) << "replies carry the session's own account ID";
     // The buffer is still alive inside the request: reading it is defined.
     EXPECT_TRUE(password.empty());
@@ -83,8 +84,8 @@ TEST(DeviceReplyTest, EveryReplyNamesItsAccount) {
         device_reply::DeviceList{{}, 4},
         device_reply::ThisDevice{{}, 4},
         device_reply::VerificationUpdate{snapshot},
-        device_reply::RequestFailed{4, 3},
-        device_reply::RemovalFailed{"DEV", 4, 4},
+        device_reply::RequestFailed{4, DeviceFailure::store_or_server},
+        device_reply::RemovalFailed{"DEV", 4, RemovalOutcome::wrong_password},
     };
     for (const auto& reply : replies) {
         SCOPED_TRACE(reply.index());

@@ -7,6 +7,7 @@
 namespace pomeli {
 namespace {
 
+// Indexed by the verification state's value.
 constexpr std::array<std::string_view, 10> verification_texts = {
     "Richiesta inviata · in attesa",
     "Richiesta ricevuta · accetta solo se attesa",
@@ -20,21 +21,32 @@ constexpr std::array<std::string_view, 10> verification_texts = {
     "Verifica non riuscita",
 };
 
+constexpr std::string_view wrong_password_text = "Password non corretta";
+constexpr std::string_view no_password_auth_text = "Non disponibile con questo account";
+constexpr std::string_view removal_failed_text = "Non riuscito. Riprova.";
+
 } // namespace
 
-std::string_view verification_state_text(std::uint16_t state) {
-    return state < verification_texts.size() ? verification_texts[state] : std::string_view{};
+std::string_view verification_state_text(engine::VerificationState state) {
+    const std::size_t index = std::to_underlying(state);
+    return index < verification_texts.size() ? verification_texts[index] : std::string_view{};
 }
 
-std::string_view removal_outcome_text(std::uint8_t outcome) {
+std::string_view removal_outcome_text(engine::RemovalOutcome outcome) {
+    using enum engine::RemovalOutcome;
     switch (outcome) {
-    case engine::removal_outcome::wrong_password:
-        return "Password non corretta";
-    case engine::removal_outcome::no_password_auth:
-        return "Non disponibile con questo account";
-    default:
-        return "Non riuscito. Riprova.";
+    case wrong_password:
+        return wrong_password_text;
+    case no_password_auth:
+        return no_password_auth_text;
+    case this_device:
+    case invalid_device_id:
+    case no_session:
+    case matrix_error:
+    case other:
+        return removal_failed_text;
     }
+    return removal_failed_text;
 }
 
 bool device_reply_applies(const engine::DeviceReply& reply, domain::AccountId account_id) {

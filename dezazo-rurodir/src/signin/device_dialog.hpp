@@ -13,9 +13,9 @@
 namespace pomeli {
 
 // The text the device dialog shows for a verification state; empty for an unknown state.
-std::string_view verification_state_text(std::uint16_t state);
+std::string_view verification_state_text(engine::VerificationState state);
 // The notice the removal dialog shows for a failed removal.
-std::string_view removal_outcome_text(std::uint8_t outcome);
+std::string_view removal_outcome_text(engine::RemovalOutcome outcome);
 
 // A reply is applied to an account's dialog state only when it carries that account's ID.
 bool device_reply_applies(const engine::DeviceReply& reply, domain::AccountId account_id);

@@ -34,10 +34,10 @@ DeviceRow make_device_row(std::optional<std::uint64_t> last_seen, std::string us
 }
 
 VerificationSnapshot make_verification_snapshot(std::string user_id, std::string device_id,
-                                                std::string flow_id, std::uint16_t state,
+                                                std::string flow_id, VerificationState state,
                                                 std::array<std::uint16_t, 3> decimals,
                                                 domain::AccountId account_id, bool verified) {
-    if (state != verification_state::compare_numbers)
+    if (state != VerificationState::compare_numbers)
         decimals = {};
     return VerificationSnapshot{std::move(user_id),
                                 std::move(device_id),
@@ -74,7 +74,7 @@ std::optional<DeviceReply> refuse_foreign_device_request(DeviceRequest& request,
     if (device_request_account(request) == session_account)
         return std::nullopt;
     wipe_device_request(request);
-    return device_reply::RequestFailed{session_account, device_failure::wrong_account};
+    return device_reply::RequestFailed{session_account, DeviceFailure::wrong_account};
 }
 
 } // namespace pomeli::engine

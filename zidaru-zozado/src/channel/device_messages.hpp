@@ -16,58 +16,72 @@
 
 namespace pomeli::engine {
 
-// The state of the current verification, as a u16.
-namespace verification_state {
-inline constexpr std::uint16_t request_sent = 0;
-inline constexpr std::uint16_t request_received = 1;
-inline constexpr std::uint16_t accepted = 2;
-inline constexpr std::uint16_t sas_negotiation = 3;
-inline constexpr std::uint16_t compare_numbers = 4;
-inline constexpr std::uint16_t confirmed_here = 5;
-inline constexpr std::uint16_t done = 6;
-inline constexpr std::uint16_t cancelled = 7;
-inline constexpr std::uint16_t mismatched = 8;
-inline constexpr std::uint16_t failed = 9;
-} // namespace verification_state
+// The state of the current verification; the one code carried as two bytes.
+enum class VerificationState : std::uint16_t {
+    request_sent = 0,
+    request_received = 1,
+    accepted = 2,
+    sas_negotiation = 3,
+    compare_numbers = 4,
+    confirmed_here = 5,
+    done = 6,
+    cancelled = 7,
+    mismatched = 8,
+    failed = 9,
+};
 
 // States 0 to 5 are unfinished, 6 to 9 final.
-constexpr bool verification_unfinished(std::uint16_t state) {
-    return state <= verification_state::confirmed_here;
+constexpr bool verification_unfinished(VerificationState state) {
+    switch (state) {
+    case VerificationState::request_sent:
+    case VerificationState::request_received:
+    case VerificationState::accepted:
+    case VerificationState::sas_negotiation:
+    case VerificationState::compare_numbers:
+    case VerificationState::confirmed_here:
+        return true;
+    case VerificationState::done:
+    case VerificationState::cancelled:
+    case VerificationState::mismatched:
+    case VerificationState::failed:
+        return false;
+    }
+    return false;
 }
 
-namespace verification_step {
-inline constexpr std::uint8_t accept_request = 0;
-inline constexpr std::uint8_t start_sas = 1;
-inline constexpr std::uint8_t accept_sas = 2;
-inline constexpr std::uint8_t confirm = 3;
-inline constexpr std::uint8_t cancel = 4;
-inline constexpr std::uint8_t reject = 5;
-} // namespace verification_step
+enum class VerificationStep : std::uint8_t {
+    accept_request = 0,
+    start_sas = 1,
+    accept_sas = 2,
+    confirm = 3,
+    cancel = 4,
+    reject = 5,
+};
 
 // The codes of `RequestFailed`.
-namespace device_failure {
-inline constexpr std::uint8_t invalid_ids = 0;
-inline constexpr std::uint8_t no_session = 1;
-inline constexpr std::uint8_t unknown_device = 2;
-inline constexpr std::uint8_t store_or_server = 3;
-inline constexpr std::uint8_t step_not_allowed = 4;
-inline constexpr std::uint8_t not_current = 5;
-inline constexpr std::uint8_t wrong_account = 6;
-inline constexpr std::uint8_t verification_running = 7;
-inline constexpr std::uint8_t too_many_devices = 8;
-inline constexpr std::uint8_t invalid_name = 9;
-} // namespace device_failure
+enum class DeviceFailure : std::uint8_t {
+    invalid_ids = 0,
+    no_session = 1,
+    unknown_device = 2,
+    store_or_server = 3,
+    step_not_allowed = 4,
+    not_current = 5,
+    wrong_account = 6,
+    verification_running = 7,
+    too_many_devices = 8,
+    invalid_name = 9,
+};
 
 // Why a device removal did not happen.
-namespace removal_outcome {
-inline constexpr std::uint8_t this_device = 0;
-inline constexpr std::uint8_t invalid_device_id = 1;
-inline constexpr std::uint8_t no_session = 2;
-inline constexpr std::uint8_t no_password_auth = 3;
-inline constexpr std::uint8_t wrong_password = 4;
-inline constexpr std::uint8_t matrix_error = 5;
-inline constexpr std::uint8_t other = 6;
-} // namespace removal_outcome
+enum class RemovalOutcome : std::uint8_t {
+    this_device = 0,
+    invalid_device_id = 1,
+    no_session = 2,
+    no_password_auth = 3,
+    wrong_password = 4,
+    matrix_error = 5,
+    other = 6,
+};
 
 struct DeviceRow {
     std::optional<std::uint64_t> last_seen; // ms since the Unix epoch
@@ -89,7 +103,7 @@ struct VerificationSnapshot {
     std::string user_id;
     std::string device_id;
     std::string flow_id;
-    std::uint16_t state = verification_state::request_sent;
+    VerificationState state = VerificationState::request_sent;
     std::array<std::uint16_t, 3> decimals{}; // set in state 4 only, zero otherwise
     domain::AccountId account_id = 0;
     bool verified = false;
@@ -99,7 +113,7 @@ struct VerificationSnapshot {
 
 // Builds a snapshot whose decimals are zero outside the comparing state.
 VerificationSnapshot make_verification_snapshot(std::string user_id, std::string device_id,
-                                                std::string flow_id, std::uint16_t state,
+                                                std::string flow_id, VerificationState state,
                                                 std::array<std::uint16_t, 3> decimals,
                                                 domain::AccountId account_id, bool verified);
 
@@ -116,7 +130,7 @@ struct StepVerification {
     std::string user_id;
     std::string flow_id;
     domain::AccountId account_id = 0;
-    std::uint8_t step = verification_step::cancel;
+    VerificationStep step = VerificationStep::cancel;
 };
 struct SetDeviceName {
     std::string name;
@@ -159,12 +173,12 @@ struct VerificationUpdate {
 };
 struct RequestFailed {
     domain::AccountId account_id = 0;
-    std::uint8_t code = device_failure::store_or_server;
+    DeviceFailure code = DeviceFailure::store_or_server;
 };
 struct RemovalFailed {
     std::string device_id;
     domain::AccountId account_id = 0;
-    std::uint8_t outcome = removal_outcome::other;
+    RemovalOutcome outcome = RemovalOutcome::other;
 };
 } // namespace device_reply
 
