@@ -17,17 +17,20 @@ TEST(MediaSlotTest, AVideoAnswerAfterAnotherRequestIsDropped) {
     const auto first = slot.begin_request(room);
     const auto second = slot.begin_request(room);
     ASSERT_TRUE(first && second);
-    const engine::MediaRequest pending = req::Image{*second, "$img", 1};
+    const engine::MediaRequest pending = req::Image{*second, "$img", engine::ImageSize::full};
 
     const engine::MediaResult late =
         res::VideoFileReady{*first, "$vid", std::filesystem::path("/tmp/v")};
     EXPECT_FALSE(media_result_matches(pending, late));
 
-    const engine::MediaResult right = res::MediaData{*second, "$img", std::unexpected(3)};
+    const engine::MediaResult right =
+        res::MediaData{*second, "$img", std::unexpected(engine::MediaFailure::cancelled)};
     EXPECT_TRUE(media_result_matches(pending, right));
-    const engine::MediaResult other_event = res::MediaData{*second, "$other", std::unexpected(3)};
+    const engine::MediaResult other_event =
+        res::MediaData{*second, "$other", std::unexpected(engine::MediaFailure::cancelled)};
     EXPECT_FALSE(media_result_matches(pending, other_event));
-    const engine::MediaResult old_number = res::MediaData{*first, "$img", std::unexpected(3)};
+    const engine::MediaResult old_number =
+        res::MediaData{*first, "$img", std::unexpected(engine::MediaFailure::cancelled)};
     EXPECT_FALSE(media_result_matches(pending, old_number));
 }
 
@@ -37,8 +40,9 @@ TEST(MediaSlotTest, EachRequestKindIsAnsweredByItsOwnResultKind) {
     ASSERT_TRUE(t);
     const engine::MediaRequest thumbnail = req::Thumbnail{*t, "$e"};
     const engine::MediaRequest fetch = req::BackgroundFetch{*t, "$e", "mxc://x/y"};
-    const engine::MediaResult data = res::MediaData{*t, "$e", std::unexpected(1)};
-    const engine::MediaResult done = res::BackgroundFetchDone{*t, "$e", 0};
+    const engine::MediaResult data =
+        res::MediaData{*t, "$e", std::unexpected(engine::MediaFailure::unusable)};
+    const engine::MediaResult done = res::BackgroundFetchDone{*t, "$e", {}};
     EXPECT_TRUE(media_result_matches(thumbnail, data));
     EXPECT_FALSE(media_result_matches(thumbnail, done));
     EXPECT_TRUE(media_result_matches(fetch, done));
@@ -51,8 +55,8 @@ TEST(MediaSlotTest, AClosedChannelRecordsCodeSevenForTheSlotsRequest) {
     RequestSlot slot;
     const auto t = slot.begin_request(room);
     ASSERT_TRUE(t);
-    const engine::MediaRequest requests[] = {req::Image{*t, "$e", 0}, req::Thumbnail{*t, "$e"},
-                                             req::VideoFile{*t, "$e"},
+    const engine::MediaRequest requests[] = {req::Image{*t, "$e", engine::ImageSize::preview},
+                                             req::Thumbnail{*t, "$e"}, req::VideoFile{*t, "$e"},
                                              req::BackgroundFetch{*t, "$e", "mxc://x/y"}};
     for (const auto& request : requests) {
         SCOPED_TRACE(request.index());
@@ -60,10 +64,8 @@ TEST(MediaSlotTest, AClosedChannelRecordsCodeSevenForTheSlotsRequest) {
         EXPECT_TRUE(media_result_matches(request, local)) << "the slot takes its own failure";
         std::visit(
             [](const auto& r) {
-                if constexpr (requires { r.status; })
-                    EXPECT_EQ(r.status, 7);
-                else
-                    EXPECT_EQ(r.outcome.error(), 7);
+                ASSERT_FALSE(r.outcome.has_value());
+                EXPECT_EQ(std::to_underlying(r.outcome.error()), 7);
             },
             local);
     }

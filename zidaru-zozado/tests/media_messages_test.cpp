@@ -25,7 +25,7 @@ TEST(MediaRequestTest, DroppedWhenCancelledOrStoppedExceptBackgroundFetchAndSend
     const Case cases[] = {
         {"image",
          [](bool c) {
-             return MediaRequest{media_request::Image{ticket(c), "$e", 1}};
+             return MediaRequest{media_request::Image{ticket(c), "$e", ImageSize::full}};
          },
          true, true},
         {"video file",

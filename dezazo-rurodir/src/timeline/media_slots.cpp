@@ -6,20 +6,21 @@ namespace {
 
 namespace req = engine::media_request;
 namespace res = engine::media_result;
-constexpr std::uint8_t closed = engine::media_failure::channel_closed;
+// A request the worker can no longer take fails as any other failure would.
+constexpr std::unexpected closed{engine::MediaFailure::other};
 
 struct LocalFailure {
     engine::MediaResult operator()(const req::SendImage& r) const {
-        return res::SendImageDone{r.room, r.text, std::unexpected(closed)};
+        return res::SendImageDone{r.room, r.text, closed};
     }
     engine::MediaResult operator()(const req::Image& r) const {
-        return res::MediaData{r.ticket, r.event_id, std::unexpected(closed)};
+        return res::MediaData{r.ticket, r.event_id, closed};
     }
     engine::MediaResult operator()(const req::Thumbnail& r) const {
-        return res::MediaData{r.ticket, r.event_id, std::unexpected(closed)};
+        return res::MediaData{r.ticket, r.event_id, closed};
     }
     engine::MediaResult operator()(const req::VideoFile& r) const {
-        return res::VideoFileReady{r.ticket, r.event_id, std::unexpected(closed)};
+        return res::VideoFileReady{r.ticket, r.event_id, closed};
     }
     engine::MediaResult operator()(const req::BackgroundFetch& r) const {
         return res::BackgroundFetchDone{r.ticket, r.event_id, closed};

@@ -16,12 +16,22 @@
 
 namespace pomeli::engine {
 
-// Failure codes of media results known at this level; the jobs add their own.
-namespace media_failure {
-inline constexpr std::uint8_t refused = 4;        // SendImage refused before any network work
-inline constexpr std::uint8_t timed_out = 6;      // SendImage not done within 30 s
-inline constexpr std::uint8_t channel_closed = 7; // made by the UI: the worker is gone
-} // namespace media_failure
+// The failure code of every media answer; 5 is never used.
+enum class MediaFailure : std::uint8_t {
+    undecodable = 0,
+    unusable = 1, // not a picture or attachment with usable media
+    too_large = 2,
+    cancelled = 3,
+    refused = 4,   // SendImage refused before any network work
+    timed_out = 6, // SendImage not done within 30 s
+    other = 7,     // among them the one the UI makes when the worker is gone
+};
+
+// Which picture an `Image` asks for.
+enum class ImageSize : std::uint8_t {
+    preview = 0, // 320 x 240
+    full = 1,    // 4096 x 4096
+};
 
 // The text a `SendImage` may carry, in bytes.
 inline constexpr std::size_t min_send_image_text_bytes = 1;
@@ -50,7 +60,7 @@ struct SendImage {
 struct Image {
     RequestTicket ticket;
     std::string event_id;
-    std::uint8_t full = 0; // 0 preview (320 x 240), 1 full picture (4096 x 4096)
+    ImageSize size = ImageSize::preview;
 };
 struct VideoFile {
     RequestTicket ticket;
@@ -75,23 +85,23 @@ namespace media_result {
 struct SendImageDone {
     domain::RoomKey room;
     std::string text;
-    std::expected<void, std::uint8_t> outcome;
+    std::expected<void, MediaFailure> outcome;
 };
 // Answers `Image` and `Thumbnail`.
 struct MediaData {
     RequestTicket ticket;
     std::string event_id;
-    std::expected<FetchedMedia, std::uint8_t> outcome;
+    std::expected<FetchedMedia, MediaFailure> outcome;
 };
 struct VideoFileReady {
     RequestTicket ticket;
     std::string event_id;
-    std::expected<std::filesystem::path, std::uint8_t> outcome;
+    std::expected<std::filesystem::path, MediaFailure> outcome;
 };
 struct BackgroundFetchDone {
     RequestTicket ticket;
     std::string event_id;
-    std::uint8_t status = 0;
+    std::expected<void, MediaFailure> outcome;
 };
 } // namespace media_result
 
