@@ -43,15 +43,14 @@ struct OutboxRequest {
 };
 
 // Why a send failed.
-using SendFailureKind = std::uint8_t;
-namespace send_failure_kind {
-inline constexpr SendFailureKind not_this_account = 0;
-inline constexpr SendFailureKind nothing_to_send = 1;
-inline constexpr SendFailureKind room_unavailable = 2;
-inline constexpr SendFailureKind encryption_failed = 3; // nothing was sent in the clear
-inline constexpr SendFailureKind too_large = 4;
-inline constexpr SendFailureKind other = 5;
-} // namespace send_failure_kind
+enum class SendFailureKind : std::uint8_t {
+    not_this_account = 0, // or the room ID is not a valid one
+    nothing_to_send = 1,
+    room_unavailable = 2,
+    encryption_failed = 3, // nothing was sent in the clear
+    too_large = 4,
+    other = 5,
+};
 
 namespace send_outcome {
 struct Sent {
@@ -59,7 +58,7 @@ struct Sent {
     friend bool operator==(const Sent&, const Sent&) = default;
 };
 struct Failed {
-    SendFailureKind kind = send_failure_kind::other;
+    SendFailureKind kind = SendFailureKind::other;
     friend bool operator==(const Failed&, const Failed&) = default;
 };
 } // namespace send_outcome
