@@ -68,7 +68,7 @@ TEST_F(HistoryRows, ItemBecomesAConfirmedServerRow) {
     auto history = empty_history();
     auto source = item("$e", 90 * 60'000, "ciao");
     source.media = engine::MediaDetails{61500, 2048, std::nullopt};
-    source.heading_ranges = {TextRange{0, 2, engine::text_range_kind::bold}};
+    source.heading_ranges = {TextRange{0, 2, engine::TextRangeKind::bold}};
     const TimelineRow row = history_item_row(history, source);
     EXPECT_EQ(row.identity, event_id("$e"));
     EXPECT_EQ(row.meta_line, "01:30");
@@ -261,7 +261,7 @@ TEST_F(HistoryRows, ServerCopyTakesThePlaceOfTheLocalRow) {
 TEST_F(HistoryRows, VanishedEchoesLeaveButDeliveredRowsStay) {
     auto history = empty_history();
     auto failed = pending_echo("t2", "no");
-    failed.state = domain::echo_state::failed;
+    failed.state = domain::EchoState::failed;
     merge_local_echoes(history, {sent_echo("t1", "$t1"), failed});
     ASSERT_EQ(history.rows.size(), 2u);
     EXPECT_EQ(history.rows[1].delivery_state, DeliveryState::failed);

@@ -6,7 +6,7 @@
 namespace pomeli {
 namespace {
 
-namespace kind = engine::text_range_kind;
+using kind = engine::TextRangeKind;
 
 const TextRunColours colours{0x112233, 0x0000FF, 0x00FF00, 0xFF0000};
 

@@ -63,7 +63,9 @@ TEST(TimelineScreenshot, SignedInRowKinds) {
     page.push_back(joined);
     auto bold = item("$b:x", "Grassetto, corsivo e codice in una riga sola.", "@anna:x", 2);
     bold.sender.display_name = "Anna";
-    bold.heading_ranges = {{0, 9, 0}, {11, 18, 1}, {21, 27, 3}};
+    bold.heading_ranges = {{0, 9, engine::TextRangeKind::bold},
+                           {11, 18, engine::TextRangeKind::italic},
+                           {21, 27, engine::TextRangeKind::code}};
     page.push_back(bold);
     auto video = item("$v:x", "video.mp4", "@bruno:x", 3);
     video.media = engine::MediaDetails{61500, 2400000, std::nullopt};
@@ -87,12 +89,12 @@ TEST(TimelineScreenshot, SignedInRowKinds) {
     failed.key_room = domain::RoomKey{"!r:x", 1};
     failed.body = "Questo non è partito.";
     failed.transaction_id = "txn1";
-    failed.state = domain::echo_state::failed;
+    failed.state = domain::EchoState::failed;
     domain::LocalEcho pending = failed;
     pending.key_id = "txn2";
     pending.transaction_id = "txn2";
     pending.body = "Questo è in viaggio.";
-    pending.state = domain::echo_state::pending;
+    pending.state = domain::EchoState::pending;
     timeline_merge_echoes(*state, {failed, pending}, true);
     state->debug = true;
 

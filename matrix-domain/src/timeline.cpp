@@ -30,8 +30,9 @@ bool sent_contradicts(const LocalEchoList& list, const outbox_update::Sent& sent
 
 } // namespace
 
-std::uint8_t apply_outbox_update(LocalEchoList& list, const RoomKey& room, OutboxUpdate update) {
-    namespace result = outbox_update_result;
+OutboxUpdateResult apply_outbox_update(LocalEchoList& list, const RoomKey& room,
+                                       OutboxUpdate update) {
+    using result = OutboxUpdateResult;
     if (room != list.room)
         return result::other_room;
 
@@ -49,20 +50,20 @@ std::uint8_t apply_outbox_update(LocalEchoList& list, const RoomKey& room, Outbo
         added.key_room = list.room;
         added.body = std::move(queued->body);
         added.transaction_id = std::move(queued->transaction_id);
-        added.state = echo_state::pending;
+        added.state = EchoState::pending;
         append_local_echo(list, std::move(added));
         return result::applied;
     }
     if (std::holds_alternative<outbox_update::Failed>(update)) {
-        if (echo->state == echo_state::sent)
+        if (echo->state == EchoState::sent)
             return result::refused;
-        echo->state = echo_state::failed;
+        echo->state = EchoState::failed;
         return result::applied;
     }
     if (std::holds_alternative<outbox_update::Retried>(update)) {
-        if (echo->state != echo_state::failed)
+        if (echo->state != EchoState::failed)
             return result::refused;
-        echo->state = echo_state::pending;
+        echo->state = EchoState::pending;
         return result::applied;
     }
     if (auto* sent = std::get_if<outbox_update::Sent>(&update)) {
@@ -70,7 +71,7 @@ std::uint8_t apply_outbox_update(LocalEchoList& list, const RoomKey& room, Outbo
             return result::conflict;
         echo->key_kind = EchoKeyKind::remote;
         echo->key_id = std::move(sent->event_id);
-        echo->state = echo_state::sent;
+        echo->state = EchoState::sent;
         return result::applied;
     }
     if (std::holds_alternative<outbox_update::Cancelled>(update)) {
@@ -80,7 +81,7 @@ std::uint8_t apply_outbox_update(LocalEchoList& list, const RoomKey& room, Outbo
         return result::applied;
     }
     auto& edited = std::get<outbox_update::Edited>(update);
-    if (echo->state == echo_state::sent)
+    if (echo->state == EchoState::sent)
         return result::refused;
     echo->body = std::move(edited.body);
     return result::applied;
@@ -108,7 +109,7 @@ const LocalEcho* find_local_echo(const LocalEchoList& list, std::string_view tra
 
 bool has_sent_local_echo(const LocalEchoList& list, std::string_view transaction_id) {
     return std::ranges::any_of(list.items, [&](const LocalEcho& echo) {
-        return carries_transaction(echo, transaction_id) && echo.state == echo_state::sent;
+        return carries_transaction(echo, transaction_id) && echo.state == EchoState::sent;
     });
 }
 

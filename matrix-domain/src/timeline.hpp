@@ -17,12 +17,11 @@ namespace pomeli::domain {
 // Whether a local echo's key is still its transaction ID or already the server's event ID.
 enum class EchoKeyKind : std::uint8_t { local, remote };
 
-// The state byte of a local echo.
-namespace echo_state {
-inline constexpr std::uint8_t pending = 0;
-inline constexpr std::uint8_t failed = 1;
-inline constexpr std::uint8_t sent = 2;
-} // namespace echo_state
+enum class EchoState : std::uint8_t {
+    pending = 0,
+    failed = 1,
+    sent = 2, // confirmed by the server
+};
 
 struct LocalEcho {
     EchoKeyKind key_kind = EchoKeyKind::local;
@@ -30,7 +29,7 @@ struct LocalEcho {
     RoomKey key_room;
     std::string body;
     std::optional<std::string> transaction_id;
-    std::uint8_t state = echo_state::pending;
+    EchoState state = EchoState::pending;
 
     friend bool operator==(const LocalEcho&, const LocalEcho&) = default;
 };
@@ -71,16 +70,17 @@ using OutboxUpdate =
     std::variant<outbox_update::Queued, outbox_update::Failed, outbox_update::Retried,
                  outbox_update::Sent, outbox_update::Cancelled, outbox_update::Edited>;
 
-// The outcome byte of `apply_outbox_update`; every value but `applied` means nothing changed.
-namespace outbox_update_result {
-inline constexpr std::uint8_t other_room = 0;
-inline constexpr std::uint8_t conflict = 1;
-inline constexpr std::uint8_t refused = 2;
-inline constexpr std::uint8_t no_such_transaction = 3;
-inline constexpr std::uint8_t applied = 255;
-} // namespace outbox_update_result
+// The outcome of `apply_outbox_update`; every value but `applied` means nothing changed.
+enum class OutboxUpdateResult : std::uint8_t {
+    other_room = 0,
+    conflict = 1,
+    refused = 2,
+    no_such_transaction = 3,
+    applied = 255,
+};
 
-std::uint8_t apply_outbox_update(LocalEchoList& list, const RoomKey& room, OutboxUpdate update);
+OutboxUpdateResult apply_outbox_update(LocalEchoList& list, const RoomKey& room,
+                                       OutboxUpdate update);
 
 // Removes every echo whose transaction ID equals the text, keeping the others in order.
 void remove_local_echo(LocalEchoList& list, std::string_view transaction_id);

@@ -12,7 +12,7 @@ namespace pomeli::domain {
 namespace {
 
 namespace up = outbox_update;
-namespace result = outbox_update_result;
+using result = OutboxUpdateResult;
 
 const RoomKey room{"!stanza:example.org", 7};
 
@@ -38,7 +38,7 @@ LocalEchoList list_with(Before before) {
 
 // What the echo of "t1" looks like afterwards; none when it is absent.
 struct EchoAfter {
-    std::uint8_t state;
+    EchoState state;
     EchoKeyKind key_kind;
     std::string_view key_id;
     std::string_view body;
@@ -48,7 +48,7 @@ struct Case {
     std::string_view name;
     Before before;
     OutboxUpdate update;
-    std::uint8_t want;
+    OutboxUpdateResult want;
     std::optional<EchoAfter> after;
 };
 
@@ -59,7 +59,7 @@ TEST(LocalEchoTest, EveryStateMeetsEveryUpdate) {
     const Case cases[] = {
         // No echo yet: only `Queued` finds anything to do.
         {"none + queued", Before::none, up::Queued{"t1", "ciao"}, result::applied,
-         EchoAfter{0, local, "t1", "ciao"}},
+         EchoAfter{EchoState::pending, local, "t1", "ciao"}},
         {"none + failed", Before::none, up::Failed{"t1"}, result::no_such_transaction, {}},
         {"none + retried", Before::none, up::Retried{"t1"}, result::no_such_transaction, {}},
         {"none + sent", Before::none, up::Sent{"t1", "$e1"}, result::no_such_transaction, {}},
@@ -67,49 +67,49 @@ TEST(LocalEchoTest, EveryStateMeetsEveryUpdate) {
         {"none + edited", Before::none, up::Edited{"t1", "nuovo"}, result::no_such_transaction, {}},
         // Pending.
         {"pending + queued same body", Before::pending, up::Queued{"t1", "ciao"}, result::applied,
-         EchoAfter{0, local, "t1", "ciao"}},
+         EchoAfter{EchoState::pending, local, "t1", "ciao"}},
         {"pending + queued other body", Before::pending, up::Queued{"t1", "altro"},
-         result::conflict, EchoAfter{0, local, "t1", "ciao"}},
+         result::conflict, EchoAfter{EchoState::pending, local, "t1", "ciao"}},
         {"pending + failed", Before::pending, up::Failed{"t1"}, result::applied,
-         EchoAfter{1, local, "t1", "ciao"}},
+         EchoAfter{EchoState::failed, local, "t1", "ciao"}},
         {"pending + retried", Before::pending, up::Retried{"t1"}, result::refused,
-         EchoAfter{0, local, "t1", "ciao"}},
+         EchoAfter{EchoState::pending, local, "t1", "ciao"}},
         {"pending + sent", Before::pending, up::Sent{"t1", "$e1"}, result::applied,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
         {"pending + cancelled", Before::pending, up::Cancelled{"t1"}, result::applied, {}},
         {"pending + edited", Before::pending, up::Edited{"t1", "nuovo"}, result::applied,
-         EchoAfter{0, local, "t1", "nuovo"}},
+         EchoAfter{EchoState::pending, local, "t1", "nuovo"}},
         // Failed.
         {"failed + queued same body", Before::failed, up::Queued{"t1", "ciao"}, result::applied,
-         EchoAfter{1, local, "t1", "ciao"}},
+         EchoAfter{EchoState::failed, local, "t1", "ciao"}},
         {"failed + queued other body", Before::failed, up::Queued{"t1", "altro"}, result::conflict,
-         EchoAfter{1, local, "t1", "ciao"}},
+         EchoAfter{EchoState::failed, local, "t1", "ciao"}},
         {"failed + failed", Before::failed, up::Failed{"t1"}, result::applied,
-         EchoAfter{1, local, "t1", "ciao"}},
+         EchoAfter{EchoState::failed, local, "t1", "ciao"}},
         {"failed + retried", Before::failed, up::Retried{"t1"}, result::applied,
-         EchoAfter{0, local, "t1", "ciao"}},
+         EchoAfter{EchoState::pending, local, "t1", "ciao"}},
         {"failed + sent", Before::failed, up::Sent{"t1", "$e1"}, result::applied,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
         {"failed + cancelled", Before::failed, up::Cancelled{"t1"}, result::applied, {}},
         {"failed + edited", Before::failed, up::Edited{"t1", "nuovo"}, result::applied,
-         EchoAfter{1, local, "t1", "nuovo"}},
+         EchoAfter{EchoState::failed, local, "t1", "nuovo"}},
         // Sent: only the same confirmation again is accepted.
         {"sent + queued same body", Before::sent, up::Queued{"t1", "ciao"}, result::applied,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
         {"sent + queued other body", Before::sent, up::Queued{"t1", "altro"}, result::conflict,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
         {"sent + failed", Before::sent, up::Failed{"t1"}, result::refused,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
         {"sent + retried", Before::sent, up::Retried{"t1"}, result::refused,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
         {"sent + same sent again", Before::sent, up::Sent{"t1", "$e1"}, result::applied,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
         {"sent + sent with another event", Before::sent, up::Sent{"t1", "$e2"}, result::conflict,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
         {"sent + cancelled", Before::sent, up::Cancelled{"t1"}, result::refused,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
         {"sent + edited", Before::sent, up::Edited{"t1", "nuovo"}, result::refused,
-         EchoAfter{2, remote, "$e1", "ciao"}},
+         EchoAfter{EchoState::sent, remote, "$e1", "ciao"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +155,7 @@ TEST(LocalEchoTest, SentRefusesAnEventIdAlreadyBoundToAnotherTransaction) {
     EXPECT_EQ(apply_outbox_update(list, room, up::Sent{"t0", "$e1"}), result::conflict);
     EXPECT_EQ(list, before);
     EXPECT_EQ(apply_outbox_update(list, room, up::Sent{"t0", "$e0"}), result::applied);
-    EXPECT_EQ(find_local_echo(list, "t0")->state, echo_state::sent);
+    EXPECT_EQ(find_local_echo(list, "t0")->state, EchoState::sent);
 }
 
 TEST(LocalEchoTest, CancelRemovesEveryEchoOfTheTransactionAndKeepsOrder) {
@@ -163,7 +163,8 @@ TEST(LocalEchoTest, CancelRemovesEveryEchoOfTheTransactionAndKeepsOrder) {
     for (const auto* txn : {"a", "b", "c"})
         ASSERT_EQ(apply_outbox_update(list, room, up::Queued{txn, txn}), result::applied);
     // An echo list may be restored from elsewhere with a repeated transaction ID.
-    append_local_echo(list, LocalEcho{EchoKeyKind::local, "b", room, "b2", "b", 0});
+    append_local_echo(list,
+                      LocalEcho{EchoKeyKind::local, "b", room, "b2", "b", EchoState::pending});
     EXPECT_EQ(apply_outbox_update(list, room, up::Cancelled{"b"}), result::applied);
     ASSERT_EQ(list.items.size(), 2u);
     EXPECT_EQ(list.items[0].key_id, "a");
@@ -172,7 +173,8 @@ TEST(LocalEchoTest, CancelRemovesEveryEchoOfTheTransactionAndKeepsOrder) {
 
 TEST(LocalEchoTest, CancelIsRefusedWhenAnyEchoOfTheTransactionIsSent) {
     LocalEchoList list = list_with(Before::pending);
-    append_local_echo(list, LocalEcho{EchoKeyKind::remote, "$e9", room, "x", "t1", 2});
+    append_local_echo(list,
+                      LocalEcho{EchoKeyKind::remote, "$e9", room, "x", "t1", EchoState::sent});
     const LocalEchoList before = list;
     EXPECT_EQ(apply_outbox_update(list, room, up::Cancelled{"t1"}), result::refused);
     EXPECT_EQ(list, before);

@@ -13,7 +13,7 @@ bool covers(std::uint64_t start, std::uint64_t end, std::uint64_t m) {
     return start <= m && m < end;
 }
 
-bool range_of_kind_covers(const std::vector<TextRange>& ranges, std::uint8_t kind,
+bool range_of_kind_covers(const std::vector<TextRange>& ranges, engine::TextRangeKind kind,
                           std::uint64_t m) {
     return std::any_of(ranges.begin(), ranges.end(), [&](const TextRange& r) {
         return r.kind == kind && covers(r.start, r.end, m);
@@ -76,12 +76,12 @@ RowTextRun text_run_style(std::uint64_t start, const TextRunInputs& inputs) {
     const bool link = std::any_of(links.begin(), links.end(), [&](const LinkSpan& span) {
         return covers(span.start, span.end, start);
     });
-    run.bold = range_of_kind_covers(ranges, engine::text_range_kind::bold, start);
-    run.italic = range_of_kind_covers(ranges, engine::text_range_kind::italic, start);
-    run.strikethrough = range_of_kind_covers(ranges, engine::text_range_kind::strikethrough, start);
+    run.bold = range_of_kind_covers(ranges, engine::TextRangeKind::bold, start);
+    run.italic = range_of_kind_covers(ranges, engine::TextRangeKind::italic, start);
+    run.strikethrough = range_of_kind_covers(ranges, engine::TextRangeKind::strikethrough, start);
     if (link)
         run.colour = rgb_to_hsla(inputs.colours.link);
-    else if (range_of_kind_covers(ranges, engine::text_range_kind::quote, start))
+    else if (range_of_kind_covers(ranges, engine::TextRangeKind::quote, start))
         run.colour = rgb_to_hsla(inputs.colours.quote);
     run.underline = link;
 
@@ -95,7 +95,7 @@ RowTextRun text_run_style(std::uint64_t start, const TextRunInputs& inputs) {
         run.background = rgb_to_hsla(inputs.colours.selection_background);
     else if (highlighted)
         run.background = rgb_to_hsla(inputs.colours.selection_background);
-    else if (range_of_kind_covers(ranges, engine::text_range_kind::code, start))
+    else if (range_of_kind_covers(ranges, engine::TextRangeKind::code, start))
         run.background = rgb_to_hsla(inputs.colours.code_background);
     return run;
 }

@@ -21,9 +21,16 @@ constexpr std::string_view one_unread = " · 1 non letta";
 constexpr std::string_view unread_separator = " · ";
 constexpr std::string_view unread_suffix = " non lette";
 
-// The outbox reports an echo's state as a byte with the row's values.
-DeliveryState delivery_of(const domain::LocalEcho& echo) {
-    return static_cast<DeliveryState>(echo.state);
+DeliveryState delivery_of(domain::EchoState state) {
+    switch (state) {
+    case domain::EchoState::pending:
+        return DeliveryState::pending;
+    case domain::EchoState::failed:
+        return DeliveryState::failed;
+    case domain::EchoState::sent:
+        return DeliveryState::on_server;
+    }
+    return DeliveryState::pending;
 }
 
 RowIdentity event_identity(const RoomHistory& history, const std::string& event_id) {
@@ -206,7 +213,7 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
             if (by_transaction == rows.size() && rows[i].transaction_id == echo.transaction_id)
                 by_transaction = i;
         }
-        const bool confirmed = echo.state == domain::echo_state::sent;
+        const bool confirmed = echo.state == domain::EchoState::sent;
         if (by_identity == rows.size() && by_transaction == rows.size()) {
             TimelineRow row;
             row.identity = identity;
@@ -215,7 +222,7 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
             row.meta_line = std::string(confirmed ? meta_server_ack : meta_local);
             row.own_message = true;
             row.confirmed = confirmed;
-            row.delivery_state = delivery_of(echo);
+            row.delivery_state = delivery_of(echo.state);
             rows.push_back(std::move(row));
             continue;
         }
@@ -229,7 +236,7 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
             row.text = echo.body;
             row.text_ranges.clear();
         }
-        row.delivery_state = delivery_of(echo);
+        row.delivery_state = delivery_of(echo.state);
         row.confirmed = confirmed;
         if (confirmed)
             row.meta_line = std::string(meta_server_ack);

@@ -52,7 +52,7 @@ inline domain::LocalEcho pending_echo(const std::string& txn, std::string body =
     echo.key_room = room;
     echo.body = std::move(body);
     echo.transaction_id = txn;
-    echo.state = domain::echo_state::pending;
+    echo.state = domain::EchoState::pending;
     return echo;
 }
 
@@ -61,7 +61,7 @@ inline domain::LocalEcho sent_echo(const std::string& txn, const std::string& ev
     auto echo = pending_echo(txn, std::move(body));
     echo.key_kind = domain::EchoKeyKind::remote;
     echo.key_id = event;
-    echo.state = domain::echo_state::sent;
+    echo.state = domain::EchoState::sent;
     return echo;
 }
 

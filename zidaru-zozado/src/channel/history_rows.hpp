@@ -24,19 +24,19 @@ struct MemberProfile {
 };
 
 // The style of a marked range of a row's text.
-namespace text_range_kind {
-inline constexpr std::uint8_t bold = 0;
-inline constexpr std::uint8_t italic = 1;
-inline constexpr std::uint8_t strikethrough = 2;
-inline constexpr std::uint8_t code = 3;
-inline constexpr std::uint8_t quote = 4;
-} // namespace text_range_kind
+enum class TextRangeKind : std::uint8_t {
+    bold = 0,
+    italic = 1,
+    strikethrough = 2,
+    code = 3,
+    quote = 4,
+};
 
 // A marked range of a row's text, in byte offsets (start inclusive, end exclusive).
 struct TextRange {
     std::size_t start = 0;
     std::size_t end = 0;
-    std::uint8_t kind = text_range_kind::bold;
+    TextRangeKind kind = TextRangeKind::bold;
 
     friend bool operator==(const TextRange&, const TextRange&) = default;
 };
