@@ -28,7 +28,7 @@ asio::awaitable<SessionExitCode> bench_session(SessionInputs in) {
     auto supervisor = until_stopped(in.stop, endless.async_wait(asio::use_awaitable));
     auto stopped = co_await std::move(supervisor);
     (void)stopped;
-    co_return exit_code::clean;
+    co_return SessionExitCode::clean;
 }
 
 struct BenchKind {

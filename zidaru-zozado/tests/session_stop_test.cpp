@@ -92,15 +92,17 @@ struct GraceCase {
 TEST(StopSessionTasks, TheGracedTasksEndsMakeTheExitCode) {
     using enum Behaviour;
     const GraceCase cases[] = {
-        {"all three succeed", returns_true, returns_true, returns_true, exit_code::clean},
-        {"one reports failure", returns_true, returns_false, returns_true, exit_code::work_lost},
-        {"one fails abnormally", returns_true, returns_true, throws, exit_code::abnormal},
-        {"abnormal wins over a false", returns_false, throws, returns_true, exit_code::abnormal},
-        {"late but within the grace", late, returns_true, late, exit_code::clean},
+        {"all three succeed", returns_true, returns_true, returns_true, SessionExitCode::clean},
+        {"one reports failure", returns_true, returns_false, returns_true,
+         SessionExitCode::work_lost},
+        {"one fails abnormally", returns_true, returns_true, throws, SessionExitCode::abnormal},
+        {"abnormal wins over a false", returns_false, throws, returns_true,
+         SessionExitCode::abnormal},
+        {"late but within the grace", late, returns_true, late, SessionExitCode::clean},
         {"the media loop outlives the grace", returns_true, returns_false, hangs,
-         exit_code::grace_expired},
+         SessionExitCode::grace_expired},
         {"the outbox task outlives the grace", hangs, returns_true, returns_true,
-         exit_code::grace_expired},
+         SessionExitCode::grace_expired},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +142,8 @@ TEST(JoinTasksWithGrace, MarksEachTaskAsItsEndIsSeen) {
         GracedTask command{
             spawn_task(executor, session_task(Behaviour::returns_false, records[1]))};
         GracedTask media{spawn_task(executor, session_task(Behaviour::returns_true, records[2]))};
-        EXPECT_EQ(co_await join_tasks_with_grace(outbox, command, media), exit_code::work_lost);
+        EXPECT_EQ(co_await join_tasks_with_grace(outbox, command, media),
+                  SessionExitCode::work_lost);
         EXPECT_TRUE(outbox.finished && command.finished && media.finished);
     };
     run_coroutine(body());

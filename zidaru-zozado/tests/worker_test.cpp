@@ -82,7 +82,7 @@ TEST(Worker, SpawnsLiveChannelsAndStopsCleanly) {
         EXPECT_EQ(observed->thread_name, worker_thread_os_name);
     }
 
-    EXPECT_EQ(stop_worker(std::move(handle)), exit_code::clean);
+    EXPECT_EQ(stop_worker(std::move(handle)), SessionExitCode::clean);
     EXPECT_TRUE(exited.is_set());
     EXPECT_FALSE(avatar_slot.holds_handle());
     EXPECT_FALSE(outbox_slot.holds_handle());
@@ -100,14 +100,14 @@ struct ExitCase {
 TEST(Worker, StopWorkerReturnsTheSessionsExitCode) {
     using enum TaskPlan;
     const ExitCase cases[] = {
-        {"every task succeeds", {returns_true, returns_true, returns_true}, exit_code::clean},
+        {"every task succeeds", {returns_true, returns_true, returns_true}, SessionExitCode::clean},
         {"a task reports lost work",
          {returns_true, returns_false, returns_true},
-         exit_code::work_lost},
-        {"a task fails", {throws, returns_true, returns_true}, exit_code::abnormal},
+         SessionExitCode::work_lost},
+        {"a task fails", {throws, returns_true, returns_true}, SessionExitCode::abnormal},
         {"the media loop outlives the grace",
          {returns_true, returns_true, ignores_stop},
-         exit_code::grace_expired},
+         SessionExitCode::grace_expired},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +135,7 @@ TEST(Worker, AStopEndsEveryKindOfPendingWait) {
     // stopped all the same. The event channel stays undrained: its sender waits for room.
     std::this_thread::sleep_for(50ms);
 
-    EXPECT_EQ(stop_worker(std::move(handle)), exit_code::clean);
+    EXPECT_EQ(stop_worker(std::move(handle)), SessionExitCode::clean);
     std::lock_guard lock(observed->mutex);
     EXPECT_EQ(observed->waits_stopped, 4)
         << "send, receive, command wait and the root task's own wait";
@@ -154,7 +154,7 @@ TEST(Worker, AnExceptionEscapingTheRootTaskEndsTheThreadWithOne) {
     ASSERT_TRUE(eventually([&] { return exited.is_set(); }));
     EXPECT_FALSE(avatar_slot.holds_handle()) << "emptied on the way out";
     EXPECT_TRUE(avatar_seen.expired());
-    EXPECT_EQ(stop_worker(std::move(handle)), exit_code::abnormal);
+    EXPECT_EQ(stop_worker(std::move(handle)), SessionExitCode::abnormal);
     // The one queued event is still readable, then the channel reports its end.
     EXPECT_TRUE(events.try_recv());
     EXPECT_EQ(events.try_recv().error(), TryRecvError::closed);
@@ -189,7 +189,7 @@ TEST(Worker, AHandleWhosePairsMovedIntoALinkStillStopsTheWorker) {
     EXPECT_TRUE(link.outbox_slot.same_slot(handle.outbox_slot));
     EXPECT_FALSE(own_slot.same_slot(link.avatar_slot));
 
-    EXPECT_EQ(stop_worker(std::move(handle)), exit_code::clean);
+    EXPECT_EQ(stop_worker(std::move(handle)), SessionExitCode::clean);
     EXPECT_TRUE(link.commands->requests.is_closed());
 }
 
@@ -222,7 +222,7 @@ TEST(Worker, ChannelsHoldTheirCapacities) {
               8);
     EXPECT_EQ(fill(handle.outbox->requests, [] { return OutboxRequest{}; }), 8);
     EXPECT_EQ(fill(handle.room_sync->requests, [] { return LiveHistoryRequest{}; }), 8);
-    EXPECT_EQ(stop_worker(std::move(handle)), exit_code::clean);
+    EXPECT_EQ(stop_worker(std::move(handle)), SessionExitCode::clean);
     std::lock_guard lock(observed->mutex);
     EXPECT_EQ(observed->events_accepted, 64);
 }
@@ -261,7 +261,7 @@ TEST(Worker, AWorkerWhoseRuntimeCannotBeBuiltEndsWithZero) {
     EXPECT_TRUE(record_seen.expired());
     EXPECT_EQ(spawned->events.try_recv().error(), TryRecvError::closed);
     EXPECT_TRUE(spawned->handle.commands->requests.is_closed());
-    EXPECT_EQ(stop_worker(std::move(spawned->handle)), exit_code::runtime_not_built);
+    EXPECT_EQ(stop_worker(std::move(spawned->handle)), SessionExitCode::runtime_not_built);
 }
 
 TEST(Worker, TheThreadNameIsCutToWhatLinuxKeeps) {

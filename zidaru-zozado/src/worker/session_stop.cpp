@@ -50,10 +50,10 @@ asio::awaitable<SessionExitCode> join_tasks_with_grace(GracedTask& outbox, Grace
     bool any_false = false;
     for (const Graced outcome : outcomes) {
         if (outcome == Graced::abnormal)
-            co_return exit_code::abnormal;
+            co_return SessionExitCode::abnormal;
         any_false = any_false || outcome == Graced::returned_false;
     }
-    co_return any_false ? exit_code::work_lost : exit_code::clean;
+    co_return any_false ? SessionExitCode::work_lost : SessionExitCode::clean;
 }
 
 asio::awaitable<SessionExitCode> stop_session_tasks(SessionTasks& tasks,
@@ -73,7 +73,7 @@ asio::awaitable<SessionExitCode> stop_session_tasks(SessionTasks& tasks,
     auto [order, join_error, code, deadline_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)deadline_error;
-    SessionExitCode result = exit_code::grace_expired;
+    SessionExitCode result = SessionExitCode::grace_expired;
     if (order[0] == 0) {
         if (join_error)
             std::rethrow_exception(join_error);

@@ -66,10 +66,10 @@ WorkerThreadEnd worker_thread_main(WorkerThreadBody body) {
         // No session can run. Dropping the root task closes the worker's channel ends before
         // the exited flag is set.
         root = nullptr;
-        return {exit_code::runtime_not_built, false};
+        return {SessionExitCode::runtime_not_built, false};
     }
 
-    WorkerThreadEnd end{exit_code::abnormal, true};
+    WorkerThreadEnd end{SessionExitCode::abnormal, true};
     // Lives as long as the runtime: tasks hold it by reference until they are destroyed.
     WorkerRuntime handles{runtime->io, runtime->blocking};
     {
@@ -79,7 +79,7 @@ WorkerThreadEnd worker_thread_main(WorkerThreadBody body) {
         try {
             asio::co_spawn(runtime->io, root(handles),
                            [&](std::exception_ptr error, SessionExitCode code) {
-                               end = error ? WorkerThreadEnd{exit_code::abnormal, true}
+                               end = error ? WorkerThreadEnd{SessionExitCode::abnormal, true}
                                            : WorkerThreadEnd{code, false};
                                // Whatever else is still on the runtime (untracked tasks) is
                                // dropped with it.
@@ -87,7 +87,7 @@ WorkerThreadEnd worker_thread_main(WorkerThreadBody body) {
                            });
             runtime->io.run();
         } catch (...) {
-            end = {exit_code::abnormal, true};
+            end = {SessionExitCode::abnormal, true};
         }
     }
     // Blocking jobs already running finish; queued ones are dropped. Then the io_context is

@@ -19,7 +19,7 @@ WorkerThread::start(std::move_only_function<WorkerThreadEnd()> body) {
             try {
                 *end = body();
             } catch (...) {
-                *end = {exit_code::abnormal, true};
+                *end = {SessionExitCode::abnormal, true};
             }
             // The body, with every channel end and flag it still holds, goes with the thread.
             body = nullptr;
@@ -38,7 +38,7 @@ WorkerThread::~WorkerThread() {
 
 SessionExitCode WorkerThread::join() {
     thread_.join();
-    return end_->panicked ? exit_code::abnormal : end_->code;
+    return end_->panicked ? SessionExitCode::abnormal : end_->code;
 }
 
 } // namespace pomeli::engine

@@ -19,7 +19,7 @@ inline constexpr std::string_view worker_thread_os_name = "matrix-room-syn";
 
 // How a worker thread ended: its exit code, or an exception that unwound it.
 struct WorkerThreadEnd {
-    SessionExitCode code = exit_code::runtime_not_built;
+    SessionExitCode code = SessionExitCode::runtime_not_built;
     bool panicked = false;
 };
 
