@@ -6,23 +6,25 @@
 namespace pomeli {
 namespace {
 
+constexpr Theme every_theme[] = {Theme::light, Theme::day, Theme::dark, Theme::night};
+
 TEST(Palette, AccentOverrideFollowsThemeLightness) {
     struct Case {
         const char* name;
-        std::uint8_t theme;
+        Theme theme;
         std::uint8_t accent;
         Rgb want;
     };
     constexpr Case cases[] = {
-        {"dark keeps its own blue", theme_dark, 0, 0x80C8FF},
-        {"dark orange", theme_dark, 3, 0xFFB067},
-        {"day purple", theme_day, 6, 0x6A3DB0},
-        {"accent 9 counts as purple", theme_day, 9, 0x6A3DB0},
-        {"night keeps its own blue", theme_night, 0, 0x7CC4FF},
-        {"day red", theme_day, 4, 0xB3261E},
-        {"dark accent 9 is purple", theme_dark, 9, 0xC4A5FF},
-        {"light teal", theme_light, 1, 0x0B6B63},
-        {"night pink", theme_night, 5, 0xFF8FC0},
+        {"dark keeps its own blue", Theme::dark, 0, 0x80C8FF},
+        {"dark orange", Theme::dark, 3, 0xFFB067},
+        {"day purple", Theme::day, 6, 0x6A3DB0},
+        {"accent 9 counts as purple", Theme::day, 9, 0x6A3DB0},
+        {"night keeps its own blue", Theme::night, 0, 0x7CC4FF},
+        {"day red", Theme::day, 4, 0xB3261E},
+        {"dark accent 9 is purple", Theme::dark, 9, 0xC4A5FF},
+        {"light teal", Theme::light, 1, 0x0B6B63},
+        {"night pink", Theme::night, 5, 0xFF8FC0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -31,7 +33,7 @@ TEST(Palette, AccentOverrideFollowsThemeLightness) {
 }
 
 TEST(Palette, OnlyTheAccentChangesWithTheOverride) {
-    for (std::uint8_t theme = 0; theme < 4; ++theme) {
+    for (const Theme theme : every_theme) {
         auto own = palette_of_theme(theme, 0);
         auto other = palette_of_theme(theme, 2);
         other.accent = own.accent;
@@ -40,7 +42,7 @@ TEST(Palette, OnlyTheAccentChangesWithTheOverride) {
 }
 
 TEST(Palette, MetricsAreTheSameInEveryTheme) {
-    for (std::uint8_t theme = 0; theme < 4; ++theme) {
+    for (const Theme theme : every_theme) {
         auto p = palette_of_theme(theme, 0);
         EXPECT_EQ(p.window_width, 1120.0f);
         EXPECT_EQ(p.window_height, 760.0f);
@@ -51,14 +53,14 @@ TEST(Palette, MetricsAreTheSameInEveryTheme) {
 }
 
 TEST(Palette, BaseColoursOfEachTheme) {
-    EXPECT_EQ(palette_of_theme(theme_light, 0).background, 0xFFFFFFu);
-    EXPECT_EQ(palette_of_theme(theme_day, 0).text, 0x111512u);
-    EXPECT_EQ(palette_of_theme(theme_dark, 0).background, 0x17231Bu);
-    EXPECT_EQ(palette_of_theme(theme_night, 0).on_accent, 0x000000u);
-    EXPECT_EQ(palette_of_theme(theme_night, 0).danger, 0xFFB3B3u);
+    EXPECT_EQ(palette_of_theme(Theme::light, 0).background, 0xFFFFFFu);
+    EXPECT_EQ(palette_of_theme(Theme::day, 0).text, 0x111512u);
+    EXPECT_EQ(palette_of_theme(Theme::dark, 0).background, 0x17231Bu);
+    EXPECT_EQ(palette_of_theme(Theme::night, 0).on_accent, 0x000000u);
+    EXPECT_EQ(palette_of_theme(Theme::night, 0).danger, 0xFFB3B3u);
     EXPECT_EQ(default_palette().accent, 0x1264AAu);
     // A theme number the settings cannot hold reads as light instead of past the table.
-    EXPECT_EQ(palette_of_theme(200, 0), default_palette());
+    EXPECT_EQ(palette_of_theme(static_cast<Theme>(200), 0), default_palette());
 }
 
 TEST(Palette, FontFamilyOfTheSetting) {

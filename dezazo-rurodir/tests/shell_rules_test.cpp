@@ -29,20 +29,22 @@ TEST(DisplayTitle, NameWithUserIdOrTheUserIdAlone) {
 TEST(EffectiveTheme, SettingsScheduleAndAppearance) {
     struct Case {
         const char* name;
-        std::uint8_t theme;
-        std::uint8_t auto_night;
+        std::optional<Theme> theme;
+        AutoNight auto_night;
         int hour;
         bool dark;
-        std::uint8_t want;
+        Theme want;
     };
-    constexpr Case cases[] = {
-        {"system, light", theme_system, 0, 12, false, 0},
-        {"system, dark", theme_system, 0, 12, true, 2},
-        {"schedule at 06:59", 1, 1, 6, false, 3},
-        {"schedule at 07:00", 1, 1, 7, false, 1},
-        {"schedule at 20:00", 0, 1, 20, false, 3},
-        {"follow the desktop, dark", 1, 2, 12, true, 3},
-        {"follow the desktop, light", 1, 2, 12, false, 1},
+    using enum Theme;
+    using enum AutoNight;
+    const Case cases[] = {
+        {"system, light", std::nullopt, off, 12, false, light},
+        {"system, dark", std::nullopt, off, 12, true, dark},
+        {"schedule at 06:59", day, schedule, 6, false, night},
+        {"schedule at 07:00", day, schedule, 7, false, day},
+        {"schedule at 20:00", light, schedule, 20, false, night},
+        {"follow the desktop, dark", day, AutoNight::system, 12, true, night},
+        {"follow the desktop, light", day, AutoNight::system, 12, false, day},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -81,8 +81,8 @@ TEST(NewShell, TakesTheLinkFlagsAndBackgroundAccountsAndCopiesTheProfile) {
 TEST(NewShell, ThemeFromSettingsAndAppearanceAndTheAccentCell) {
     theme_cells().accent.store(5);
     ShellLaunch launch;
-    EXPECT_EQ(new_shell(launch, {12, false}).effective_theme, 0);
-    EXPECT_EQ(new_shell(launch, {12, true}).effective_theme, 2);
+    EXPECT_EQ(new_shell(launch, {12, false}).effective_theme, Theme::light);
+    EXPECT_EQ(new_shell(launch, {12, true}).effective_theme, Theme::dark);
     // The settings' accent (0 without a settings file) is what every palette reads.
     EXPECT_EQ(theme_cells().accent.load(), 0);
 }
@@ -90,14 +90,16 @@ TEST(NewShell, ThemeFromSettingsAndAppearanceAndTheAccentCell) {
 TEST(NightThemeTick, FollowsTheScheduleAndReportsOnlyChanges) {
     ShellLaunch launch;
     Shell shell = new_shell(launch, {12, false});
-    shell.settings.auto_night = 1;
+    shell.settings.auto_night = AutoNight::schedule;
     struct Case {
         int hour;
-        std::uint8_t theme;
+        Theme theme;
         bool changed;
     };
+    using enum Theme;
     constexpr Case cases[] = {
-        {6, 3, true}, {6, 3, false}, {7, 0, true}, {19, 0, false}, {20, 3, true}, {0, 3, false},
+        {6, night, true},   {6, night, false}, {7, light, true},
+        {19, light, false}, {20, night, true}, {0, night, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hour);
@@ -105,12 +107,12 @@ TEST(NightThemeTick, FollowsTheScheduleAndReportsOnlyChanges) {
         EXPECT_EQ(shell.effective_theme, c.theme);
     }
     // Following the system: the remembered appearance decides.
-    shell.settings.auto_night = 2;
+    shell.settings.auto_night = AutoNight::system;
     EXPECT_TRUE(night_theme_tick(shell, 0));
-    EXPECT_EQ(shell.effective_theme, 0);
+    EXPECT_EQ(shell.effective_theme, Theme::light);
     shell.system_dark = true;
     EXPECT_TRUE(night_theme_tick(shell, 12));
-    EXPECT_EQ(shell.effective_theme, 3);
+    EXPECT_EQ(shell.effective_theme, Theme::night);
 }
 
 struct PumpedShell {

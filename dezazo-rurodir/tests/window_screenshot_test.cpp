@@ -64,7 +64,7 @@ TEST(WindowScreenshot, SignedInRoomsWithInvitesGroupsAndSpacesNarrow) {
     shoot(window, 1120, 760, "signed-in-1120x760.png");
     window.navigation().spaces_open = true;
     shoot(window, 600, 760, "signed-in-600x760.png");
-    window.set_theme(theme_night);
+    window.set_theme(Theme::night);
     shoot(window, 1120, 760, "signed-in-night-1120x760.png");
 }
 

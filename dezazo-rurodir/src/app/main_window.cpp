@@ -114,7 +114,7 @@ void MainWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
-void MainWindow::set_theme(std::uint8_t theme) {
+void MainWindow::set_theme(Theme theme) {
     shell_.effective_theme = theme;
     request_redraw();
 }

@@ -49,8 +49,8 @@ class MainWindow : public QWidget, public RoomListHost {
     void pump_pass();
     const std::optional<RoomMenuRequest>& room_menu() const { return shell_.room_menu; }
     bool menu_open() const { return shell_.menu_open; }
-    void set_theme(std::uint8_t theme);
-    std::uint8_t effective_theme() const { return shell_.effective_theme; }
+    void set_theme(Theme theme);
+    Theme effective_theme() const { return shell_.effective_theme; }
     // Re-evaluates the theme in force from the settings, the clock and the desktop's
     // appearance; the window runs it every 60 s so the night theme follows the hour.
     void night_theme_tick();

@@ -39,13 +39,13 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     return shell;
 }
 
-std::uint8_t shell_theme(const Shell& shell, int local_hour) {
+Theme shell_theme(const Shell& shell, int local_hour) {
     return effective_theme(shell.settings.theme, shell.settings.auto_night, local_hour,
                            shell.system_dark);
 }
 
 bool night_theme_tick(Shell& shell, int local_hour) {
-    const std::uint8_t theme = shell_theme(shell, local_hour);
+    const Theme theme = shell_theme(shell, local_hour);
     if (theme == shell.effective_theme)
         return false;
     shell.effective_theme = theme;

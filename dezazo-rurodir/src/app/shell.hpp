@@ -33,8 +33,8 @@ struct ShellLaunch {
 
 // The settings the window reads: the defaults of a profile without a settings file.
 struct ShellSettings {
-    std::uint8_t theme = theme_system;
-    std::uint8_t auto_night = 0;
+    std::optional<Theme> theme; // none: follow the desktop's appearance
+    AutoNight auto_night = AutoNight::off;
     std::uint8_t accent = 0;
     std::uint8_t font = 0;
     std::uint8_t hide_deleted = 1;
@@ -66,7 +66,7 @@ struct Shell {
 
     ShellSettings settings;
     bool system_dark = false;
-    std::uint8_t effective_theme = 0;
+    Theme effective_theme = Theme::light;
 
     bool menu_open = false;
     std::optional<RoomMenuRequest> room_menu;
@@ -86,7 +86,7 @@ struct Shell {
 Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment);
 
 // The theme in force for the shell's settings at this local hour and its remembered appearance.
-std::uint8_t shell_theme(const Shell& shell, int local_hour);
+Theme shell_theme(const Shell& shell, int local_hour);
 
 // The 60 s step: re-evaluates the theme in force; true when it changed (the caller redraws).
 bool night_theme_tick(Shell& shell, int local_hour);

@@ -18,18 +18,18 @@ std::string display_title(const SessionIdentity* identity) {
     return identity->user_id;
 }
 
-std::uint8_t effective_theme(std::uint8_t theme_setting, std::uint8_t auto_night, int local_hour,
-                             bool dark) {
-    const std::uint8_t base =
-        theme_setting != theme_system ? theme_setting : static_cast<std::uint8_t>(dark ? 2 : 0);
+Theme effective_theme(std::optional<Theme> theme_setting, AutoNight auto_night, int local_hour,
+                      bool dark) {
+    const Theme base = theme_setting.value_or(dark ? Theme::dark : Theme::light);
     switch (auto_night) {
-    case 0:
+    case AutoNight::off:
         return base;
-    case 1:
-        return (local_hour >= 20 || local_hour < 7) ? 3 : base;
-    default:
-        return dark ? 3 : base;
+    case AutoNight::schedule:
+        return (local_hour >= 20 || local_hour < 7) ? Theme::night : base;
+    case AutoNight::system:
+        return dark ? Theme::night : base;
     }
+    return base;
 }
 
 int local_hour(std::time_t now) {

@@ -1,6 +1,8 @@
 // Small rules of the main window: its title and the theme in force.
 #pragma once
 
+#include "dezazo-rurodir/src/theme/palette.hpp"
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -18,13 +20,17 @@ struct SessionIdentity {
 // says something of its own; otherwise the user ID alone.
 std::string display_title(const SessionIdentity* identity);
 
-// The theme setting's value that follows the desktop.
-inline constexpr std::uint8_t theme_system = 255;
+// When the night theme takes over by itself.
+enum class AutoNight : std::uint8_t {
+    off = 0,
+    schedule = 1, // from 20:00 to 06:59 local time
+    system = 2,   // while the desktop's appearance is dark
+};
 
-// The effective theme (0 light, 1 day, 2 dark, 3 night) of the theme and auto-night settings,
+// The effective theme of the theme setting (none: follow the desktop), the auto-night setting,
 // the local hour (0..23) and whether the desktop's appearance is dark.
-std::uint8_t effective_theme(std::uint8_t theme_setting, std::uint8_t auto_night, int local_hour,
-                             bool dark);
+Theme effective_theme(std::optional<Theme> theme_setting, AutoNight auto_night, int local_hour,
+                      bool dark);
 
 // The local hour of a moment: the time plus the local UTC offset, in whole hours of the day.
 int local_hour(std::time_t now);

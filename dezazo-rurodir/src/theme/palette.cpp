@@ -2,6 +2,7 @@
 #include "dezazo-rurodir/src/theme/palette.hpp"
 
 #include <array>
+#include <utility>
 
 namespace pomeli {
 namespace {
@@ -38,14 +39,22 @@ constexpr std::array<AccentColours, 6> accent_colours{{
 
 } // namespace
 
-bool is_dark_theme(std::uint8_t theme) {
-    return theme == theme_dark || theme == theme_night;
+bool is_dark_theme(Theme theme) {
+    switch (theme) {
+    case Theme::light:
+    case Theme::day:
+        return false;
+    case Theme::dark:
+    case Theme::night:
+        return true;
+    }
+    return false;
 }
 
-Palette palette_of_theme(std::uint8_t theme, std::uint8_t accent) {
-    if (theme > theme_night)
-        theme = theme_light;
-    Palette palette = base_palettes[theme];
+Palette palette_of_theme(Theme theme, std::uint8_t accent) {
+    if (std::to_underlying(theme) >= base_palettes.size())
+        theme = Theme::light;
+    Palette palette = base_palettes[std::to_underlying(theme)];
     if (accent == 0)
         return palette;
     const auto& colours = accent_colours[(accent > 6 ? 6 : accent) - 1];
@@ -54,7 +63,7 @@ Palette palette_of_theme(std::uint8_t theme, std::uint8_t accent) {
 }
 
 Palette default_palette() {
-    return base_palettes[theme_light];
+    return base_palettes[std::to_underlying(Theme::light)];
 }
 
 std::string_view font_family(std::uint8_t font) {

@@ -40,21 +40,23 @@ struct Palette {
 // The sign-in screens know the same record by this name.
 using ThemePalette = Palette;
 
-// Effective themes: 0 light, 1 day, 2 dark, 3 night. Accents: 0 blue (the theme's own),
-// 1 teal, 2 green, 3 orange, 4 red, 5 pink, 6 purple; anything above 6 counts as purple.
-inline constexpr std::uint8_t theme_light = 0;
-inline constexpr std::uint8_t theme_day = 1;
-inline constexpr std::uint8_t theme_dark = 2;
-inline constexpr std::uint8_t theme_night = 3;
+// An effective theme. Accents: 0 blue (the theme's own), 1 teal, 2 green, 3 orange, 4 red,
+// 5 pink, 6 purple; anything above 6 counts as purple.
+enum class Theme : std::uint8_t {
+    light = 0,
+    day = 1,
+    dark = 2,
+    night = 3,
+};
 
 // The base record of a theme with the accent override applied. A theme number above 3 is
 // not one the settings can hold; it gets the light record rather than reading past the table.
-Palette palette_of_theme(std::uint8_t theme, std::uint8_t accent);
+Palette palette_of_theme(Theme theme, std::uint8_t accent);
 
 // What a view created before any theme was applied starts from: light, its own blue accent.
 Palette default_palette();
 
-bool is_dark_theme(std::uint8_t theme);
+bool is_dark_theme(Theme theme);
 
 // 0 "DejaVu Sans", 1 "DejaVu Serif", 2 and above "DejaVu Sans Mono".
 std::string_view font_family(std::uint8_t font);
