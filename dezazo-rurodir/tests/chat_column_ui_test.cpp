@@ -103,15 +103,15 @@ TEST(ChatColumn, SignedInWithoutAnOpenRoomShowsNoTimeline) {
 TEST(ChatColumn, HistoryNoteOnlyWithAnAccountWhileLoadingOrFailed) {
     Column c;
     ChatColumnInputs inputs = demo_inputs();
-    inputs.history_state = history_note::loading;
+    inputs.history_state = LiveHistoryState::loading;
     c.render(inputs, demo_timeline());
     EXPECT_FALSE(c.shown("load-server-history")) << "no note in the demonstration";
 
     inputs.session = true;
     inputs.selection_joined = true;
-    for (auto [state, failed] : {std::pair<std::uint8_t, bool>{history_note::loading, false},
-                                 {history_note::failed, false},
-                                 {0, true}}) {
+    for (auto [state, failed] : {std::pair{LiveHistoryState::loading, false},
+                                 {LiveHistoryState::failed, false},
+                                 {LiveHistoryState::none, true}}) {
         inputs.history_state = state;
         inputs.history_failed = failed;
         c.render(inputs, demo_timeline());
@@ -122,7 +122,7 @@ TEST(ChatColumn, HistoryNoteOnlyWithAnAccountWhileLoadingOrFailed) {
     QTest::mouseClick(note, Qt::LeftButton, {}, note->rect().center());
     EXPECT_EQ(c.loads, 1);
 
-    inputs.history_state = 2;
+    inputs.history_state = LiveHistoryState::more;
     inputs.history_failed = false;
     c.render(inputs, demo_timeline());
     EXPECT_FALSE(c.shown("load-server-history"));

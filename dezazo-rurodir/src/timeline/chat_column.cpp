@@ -66,9 +66,9 @@ int ChatColumn::header_height() const {
 }
 
 int ChatColumn::history_bar_height() const {
-    const bool shown = inputs_.session &&
-                       (inputs_.history_failed || inputs_.history_state == history_note::loading ||
-                        inputs_.history_state == history_note::failed);
+    const bool shown = inputs_.session && (inputs_.history_failed ||
+                                           inputs_.history_state == LiveHistoryState::loading ||
+                                           inputs_.history_state == LiveHistoryState::failed);
     return shown ? history_bar : 0;
 }
 
@@ -96,7 +96,7 @@ void ChatColumn::render(const ChatColumnInputs& inputs, std::shared_ptr<Timeline
         painter.drawText(box, Qt::AlignCenter, qs(text_back));
     };
 
-    const bool failed = inputs.history_failed || inputs.history_state == history_note::failed;
+    const bool failed = inputs.history_failed || inputs.history_state == LiveHistoryState::failed;
     history_bar_->setVisible(history_bar_height() > 0);
     history_bar_->paint = [p, failed, bar = history_bar_](QPainter& painter) {
         painter.fillRect(bar->rect(), to_colour(p.background));

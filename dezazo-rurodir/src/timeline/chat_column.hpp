@@ -20,11 +20,14 @@ class Element;
 class TimelineView;
 struct TimelineState;
 
-// The live history's state bytes the column shows a note for.
-namespace history_note {
-inline constexpr std::uint8_t loading = 1;
-inline constexpr std::uint8_t failed = 4;
-} // namespace history_note
+// Where the live history's requests stand; the column shows a note while loading or failed.
+enum class LiveHistoryState : std::uint8_t {
+    none = 0, // no room, or a room switch found no request number left
+    loading = 1,
+    more = 2,     // the last page carried an earlier-page token
+    complete = 3, // the last page reached the start of the room
+    failed = 4,
+};
 
 struct ChatColumnInputs {
     QString header_initials;
@@ -36,7 +39,7 @@ struct ChatColumnInputs {
     bool debug = false;            // the settings' debug switch
     std::string open_room_id;      // shown on the debug line
     QString status_label;          // "demo offline" or the sync state
-    std::uint8_t history_state = 0;
+    LiveHistoryState history_state = LiveHistoryState::none;
     bool history_failed = false;
 };
 
