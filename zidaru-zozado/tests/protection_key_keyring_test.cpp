@@ -271,7 +271,7 @@ class ProtectionKeys : public ::testing::Test {
 TEST_F(ProtectionKeys, ACreatedKeyIsStoredAsOurItemAndReadBack) {
     std::shared_ptr<ProtectionKeySource> source = std::make_shared<KeyringKeySource>();
     auto created = source->create_key(account, std::nullopt);
-    ASSERT_TRUE(created) << int(store_code(created.error()));
+    ASSERT_TRUE(created) << int(keyring_code(created.error()));
     ASSERT_EQ(created->size(), 64u);
     EXPECT_TRUE(std::all_of(created->view().begin(), created->view().end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -303,10 +303,10 @@ TEST_F(ProtectionKeys, AnExistingKeyIsNeverReplaced) {
     ASSERT_TRUE(first);
     auto second = create_protection_key(account);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), StoreFailure::keyring_item_exists);
+    EXPECT_EQ(second.error(), KeyringFailure::item_exists);
     auto stored = keyring_store(account, mx::SecretBuffer::copy_of(lower_key).bytes());
     ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error(), StoreFailure::keyring_item_exists);
+    EXPECT_EQ(stored.error(), KeyringFailure::item_exists);
 
     auto read = read_current_protection_key(account);
     ASSERT_TRUE(read);
@@ -317,7 +317,7 @@ TEST_F(ProtectionKeys, AnExistingKeyIsNeverReplaced) {
 TEST_F(ProtectionKeys, ReadingWithoutAnItemGivesNoItem) {
     auto read = read_current_protection_key(account);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), StoreFailure::keyring_no_item);
+    EXPECT_EQ(read.error(), KeyringFailure::no_item);
 }
 
 TEST_F(ProtectionKeys, OnlyWellFormedSecretsAreKeys) {
@@ -345,7 +345,7 @@ TEST_F(ProtectionKeys, OnlyWellFormedSecretsAreKeys) {
             EXPECT_EQ(text_of(*read), c.secret);
         } else {
             ASSERT_FALSE(read);
-            EXPECT_EQ(read.error(), StoreFailure::keyring_ambiguous);
+            EXPECT_EQ(read.error(), KeyringFailure::ambiguous);
         }
     }
 }
@@ -356,10 +356,10 @@ TEST_F(ProtectionKeys, TwoItemsWithOurAttributesRefuseEveryLookUpAndStore) {
 
     auto read = read_current_protection_key(account);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), StoreFailure::keyring_ambiguous);
+    EXPECT_EQ(read.error(), KeyringFailure::ambiguous);
     auto stored = keyring_store(account, mx::SecretBuffer::copy_of(lower_key).bytes());
     ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error(), StoreFailure::keyring_item_exists);
+    EXPECT_EQ(stored.error(), KeyringFailure::item_exists);
 }
 
 TEST_F(ProtectionKeys, ItemsOfOtherApplicationsAndDirectoriesAreNotOurs) {
@@ -370,7 +370,7 @@ TEST_F(ProtectionKeys, ItemsOfOtherApplicationsAndDirectoriesAreNotOurs) {
 
     auto read = read_current_protection_key(account);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), StoreFailure::keyring_no_item);
+    EXPECT_EQ(read.error(), KeyringFailure::no_item);
     auto legacy = read_protection_key("yorv", account);
     ASSERT_TRUE(legacy);
     EXPECT_EQ(text_of(*legacy), lower_key);
@@ -405,15 +405,15 @@ TEST_F(ProtectionKeys, ALockedDefaultCollectionIsReportedAndNeverUnlocked) {
         LockedLogin locked(probe);
         auto created = create_protection_key(account);
         ASSERT_FALSE(created);
-        EXPECT_EQ(created.error(), StoreFailure::keyring_locked);
+        EXPECT_EQ(created.error(), KeyringFailure::locked);
 
         auto read = read_current_protection_key(stored_before);
         ASSERT_FALSE(read);
-        EXPECT_EQ(read.error(), StoreFailure::keyring_locked);
+        EXPECT_EQ(read.error(), KeyringFailure::locked);
 
         auto deleted = delete_keyring_items(stored_before);
         ASSERT_FALSE(deleted);
-        EXPECT_EQ(deleted.error(), StoreFailure::keyring_locked);
+        EXPECT_EQ(deleted.error(), KeyringFailure::locked);
         EXPECT_TRUE(probe.locked(probe.login()));
     }
     EXPECT_TRUE(probe.find(attributes_for("pomeli", account)).empty());
@@ -427,7 +427,7 @@ TEST_F(ProtectionKeys, OneLockedMatchKeepsEveryMatchFromDeletion) {
         LockedLogin locked(probe);
         auto deleted = delete_keyring_items(account);
         ASSERT_FALSE(deleted);
-        EXPECT_EQ(deleted.error(), StoreFailure::keyring_locked);
+        EXPECT_EQ(deleted.error(), KeyringFailure::locked);
     }
     EXPECT_EQ(probe.find(attributes_for("pomeli", account)).size(), 2u);
 }
@@ -443,7 +443,7 @@ TEST_F(ProtectionKeys, AFailedDeleteByNumberStillDeletesByPath) {
         LockedLogin locked(probe);
         auto deleted = delete_account_keyring_items(number, account);
         ASSERT_FALSE(deleted);
-        EXPECT_EQ(deleted.error(), StoreFailure::keyring_locked);
+        EXPECT_EQ(deleted.error(), KeyringFailure::locked);
         EXPECT_TRUE(probe.find(attributes_for("pomeli", account)).empty());
     }
     EXPECT_EQ(probe.find(attributes_for("pomeli", number)).size(), 1u);
@@ -456,10 +456,10 @@ TEST_F(ProtectionKeys, APathThatIsNotUtf8CannotBeAnAttribute) {
     const fs::path bad = root / "account-\xff";
     auto attributes = keyring_attributes("pomeli", bad);
     ASSERT_FALSE(attributes);
-    EXPECT_EQ(attributes.error(), StoreFailure::keyring_unusable);
+    EXPECT_EQ(attributes.error(), KeyringFailure::unusable);
     auto created = create_protection_key(bad);
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), StoreFailure::keyring_unusable);
+    EXPECT_EQ(created.error(), KeyringFailure::unusable);
 
     auto by_number = keyring_attributes("yorv", std::uint64_t{12});
     ASSERT_TRUE(by_number);
@@ -472,7 +472,7 @@ TEST_F(ProtectionKeys, APassedDeadlineStopsTheCallAndStoresNothing) {
     const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     auto created = create_protection_key(account, past);
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), StoreFailure::keyring_unusable);
+    EXPECT_EQ(created.error(), KeyringFailure::unusable);
     EXPECT_TRUE(probe.find(attributes_for("pomeli", account)).empty());
 
     // A deadline that is not reached changes nothing.
@@ -504,7 +504,7 @@ TEST(TakeProtectionKey, KeepsKeysOfOneTo4096Bytes) {
         if (c.accepted)
             EXPECT_EQ(taken->size(), c.length);
         else
-            EXPECT_EQ(taken.error(), StoreFailure::keyring_no_item);
+            EXPECT_EQ(taken.error(), KeyringFailure::no_item);
     }
 }
 
@@ -583,7 +583,7 @@ TEST_F(LegacyKeys, ACopyStopsAtTheFirstFailure) {
     EXPECT_EQ(has_legacy_profile_key(earlier.path(), current.path()), 2u);
     auto copied = copy_legacy_profile_keys(earlier.path(), current.path());
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error(), StoreFailure::keyring_locked);
+    EXPECT_EQ(copied.error(), KeyringFailure::locked);
 }
 
 TEST_F(LegacyKeys, AnUnreadableCurrentRootHasNothingToCopy) {

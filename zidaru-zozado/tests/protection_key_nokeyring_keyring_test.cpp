@@ -38,14 +38,14 @@ class NoSecretService : public ::testing::Test {
     fs::path account = current / "account-1";
 };
 
-void expect_unusable(const StoreResult& result) {
+void expect_unusable(const KeyringResult& result) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), StoreFailure::keyring_unusable);
+    EXPECT_EQ(result.error(), KeyringFailure::unusable);
 }
 
-template <typename T> void expect_unusable(const std::expected<T, StoreFailure>& result) {
+template <typename T> void expect_unusable(const std::expected<T, KeyringFailure>& result) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), StoreFailure::keyring_unusable);
+    EXPECT_EQ(result.error(), KeyringFailure::unusable);
 }
 
 TEST_F(NoSecretService, EveryOperationReportsTheKeyringUnusable) {
@@ -124,19 +124,19 @@ TEST_F(NoSecretService, ADeadlineEndsACallThatTheServiceNeverAnswers) {
     SilentSecretService silent;
     struct Case {
         std::string_view name;
-        std::function<StoreResult(KeyringDeadline)> call;
+        std::function<KeyringResult(KeyringDeadline)> call;
     };
     const fs::path dir = account;
     const Case cases[] = {
         {"create",
-         [&](KeyringDeadline d) -> StoreResult {
+         [&](KeyringDeadline d) -> KeyringResult {
              auto r = create_protection_key(dir, d);
-             return r ? StoreResult{} : std::unexpected(r.error());
+             return r ? KeyringResult{} : std::unexpected(r.error());
          }},
         {"read",
-         [&](KeyringDeadline d) -> StoreResult {
+         [&](KeyringDeadline d) -> KeyringResult {
              auto r = read_current_protection_key(dir, d);
-             return r ? StoreResult{} : std::unexpected(r.error());
+             return r ? KeyringResult{} : std::unexpected(r.error());
          }},
         {"delete", [&](KeyringDeadline d) { return delete_keyring_items(dir, d); }},
     };

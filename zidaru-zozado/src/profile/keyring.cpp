@@ -162,8 +162,8 @@ std::size_t count_of(const StrvPtr& paths) {
     return paths ? g_strv_length(paths.get()) : 0;
 }
 
-std::expected<SearchResult, StoreFailure> search_items(KeyringCall& call,
-                                                       const KeyringAttributes& attributes) {
+std::expected<SearchResult, KeyringFailure> search_items(KeyringCall& call,
+                                                         const KeyringAttributes& attributes) {
     // Borrowed pointers: the attribute strings outlive the call.
     HashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
     for (const auto& [name, value] : attributes)
@@ -177,7 +177,7 @@ std::expected<SearchResult, StoreFailure> search_items(KeyringCall& call,
     SearchResult result{StrvPtr(unlocked), StrvPtr(locked)};
     ErrorPtr error(raw_error);
     if (!ok || error)
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     return result;
 }
 
@@ -187,13 +187,13 @@ bool is_protection_key(std::span<const std::uint8_t> secret) {
                        [](std::uint8_t c) { return g_ascii_isxdigit(static_cast<gchar>(c)); });
 }
 
-std::expected<mx::SecretBuffer, StoreFailure> read_secret(KeyringCall& call, const char* item) {
+std::expected<mx::SecretBuffer, KeyringFailure> read_secret(KeyringCall& call, const char* item) {
     GError* raw_error = nullptr;
     SecretValuePtr value(secret_service_get_secret_for_dbus_path_sync(
         call.service(), item, call.cancellable(), &raw_error));
     ErrorPtr error(raw_error);
     if (!value || error)
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);
     auto secret = mx::SecretBuffer::copy_of(
@@ -204,7 +204,7 @@ std::expected<mx::SecretBuffer, StoreFailure> read_secret(KeyringCall& call, con
     return secret;
 }
 
-std::expected<bool, StoreFailure> collection_locked(KeyringCall& call, const char* collection) {
+std::expected<bool, KeyringFailure> collection_locked(KeyringCall& call, const char* collection) {
     GDBusProxy* proxy = G_DBUS_PROXY(call.service());
     GError* raw_error = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(
@@ -214,17 +214,17 @@ std::expected<bool, StoreFailure> collection_locked(KeyringCall& call, const cha
         G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable(), &raw_error));
     ErrorPtr error(raw_error);
     if (!reply || error)
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     GVariant* boxed = nullptr;
     g_variant_get(reply.get(), "(v)", &boxed);
     VariantPtr locked(boxed);
     if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     return g_variant_get_boolean(locked.get()) != FALSE;
 }
 
-StoreResult create_item(KeyringCall& call, const char* collection,
-                        const KeyringAttributes& attributes, std::span<const std::uint8_t> key) {
+KeyringResult create_item(KeyringCall& call, const char* collection,
+                          const KeyringAttributes& attributes, std::span<const std::uint8_t> key) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
     for (const auto& [name, value] : attributes)
@@ -245,21 +245,21 @@ StoreResult create_item(KeyringCall& call, const char* collection,
         call.cancellable(), &raw_error));
     ErrorPtr error(raw_error);
     if (!item || error)
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     return {};
 }
 
 } // namespace
 
-std::expected<KeyringAttributes, StoreFailure> keyring_attributes(std::string_view application,
-                                                                  const KeyringAccount& account) {
+std::expected<KeyringAttributes, KeyringFailure> keyring_attributes(std::string_view application,
+                                                                    const KeyringAccount& account) {
     KeyringAttributes attributes{{"application", std::string(application)},
                                  {"purpose", std::string(keyring_purpose)}};
     if (const auto* path = std::get_if<std::filesystem::path>(&account)) {
         const std::string& text = path->native();
         // D-Bus strings must be UTF-8; a path that is not would make the call fail anyway.
         if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-            return std::unexpected(StoreFailure::keyring_unusable);
+            return std::unexpected(KeyringFailure::unusable);
         attributes.emplace_back("account-store", text);
     } else {
         attributes.emplace_back("account-id", std::to_string(std::get<std::uint64_t>(account)));
@@ -267,12 +267,12 @@ std::expected<KeyringAttributes, StoreFailure> keyring_attributes(std::string_vi
     return attributes;
 }
 
-std::expected<mx::SecretBuffer, StoreFailure> keyring_lookup(std::string_view application,
-                                                             const KeyringAccount& account,
-                                                             KeyringDeadline deadline) {
+std::expected<mx::SecretBuffer, KeyringFailure> keyring_lookup(std::string_view application,
+                                                               const KeyringAccount& account,
+                                                               KeyringDeadline deadline) {
     KeyringCall call(deadline);
     if (!call.open())
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     auto attributes = keyring_attributes(application, account);
     if (!attributes)
         return std::unexpected(attributes.error());
@@ -282,30 +282,30 @@ std::expected<mx::SecretBuffer, StoreFailure> keyring_lookup(std::string_view ap
     const std::size_t unlocked = count_of(found->unlocked);
     const std::size_t locked = count_of(found->locked);
     if (unlocked + locked > 1)
-        return std::unexpected(StoreFailure::keyring_ambiguous);
+        return std::unexpected(KeyringFailure::ambiguous);
     if (locked == 1)
-        return std::unexpected(StoreFailure::keyring_locked);
+        return std::unexpected(KeyringFailure::locked);
     if (unlocked == 0)
-        return std::unexpected(StoreFailure::keyring_no_item);
+        return std::unexpected(KeyringFailure::no_item);
     auto secret = read_secret(call, found->unlocked.get()[0]);
     if (!secret)
         return std::unexpected(secret.error());
     if (!is_protection_key(secret->bytes()))
-        return std::unexpected(StoreFailure::keyring_ambiguous);
+        return std::unexpected(KeyringFailure::ambiguous);
     return secret;
 }
 
-StoreResult keyring_store(const std::filesystem::path& account_dir,
-                          std::span<const std::uint8_t> key, KeyringDeadline deadline) {
+KeyringResult keyring_store(const std::filesystem::path& account_dir,
+                            std::span<const std::uint8_t> key, KeyringDeadline deadline) {
     KeyringCall call(deadline);
     if (!call.open())
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     GError* raw_error = nullptr;
     CharPtr collection(secret_service_read_alias_dbus_path_sync(call.service(), default_alias,
                                                                 call.cancellable(), &raw_error));
     ErrorPtr error(raw_error);
     if (!collection || error)
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     auto attributes = keyring_attributes(keyring_application, account_dir);
     if (!attributes)
         return std::unexpected(attributes.error());
@@ -313,19 +313,19 @@ StoreResult keyring_store(const std::filesystem::path& account_dir,
     if (!found)
         return std::unexpected(found.error());
     if (count_of(found->unlocked) + count_of(found->locked) != 0)
-        return std::unexpected(StoreFailure::keyring_item_exists);
+        return std::unexpected(KeyringFailure::item_exists);
     auto locked = collection_locked(call, collection.get());
     if (!locked)
         return std::unexpected(locked.error());
     if (*locked)
-        return std::unexpected(StoreFailure::keyring_locked);
+        return std::unexpected(KeyringFailure::locked);
     return create_item(call, collection.get(), *attributes, key);
 }
 
-StoreResult delete_keyring_items(const KeyringAccount& account, KeyringDeadline deadline) {
+KeyringResult delete_keyring_items(const KeyringAccount& account, KeyringDeadline deadline) {
     KeyringCall call(deadline);
     if (!call.open())
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     auto attributes = keyring_attributes(keyring_application, account);
     if (!attributes)
         return std::unexpected(attributes.error());
@@ -333,23 +333,23 @@ StoreResult delete_keyring_items(const KeyringAccount& account, KeyringDeadline 
     if (!found)
         return std::unexpected(found.error());
     if (count_of(found->locked) != 0)
-        return std::unexpected(StoreFailure::keyring_locked);
+        return std::unexpected(KeyringFailure::locked);
     for (std::size_t i = 0; i < count_of(found->unlocked); ++i) {
         GError* raw_error = nullptr;
         const gboolean deleted = secret_service_delete_item_dbus_path_sync(
             call.service(), found->unlocked.get()[i], call.cancellable(), &raw_error);
         ErrorPtr error(raw_error);
         if (!deleted || error)
-            return std::unexpected(StoreFailure::keyring_unusable);
+            return std::unexpected(KeyringFailure::unusable);
     }
     return {};
 }
 
-StoreResult delete_account_keyring_items(std::uint64_t account_number,
-                                         const std::filesystem::path& account_dir,
-                                         KeyringDeadline deadline) {
-    const StoreResult by_number = delete_keyring_items(account_number, deadline);
-    const StoreResult by_path = delete_keyring_items(account_dir, deadline);
+KeyringResult delete_account_keyring_items(std::uint64_t account_number,
+                                           const std::filesystem::path& account_dir,
+                                           KeyringDeadline deadline) {
+    const KeyringResult by_number = delete_keyring_items(account_number, deadline);
+    const KeyringResult by_path = delete_keyring_items(account_dir, deadline);
     return by_number ? by_path : by_number;
 }
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "matrix-client/src/core/secret_buffer.hpp"
-#include "zidaru-zozado/src/profile/store_failure.hpp"
+#include "zidaru-zozado/src/profile/keyring_failure.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -34,39 +34,39 @@ inline constexpr std::string_view keyring_purpose = "sdk-protection-v1";
 using KeyringAccount = std::variant<std::filesystem::path, std::uint64_t>;
 
 // When set, every D-Bus call of the operation (and any prompt it waits on) is cancelled at
-// that moment and the operation fails with keyring_unusable.
+// that moment and the operation fails with `KeyringFailure::unusable`.
 using KeyringDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 using KeyringAttributes = std::vector<std::pair<std::string, std::string>>;
 
 // "application", "purpose", then "account-store" (the path) or "account-id" (the number).
 // Fails only for a path that is not valid UTF-8.
-std::expected<KeyringAttributes, StoreFailure> keyring_attributes(std::string_view application,
-                                                                  const KeyringAccount& account);
+std::expected<KeyringAttributes, KeyringFailure> keyring_attributes(std::string_view application,
+                                                                    const KeyringAccount& account);
 
 // The secret of the one item matching the attributes, checked to be 64 hexadecimal digits
-// (either case). Fails with keyring_unusable, keyring_no_item, keyring_ambiguous (several
-// matches, or not a well-formed key) or keyring_locked.
-std::expected<mx::SecretBuffer, StoreFailure> keyring_lookup(std::string_view application,
-                                                             const KeyringAccount& account,
-                                                             KeyringDeadline deadline = {});
+// (either case). Fails with unusable, no_item, ambiguous (several
+// matches, or not a well-formed key) or locked.
+std::expected<mx::SecretBuffer, KeyringFailure> keyring_lookup(std::string_view application,
+                                                               const KeyringAccount& account,
+                                                               KeyringDeadline deadline = {});
 
 // Stores `key` for the account directory under our application name in the default
-// collection. Fails with keyring_unusable, keyring_item_exists or keyring_locked: an existing
+// collection. Fails with unusable, item_exists or locked: an existing
 // item is never replaced and a locked collection is never unlocked.
-StoreResult keyring_store(const std::filesystem::path& account_dir,
-                          std::span<const std::uint8_t> key, KeyringDeadline deadline = {});
+KeyringResult keyring_store(const std::filesystem::path& account_dir,
+                            std::span<const std::uint8_t> key, KeyringDeadline deadline = {});
 
 // Deletes every item of ours for the account; succeeds also when nothing matched. Fails with
-// keyring_unusable or keyring_locked; when any match is locked nothing is deleted.
-StoreResult delete_keyring_items(const KeyringAccount& account, KeyringDeadline deadline = {});
+// unusable or locked; when any match is locked nothing is deleted.
+KeyringResult delete_keyring_items(const KeyringAccount& account, KeyringDeadline deadline = {});
 
 // Removes what an account store left in the keyring: the items filed by account number and
 // those filed by directory path. The two deletions are independent, so a failure of the first
 // never leaves a key behind that would refuse every later sign-in into that directory. The
 // first failure is the result.
-StoreResult delete_account_keyring_items(std::uint64_t account_number,
-                                         const std::filesystem::path& account_dir,
-                                         KeyringDeadline deadline = {});
+KeyringResult delete_account_keyring_items(std::uint64_t account_number,
+                                           const std::filesystem::path& account_dir,
+                                           KeyringDeadline deadline = {});
 
 } // namespace pomeli::engine

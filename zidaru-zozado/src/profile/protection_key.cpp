@@ -89,24 +89,24 @@ std::vector<DirPair> qualifying_pairs(const std::filesystem::path& earlier_root,
 
 } // namespace
 
-std::expected<mx::SecretBuffer, StoreFailure>
+std::expected<mx::SecretBuffer, KeyringFailure>
 KeyringKeySource::create_key(const std::filesystem::path& account_dir,
                              KeyringDeadline deadline) const {
     return create_protection_key(account_dir, deadline);
 }
 
-std::expected<mx::SecretBuffer, StoreFailure>
+std::expected<mx::SecretBuffer, KeyringFailure>
 KeyringKeySource::read_key(const std::filesystem::path& account_dir,
                            KeyringDeadline deadline) const {
     return read_current_protection_key(account_dir, deadline);
 }
 
-std::expected<mx::SecretBuffer, StoreFailure>
+std::expected<mx::SecretBuffer, KeyringFailure>
 create_protection_key(const std::filesystem::path& account_dir, KeyringDeadline deadline) {
     mx::SecretBuffer raw(key_bytes);
     raw.resize(key_bytes);
     if (!fill_random(raw.mutable_bytes()))
-        return std::unexpected(StoreFailure::keyring_unusable);
+        return std::unexpected(KeyringFailure::unusable);
     // Written straight into the key's own buffer, so no digit of it lingers elsewhere.
     constexpr std::string_view digits = "0123456789abcdef";
     mx::SecretBuffer key(2 * key_bytes);
@@ -123,26 +123,26 @@ create_protection_key(const std::filesystem::path& account_dir, KeyringDeadline 
     return key;
 }
 
-std::expected<mx::SecretBuffer, StoreFailure>
+std::expected<mx::SecretBuffer, KeyringFailure>
 read_current_protection_key(const std::filesystem::path& account_dir, KeyringDeadline deadline) {
     return read_protection_key(keyring_application, account_dir, deadline);
 }
 
-std::expected<mx::SecretBuffer, StoreFailure>
+std::expected<mx::SecretBuffer, KeyringFailure>
 read_protection_key(std::string_view application, const std::filesystem::path& account_dir,
                     KeyringDeadline deadline) {
     auto found = keyring_lookup(application, account_dir, deadline);
     if (!found)
         return std::unexpected(found.error());
     if (found->empty() || found->size() > longest_key || !is_utf8(found->view()))
-        return std::unexpected(StoreFailure::keyring_ambiguous);
+        return std::unexpected(KeyringFailure::ambiguous);
     return mx::SecretBuffer::copy_of(found->bytes());
 }
 
-std::expected<mx::SecretBuffer, StoreFailure> take_protection_key(mx::SecretBuffer key) {
+std::expected<mx::SecretBuffer, KeyringFailure> take_protection_key(mx::SecretBuffer key) {
     if (key.empty() || key.size() > longest_key) {
         key.clear();
-        return std::unexpected(StoreFailure::keyring_no_item);
+        return std::unexpected(KeyringFailure::no_item);
     }
     return key;
 }
@@ -152,7 +152,7 @@ bool legacy_key_only(const std::filesystem::path& earlier_dir,
     if (!read_protection_key(legacy_keyring_application, earlier_dir))
         return false;
     auto current = read_protection_key(keyring_application, current_dir);
-    return !current && current.error() == StoreFailure::keyring_no_item;
+    return !current && current.error() == KeyringFailure::no_item;
 }
 
 std::size_t has_legacy_profile_key(const std::filesystem::path& earlier_root,
@@ -160,7 +160,7 @@ std::size_t has_legacy_profile_key(const std::filesystem::path& earlier_root,
     return qualifying_pairs(earlier_root, current_root).size();
 }
 
-std::expected<std::size_t, StoreFailure>
+std::expected<std::size_t, KeyringFailure>
 copy_legacy_profile_keys(const std::filesystem::path& earlier_root,
                          const std::filesystem::path& current_root) {
     const auto pairs = qualifying_pairs(earlier_root, current_root);

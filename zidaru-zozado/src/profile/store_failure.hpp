@@ -1,6 +1,6 @@
-// The one-byte failure code shared by the profile root, the account stores, the sealed session
-// file and the keyring keys. Each operation documents which codes it can give; a code's meaning
-// depends on the operation, so several names below share a value.
+// The one-byte failure code shared by the profile root, the account stores and the sealed session
+// file; the keyring has its own (keyring_failure.hpp). Each operation documents which codes it
+// can give.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +14,20 @@ enum class StoreFailure : std::uint8_t {
     io = 1,                // a create, open, read, write, flush, link or removal failed
     sealed_unreadable = 2, // not the sealed format, a wrong passphrase, or a damaged cipher
     wrong_account = 3,     // the sealed record belongs to another account number
-    root_unusable = 4,     // the profile root path cannot be used
-    exists = 4,            // a file or directory that must be new already exists
-    short_passphrase = 5,  // fewer than 16 characters
-    store_locked = 6,      // another descriptor holds the account store's `.lock`
-    bad_state = 8,         // the profile root's files are malformed or inconsistent
-    profile_locked = 9,    // another descriptor holds `.profile-lock`
+    // Value 4 has two names, one per kind of operation that gives it: only opening the profile
+    // root says `root_unusable`, only the operations that create a file or directory say
+    // `exists`; none gives both. Compare with the name the operation documents: as enumerators
+    // of one value they compare equal.
+    root_unusable = 4,    // the profile root path cannot be used
+    exists = 4,           // a file or directory that must be new already exists
+    short_passphrase = 5, // fewer than 16 characters
+    store_locked = 6,     // another descriptor holds the account store's `.lock`
+    bad_state = 8,        // the profile root's files are malformed or inconsistent
+    profile_locked = 9,   // another descriptor holds `.profile-lock`
     // The steps inside unsealing; callers outside see each of them as `sealed_unreadable`.
     payload_unreadable = 11,
     payload_undecryptable = 12,
     payload_version = 13,
-    // The keyring.
-    keyring_unusable = 0,    // no Secret Service, or one of its calls failed
-    keyring_item_exists = 1, // an item for this store already exists
-    keyring_no_item = 2,     // no item, or a key of an unusable length
-    keyring_ambiguous = 3,   // several items, or a malformed key
-    keyring_locked = 4,      // the collection is locked
     // Where an operation returns only a code, this byte says it succeeded.
     done = 255,
 };
