@@ -197,7 +197,7 @@ asio::awaitable<bool> give_up(GiveUp way, WorkerRuntime& runtime, HeldJob& held)
             co_return false;
         auto outcome = co_await task.join();
         const bool expired =
-            outcome.end == TaskEnd::returned && outcome.value == exit_code::grace_expired;
+            outcome.end == TaskEnd::returned && outcome.value == SessionExitCode::grace_expired;
         co_return expired;
     }
     }
@@ -313,7 +313,7 @@ TEST(RunBlocking, StopWorkerReportsTheGraceExpiredWhileAJobIsHeld) {
     EXPECT_FALSE(held->ended);
     held->let_go();
 
-    EXPECT_EQ(stopped.get(), exit_code::grace_expired);
+    EXPECT_EQ(stopped.get(), SessionExitCode::grace_expired);
     EXPECT_TRUE(exited.is_set());
     EXPECT_EQ(held->results_destroyed, 1);
 }
