@@ -119,7 +119,7 @@ TEST(IdleWindow, TheDemonstrationPaintsNothingOverAnIdleSecondAfterEachChange) {
              QTest::keyClick(&w.chat_column(), Qt::Key_PageDown, Qt::ControlModifier);
          },
          true},
-        {"theme changed", [](MainWindow& w) { w.set_theme(theme_dark); }, true},
+        {"theme changed", [](MainWindow& w) { w.set_theme(Theme::dark); }, true},
         {"resized", [](MainWindow& w) { w.resize(900, 700); }, true},
     };
 
