@@ -15,7 +15,7 @@ namespace {
 // Reports the start, then waits for the stop like a running session does.
 asio::awaitable<SessionExitCode> bench_session(SessionInputs in) {
     // Tried again while busy: the UI spinning on the other end holds the lock now and then.
-    SessionEvent report = session_event::SyncState{sync_state::connecting};
+    SessionEvent report = session_event::SyncState{SyncState::connecting};
     for (;;) {
         auto sent = in.events.try_send(std::move(report));
         if (sent || sent.error().reason != TrySendReason::busy)

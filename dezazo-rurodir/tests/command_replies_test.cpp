@@ -15,12 +15,14 @@ using domain::RoomKey;
 
 const RoomKey room{"!r:example.org", 2};
 
-template <class T> std::uint8_t code_of(const engine::OrCode<T>& outcome) {
+constexpr auto not_found = engine::OperationFailure::not_found;
+
+template <class T> engine::OperationFailure code_of(const engine::OrCode<T>& outcome) {
     EXPECT_FALSE(outcome.has_value());
-    return outcome.has_value() ? 0xee : outcome.error();
+    return outcome.has_value() ? engine::OperationFailure::done : outcome.error();
 }
 
-TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithCodeTwo) {
+TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithNotFound) {
     auto flag = std::make_shared<std::atomic<std::uint8_t>>(0);
     const cmd::MessageAction action{engine::message_action::Edit{"nuovo"}, room, "op-1", "$t"};
 
@@ -41,10 +43,10 @@ TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithCodeTwo) {
         {cmd::SearchDirectory{"q"}, 7},
         {cmd::LeaveRoom{room}, 8},
         {cmd::RespondToInvite{room, 1}, 9},
-        {cmd::SearchUsers{"al", 0}, 10},
+        {cmd::SearchUsers{"al", engine::UserSearchScope::own_server}, 10},
         {cmd::SetRoomTag{"m.favourite", room.room_id, 1}, 11},
         {cmd::SetNotificationMode{room, 1}, 4},
-        {cmd::OpenThread{room, "$root", 25, 0}, 12},
+        {cmd::OpenThread{room, "$root", 25, engine::ThreadReceipt::private_receipt}, 12},
         {cmd::ReplyInThread{room, "$root", "ciao", std::nullopt}, 13},
     };
     for (const auto& c : cases) {
@@ -56,34 +58,34 @@ TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithCodeTwo) {
                 using R = std::decay_t<decltype(r)>;
                 if constexpr (std::is_same_v<R, res::ActionOutcome>) {
                     EXPECT_EQ(r.command, action);
-                    EXPECT_EQ(code_of(r.outcome), 2);
+                    EXPECT_EQ(code_of(r.outcome), not_found);
                 } else if constexpr (std::is_same_v<R, res::FocusPage>) {
                     EXPECT_EQ(r.room, room);
                     EXPECT_EQ(r.cancel, flag);
                     EXPECT_EQ(r.request, 9u);
                     EXPECT_EQ(r.event_id, "$e");
-                    EXPECT_EQ(code_of(r.outcome), 2);
+                    EXPECT_EQ(code_of(r.outcome), not_found);
                 } else if constexpr (std::is_same_v<R, res::MemberList>) {
                     EXPECT_FALSE(r.max_upload.has_value());
                     EXPECT_EQ(r.room, room);
-                    EXPECT_EQ(code_of(r.members), 2);
+                    EXPECT_EQ(code_of(r.members), not_found);
                 } else if constexpr (std::is_same_v<R, res::ProfileInfo>) {
                     EXPECT_EQ(r.user_id, "@u:x");
-                    EXPECT_EQ(code_of(r.outcome), 2);
+                    EXPECT_EQ(code_of(r.outcome), not_found);
                 } else if constexpr (std::is_same_v<R, res::RoomDone> ||
                                      std::is_same_v<R, res::RoomLeft>) {
                     EXPECT_EQ(r.room, room);
-                    EXPECT_EQ(r.outcome, 2);
+                    EXPECT_EQ(r.outcome, not_found);
                 } else if constexpr (std::is_same_v<R, res::InviteAnswered>) {
                     EXPECT_EQ(r.room, room);
                     EXPECT_EQ(r.accept, 1);
-                    EXPECT_EQ(r.outcome, 2);
+                    EXPECT_EQ(r.outcome, not_found);
                 } else if constexpr (std::is_same_v<R, res::RoomEdited> ||
                                      std::is_same_v<R, res::TagChanged>) {
-                    EXPECT_EQ(r.outcome, 2);
+                    EXPECT_EQ(r.outcome, not_found);
                 } else if constexpr (std::is_same_v<R, res::RoomReady> ||
                                      std::is_same_v<R, res::DirectoryPage>) {
-                    EXPECT_EQ(code_of(r.outcome), 2);
+                    EXPECT_EQ(code_of(r.outcome), not_found);
                 } else if constexpr (std::is_same_v<R, res::UserResults>) {
                     EXPECT_TRUE(
                         std::holds_alternative<engine::user_search_status::Failed>(r.status));
@@ -91,7 +93,7 @@ TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithCodeTwo) {
                 } else {
                     EXPECT_EQ(r.room, room);
                     EXPECT_EQ(r.thread_root, "$root");
-                    EXPECT_EQ(code_of(r.outcome), 2);
+                    EXPECT_EQ(code_of(r.outcome), not_found);
                 }
             },
             reply);
@@ -138,13 +140,14 @@ TEST(ActionOutcomeMatchTest, TheEchoedCommandMustEqualThePendingAction) {
 }
 
 TEST(CommandReplyTest, RoomDoneIsDiscardedAndTheScopeFallsBackToOwnServer) {
-    EXPECT_FALSE(applied_by_active_account(res::RoomDone{room, 255}));
-    EXPECT_TRUE(applied_by_active_account(res::RoomLeft{room, 255}));
+    EXPECT_FALSE(applied_by_active_account(res::RoomDone{room, engine::OperationFailure::done}));
+    EXPECT_TRUE(applied_by_active_account(res::RoomLeft{room, engine::OperationFailure::done}));
 
     const res::UserResults not_offered{engine::user_search_status::Idle{}, 0};
     const res::UserResults offered{engine::user_search_status::Idle{}, 1};
-    EXPECT_EQ(search_scope_after(not_offered, 1), 0);
-    EXPECT_EQ(search_scope_after(offered, 1), 1);
+    constexpr auto all = engine::UserSearchScope::all_servers;
+    EXPECT_EQ(search_scope_after(not_offered, all), engine::UserSearchScope::own_server);
+    EXPECT_EQ(search_scope_after(offered, all), all);
 }
 
 } // namespace

@@ -11,6 +11,7 @@ namespace {
 
 namespace ev = engine::session_event;
 namespace result = engine::command_result;
+using engine::OperationFailure;
 
 constexpr AccountId account = 9;
 
@@ -44,7 +45,11 @@ Worker attach(engine::WorkerLink& link, std::uint64_t command_capacity = 8) {
 
 struct Pump {
     NavigationState state = new_account_navigation(account);
-    ActiveAccount active;
+    ActiveAccount active = [] {
+        ActiveAccount active;
+        active.account_id = account;
+        return active;
+    }();
     BackgroundAccounts background;
     std::vector<NotificationRequest> notifications;
 
@@ -75,10 +80,10 @@ TEST(EnginePump, SyncStates) {
     Pump pump;
     Worker worker = attach(pump.active.link);
     pump.active.notify_on = 1;
-    ASSERT_TRUE(worker.events.try_send(ev::SyncState{engine::sync_state::unlock_failed}));
-    ASSERT_TRUE(worker.events.try_send(ev::SyncState{engine::sync_state::connected}));
+    ASSERT_TRUE(worker.events.try_send(ev::SyncState{engine::SyncState::unlock_failed}));
+    ASSERT_TRUE(worker.events.try_send(ev::SyncState{engine::SyncState::connected}));
     pump.pass();
-    EXPECT_EQ(pump.active.sync_state, engine::sync_state::connected);
+    EXPECT_EQ(pump.active.sync_state, engine::SyncState::connected);
     EXPECT_EQ(pump.active.notify_on, 0);
 }
 
@@ -89,10 +94,10 @@ TEST(EnginePump, AClosedSessionChannelEndsTheSessionNotThePump) {
         new_account_state(account + 1, {}, engine::new_worker_link());
     Worker other_worker = attach(other.link);
 
-    ASSERT_TRUE(worker.events.try_send(ev::SyncState{engine::sync_state::connected}));
+    ASSERT_TRUE(worker.events.try_send(ev::SyncState{engine::SyncState::connected}));
     worker.events = {}; // the worker's session is gone
     EXPECT_TRUE(pump.pass());
-    EXPECT_EQ(pump.active.sync_state, engine::sync_state::interrupted);
+    EXPECT_EQ(pump.active.sync_state, engine::SyncState::interrupted);
     EXPECT_TRUE(pump.active.session_ended);
     // Later passes are quiet and still serve the other account.
     EXPECT_FALSE(pump.pass());
@@ -102,7 +107,8 @@ TEST(EnginePump, AClosedSessionChannelEndsTheSessionNotThePump) {
     pump.pass();
     EXPECT_EQ(pump.background.at(account + 1).sidebar.rooms.size(), 1u);
     // Replies still in flight for the ended session are applied.
-    ASSERT_TRUE(worker.results.try_send(result::RoomLeft{key("!a:x"), 3}));
+    ASSERT_TRUE(
+        worker.results.try_send(result::RoomLeft{key("!a:x"), OperationFailure::forbidden}));
     EXPECT_TRUE(pump.pass());
     ASSERT_TRUE(pump.state.sidebar.room_notice);
     EXPECT_EQ(pump.state.sidebar.room_notice->message, "Non consentito dal server");
@@ -111,29 +117,29 @@ TEST(EnginePump, AClosedSessionChannelEndsTheSessionNotThePump) {
 TEST(EnginePump, UnlockFailureSurvivesAClosedChannel) {
     Pump pump;
     Worker worker = attach(pump.active.link);
-    ASSERT_TRUE(worker.events.try_send(ev::SyncState{engine::sync_state::unlock_failed}));
+    ASSERT_TRUE(worker.events.try_send(ev::SyncState{engine::SyncState::unlock_failed}));
     worker.events = {};
     pump.pass();
-    EXPECT_EQ(pump.active.sync_state, engine::sync_state::unlock_failed);
+    EXPECT_EQ(pump.active.sync_state, engine::SyncState::unlock_failed);
 
     auto& background = pump.background[2] = new_account_state(2, {}, engine::new_worker_link());
     Worker background_worker = attach(background.link);
-    ASSERT_TRUE(
-        background_worker.events.try_send(ev::SyncState{engine::sync_state::unlock_failed}));
+    ASSERT_TRUE(background_worker.events.try_send(ev::SyncState{engine::SyncState::unlock_failed}));
     background_worker.events = {};
     pump.pass();
-    EXPECT_EQ(pump.background.at(2).sync_state, engine::sync_state::unlock_failed);
+    EXPECT_EQ(pump.background.at(2).sync_state, engine::SyncState::unlock_failed);
 }
 
 TEST(EnginePump, LeaveResultsSetOrClearTheRoomNotice) {
     struct Case {
-        std::uint8_t outcome;
+        OperationFailure outcome;
         std::optional<std::string_view> want;
     };
-    const Case cases[] = {{2, "Stanza non trovata"},
-                          {3, "Non consentito dal server"},
-                          {7, "Connessione non riuscita"},
-                          {engine::operation_failure::done, std::nullopt}};
+    const Case cases[] = {{OperationFailure::not_found, "Stanza non trovata"},
+                          {OperationFailure::forbidden, "Non consentito dal server"},
+                          {OperationFailure::other, "Connessione non riuscita"},
+                          {OperationFailure::wrong_account, "Connessione non riuscita"},
+                          {OperationFailure::done, std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.outcome));
         Pump pump;
@@ -188,6 +194,19 @@ TEST(EnginePump, AClosedCommandChannelFailsTheInviteAnswer) {
     EXPECT_EQ(invite_state(pump.state.sidebar, key("!i:x")), InviteState::failed);
 }
 
+TEST(EnginePump, ALeaveTheGoneWorkerCannotTakeShowsTheConnectionFailure) {
+    Pump pump;
+    Worker worker = attach(pump.active.link);
+    apply_room_updated(pump.state.sidebar, summary("!a:x", "Alfa"));
+    pump.active.pending_command = engine::command::LeaveRoom{key("!a:x")};
+    worker.commands = {};
+    EXPECT_TRUE(pump.pass());
+    ASSERT_TRUE(pump.state.sidebar.room_notice);
+    EXPECT_EQ(pump.state.sidebar.room_notice->key, key("!a:x"));
+    EXPECT_EQ(pump.state.sidebar.room_notice->message, "Connessione non riuscita");
+    EXPECT_FALSE(pump.active.pending_command);
+}
+
 TEST(EnginePump, AcceptedInviteOpensWhenTheRoomArrivesJoined) {
     Pump pump;
     Worker worker = attach(pump.active.link);
@@ -195,7 +214,8 @@ TEST(EnginePump, AcceptedInviteOpensWhenTheRoomArrivesJoined) {
     invite.is_invite = true;
     apply_room_updated(pump.state.sidebar, invite);
     respond_to_invite(pump.state.sidebar, key("!i:x"), true);
-    ASSERT_TRUE(worker.results.try_send(result::InviteAnswered{key("!i:x"), 1, 255}));
+    ASSERT_TRUE(
+        worker.results.try_send(result::InviteAnswered{key("!i:x"), 1, OperationFailure::done}));
     pump.pass();
     EXPECT_EQ(pump.state.pending_open_room, key("!i:x"));
     auto joined = invite;
@@ -235,7 +255,7 @@ TEST(EnginePump, NotificationsOnlyForTheAccountsOwnRoomsWhileSwitchedOn) {
 TEST(AccountState, AnEmptyLinkTicksWithoutEffect) {
     auto state = new_account_state(3, {}, engine::new_worker_link());
     EXPECT_TRUE(tick_account_state(state).empty());
-    EXPECT_EQ(state.sync_state, engine::sync_state::connecting);
+    EXPECT_EQ(state.sync_state, engine::SyncState::connecting);
     EXPECT_TRUE(state.sidebar.rooms.empty());
 }
 

@@ -255,11 +255,11 @@ TEST(OpenRoomByKey, OnlyInviteResultsAreApplied) {
     invite.is_invite = true;
     apply_room_updated(state.sidebar, invite);
     respond_to_invite(state.sidebar, key("!i:x"), true);
-    on_invite_response(state,
-                       engine::CommandResult{engine::command_result::RoomLeft{key("!i:x"), 2}});
+    on_invite_response(state, engine::CommandResult{engine::command_result::RoomLeft{
+                                  key("!i:x"), engine::OperationFailure::not_found}});
     EXPECT_EQ(invite_state(state.sidebar, key("!i:x")), InviteState::in_flight);
-    on_invite_response(
-        state, engine::CommandResult{engine::command_result::InviteAnswered{key("!i:x"), 1, 4}});
+    on_invite_response(state, engine::CommandResult{engine::command_result::InviteAnswered{
+                                  key("!i:x"), 1, engine::OperationFailure::other}});
     EXPECT_EQ(invite_state(state.sidebar, key("!i:x")), InviteState::failed);
     EXPECT_FALSE(state.pending_open_room);
 }

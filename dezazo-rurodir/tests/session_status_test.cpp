@@ -9,21 +9,26 @@ namespace {
 
 namespace se = engine::session_event;
 
+using engine::SyncState;
+
 TEST(SyncStatusTest, TextsOfEveryCode) {
-    EXPECT_EQ(sync_state_text(0), "connessione");
-    EXPECT_EQ(sync_state_text(1), "connesso");
-    EXPECT_EQ(sync_state_text(2), "sblocco fallito");
-    EXPECT_EQ(sync_state_text(3), "sync interrotta");
-    EXPECT_EQ(sync_state_text(4), "");
+    EXPECT_EQ(sync_state_text(SyncState::connecting), "connessione");
+    EXPECT_EQ(sync_state_text(SyncState::connected), "connesso");
+    EXPECT_EQ(sync_state_text(SyncState::unlock_failed), "sblocco fallito");
+    EXPECT_EQ(sync_state_text(SyncState::interrupted), "sync interrotta");
+    EXPECT_EQ(sync_state_text(static_cast<SyncState>(4)), "");
     EXPECT_EQ(offline_demo_status_text, "demo offline");
 }
 
 TEST(SyncStatusTest, AClosedChannelInterruptsOnlyAConnectingOrConnectedSession) {
     struct Case {
-        std::uint8_t before;
-        std::uint8_t after;
+        SyncState before;
+        SyncState after;
     };
-    const Case cases[] = {{0, 3}, {1, 3}, {2, 2}, {3, 3}};
+    const Case cases[] = {{SyncState::connecting, SyncState::interrupted},
+                          {SyncState::connected, SyncState::interrupted},
+                          {SyncState::unlock_failed, SyncState::unlock_failed},
+                          {SyncState::interrupted, SyncState::interrupted}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.before));
         AccountSessionStatus status{1, c.before, true};
@@ -34,17 +39,17 @@ TEST(SyncStatusTest, AClosedChannelInterruptsOnlyAConnectingOrConnectedSession) 
 }
 
 TEST(SyncStatusTest, AFailedUnlockSilencesNotificationsAndLaterNotifyRoomIsDropped) {
-    AccountSessionStatus status{7, engine::sync_state::connecting, true};
+    AccountSessionStatus status{7, engine::SyncState::connecting, true};
     EXPECT_TRUE(status.wants_notification(se::NotifyRoom{"!r:x", 7}));
     EXPECT_FALSE(status.wants_notification(se::NotifyRoom{"!r:x", 8}))
         << "another account's event is never a notification here";
 
-    status.apply(se::SyncState{engine::sync_state::unlock_failed});
-    EXPECT_EQ(status.sync_state, engine::sync_state::unlock_failed);
+    status.apply(se::SyncState{engine::SyncState::unlock_failed});
+    EXPECT_EQ(status.sync_state, engine::SyncState::unlock_failed);
     EXPECT_FALSE(status.wants_notification(se::NotifyRoom{"!r:x", 7}));
 
-    status.apply(se::SyncState{99});
-    EXPECT_EQ(status.sync_state, engine::sync_state::unlock_failed) << "unknown codes are ignored";
+    status.apply(se::SyncState{static_cast<SyncState>(99)});
+    EXPECT_EQ(status.sync_state, engine::SyncState::unlock_failed) << "unknown codes are ignored";
 }
 
 TEST(RoomActivityTest, RefreshesOnlyTheOpenRoomAndTheLiveHistoryRoom) {

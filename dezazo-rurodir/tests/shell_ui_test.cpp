@@ -92,8 +92,7 @@ TEST(ShellWindow, ALaunchWithSessionEventsStartsThePump) {
     MainWindow window{std::move(launch)};
     show(window, 1120);
     EXPECT_TRUE(window.pump_running());
-    ASSERT_TRUE(
-        events_tx.try_send(engine::session_event::SyncState{engine::sync_state::connected}));
+    ASSERT_TRUE(events_tx.try_send(engine::session_event::SyncState{engine::SyncState::connected}));
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.status_label() == "connesso"; }, 5000));
 }
 

@@ -462,7 +462,7 @@ TEST(Sidebar, SessionEventsReachTheModel) {
     namespace ev = engine::session_event;
     auto sidebar = new_sidebar(account);
     EXPECT_TRUE(apply_room_update(sidebar, ev::RoomUpdated{room("!a:x", "a")}));
-    EXPECT_FALSE(apply_room_update(sidebar, ev::SyncState{1}));
+    EXPECT_FALSE(apply_room_update(sidebar, ev::SyncState{engine::SyncState::connected}));
     EXPECT_FALSE(apply_room_update(sidebar, ev::RoomRemoved{"!a:x", account + 1}));
     EXPECT_TRUE(apply_room_update(sidebar, ev::RoomRemoved{"!a:x", account}));
     EXPECT_TRUE(sidebar.rooms.empty());

@@ -29,10 +29,15 @@ TEST(CommandTextTest, BlankOrOversizedTextsAreNeverSent) {
 }
 
 TEST(MessageActionTest, KindCodesFollowReplyEditReactionRedaction) {
-    EXPECT_EQ(message_action_code(message_action::Reply{"x"}), 0);
-    EXPECT_EQ(message_action_code(message_action::Edit{"x"}), 1);
-    EXPECT_EQ(message_action_code(message_action::Reaction{"x"}), 2);
-    EXPECT_EQ(message_action_code(message_action::Redaction{}), 3);
+    // The code is what the message-action table records, so its values are fixed.
+    EXPECT_EQ(message_action_code(message_action::Reply{"x"}), MessageActionCode::reply);
+    EXPECT_EQ(message_action_code(message_action::Edit{"x"}), MessageActionCode::edit);
+    EXPECT_EQ(message_action_code(message_action::Reaction{"x"}), MessageActionCode::reaction);
+    EXPECT_EQ(message_action_code(message_action::Redaction{}), MessageActionCode::redaction);
+    EXPECT_EQ(static_cast<int>(MessageActionCode::reply), 0);
+    EXPECT_EQ(static_cast<int>(MessageActionCode::edit), 1);
+    EXPECT_EQ(static_cast<int>(MessageActionCode::reaction), 2);
+    EXPECT_EQ(static_cast<int>(MessageActionCode::redaction), 3);
 }
 
 } // namespace

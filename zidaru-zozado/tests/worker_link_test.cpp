@@ -11,11 +11,12 @@
 namespace pomeli::engine {
 namespace {
 
+// The number rides in the account ID, a field no drain looks at.
 SessionEvent numbered_event(std::uint8_t n) {
-    return session_event::SyncState{n};
+    return session_event::RoomActivity{"!r:x", n};
 }
-std::uint8_t event_number(const SessionEvent& event) {
-    return std::get<session_event::SyncState>(event).state;
+int event_number(const SessionEvent& event) {
+    return static_cast<int>(std::get<session_event::RoomActivity>(event).account_id);
 }
 
 // A link whose worker side the test holds.
@@ -72,7 +73,7 @@ TEST(DrainWorkerLink, TakesAtMostTheBudgetOfEachChannelPerPass) {
     EXPECT_EQ(first.history_updates.size(), 8u);
     EXPECT_FALSE(first.events_closed);
     for (std::size_t i = 0; i < first.events.size(); ++i)
-        EXPECT_EQ(event_number(first.events[i]), i) << "arrival order is kept";
+        EXPECT_EQ(event_number(first.events[i]), static_cast<int>(i)) << "arrival order is kept";
 
     // The rest waits for the next pass; the channels had room again meanwhile.
     queue(c.commands, 2, [](int) { return CommandResult{}; });

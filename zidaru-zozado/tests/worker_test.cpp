@@ -71,7 +71,7 @@ TEST(Worker, SpawnsLiveChannelsAndStopsCleanly) {
     EXPECT_FALSE(exited.is_set());
     auto first = events.try_recv();
     ASSERT_TRUE(first);
-    EXPECT_EQ(std::get<session_event::SyncState>(*first).state, sync_state::connecting);
+    EXPECT_EQ(std::get<session_event::SyncState>(*first).state, SyncState::connecting);
     for (bool closed :
          {handle.media->requests.is_closed(), handle.verification->requests.is_closed(),
           handle.commands->requests.is_closed(), handle.outbox->requests.is_closed(),

@@ -1,10 +1,33 @@
-// Background accounts: their drained messages applied to their own room list.
+// Session events applied to an account, the active one or a background one, and the pump step
+// of a background account.
 #include "dezazo-rurodir/src/app/account_state.hpp"
 
+#include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
 #include "matrix-domain/src/invariant.hpp"
+#include "matrix-domain/src/overloaded.hpp"
 
 namespace pomeli {
+namespace {
+
+namespace ev = engine::session_event;
+
+// Room list changes move rows; the active list keeps its first shown room in place and opens
+// the room the window waits for once it arrives.
+template <class Change>
+void change_room_list(AccountState& account, ActiveViews* views, Change change) {
+    if (!views) {
+        change(account.sidebar);
+        return;
+    }
+    if (views->anchor.capture)
+        views->anchor.capture();
+    change(views->nav.sidebar);
+    if (views->anchor.restore)
+        views->anchor.restore();
+}
+
+} // namespace
 
 AccountState new_account_state(AccountId account, ProfileLocation location,
                                engine::WorkerLink link) {
@@ -16,33 +39,70 @@ AccountState new_account_state(AccountId account, ProfileLocation location,
     return state;
 }
 
+void apply_session_event(AccountState& account, ActiveViews* views,
+                         const engine::SessionEvent& event,
+                         std::vector<NotificationRequest>& notifications) {
+    std::visit(domain::overloaded{
+                   [&](const ev::RoomUpdated&) {
+                       change_room_list(account, views, [&](Sidebar& rooms) {
+                           apply_room_update(rooms, event);
+                           if (views)
+                               open_room_by_key(views->nav);
+                       });
+                   },
+                   [&](const ev::RoomRemoved&) {
+                       change_room_list(account, views, [&](Sidebar& rooms) {
+                           apply_room_update(rooms, event);
+                           if (views)
+                               open_room_by_key(views->nav);
+                       });
+                   },
+                   [&](const ev::SyncState& e) {
+                       if (e.state == engine::SyncState::unlock_failed)
+                           account.notify_on = 0;
+                       account.sync_state = e.state;
+                   },
+                   [&](const ev::RoomOrder& e) {
+                       change_room_list(account, views,
+                                        [&](Sidebar& rooms) { set_manual_order(rooms, e.rooms); });
+                   },
+                   [&](const ev::NotifyRoom& e) {
+                       if (account.notify_on && e.account_id == account.account_id)
+                           notifications.push_back(
+                               NotificationRequest{account.notify_flag, 1,
+                                                   RoomKey{e.room_id, e.account_id}, std::nullopt});
+                   },
+                   [&](const ev::RoomActivity& e) {
+                       // Only the open timeline cares, and a background account has none.
+                       // Re-reading the open room's server history joins with the live history's
+                       // model.
+                       if (!views)
+                           return;
+                       const RoomEntry* selected = selected_room(views->nav.sidebar);
+                       if (selected && !selected->summary.is_invite &&
+                           selected->key() == RoomKey{e.room_id, e.account_id})
+                           views->room_activity = true;
+                   },
+               },
+               event);
+}
+
+void end_account_session(AccountState& account) {
+    account.sync_state = sync_state_after_channel_closed(account.sync_state);
+    // The session is over, the pump is not: it goes on serving the other accounts and this
+    // one's remaining replies.
+    account.session_ended = true;
+    account.link.events.reset();
+}
+
 std::vector<NotificationRequest> tick_account_state(AccountState& account) {
-    namespace ev = engine::session_event;
     std::vector<NotificationRequest> requests;
     engine::EngineBatch batch = engine::drain_worker_link(account.link);
-    for (auto& event : batch.events) {
-        if (std::holds_alternative<ev::RoomUpdated>(event) ||
-            std::holds_alternative<ev::RoomRemoved>(event)) {
-            apply_room_update(account.sidebar, event);
-        } else if (const auto* sync = std::get_if<ev::SyncState>(&event)) {
-            if (sync->state == engine::sync_state::unlock_failed)
-                account.notify_on = 0;
-            account.sync_state = sync->state;
-        } else if (const auto* order = std::get_if<ev::RoomOrder>(&event)) {
-            set_manual_order(account.sidebar, order->rooms);
-        } else if (const auto* notify = std::get_if<ev::NotifyRoom>(&event)) {
-            if (account.notify_on && notify->account_id == account.account_id)
-                requests.push_back(NotificationRequest{account.notify_flag, 1,
-                                                       RoomKey{notify->room_id, notify->account_id},
-                                                       std::nullopt});
-        }
-        // Room activity only matters to the open timeline, which a background account lacks.
-    }
-    if (batch.events_closed) {
-        account.sync_state = sync_state_after_channel_closed(account.sync_state);
-        // A closed channel stays closed; the account stays, without the receiver.
-        account.link.events.reset();
-    }
+    // Command results answer views only the active account has.
+    for (const auto& event : batch.events)
+        apply_session_event(account, nullptr, event, requests);
+    if (batch.events_closed)
+        end_account_session(account);
     return requests;
 }
 

@@ -1,6 +1,6 @@
 // The UI state of one signed-in account beside its worker: its room list, the UI ends of its
-// worker's channels and its per-account switches, and the pump step that keeps a background
-// account current.
+// worker's channels and its per-account switches; the one place that applies its session
+// events, and the pump step that keeps a background account current.
 #pragma once
 
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
@@ -8,6 +8,7 @@
 #include "zidaru-zozado/src/worker/worker_link.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,11 @@ struct WorkerFlags {
     engine::WorkerFlag exited;
 };
 
+// Held by every signed-in account, the active one included. The active account's room list is
+// the window's (`NavigationState::sidebar`), which its views work on; its own `sidebar` stays
+// empty while it is active.
+struct NavigationState;
+
 struct AccountState {
     Sidebar sidebar;
     ProfileLocation profile_location;
@@ -34,7 +40,9 @@ struct AccountState {
     std::uint8_t notify_flag = 0;
     engine::WorkerLink link;
     std::optional<WorkerFlags> worker_flags;
-    std::uint8_t sync_state = engine::sync_state::connecting;
+    engine::SyncState sync_state = engine::SyncState::connecting;
+    // The session event channel closed: the worker's session is over.
+    bool session_ended = false;
 };
 
 // A desktop notification to offer for a new message: the account's flag, one message, the
@@ -48,6 +56,30 @@ struct NotificationRequest {
 
 AccountState new_account_state(AccountId account, ProfileLocation location,
                                engine::WorkerLink link);
+
+// Keeps the list's first shown room in place while updates change the rows above it.
+struct ListAnchorHooks {
+    std::function<void()> capture;
+    std::function<void()> restore;
+};
+
+// What only the active account has around its session events: the window's room list with the
+// opened room, the list anchor, and the flag that tells the chat column its room had activity.
+struct ActiveViews {
+    NavigationState& nav;
+    const ListAnchorHooks& anchor;
+    bool& room_activity;
+};
+
+// Applies one session event. `views` is the active account's, none for a background account,
+// which drops what only the active views need (room activity).
+void apply_session_event(AccountState& account, ActiveViews* views,
+                         const engine::SessionEvent& event,
+                         std::vector<NotificationRequest>& notifications);
+
+// After a pass that found the session event channel closed: the sync state falls, the session
+// is over, and the closed receiver goes so that later passes stay quiet.
+void end_account_session(AccountState& account);
 
 // Drains a background account's link and applies what it can: room list changes and order,
 // the sync state and notification requests for new messages. Returns the notification

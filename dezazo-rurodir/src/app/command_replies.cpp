@@ -8,7 +8,7 @@ namespace {
 
 namespace cmd = engine::command;
 namespace res = engine::command_result;
-constexpr std::uint8_t gone = engine::operation_failure::not_found;
+constexpr engine::OperationFailure gone = engine::OperationFailure::not_found;
 const auto no_result = std::unexpected(gone);
 
 struct LocalReply {
@@ -84,8 +84,9 @@ bool applied_by_active_account(const engine::CommandResult& result) {
     return !std::holds_alternative<res::RoomDone>(result);
 }
 
-std::uint8_t search_scope_after(const res::UserResults& results, std::uint8_t scope) {
-    return results.all_servers_offered == 0 ? 0 : scope;
+engine::UserSearchScope search_scope_after(const res::UserResults& results,
+                                           engine::UserSearchScope scope) {
+    return results.all_servers_offered == 0 ? engine::UserSearchScope::own_server : scope;
 }
 
 } // namespace pomeli

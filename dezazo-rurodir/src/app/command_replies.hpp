@@ -10,7 +10,7 @@
 namespace pomeli {
 
 // The reply to a command that could not be handed over because the command channel is
-// closed: the variant that answers it, its echoed fields copied, code 2 in place of the
+// closed: the variant that answers it, its echoed fields copied, `not_found` in place of the
 // outcome and no `max_upload`; for `SearchUsers`, `UserResults` with `Failed` and 0.
 engine::CommandResult local_failure_reply(const engine::Command& command);
 
@@ -26,9 +26,9 @@ bool action_outcome_matches(const engine::command::MessageAction& pending,
 // The active account applies every reply but `RoomDone`, which it takes and discards.
 bool applied_by_active_account(const engine::CommandResult& result);
 
-// The new-chat dialog's search scope after a `UserResults`: back to own server (0) whenever
-// the engine does not offer all servers.
-std::uint8_t search_scope_after(const engine::command_result::UserResults& results,
-                                std::uint8_t scope);
+// The new-chat dialog's search scope after a `UserResults`: back to own server whenever the
+// engine does not offer all servers.
+engine::UserSearchScope search_scope_after(const engine::command_result::UserResults& results,
+                                           engine::UserSearchScope scope);
 
 } // namespace pomeli

@@ -2,41 +2,71 @@
 #include "dezazo-rurodir/src/app/engine_pump.hpp"
 
 #include "dezazo-rurodir/src/app/command_replies.hpp"
-#include "dezazo-rurodir/src/app/session_status.hpp"
+#include "matrix-domain/src/overloaded.hpp"
 
 namespace pomeli {
 namespace {
 
-namespace ev = engine::session_event;
 namespace result = engine::command_result;
 
-bool apply_command_result(NavigationState& state, const engine::CommandResult& command_result) {
-    if (std::holds_alternative<result::InviteAnswered>(command_result)) {
-        on_invite_response(state, command_result);
-        return true;
-    }
-    if (const auto* left = std::get_if<result::RoomLeft>(&command_result)) {
-        if (left->outcome == engine::operation_failure::done)
-            state.sidebar.room_notice.reset();
-        else
-            state.sidebar.room_notice = RoomNotice{left->room, leave_notice_text(left->outcome)};
-        return true;
-    }
-    // The other results answer views that are not part of this window yet.
-    return false;
-}
+constexpr std::string_view text_room_not_found = "Stanza non trovata";
+constexpr std::string_view text_forbidden = "Non consentito dal server";
+constexpr std::string_view text_connection_failed = "Connessione non riuscita";
 
 } // namespace
 
-std::string_view leave_notice_text(std::uint8_t outcome) {
+bool apply_command_result(NavigationState& state, const engine::CommandResult& command_result,
+                          ReplySource source) {
+    return std::visit(
+        domain::overloaded{
+            [&](const result::InviteAnswered& answered) {
+                on_invite_response(state, answered.room, answered.accept != 0,
+                                   answered.outcome == engine::OperationFailure::done);
+                return true;
+            },
+            [&](const result::RoomLeft& left) {
+                if (left.outcome == engine::OperationFailure::done)
+                    state.sidebar.room_notice.reset();
+                else
+                    state.sidebar.room_notice =
+                        RoomNotice{left.room, leave_notice_text(left.outcome, source)};
+                return true;
+            },
+            // The views these answer are not part of this window yet.
+            [](const result::ActionOutcome&) { return false; },
+            [](const result::FocusPage&) { return false; },
+            [](const result::MemberList&) { return false; },
+            [](const result::ProfileInfo&) { return false; },
+            [](const result::RoomDone&) { return false; },
+            [](const result::RoomReady&) { return false; },
+            [](const result::RoomEdited&) { return false; },
+            [](const result::DirectoryPage&) { return false; },
+            [](const result::UserResults&) { return false; },
+            [](const result::TagChanged&) { return false; },
+            [](const result::ThreadOpened&) { return false; },
+            [](const result::ThreadReplied&) { return false; },
+        },
+        command_result);
+}
+
+std::string_view leave_notice_text(engine::OperationFailure outcome, ReplySource source) {
+    // The UI answers with "not found" when the worker is gone, yet the room was never looked
+    // for: what failed is the connection to the session.
+    if (source == ReplySource::worker_gone)
+        return text_connection_failed;
     switch (outcome) {
-    case 2:
-        return "Stanza non trovata";
-    case 3:
-        return "Non consentito dal server";
-    default:
-        return "Connessione non riuscita";
+    case engine::OperationFailure::not_found:
+        return text_room_not_found;
+    case engine::OperationFailure::forbidden:
+        return text_forbidden;
+    case engine::OperationFailure::wrong_account:
+    case engine::OperationFailure::invalid_input:
+    case engine::OperationFailure::other:
+        return text_connection_failed;
+    case engine::OperationFailure::done:
+        return {};
     }
+    return text_connection_failed;
 }
 
 engine::EngineBatch drain_engine(BackgroundAccounts& background, ActiveAccount& active,
@@ -53,48 +83,14 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
                         std::vector<NotificationRequest>& notifications) {
     bool changed = !batch.empty() || batch.events_closed;
     for (const auto& command_result : batch.command_results)
-        apply_command_result(state, command_result);
+        apply_command_result(state, command_result, ReplySource::worker);
 
-    for (auto& event : batch.events) {
-        if (std::holds_alternative<ev::RoomUpdated>(event) ||
-            std::holds_alternative<ev::RoomRemoved>(event)) {
-            if (anchor.capture)
-                anchor.capture();
-            apply_room_update(state.sidebar, event);
-            open_room_by_key(state);
-            if (anchor.restore)
-                anchor.restore();
-        } else if (const auto* sync = std::get_if<ev::SyncState>(&event)) {
-            if (sync->state == engine::sync_state::unlock_failed)
-                active.notify_on = 0;
-            active.sync_state = sync->state;
-        } else if (const auto* order = std::get_if<ev::RoomOrder>(&event)) {
-            if (anchor.capture)
-                anchor.capture();
-            set_manual_order(state.sidebar, order->rooms);
-            if (anchor.restore)
-                anchor.restore();
-        } else if (const auto* notify = std::get_if<ev::NotifyRoom>(&event)) {
-            if (active.notify_on && notify->account_id == state.sidebar.account_id)
-                notifications.push_back(NotificationRequest{
-                    active.notify_flag, 1, RoomKey{notify->room_id, notify->account_id},
-                    std::nullopt});
-        } else if (const auto* activity = std::get_if<ev::RoomActivity>(&event)) {
-            // Re-reading the open room's server history joins with the live history's model.
-            const RoomEntry* selected = selected_room(state.sidebar);
-            if (selected && !selected->summary.is_invite &&
-                selected->key() == RoomKey{activity->room_id, activity->account_id})
-                active.room_activity = true;
-        }
-    }
+    ActiveViews views{state, anchor, active.room_activity};
+    for (const auto& event : batch.events)
+        apply_session_event(active, &views, event, notifications);
+    if (batch.events_closed)
+        end_account_session(active);
 
-    if (batch.events_closed) {
-        active.sync_state = sync_state_after_channel_closed(active.sync_state);
-        // The session is over, the pump is not: it goes on serving the other accounts and
-        // this one's remaining replies. Dropping the closed receiver keeps later passes quiet.
-        active.session_ended = true;
-        active.link.events.reset();
-    }
     if (changed)
         open_selected_room(state);
     changed |= flush_commands(state, active);
@@ -120,7 +116,8 @@ bool flush_commands(NavigationState& state, ActiveAccount& active) {
         return false;
     }
     // The worker is gone: the command is answered here with its kind's failure.
-    return apply_command_result(state, local_failure_reply(refused.message));
+    return apply_command_result(state, local_failure_reply(refused.message),
+                                ReplySource::worker_gone);
 }
 
 } // namespace pomeli

@@ -6,23 +6,14 @@
 #include "dezazo-rurodir/src/app/account_state.hpp"
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
 namespace pomeli {
 
-// The active account's fields beside its room list.
-struct ActiveAccount {
-    ProfileLocation profile_location;
-    engine::WorkerLink link = engine::new_worker_link();
-    std::optional<WorkerFlags> worker_flags;
-    std::uint8_t sync_state = engine::sync_state::connecting;
-    std::uint8_t notify_on = 0;
-    std::uint8_t notify_flag = 0;
-    // The session event channel closed: the worker's session is over.
-    bool session_ended = false;
+// The active account: what every account holds, and what only the active one needs.
+struct ActiveAccount : AccountState {
     // The selected room had activity; the chat column clears it once it has looked.
     bool room_activity = false;
     // At most one command waits for the command channel.
@@ -30,12 +21,6 @@ struct ActiveAccount {
 };
 
 using BackgroundAccounts = std::map<AccountId, AccountState>;
-
-// Keeps the list's first shown room in place while updates change the rows above it.
-struct ListAnchorHooks {
-    std::function<void()> capture;
-    std::function<void()> restore;
-};
 
 // First phase: ticks every background account (their notification requests are appended to
 // notifications) and drains the active link.
@@ -52,7 +37,15 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
 // UI with the failure of its kind. True when something changed that the window shows.
 bool flush_commands(NavigationState& state, ActiveAccount& active);
 
-// The room notice a failed leave leaves on the room's row.
-std::string_view leave_notice_text(std::uint8_t outcome);
+// Where a command result comes from: the worker, or the UI itself because the worker is gone
+// and the command channel closed.
+enum class ReplySource : std::uint8_t { worker, worker_gone };
+
+// Applies one command result to the active account's views; true when the window shows it.
+bool apply_command_result(NavigationState& state, const engine::CommandResult& result,
+                          ReplySource source);
+
+// The room notice a failed leave leaves on the room's row; empty for a leave that was done.
+std::string_view leave_notice_text(engine::OperationFailure outcome, ReplySource source);
 
 } // namespace pomeli

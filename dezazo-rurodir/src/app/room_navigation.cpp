@@ -138,7 +138,7 @@ void on_invite_response(NavigationState& state, const engine::CommandResult& res
     if (!answered)
         return;
     on_invite_response(state, answered->room, answered->accept != 0,
-                       answered->outcome == engine::operation_failure::done);
+                       answered->outcome == engine::OperationFailure::done);
 }
 
 std::optional<FocusStep> filter_key_down(const NavigationState& state, FocusRole focused,

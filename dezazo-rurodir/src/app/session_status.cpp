@@ -1,17 +1,8 @@
 // Applying sync state, notification and room activity events to an account's UI state.
 #include "dezazo-rurodir/src/app/session_status.hpp"
 
-#include <array>
-
 namespace pomeli {
 namespace {
-
-constexpr std::array<std::string_view, 4> sync_state_texts = {
-    "connessione",
-    "connesso",
-    "sblocco fallito",
-    "sync interrotta",
-};
 
 bool names(const std::optional<domain::RoomKey>& key, const std::string& room_id,
            domain::AccountId account_id) {
@@ -20,21 +11,31 @@ bool names(const std::optional<domain::RoomKey>& key, const std::string& room_id
 
 } // namespace
 
-std::string_view sync_state_text(std::uint8_t state) {
-    return state < sync_state_texts.size() ? sync_state_texts[state] : std::string_view{};
+std::string_view sync_state_text(engine::SyncState state) {
+    switch (state) {
+    case engine::SyncState::connecting:
+        return "connessione";
+    case engine::SyncState::connected:
+        return "connesso";
+    case engine::SyncState::unlock_failed:
+        return "sblocco fallito";
+    case engine::SyncState::interrupted:
+        return "sync interrotta";
+    }
+    return {};
 }
 
-std::uint8_t sync_state_after_channel_closed(std::uint8_t state) {
-    if (state == engine::sync_state::connecting || state == engine::sync_state::connected)
-        return engine::sync_state::interrupted;
+engine::SyncState sync_state_after_channel_closed(engine::SyncState state) {
+    if (state == engine::SyncState::connecting || state == engine::SyncState::connected)
+        return engine::SyncState::interrupted;
     return state;
 }
 
 void AccountSessionStatus::apply(const engine::session_event::SyncState& event) {
-    if (event.state >= sync_state_texts.size())
+    if (sync_state_text(event.state).empty())
         return;
     sync_state = event.state;
-    if (event.state == engine::sync_state::unlock_failed)
+    if (event.state == engine::SyncState::unlock_failed)
         notifications_on = false;
 }
 

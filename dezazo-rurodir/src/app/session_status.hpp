@@ -13,22 +13,22 @@
 
 namespace pomeli {
 
-// The status line's text for a sync state code; empty for a code the engine never sends.
-std::string_view sync_state_text(std::uint8_t state);
+// The status line's text for a sync state; empty for a value the engine never sends.
+std::string_view sync_state_text(engine::SyncState state);
 // Shown instead while no account is signed in.
 inline constexpr std::string_view offline_demo_status_text = "demo offline";
 
 // The sync state after a pump pass in which the session event channel answered closed:
 // connecting and connected become interrupted, a failed unlock or an interruption stays.
-std::uint8_t sync_state_after_channel_closed(std::uint8_t state);
+engine::SyncState sync_state_after_channel_closed(engine::SyncState state);
 
 // The part of an account's UI state that session events other than room list changes touch.
 struct AccountSessionStatus {
     domain::AccountId account_id = 0;
-    std::uint8_t sync_state = engine::sync_state::connecting;
+    engine::SyncState sync_state = engine::SyncState::connecting;
     bool notifications_on = false;
 
-    // A `SyncState` event: the code becomes the sync state (codes the engine never sends are
+    // A `SyncState` event: its state becomes the sync state (values the engine never sends are
     // ignored); a failed unlock also switches the account's notifications off.
     void apply(const engine::session_event::SyncState& event);
     // After a pump pass that saw the session event channel closed.

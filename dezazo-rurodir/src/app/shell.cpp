@@ -30,6 +30,7 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
 
     // A launch without a session-event receiver has no worker to pump.
     shell.pump_runs = launch.link.events.has_value();
+    shell.active.account_id = shell.account_id;
     shell.active.profile_location = launch.profile_location;
     shell.active.link = std::exchange(launch.link, engine::new_worker_link());
     shell.active.worker_flags = std::exchange(launch.worker_flags, std::nullopt);

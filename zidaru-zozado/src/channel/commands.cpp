@@ -1,12 +1,21 @@
 // Small rules of the command messages.
 #include "zidaru-zozado/src/channel/commands.hpp"
 
+#include "matrix-domain/src/overloaded.hpp"
+
 #include <algorithm>
 
 namespace pomeli::engine {
 
-std::uint8_t message_action_code(const MessageActionKind& action) {
-    return static_cast<std::uint8_t>(action.index());
+MessageActionCode message_action_code(const MessageActionKind& action) {
+    return std::visit(
+        domain::overloaded{
+            [](const message_action::Reply&) { return MessageActionCode::reply; },
+            [](const message_action::Edit&) { return MessageActionCode::edit; },
+            [](const message_action::Reaction&) { return MessageActionCode::reaction; },
+            [](const message_action::Redaction&) { return MessageActionCode::redaction; },
+        },
+        action);
 }
 
 bool command_text_acceptable(std::string_view text) {

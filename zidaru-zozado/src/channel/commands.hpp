@@ -37,17 +37,17 @@ struct DirectoryEntry {
 };
 
 // The failure codes of the operations; a one-byte outcome uses `done` for success.
-namespace operation_failure {
-inline constexpr std::uint8_t wrong_account = 0; // or a room ID that does not parse
-inline constexpr std::uint8_t invalid_input = 1;
-inline constexpr std::uint8_t not_found = 2;
-inline constexpr std::uint8_t forbidden = 3;
-inline constexpr std::uint8_t other = 4; // any other failure, or a time limit reached
-inline constexpr std::uint8_t done = 255;
-} // namespace operation_failure
+enum class OperationFailure : std::uint8_t {
+    wrong_account = 0, // or a room ID that does not parse
+    invalid_input = 1,
+    not_found = 2,
+    forbidden = 3,
+    other = 4, // any other failure, or a time limit reached
+    done = 255,
+};
 
 // A success value, or an operation failure code in its place.
-template <class T> using OrCode = std::expected<T, std::uint8_t>;
+template <class T> using OrCode = std::expected<T, OperationFailure>;
 
 // The longest text a message action, thread reply or similar may carry, in bytes.
 inline constexpr std::size_t max_command_text_bytes = 32768;
@@ -75,8 +75,16 @@ struct Redaction {
 using MessageActionKind = std::variant<message_action::Reply, message_action::Edit,
                                        message_action::Reaction, message_action::Redaction>;
 
-// The kind code of an action: 0 reply, 1 edit, 2 reaction, 3 redaction.
-std::uint8_t message_action_code(const MessageActionKind& action);
+// The kind code of an action, as the message-action table records it.
+enum class MessageActionCode : std::uint8_t { reply = 0, edit = 1, reaction = 2, redaction = 3 };
+
+MessageActionCode message_action_code(const MessageActionKind& action);
+
+// Which servers a user search asks; all servers only while the engine offers them.
+enum class UserSearchScope : std::uint8_t { own_server = 0, all_servers = 1 };
+
+// The read receipt sent for a thread as it opens.
+enum class ThreadReceipt : std::uint8_t { private_receipt = 0, public_receipt = 1, none = 2 };
 
 // Whether a text may go out in a reply, edit or reaction: not blank, and within
 // `max_command_text_bytes`.
@@ -138,7 +146,7 @@ struct RespondToInvite {
 };
 struct SearchUsers {
     std::string query;
-    std::uint8_t scope = 0; // 0 own server only, 1 all servers (only while offered)
+    UserSearchScope scope = UserSearchScope::own_server;
 };
 struct SetRoomTag {
     std::string tag;
@@ -153,7 +161,7 @@ struct OpenThread {
     domain::RoomKey room;
     std::string thread_root;
     std::uint64_t limit = 0;
-    std::uint8_t receipt = 0; // 0 private, 1 public, 2 none
+    ThreadReceipt receipt = ThreadReceipt::private_receipt;
 };
 struct ReplyInThread {
     domain::RoomKey room;
@@ -228,26 +236,26 @@ struct ProfileInfo {
 // Answers `MarkRead` and `SetNotificationMode`.
 struct RoomDone {
     domain::RoomKey room;
-    std::uint8_t outcome = operation_failure::done;
+    OperationFailure outcome = OperationFailure::done;
 };
 // Answers `OpenDirectChat`, `CreateRoom` and `JoinByAddress`: the room to open.
 struct RoomReady {
     OrCode<domain::RoomKey> outcome;
 };
 struct RoomEdited {
-    std::uint8_t outcome = operation_failure::done;
+    OperationFailure outcome = OperationFailure::done;
 };
 struct DirectoryPage {
     OrCode<std::vector<DirectoryEntry>> outcome;
 };
 struct RoomLeft {
     domain::RoomKey room;
-    std::uint8_t outcome = operation_failure::done;
+    OperationFailure outcome = OperationFailure::done;
 };
 struct InviteAnswered {
     domain::RoomKey room;
     std::uint8_t accept = 0;
-    std::uint8_t outcome = operation_failure::done;
+    OperationFailure outcome = OperationFailure::done;
 };
 // Sent unasked whenever the user-search status changes.
 struct UserResults {
@@ -255,7 +263,7 @@ struct UserResults {
     std::uint8_t all_servers_offered = 0; // never offered: always 0
 };
 struct TagChanged {
-    std::uint8_t outcome = operation_failure::done;
+    OperationFailure outcome = OperationFailure::done;
 };
 struct ThreadOpened {
     domain::RoomKey room;

@@ -13,13 +13,13 @@
 
 namespace pomeli::engine {
 
-// The session's sync state code.
-namespace sync_state {
-inline constexpr std::uint8_t connecting = 0;
-inline constexpr std::uint8_t connected = 1;
-inline constexpr std::uint8_t unlock_failed = 2;
-inline constexpr std::uint8_t interrupted = 3;
-} // namespace sync_state
+// The session's sync state.
+enum class SyncState : std::uint8_t {
+    connecting = 0,
+    connected = 1,
+    unlock_failed = 2,
+    interrupted = 3,
+};
 
 namespace session_event {
 // A room of the room list is new or its summary changed.
@@ -32,7 +32,7 @@ struct RoomRemoved {
     domain::AccountId account_id = 0;
 };
 struct SyncState {
-    std::uint8_t state = sync_state::connecting;
+    engine::SyncState state = engine::SyncState::connecting;
 };
 struct RoomActivity {
     std::string room_id;

@@ -62,7 +62,7 @@ bool ui_gone(SessionInputs& in) {
 int fill_up(ChannelSender<SessionEvent>& events) {
     int accepted = 0;
     for (;;) {
-        auto sent = events.try_send(session_event::SyncState{sync_state::connected});
+        auto sent = events.try_send(session_event::SyncState{SyncState::connected});
         if (sent) {
             ++accepted;
             continue;
@@ -81,7 +81,7 @@ void count_stopped(Observed& observed) {
 asio::awaitable<bool> blocked_send(ChannelSender<SessionEvent>& events, WorkerFlag stop,
                                    Observed& observed) {
     fill_up(events);
-    SessionEvent last = session_event::SyncState{sync_state::interrupted};
+    SessionEvent last = session_event::SyncState{SyncState::interrupted};
     auto send = until_stopped(std::move(stop), events.send(std::move(last)));
     auto sent = co_await std::move(send);
     if (!sent)
@@ -128,7 +128,7 @@ asio::awaitable<SessionExitCode> TestKind::session_main(TestStart start, Session
     }
     // Waits for room, as the start report of a real session does: a try could meet the UI
     // holding the channel's lock and lose the report.
-    SessionEvent connecting = session_event::SyncState{sync_state::connecting};
+    SessionEvent connecting = session_event::SyncState{SyncState::connecting};
     auto report = in.events.send(std::move(connecting));
     auto reported = co_await std::move(report);
     int accepted = reported ? 1 : 0;
