@@ -30,23 +30,23 @@ struct LinkedChannels {
     ChannelSender<LiveHistoryUpdate> history;
 
     LinkedChannels() {
-        auto [events_tx, events_rx] = make_channel<SessionEvent>(channel_capacity::session_events);
+        auto [events_tx, events_rx] =
+            make_channel<SessionEvent>(worker_channel::SessionEvents::capacity);
         events = std::move(events_tx);
         link.events.emplace(std::move(events_rx));
-        media = attach<MediaRequest>(link.media, channel_capacity::media);
-        devices = attach<DeviceRequest>(link.devices, channel_capacity::verification);
-        commands = attach<Command>(link.commands, channel_capacity::commands);
-        outbox = attach<OutboxRequest>(link.outbox, channel_capacity::outbox);
-        history = attach<LiveHistoryRequest>(link.history, channel_capacity::live_history);
+        media = attach(link.media);
+        devices = attach(link.devices);
+        commands = attach(link.commands);
+        outbox = attach(link.outbox);
+        history = attach(link.history);
     }
 
-    template <class Request, class Reply>
-    static ChannelSender<Reply> attach(std::optional<RequestPair<Request, Reply>>& pair,
-                                       std::uint64_t capacity) {
-        auto [requests, unused] = make_channel<Request>(capacity);
-        auto [replies_tx, replies_rx] = make_channel<Reply>(capacity);
-        pair.emplace(std::move(requests), std::move(replies_rx));
-        return std::move(replies_tx);
+    template <class Channel>
+    static ChannelSender<typename Channel::Reply>
+    attach(std::optional<RequestPair<Channel>>& pair) {
+        auto opened = open_pair<Channel>();
+        pair.emplace(std::move(opened.ui));
+        return std::move(opened.worker.replies);
     }
 };
 

@@ -51,7 +51,8 @@ template <class Pair> void move_pair(std::optional<Pair>& into, std::optional<Pa
 
 } // namespace
 
-void attach_worker(WorkerLink& link, WorkerHandle& handle, ChannelReceiver<SessionEvent> events) {
+void attach_worker(WorkerLink& link, WorkerHandle& handle,
+                   ChannelReceiver<worker_channel::SessionEvents::Message> events) {
     link.events.emplace(std::move(events));
     move_pair(link.media, handle.media);
     move_pair(link.devices, handle.verification);

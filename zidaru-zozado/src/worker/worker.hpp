@@ -3,15 +3,9 @@
 // worker's part (SessionInputs), and stopping a worker. No Asio in here: the UI includes it.
 #pragma once
 
-#include "zidaru-zozado/src/channel/channel.hpp"
-#include "zidaru-zozado/src/channel/commands.hpp"
-#include "zidaru-zozado/src/channel/device_messages.hpp"
-#include "zidaru-zozado/src/channel/live_history_messages.hpp"
-#include "zidaru-zozado/src/channel/media_messages.hpp"
-#include "zidaru-zozado/src/channel/outbox_messages.hpp"
-#include "zidaru-zozado/src/channel/session_events.hpp"
 #include "zidaru-zozado/src/worker/exit_code.hpp"
 #include "zidaru-zozado/src/worker/handle_slot.hpp"
+#include "zidaru-zozado/src/worker/worker_channels.hpp"
 #include "zidaru-zozado/src/worker/worker_flag.hpp"
 #include "zidaru-zozado/src/worker/worker_thread.hpp"
 
@@ -23,37 +17,6 @@ namespace pomeli::engine {
 
 // The start-up a worker runs; fixed when the worker is spawned.
 enum class SessionKind : std::uint8_t { sign_in, restore, account_switch };
-
-// Capacities of a worker's channels.
-namespace channel_capacity {
-inline constexpr std::uint64_t session_events = 64;
-inline constexpr std::uint64_t live_history = 8;
-inline constexpr std::uint64_t outbox = 8;
-inline constexpr std::uint64_t commands = 8;
-inline constexpr std::uint64_t verification = 8;
-inline constexpr std::uint64_t media = 2;
-} // namespace channel_capacity
-
-// The UI's ends of one request and reply pair: it sends requests and receives replies.
-template <class Request, class Reply> struct RequestPair {
-    ChannelSender<Request> requests;
-    ChannelReceiver<Reply> replies;
-};
-using MediaPair = RequestPair<MediaRequest, MediaResult>;
-using VerificationPair = RequestPair<DeviceRequest, DeviceReply>;
-using CommandPair = RequestPair<Command, CommandResult>;
-using OutboxPair = RequestPair<OutboxRequest, OutboxReport>;
-using HistoryPair = RequestPair<LiveHistoryRequest, LiveHistoryUpdate>;
-
-// Destroys a pair's ends, the request sender first, then the reply receiver.
-template <class Request, class Reply>
-void drop_pair(std::optional<RequestPair<Request, Reply>>& pair) {
-    if (!pair)
-        return;
-    pair->requests = ChannelSender<Request>();
-    pair->replies = ChannelReceiver<Reply>();
-    pair.reset();
-}
 
 // The UI's part of a started worker. The pairs are moved out into the account's WorkerLink;
 // what stays (slots, flags, join handle) is enough for stop_worker. Dropping a handle that
@@ -90,25 +53,25 @@ struct WorkerHandle {
 // What spawn_worker returns: the handle and the receiver of the session event channel.
 struct SpawnedWorker {
     WorkerHandle handle;
-    ChannelReceiver<SessionEvent> events;
+    ChannelReceiver<worker_channel::SessionEvents::Message> events;
 };
 
 // The worker's ends, as the session's root task receives them, in this order.
 struct SessionInputs {
-    ChannelSender<SessionEvent> events;
-    ChannelReceiver<OutboxRequest> outbox_requests;
-    ChannelReceiver<Command> commands;
-    ChannelReceiver<MediaRequest> media_requests;
+    ChannelSender<worker_channel::SessionEvents::Message> events;
+    ChannelReceiver<worker_channel::Outbox::Request> outbox_requests;
+    ChannelReceiver<worker_channel::Commands::Request> commands;
+    ChannelReceiver<worker_channel::Media::Request> media_requests;
     WorkerFlag stop;
     AvatarLoaderSlot avatar_slot;
-    ChannelSender<MediaResult> media_results;
-    ChannelReceiver<DeviceRequest> device_requests;
-    ChannelSender<DeviceReply> device_replies;
-    ChannelSender<CommandResult> command_results;
+    ChannelSender<worker_channel::Media::Reply> media_results;
+    ChannelReceiver<worker_channel::Verification::Request> device_requests;
+    ChannelSender<worker_channel::Verification::Reply> device_replies;
+    ChannelSender<worker_channel::Commands::Reply> command_results;
     OutboxControlSlot outbox_slot;
-    ChannelSender<OutboxReport> outbox_reports;
-    ChannelReceiver<LiveHistoryRequest> history_requests;
-    ChannelSender<LiveHistoryUpdate> history_updates;
+    ChannelSender<worker_channel::Outbox::Reply> outbox_reports;
+    ChannelReceiver<worker_channel::LiveHistory::Request> history_requests;
+    ChannelSender<worker_channel::LiveHistory::Reply> history_updates;
     WorkerFlag sign_out;
 };
 
@@ -126,7 +89,7 @@ void drop_worker_handle(WorkerHandle handle);
 struct WorkerLink {
     AvatarLoaderSlot avatar_slot;
     OutboxControlSlot outbox_slot;
-    std::optional<ChannelReceiver<SessionEvent>> events;
+    std::optional<ChannelReceiver<worker_channel::SessionEvents::Message>> events;
     std::optional<MediaPair> media;
     std::optional<VerificationPair> devices;
     std::optional<CommandPair> commands;
@@ -141,6 +104,7 @@ WorkerLink new_worker_link();
 // Attaches a started worker to a link: the session event receiver and the five pairs move
 // into the link (a pair the link held is dropped, which marks its ends gone), and the link's
 // slots become further references to the worker's. The handle keeps slots, flags and thread.
-void attach_worker(WorkerLink& link, WorkerHandle& handle, ChannelReceiver<SessionEvent> events);
+void attach_worker(WorkerLink& link, WorkerHandle& handle,
+                   ChannelReceiver<worker_channel::SessionEvents::Message> events);
 
 } // namespace pomeli::engine

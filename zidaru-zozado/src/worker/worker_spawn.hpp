@@ -32,24 +32,18 @@ concept WorkerKind = requires(typename Kind::StartParams params, SessionInputs i
 // and the system's error is returned.
 template <WorkerKind Kind>
 std::expected<SpawnedWorker, std::error_code> spawn_worker(typename Kind::StartParams params) {
-    auto [events_tx, events_rx] = make_channel<SessionEvent>(channel_capacity::session_events);
-    auto [history_tx, history_rx] =
-        make_channel<LiveHistoryRequest>(channel_capacity::live_history);
-    auto [history_updates_tx, history_updates_rx] =
-        make_channel<LiveHistoryUpdate>(channel_capacity::live_history);
+    auto [events_tx, events_rx] = make_channel<worker_channel::SessionEvents::Message>(
+        worker_channel::SessionEvents::capacity);
+    auto history = open_pair<worker_channel::LiveHistory>();
     WorkerFlag stop;
-    auto [outbox_tx, outbox_rx] = make_channel<OutboxRequest>(channel_capacity::outbox);
-    auto [reports_tx, reports_rx] = make_channel<OutboxReport>(channel_capacity::outbox);
-    auto [commands_tx, commands_rx] = make_channel<Command>(channel_capacity::commands);
-    auto [results_tx, results_rx] = make_channel<CommandResult>(channel_capacity::commands);
-    auto [devices_tx, devices_rx] = make_channel<DeviceRequest>(channel_capacity::verification);
-    auto [replies_tx, replies_rx] = make_channel<DeviceReply>(channel_capacity::verification);
+    auto outbox = open_pair<worker_channel::Outbox>();
+    auto commands = open_pair<worker_channel::Commands>();
+    auto verification = open_pair<worker_channel::Verification>();
     WorkerFlag sign_out;
     WorkerFlag exited;
     AvatarLoaderSlot avatar_slot;
     OutboxControlSlot outbox_slot;
-    auto [media_tx, media_rx] = make_channel<MediaRequest>(channel_capacity::media);
-    auto [media_results_tx, media_results_rx] = make_channel<MediaResult>(channel_capacity::media);
+    auto media = open_pair<worker_channel::Media>();
 
     SpawnedWorker spawned;
     WorkerHandle& handle = spawned.handle;
@@ -58,28 +52,30 @@ std::expected<SpawnedWorker, std::error_code> spawn_worker(typename Kind::StartP
     handle.stop = stop;
     handle.sign_out = sign_out;
     handle.exited = exited;
-    handle.media.emplace(std::move(media_tx), std::move(media_results_rx));
-    handle.verification.emplace(std::move(devices_tx), std::move(replies_rx));
-    handle.commands.emplace(std::move(commands_tx), std::move(results_rx));
-    handle.outbox.emplace(std::move(outbox_tx), std::move(reports_rx));
-    handle.room_sync.emplace(std::move(history_tx), std::move(history_updates_rx));
+    handle.media.emplace(std::move(media.ui));
+    handle.verification.emplace(std::move(verification.ui));
+    handle.commands.emplace(std::move(commands.ui));
+    handle.outbox.emplace(std::move(outbox.ui));
+    handle.room_sync.emplace(std::move(history.ui));
     spawned.events = std::move(events_rx);
 
-    SessionInputs inputs{std::move(events_tx),
-                         std::move(outbox_rx),
-                         std::move(commands_rx),
-                         std::move(media_rx),
-                         stop,
-                         avatar_slot,
-                         std::move(media_results_tx),
-                         std::move(devices_rx),
-                         std::move(replies_tx),
-                         std::move(results_tx),
-                         outbox_slot,
-                         std::move(reports_tx),
-                         std::move(history_rx),
-                         std::move(history_updates_tx),
-                         sign_out};
+    SessionInputs inputs{
+        .events = std::move(events_tx),
+        .outbox_requests = std::move(outbox.worker.requests),
+        .commands = std::move(commands.worker.requests),
+        .media_requests = std::move(media.worker.requests),
+        .stop = stop,
+        .avatar_slot = avatar_slot,
+        .media_results = std::move(media.worker.replies),
+        .device_requests = std::move(verification.worker.requests),
+        .device_replies = std::move(verification.worker.replies),
+        .command_results = std::move(commands.worker.replies),
+        .outbox_slot = outbox_slot,
+        .outbox_reports = std::move(outbox.worker.replies),
+        .history_requests = std::move(history.worker.requests),
+        .history_updates = std::move(history.worker.replies),
+        .sign_out = sign_out,
+    };
     RootTask root = [params = std::move(params),
                      inputs = std::move(inputs)](WorkerRuntime& runtime) mutable {
         return Kind::session_main(std::move(params), std::move(inputs), runtime);
@@ -96,7 +92,7 @@ std::expected<SpawnedWorker, std::error_code> spawn_worker(typename Kind::StartP
         drop_pair(handle.commands);
         drop_pair(handle.verification);
         drop_pair(handle.media);
-        spawned.events = ChannelReceiver<SessionEvent>();
+        spawned.events = ChannelReceiver<worker_channel::SessionEvents::Message>();
         return std::unexpected(thread.error());
     }
     handle.thread.emplace(std::move(*thread));
