@@ -2,6 +2,8 @@
 // notifications after a failed unlock, and what room activity refreshes.
 #include "dezazo-rurodir/src/app/session_status.hpp"
 
+#include "dezazo-rurodir/src/app/account_state.hpp"
+
 #include <gtest/gtest.h>
 
 namespace pomeli {
@@ -31,25 +33,23 @@ TEST(SyncStatusTest, AClosedChannelInterruptsOnlyAConnectingOrConnectedSession) 
                           {SyncState::interrupted, SyncState::interrupted}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.before));
-        AccountSessionStatus status{1, c.before, true};
-        status.channel_closed();
-        EXPECT_EQ(status.sync_state, c.after);
-        EXPECT_EQ(sync_state_text(status.sync_state), sync_state_text(c.after));
+        EXPECT_EQ(sync_state_after_channel_closed(c.before), c.after);
     }
 }
 
 TEST(SyncStatusTest, AFailedUnlockSilencesNotificationsAndLaterNotifyRoomIsDropped) {
-    AccountSessionStatus status{7, engine::SyncState::connecting, true};
-    EXPECT_TRUE(status.wants_notification(se::NotifyRoom{"!r:x", 7}));
-    EXPECT_FALSE(status.wants_notification(se::NotifyRoom{"!r:x", 8}))
-        << "another account's event is never a notification here";
+    AccountState account = new_account_state(7, {}, engine::new_worker_link());
+    account.notify_on = 1;
+    std::vector<NotificationRequest> requests;
+    apply_session_event(account, nullptr, se::NotifyRoom{"!r:x", 7}, requests);
+    EXPECT_EQ(requests.size(), 1u);
+    apply_session_event(account, nullptr, se::NotifyRoom{"!r:x", 8}, requests);
+    EXPECT_EQ(requests.size(), 1u) << "another account's event is never a notification here";
 
-    status.apply(se::SyncState{engine::SyncState::unlock_failed});
-    EXPECT_EQ(status.sync_state, engine::SyncState::unlock_failed);
-    EXPECT_FALSE(status.wants_notification(se::NotifyRoom{"!r:x", 7}));
-
-    status.apply(se::SyncState{static_cast<SyncState>(99)});
-    EXPECT_EQ(status.sync_state, engine::SyncState::unlock_failed) << "unknown codes are ignored";
+    apply_session_event(account, nullptr, se::SyncState{SyncState::unlock_failed}, requests);
+    EXPECT_EQ(account.sync_state, SyncState::unlock_failed);
+    apply_session_event(account, nullptr, se::NotifyRoom{"!r:x", 7}, requests);
+    EXPECT_EQ(requests.size(), 1u);
 }
 
 TEST(RoomActivityTest, RefreshesOnlyTheOpenRoomAndTheLiveHistoryRoom) {

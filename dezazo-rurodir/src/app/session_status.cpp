@@ -1,4 +1,4 @@
-// Applying sync state, notification and room activity events to an account's UI state.
+// Sync state texts and falls, and what room activity refreshes.
 #include "dezazo-rurodir/src/app/session_status.hpp"
 
 namespace pomeli {
@@ -29,23 +29,6 @@ engine::SyncState sync_state_after_channel_closed(engine::SyncState state) {
     if (state == engine::SyncState::connecting || state == engine::SyncState::connected)
         return engine::SyncState::interrupted;
     return state;
-}
-
-void AccountSessionStatus::apply(const engine::session_event::SyncState& event) {
-    if (sync_state_text(event.state).empty())
-        return;
-    sync_state = event.state;
-    if (event.state == engine::SyncState::unlock_failed)
-        notifications_on = false;
-}
-
-void AccountSessionStatus::channel_closed() {
-    sync_state = sync_state_after_channel_closed(sync_state);
-}
-
-bool AccountSessionStatus::wants_notification(
-    const engine::session_event::NotifyRoom& event) const {
-    return notifications_on && event.account_id == account_id;
 }
 
 RoomActivityEffect room_activity_effect(const engine::session_event::RoomActivity& event,
