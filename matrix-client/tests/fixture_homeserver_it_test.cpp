@@ -2,6 +2,7 @@
 // its throwaway CA: each endpoint's answers, each scripted fault, certificates, connections.
 #include "testing/homeserver/fixture_homeserver.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 
 #include <curl/curl.h>
@@ -118,7 +119,7 @@ class Client {
         if (colon != std::string::npos) {
             std::string name = line.substr(0, colon);
             for (auto& c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                c = mx::ascii_lower(c);
             std::string value = line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(" \t"));
             value.erase(value.find_last_not_of(" \t\r\n") + 1);

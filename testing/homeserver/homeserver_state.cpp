@@ -1,6 +1,7 @@
 // Accounts, devices and access tokens of the fixture homeserver.
 #include "testing/homeserver/homeserver_state.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 
 #include <openssl/crypto.h>
@@ -67,7 +68,7 @@ HomeserverState::authenticate(const HttpRequest& request) const {
     if (const auto header = request.header("Authorization")) {
         constexpr std::string_view scheme = "Bearer ";
         if (header->size() > scheme.size() &&
-            equals_ignoring_case(header->substr(0, scheme.size()), scheme))
+            mx::equals_ascii_ignoring_case(header->substr(0, scheme.size()), scheme))
             token = std::string(header->substr(scheme.size()));
     } else if (const auto it = request.query.find("access_token"); it != request.query.end()) {
         token = it->second;

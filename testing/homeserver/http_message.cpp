@@ -1,16 +1,14 @@
 // Parsing request heads and writing response heads for the fixture homeserver.
 #include "testing/homeserver/http_message.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
 namespace pomeli::testing {
 namespace {
-
-char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -81,14 +79,9 @@ bool parse_query(std::string_view query, std::map<std::string, std::string>& out
 
 } // namespace
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (equals_ignoring_case(h.name, name))
+        if (mx::equals_ascii_ignoring_case(h.name, name))
             return std::string_view(h.value);
     return std::nullopt;
 }
@@ -164,7 +157,7 @@ std::optional<RequestHead> parse_request_head(std::string_view head, HeadError& 
             return bad("control character in a header");
         parsed.request.headers.push_back({std::string(name), std::string(value)});
 
-        if (equals_ignoring_case(name, "Content-Length")) {
+        if (mx::equals_ascii_ignoring_case(name, "Content-Length")) {
             std::size_t length = 0;
             const auto [end, ec] =
                 std::from_chars(value.data(), value.data() + value.size(), length);
@@ -173,16 +166,16 @@ std::optional<RequestHead> parse_request_head(std::string_view head, HeadError& 
             if (content_length && *content_length != length)
                 return bad("conflicting Content-Length headers");
             content_length = length;
-        } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+        } else if (mx::equals_ascii_ignoring_case(name, "Transfer-Encoding")) {
             error = HeadError{411, "send the body with a Content-Length"};
             return std::nullopt;
-        } else if (equals_ignoring_case(name, "Connection")) {
-            if (equals_ignoring_case(value, "close"))
+        } else if (mx::equals_ascii_ignoring_case(name, "Connection")) {
+            if (mx::equals_ascii_ignoring_case(value, "close"))
                 parsed.keep_alive = false;
-            else if (equals_ignoring_case(value, "keep-alive"))
+            else if (mx::equals_ascii_ignoring_case(value, "keep-alive"))
                 parsed.keep_alive = true;
-        } else if (equals_ignoring_case(name, "Expect")) {
-            if (!equals_ignoring_case(value, "100-continue")) {
+        } else if (mx::equals_ascii_ignoring_case(name, "Expect")) {
+            if (!mx::equals_ascii_ignoring_case(value, "100-continue")) {
                 error = HeadError{417, "only 100-continue is understood"};
                 return std::nullopt;
             }

@@ -43,8 +43,6 @@ struct HttpResponse {
     }
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 // Percent-decodes a path segment or query component; nothing for a broken escape
 // ("%4", "%zz"). With `plus_is_space`, "+" decodes to a space as forms encode it.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);

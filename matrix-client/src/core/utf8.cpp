@@ -1,41 +1,71 @@
-// Strict UTF-8 decoding.
+// UTF-8 decoding by well-formed byte ranges.
 #include "matrix-client/src/core/utf8.hpp"
 
 namespace pomeli::mx {
+namespace {
 
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
+struct Step {
+    std::size_t length = 1;     // bytes taken: the character, or the broken sequence's prefix
+    std::optional<char32_t> cp; // nothing for a broken sequence
+};
+
+// The second byte's range is narrowed after E0, ED, F0 and F4; that alone refuses overlong
+// forms, surrogates and values past U+10FFFF, and makes the prefix taken for a broken sequence
+// the longest one that could still have become a character.
+Step decode(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80)
+        return {1, lead};
     std::size_t extra = 0;
     char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
         extra = 1;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
         extra = 2;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
+        cp = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
         extra = 3;
-        cp = c & 0x07;
+        cp = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
-        return std::nullopt;
+        return {1, std::nullopt};
     }
-    if (i + extra >= text.size())
-        return std::nullopt;
     for (std::size_t k = 1; k <= extra; ++k) {
-        const auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return std::nullopt;
-        cp = (cp << 6) | (cc & 0x3F);
+        if (i + k >= text.size())
+            return {k, std::nullopt};
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if (next < low || next > high)
+            return {k, std::nullopt};
+        low = 0x80;
+        high = 0xBF;
+        cp = (cp << 6) | (next & 0x3F);
     }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
-    i += extra + 1;
-    return cp;
+    return {extra + 1, cp};
+}
+
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+} // namespace
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+    const Step step = decode(text, i);
+    if (step.cp)
+        i += step.length;
+    return step.cp;
+}
+
+char32_t next_code_point_or_replacement(std::string_view text, std::size_t& i) {
+    const Step step = decode(text, i);
+    i += step.length;
+    return step.cp.value_or(replacement_character);
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -44,6 +74,33 @@ bool is_valid_utf8(std::string_view text) {
         if (!next_code_point(text, i))
             return false;
     return true;
+}
+
+std::size_t char_start(std::string_view text, std::size_t offset) {
+    if (offset >= text.size())
+        return text.size();
+    // Every byte that is not a continuation byte starts a character or a broken sequence, and
+    // neither reaches more than three bytes past its first: decoding from the nearest such byte
+    // finds the character that holds the offset.
+    std::size_t from = offset;
+    while (from > 0 && offset - from < 3 && is_continuation(text[from]))
+        --from;
+    if (is_continuation(text[from]))
+        return offset;
+    std::size_t at = from;
+    while (true) {
+        const std::size_t length = decode(text, at).length;
+        if (at + length > offset)
+            return at;
+        at += length;
+    }
+}
+
+std::size_t char_end(std::string_view text, std::size_t offset) {
+    if (offset >= text.size())
+        return text.size();
+    const std::size_t start = char_start(text, offset);
+    return start + decode(text, start).length;
 }
 
 } // namespace pomeli::mx

@@ -5,6 +5,7 @@
 // is never reused by a client that would not have trusted it.
 #include "matrix-client/src/http/http_client.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/http/curl_handles.hpp"
 
@@ -41,16 +42,6 @@ struct HttpClient::Roots {
 namespace {
 
 std::atomic<std::uint64_t> next_client_id{1};
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 
 // What the request's completion reports besides curl's code.
 enum class Ending { finished, cancelled, not_started };
@@ -562,7 +553,7 @@ auto async_run(std::shared_ptr<Multi> multi, std::shared_ptr<Transfer> transfer,
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (equals_ignoring_case(h.name, name))
+        if (equals_ascii_ignoring_case(h.name, name))
             return std::string_view(h.value);
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 // needed outside the host.
 #include "matrix-client/src/http/url.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 
 #include <idn2.h>
@@ -32,9 +33,6 @@ unsigned hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return c - 'A' + 10;
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -375,7 +373,7 @@ std::optional<std::string> domain_to_ascii(std::string domain) {
         if (static_cast<unsigned char>(c) >= 0x80)
             all_ascii = false;
         else
-            c = lower(c);
+            c = ascii_lower(c);
     }
     if (all_ascii) {
         bool has_a_label = false;
@@ -418,21 +416,12 @@ std::optional<std::string> parse_host(std::string_view input) {
     return domain;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
 bool is_single_dot(std::string_view s) {
-    return s == "." || equals_ignoring_case(s, "%2e");
+    return s == "." || equals_ascii_ignoring_case(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-           equals_ignoring_case(s, "%2e%2e");
+    return s == ".." || equals_ascii_ignoring_case(s, ".%2e") ||
+           equals_ascii_ignoring_case(s, "%2e.") || equals_ascii_ignoring_case(s, "%2e%2e");
 }
 
 enum class State {
@@ -523,7 +512,7 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
         switch (state) {
         case State::scheme_start:
             if (!is_eof && is_alpha(static_cast<unsigned char>(c))) {
-                buffer.push_back(lower(static_cast<char>(c)));
+                buffer.push_back(ascii_lower(static_cast<char>(c)));
                 state = State::scheme;
             } else {
                 state = State::no_scheme;
@@ -534,7 +523,7 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
             if (!is_eof &&
                 (is_alpha(static_cast<unsigned char>(c)) ||
                  is_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-                buffer.push_back(lower(static_cast<char>(c)));
+                buffer.push_back(ascii_lower(static_cast<char>(c)));
             } else if (c == ':') {
                 url.scheme = buffer;
                 buffer.clear();

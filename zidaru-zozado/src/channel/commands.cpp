@@ -1,6 +1,7 @@
 // Small rules of the command messages.
 #include "zidaru-zozado/src/channel/commands.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
 #include "matrix-domain/src/overloaded.hpp"
 
 #include <algorithm>
@@ -22,9 +23,7 @@ bool command_text_acceptable(std::string_view text) {
     if (text.size() > max_command_text_bytes)
         return false;
     // Blank means nothing but ASCII white space; other spaces are text a user may mean.
-    return std::ranges::any_of(text, [](char c) {
-        return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v';
-    });
+    return !std::ranges::all_of(text, mx::is_ascii_white_space);
 }
 
 } // namespace pomeli::engine

@@ -1,6 +1,8 @@
 // Building device rows and snapshots, and the account rules of device messages.
 #include "zidaru-zozado/src/channel/device_messages.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
+
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -9,9 +11,7 @@ namespace pomeli::engine {
 namespace {
 
 bool blank(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
+    return std::ranges::all_of(text, mx::is_ascii_white_space);
 }
 
 std::optional<std::string> unless_blank(std::optional<std::string> text) {

@@ -3,6 +3,8 @@
 // write that never replaces an existing file.
 #include "zidaru-zozado/src/profile/sealed_session.hpp"
 
+#include "matrix-client/src/core/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -40,39 +42,12 @@ bool sodium_ready() {
 }
 
 // Unicode scalar values of well-formed UTF-8; nothing for malformed text.
-std::optional<std::size_t> count_scalar_values(std::span<const std::uint8_t> text) {
+std::optional<std::size_t> count_scalar_values(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) {
-        const std::uint8_t lead = text[i];
-        std::size_t length = 0;
-        std::uint32_t value = 0;
-        if (lead < 0x80) {
-            length = 1;
-            value = lead;
-        } else if ((lead & 0xe0) == 0xc0) {
-            length = 2;
-            value = lead & 0x1fu;
-        } else if ((lead & 0xf0) == 0xe0) {
-            length = 3;
-            value = lead & 0x0fu;
-        } else if ((lead & 0xf8) == 0xf0) {
-            length = 4;
-            value = lead & 0x07u;
-        } else {
+    for (std::size_t i = 0; i < text.size(); ++count)
+        if (!mx::next_code_point(text, i))
             return std::nullopt;
-        }
-        if (i + length > text.size())
-            return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((text[i + k] & 0xc0) != 0x80)
-                return std::nullopt;
-            value = (value << 6) | (text[i + k] & 0x3fu);
-        }
-        constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < shortest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
-            return std::nullopt;
-        i += length;
-    }
     return count;
 }
 

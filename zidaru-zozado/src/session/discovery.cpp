@@ -1,6 +1,7 @@
 // Homeserver discovery.
 #include "zidaru-zozado/src/session/discovery.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,14 +14,8 @@ namespace {
 
 constexpr std::size_t max_url_bytes = 2048;
 
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
 bool is_refused_character(char32_t cp) {
-    return is_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == U'\\';
+    return mx::is_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == U'\\';
 }
 
 bool has_only_allowed_characters(std::string_view text) {
