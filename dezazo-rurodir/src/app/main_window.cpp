@@ -3,6 +3,7 @@
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
 #include <QApplication>
@@ -21,10 +22,6 @@ namespace {
 
 constexpr std::string_view text_no_room = "Nessuna stanza";
 constexpr std::string_view text_title = "Pomeli";
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 } // namespace
 
@@ -46,7 +43,7 @@ MainWindow::MainWindow(ShellLaunch launch, QWidget* parent)
 
 MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(std::move(shell)) {
     setObjectName("main-window");
-    setWindowTitle(qs(text_title));
+    setWindowTitle(to_qstring(text_title));
     setMinimumSize(window_minimum_size);
     setFocusPolicy(Qt::ClickFocus);
     room_list_ = new RoomListColumn(this, *this);
@@ -124,7 +121,7 @@ Palette MainWindow::palette() const {
 }
 
 QString MainWindow::status_label() const {
-    return qs(shell_status_text(shell_));
+    return to_qstring(shell_status_text(shell_));
 }
 
 void MainWindow::refresh_layout() {
@@ -189,7 +186,7 @@ void MainWindow::render() {
     setAutoFillBackground(true);
     // The session's identity comes with the device dialogs' model; until then the title is
     // the program's name.
-    setWindowTitle(QString::fromStdString(display_title(nullptr)));
+    setWindowTitle(to_qstring(display_title(nullptr)));
     refresh_layout();
     sync_timeline(shell_);
     // No room carries its own override yet: the settings' switch decides for every room.
@@ -253,8 +250,8 @@ void MainWindow::render_chat(const Palette& palette) {
     sync_timeline(shell_);
     const RoomEntry* open = opened_entry(shell_);
     ChatColumnInputs inputs;
-    inputs.header_name = open ? QString::fromStdString(open->summary.name) : qs(text_no_room);
-    inputs.header_initials = open ? QString::fromStdString(open->initials) : QString();
+    inputs.header_name = open ? to_qstring(open->summary.name) : to_qstring(text_no_room);
+    inputs.header_initials = open ? to_qstring(open->initials) : QString();
     inputs.header_colour = open ? open->colour : palette.inactive;
     inputs.narrow = !shell_.nav.sidebar.layout_wide;
     inputs.session = shell_.nav.has_account;

@@ -1,6 +1,7 @@
 // Opening rooms from the list and the room list's keyboard focus rules.
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
 
+#include "matrix-client/src/core/utf8.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
 #include <algorithm>
@@ -208,24 +209,11 @@ activate_space_list(NavigationState& state, float viewport_width, bool spaces_fo
 void append_typed_text(std::string& text, std::string_view typed) {
     std::size_t i = 0;
     while (i < typed.size()) {
-        const auto lead = static_cast<unsigned char>(typed[i]);
-        std::size_t length = 1;
-        if (lead >= 0xF0)
-            length = 4;
-        else if (lead >= 0xE0)
-            length = 3;
-        else if (lead >= 0xC0)
-            length = 2;
-        length = std::min(length, typed.size() - i);
-        bool control = lead < 0x20 || lead == 0x7F;
-        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-        if (length == 2 && lead == 0xC2) {
-            const auto next = static_cast<unsigned char>(typed[i + 1]);
-            control = next >= 0x80 && next <= 0x9F;
-        }
+        const std::size_t start = i;
+        const char32_t c = mx::next_code_point_or_replacement(typed, i);
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
         if (!control)
-            text.append(typed.substr(i, length));
-        i += length;
+            text.append(typed.substr(start, i - start));
     }
 }
 

@@ -92,6 +92,7 @@ enum class FocusRole : std::uint8_t {
     content,   // the window's content area
 };
 
+// Borrowed for the one key event it describes; never kept.
 struct KeyPress {
     std::string_view name;
     bool control = false;

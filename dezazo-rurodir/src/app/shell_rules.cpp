@@ -1,6 +1,8 @@
 // The window title and the effective theme rule.
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
+
 #include <algorithm>
 
 namespace pomeli {
@@ -10,9 +12,7 @@ std::string display_title(const SessionIdentity* identity) {
         return "Pomeli";
     const auto& name = identity->display_name;
     const bool says_something =
-        name && std::any_of(name->begin(), name->end(), [](char c) {
-            return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f';
-        });
+        name && !std::all_of(name->begin(), name->end(), mx::is_ascii_white_space);
     if (says_something && *name != identity->user_id)
         return *name + " (" + identity->user_id + ")";
     return identity->user_id;

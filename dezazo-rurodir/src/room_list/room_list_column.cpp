@@ -3,6 +3,8 @@
 
 #include "dezazo-rurodir/src/room_list/room_list_rows_view.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "matrix-client/src/core/utf8.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -352,14 +354,12 @@ bool RoomListColumn::handle_key(const KeyPress& key, const QString& typed) {
         query.clear();
     } else if (key.name == "backspace") {
         // Drop the last character, not the last byte.
-        while (!query.empty() && (static_cast<unsigned char>(query.back()) & 0xC0) == 0x80)
-            query.pop_back();
         if (!query.empty())
-            query.pop_back();
+            query.resize(mx::char_start(query, query.size() - 1));
     } else if (modified) {
         return true;
     } else if (!typed.isEmpty()) {
-        append_typed_text(query, typed.toStdString());
+        append_typed_text(query, to_utf8(typed));
     } else {
         return true;
     }
@@ -411,7 +411,7 @@ void RoomListColumn::keyPressEvent(QKeyEvent* event) {
         name = event->text().toLower();
         break;
     }
-    const std::string key_name = name.toStdString();
+    const std::string key_name = to_utf8(name);
     const auto modifiers = event->modifiers();
     KeyPress key{key_name, (modifiers & Qt::ControlModifier) != 0,
                  (modifiers & Qt::AltModifier) != 0,

@@ -3,6 +3,7 @@
 
 #include "dezazo-rurodir/src/room_list/room_list_rows_view.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
 #include <QFontMetrics>
@@ -34,10 +35,6 @@ constexpr std::string_view text_confirm = "Conferma";
 constexpr std::string_view text_unread_dot = "\u2022";
 constexpr std::array<std::string_view, 4> invite_state_texts{"Invito", "Rifiutare?",
                                                              "Attendi\u2026", "Non riuscito"};
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 constexpr int search_height = 34;
 constexpr int chip_height = 26;
@@ -105,8 +102,8 @@ void RoomListColumn::render() {
 
 void RoomListColumn::render_header(const Palette& palette) {
     const SpaceHeader header = space_header(host_.navigation().sidebar);
-    const QString initials = QString::fromStdString(header.initials);
-    const QString title = QString::fromStdString(header.caption);
+    const QString initials = to_qstring(header.initials);
+    const QString title = to_qstring(header.caption);
     const std::optional<Rgb> colour = header.colour;
     const bool narrow = narrow_;
     header_->paint = [=, this](QPainter& painter) {
@@ -138,8 +135,8 @@ void RoomListColumn::render_header(const Palette& palette) {
 void RoomListColumn::render_search(const Palette& palette) {
     const Sidebar& sidebar = host_.navigation().sidebar;
     const QString text = sidebar.query.empty()
-                             ? qs(text_search_placeholder)
-                             : QString::fromStdString(sidebar.query) + qs(text_search_caret);
+                             ? to_qstring(text_search_placeholder)
+                             : to_qstring(sidebar.query) + to_qstring(text_search_caret);
     const bool focused = search_->hasFocus();
     search_->paint = [=, this](QPainter& painter) {
         const QRectF box = QRectF(search_->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -168,7 +165,7 @@ void RoomListColumn::render_groups(const Palette& palette) {
         const GroupChip& chip = chips[i];
         Element* element = pooled(chips_, i, groups_);
         element->setObjectName(QStringLiteral("room-group:%1").arg(i));
-        QString label = QString::fromStdString(chip.caption);
+        QString label = to_qstring(chip.caption);
         if (chip.unread > 0)
             label += QStringLiteral(" %1").arg(chip.unread);
         const int w = text_width(font, label) + 20;
@@ -212,15 +209,15 @@ void RoomListColumn::render_spaces(const Palette& palette) {
     if (!spaces_shown_)
         return;
 
-    QString selected_name = qs(text_all);
+    QString selected_name = to_qstring(text_all);
     if (sidebar.space_filter)
         for (const auto& entry : sidebar.rooms)
             if (entry.summary.is_space && !entry.summary.is_invite &&
                 entry.key() == *sidebar.space_filter) {
-                selected_name = QString::fromStdString(entry.summary.name);
+                selected_name = to_qstring(entry.summary.name);
                 break;
             }
-    const QString label = qs(text_spaces) + selected_name;
+    const QString label = to_qstring(text_spaces) + selected_name;
     const bool focused = spaces_toggle_->hasFocus();
     spaces_toggle_->setCursor(Qt::PointingHandCursor);
     spaces_toggle_->paint = [=, this](QPainter& painter) {
@@ -250,8 +247,7 @@ void RoomListColumn::render_spaces(const Palette& palette) {
         row->setObjectName(QStringLiteral("space-choice:%1").arg(i));
         row->setGeometry(0, static_cast<int>(i) * space_row_height - space_scroll_, width() - 1,
                          space_row_height);
-        const QString caption =
-            i == 0 ? qs(text_all_rooms) : QString::fromStdString(choice.caption);
+        const QString caption = i == 0 ? to_qstring(text_all_rooms) : to_qstring(choice.caption);
         const bool selected = choice.selected;
         row->paint = [=](QPainter& painter) {
             const QRectF box(0, 0, row->width(), space_row_height);
@@ -287,8 +283,9 @@ void RoomListColumn::render_footer(const Palette& palette) {
     const std::size_t hidden = count_hidden_empty_rooms(sidebar);
     if (!sidebar.show_empty)
         total -= std::min(total, hidden);
-    const QString third = state.has_account ? host_.status_label() : qs(text_fixture_offline);
-    const QString line = qs(text_count_line).arg(shown).arg(total).arg(third);
+    const QString third =
+        state.has_account ? host_.status_label() : to_qstring(text_fixture_offline);
+    const QString line = to_qstring(text_count_line).arg(shown).arg(total).arg(third);
     const QFont font = ui_font(11);
     footer_->paint = [=, this](QPainter& painter) {
         painter.fillRect(footer_->rect(), to_colour(palette.background));
@@ -300,7 +297,7 @@ void RoomListColumn::render_footer(const Palette& palette) {
     const bool session = state.has_account;
     empty_filter_->setVisible(session && hidden > 0);
     const QString empty_label =
-        sidebar.show_empty ? qs(text_hide_empty) : qs(text_empty_count).arg(hidden);
+        sidebar.show_empty ? to_qstring(text_hide_empty) : to_qstring(text_empty_count).arg(hidden);
     const int empty_width = text_width(font, empty_label) + 12;
     empty_filter_->setGeometry(16, 16 + 15 + 8, empty_width, invite_button_height);
     empty_filter_->setCursor(Qt::PointingHandCursor);
@@ -313,7 +310,8 @@ void RoomListColumn::render_footer(const Palette& palette) {
     empty_filter_->on_click = [this] { on_empty_rooms_filter_click(); };
 
     unread_filter_->setVisible(session);
-    const QString unread_label = sidebar.unread_only ? qs(text_all) : qs(text_unread);
+    const QString unread_label =
+        sidebar.unread_only ? to_qstring(text_all) : to_qstring(text_unread);
     const int unread_width = text_width(font, unread_label) + 16;
     const int unread_x = (session && hidden > 0) ? 16 + empty_width + 8 : 16;
     unread_filter_->setGeometry(unread_x, 16 + 15 + 8, unread_width, invite_button_height);
@@ -387,7 +385,7 @@ void RoomListColumn::render_rows(const Palette& palette) {
     const Sidebar& sidebar = state.sidebar;
     rooms_->background = palette.background;
     rooms_->empty_colour = palette.muted_text;
-    rooms_->empty_text = sidebar.visible.empty() ? qs(text_no_rooms) : QString();
+    rooms_->empty_text = sidebar.visible.empty() ? to_qstring(text_no_rooms) : QString();
     rooms_->update();
     scrollbar_->set_colour(palette.muted_text);
 
@@ -424,25 +422,26 @@ void RoomListColumn::render_rows(const Palette& palette) {
 
         RowRecord record;
         record.key = entry.key();
-        record.name = collapse_white_space(QString::fromStdString(entry.summary.name));
-        record.initials = QString::fromStdString(entry.initials);
+        record.name = collapse_white_space(to_qstring(entry.summary.name));
+        record.initials = to_qstring(entry.initials);
         record.colour = entry.colour;
-        record.time_label = QString::fromStdString(entry.time_label);
+        record.time_label = to_qstring(entry.time_label);
         record.is_invite = entry.summary.is_invite;
         record.selected = has_selection && selected == index;
         record.focus_border = record.selected && root_focused;
         if (record.is_invite) {
             record.invite = invite_state(sidebar, record.key);
-            record.second_line = qs(invite_state_texts[static_cast<std::size_t>(record.invite)]);
+            record.second_line =
+                to_qstring(invite_state_texts[static_cast<std::size_t>(record.invite)]);
         } else if (sidebar.room_notice && sidebar.room_notice->key == record.key) {
-            record.second_line = qs(sidebar.room_notice->message);
+            record.second_line = to_qstring(sidebar.room_notice->message);
         } else {
-            record.second_line = collapse_white_space(QString::fromStdString(entry.preview));
+            record.second_line = collapse_white_space(to_qstring(entry.preview));
         }
         if (session && (entry.summary.unread_count > 0 || entry.summary.marked_unread))
             record.badge = entry.summary.unread_count > 0
                                ? QString::number(entry.summary.unread_count)
-                               : qs(text_unread_dot);
+                               : to_qstring(text_unread_dot);
 
         // The invite bar: hidden while the answer is in flight.
         int bar_width = 0;
@@ -455,16 +454,18 @@ void RoomListColumn::render_rows(const Palette& palette) {
         }
         if (bar_shown) {
             const QFont font = ui_font(12);
-            const QString accept_label =
-                record.invite == InviteState::failed ? qs(text_retry) : qs(text_accept);
-            const QString reject_label =
-                record.invite == InviteState::armed ? qs(text_confirm) : qs(text_reject);
+            const QString accept_label = record.invite == InviteState::failed
+                                             ? to_qstring(text_retry)
+                                             : to_qstring(text_accept);
+            const QString reject_label = record.invite == InviteState::armed
+                                             ? to_qstring(text_confirm)
+                                             : to_qstring(text_reject);
             const int accept_w = text_width(font, accept_label) + 16;
             const int reject_w = text_width(font, reject_label) + 16;
             bar_width = accept_w + 4 + reject_w;
             const int bar_x = rooms_->width() - 2 - 16 - bar_width;
             const int bar_y = (room_row_height - invite_button_height) / 2;
-            const QString room_id = QString::fromStdString(entry.summary.room_id);
+            const QString room_id = to_qstring(entry.summary.room_id);
             accept->setObjectName(QStringLiteral("invite-accept:") + room_id);
             reject->setObjectName(QStringLiteral("invite-reject:") + room_id);
             accept->setGeometry(bar_x, bar_y, accept_w, invite_button_height);

@@ -2,6 +2,9 @@
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
 
 #include "dezazo-rurodir/src/room_list/demo_rooms.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "matrix-client/src/core/characters.hpp"
+#include "matrix-client/src/core/utf8.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
 #include <QString>
@@ -94,35 +97,35 @@ std::string lower_text(std::string_view text) {
     if (is_ascii(text)) {
         std::string lowered(text);
         for (char& c : lowered)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+            c = mx::ascii_lower(c);
         return lowered;
     }
-    const QByteArray bytes =
-        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return to_utf8(to_qstring(text).toLower());
 }
 
 std::string trim_text(std::string_view text) {
-    if (is_ascii(text)) {
-        const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-        auto begin = std::find_if_not(text.begin(), text.end(), space);
-        auto end =
-            std::find_if_not(text.rbegin(), std::string_view::reverse_iterator(begin), space);
-        return std::string(begin, end.base());
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t after = begin;
+        if (!mx::is_white_space(mx::next_code_point_or_replacement(text, after)))
+            break;
+        begin = after;
     }
-    const QByteArray bytes =
-        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = mx::char_start(text, end - 1);
+        std::size_t after = start;
+        if (!mx::is_white_space(mx::next_code_point_or_replacement(text, after)))
+            break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
 }
 
 std::string name_initials(std::string_view name) {
     std::size_t end = 0;
-    for (int taken = 0; taken < 2 && end < name.size(); ++taken) {
-        ++end;
-        while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
-            ++end;
-    }
+    for (int taken = 0; taken < 2 && end < name.size(); ++taken)
+        end = mx::char_end(name, end);
     return std::string(name.substr(0, end));
 }
 

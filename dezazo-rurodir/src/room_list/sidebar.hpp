@@ -24,7 +24,8 @@ using domain::AccountId;
 using domain::RoomKey;
 using RoomSummary = engine::RoomSummaryRecord;
 
-// A room key that borrows its room ID, for lookups that must not copy it.
+// A room key that borrows its room ID, for lookups that must not copy it. It is made for one
+// lookup and never kept: the containers hold `RoomKey`s, which own their IDs.
 struct RoomKeyRef {
     std::string_view room_id;
     AccountId account_id = 0;

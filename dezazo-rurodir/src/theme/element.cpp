@@ -1,6 +1,9 @@
 // Painted elements and the drawing helpers the window's views share.
 #include "dezazo-rurodir/src/theme/element.hpp"
 
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "matrix-client/src/core/characters.hpp"
+
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -52,7 +55,7 @@ QColor to_colour(Rgb rgb) {
 
 QFont ui_font(int pixel_size, int weight) {
     const auto family = font_family(theme_cells().font.load());
-    QFont font{QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size()))};
+    QFont font{to_qstring(family)};
     font.setPixelSize(pixel_size);
     font.setWeight(static_cast<QFont::Weight>(weight));
     return font;
@@ -63,7 +66,7 @@ QString collapse_white_space(const QString& text) {
     out.reserve(text.size());
     bool in_space = false;
     for (QChar c : text) {
-        if (c.isSpace()) {
+        if (mx::is_white_space(c.unicode())) {
             if (!in_space)
                 out.append(QLatin1Char(' '));
             in_space = true;

@@ -44,6 +44,7 @@ struct RowTextRun {
     friend bool operator==(const RowTextRun&, const RowTextRun&) = default;
 };
 
+// Borrowed for the one call that styles a text: nothing keeps these past it.
 struct TextRunInputs {
     std::string_view text;
     const std::vector<TextRange>* ranges = nullptr; // already passed through valid_text_ranges

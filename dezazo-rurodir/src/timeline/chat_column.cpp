@@ -2,6 +2,7 @@
 #include "dezazo-rurodir/src/timeline/chat_column.hpp"
 
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
@@ -26,10 +27,6 @@ constexpr std::string_view text_no_room_selected =
 constexpr int history_bar = 24;
 constexpr int debug_line = 22; // 11 px text with 0.25 rem above and below
 constexpr int pad_x = 24;
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 } // namespace
 
@@ -93,7 +90,7 @@ void ChatColumn::render(const ChatColumnInputs& inputs, std::shared_ptr<Timeline
         painter.drawRoundedRect(box, 4, 4);
         painter.setPen(to_colour(p.accent));
         painter.setFont(ui_font(text_size_px));
-        painter.drawText(box, Qt::AlignCenter, qs(text_back));
+        painter.drawText(box, Qt::AlignCenter, to_qstring(text_back));
     };
 
     const bool failed = inputs.history_failed || inputs.history_state == LiveHistoryState::failed;
@@ -104,7 +101,7 @@ void ChatColumn::render(const ChatColumnInputs& inputs, std::shared_ptr<Timeline
         painter.setFont(ui_font(12));
         painter.drawText(QRectF(pad_x, 0, bar->width() - 2 * pad_x, bar->height()),
                          Qt::AlignVCenter | Qt::AlignLeft,
-                         qs(failed ? text_history_failed : text_history_loading));
+                         to_qstring(failed ? text_history_failed : text_history_loading));
     };
 
     timeline_->setVisible(timeline_state_ != nullptr);
@@ -123,7 +120,7 @@ void ChatColumn::focus_timeline() {
 void ChatColumn::lay_out() {
     const int bar = header_height();
     const QFontMetrics metrics(ui_font(text_size_px));
-    const int back_width = metrics.horizontalAdvance(qs(text_back)) + 16;
+    const int back_width = metrics.horizontalAdvance(to_qstring(text_back)) + 16;
     back_->setGeometry(pad_x, (bar - 32) / 2, back_width, 32);
     int y = bar;
     history_bar_->setGeometry(0, y, width(), history_bar_height());
@@ -173,7 +170,8 @@ void ChatColumn::paintEvent(QPaintEvent*) {
         painter.setFont(ui_font(11));
         painter.setPen(to_colour(p.muted_text));
         painter.drawText(QRectF(x, bar / 2.0 + 2, title_width, 16), Qt::AlignLeft | Qt::AlignTop,
-                         painter.fontMetrics().elidedText(qs(text_demo_offline), Qt::ElideRight,
+                         painter.fontMetrics().elidedText(to_qstring(text_demo_offline),
+                                                          Qt::ElideRight,
                                                           static_cast<int>(title_width)));
     }
 
@@ -184,13 +182,12 @@ void ChatColumn::paintEvent(QPaintEvent*) {
         painter.setPen(to_colour(p.text));
         painter.drawText(block.adjusted(pad_x, pad_x, -pad_x, -pad_x),
                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                         qs(text_no_room_selected));
+                         to_qstring(text_no_room_selected));
     }
     if (const int line = debug_line_height(); line > 0) {
         painter.setFont(ui_font(11));
         painter.setPen(to_colour(p.muted_text));
-        const QString text =
-            QString::fromStdString(inputs_.open_room_id) + " \u00B7 " + inputs_.status_label;
+        const QString text = to_qstring(inputs_.open_room_id) + " \u00B7 " + inputs_.status_label;
         painter.drawText(QRectF(16, whole.height() - line, whole.width() - 32, line),
                          Qt::AlignLeft | Qt::AlignVCenter,
                          painter.fontMetrics().elidedText(text, Qt::ElideRight,

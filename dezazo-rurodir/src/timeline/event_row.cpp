@@ -2,8 +2,11 @@
 #include "dezazo-rurodir/src/timeline/event_row.hpp"
 
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/theme/text_runs.hpp"
 #include "dezazo-rurodir/src/timeline/row_metrics.hpp"
+#include "matrix-client/src/core/characters.hpp"
+#include "matrix-client/src/core/utf8.hpp"
 
 #include <QFontMetricsF>
 #include <QTextLine>
@@ -26,52 +29,19 @@ constexpr std::string_view text_cancel = "Annulla";
 constexpr std::string_view text_image = "Immagine";
 constexpr std::string_view text_video = "\u25B6";
 
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The White_Space property, the same set the link finder splits at.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 scalar at i; invalid bytes count as one replacement character.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t need = b0 < 0x80         ? 1
-                       : (b0 >> 5) == 6  ? 2
-                       : (b0 >> 4) == 14 ? 3
-                       : (b0 >> 3) == 30 ? 4
-                                         : 0;
-    if (need == 0 || i + need > text.size()) {
-        length = 1;
-        return 0xFFFD;
-    }
-    char32_t c = need == 1 ? b0 : need == 2 ? (b0 & 0x1F) : need == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < need; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            length = 1;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    length = need;
-    return c;
-}
-
 const std::string& sender_name_of(const RowSender& sender) {
     return sender.display_name ? *sender.display_name : sender.user_id;
 }
 
 // Only the text and its options: the formats must be set before the lines are laid out, so the
 // width comes later, with `lay_out`.
-TextBlock make_block(const QString& text, const QFont& font, float line_height, bool wrap) {
+TextBlock make_block(std::string_view text, const QFont& font, float line_height, bool wrap) {
     TextBlock block;
+    // Byte offsets of every UTF-16 position, so row offsets map into the layout and back.
+    Utf16Text converted = to_utf16_text(text);
+    block.byte_at = std::move(converted.byte_at);
     // A line feed is a hard break; the layout only breaks at the line separator.
-    QString shown = text;
+    QString shown = std::move(converted.text);
     shown.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
     block.layout = std::make_shared<QTextLayout>(shown, font);
     block.line_height = line_height;
@@ -79,21 +49,6 @@ TextBlock make_block(const QString& text, const QFont& font, float line_height, 
     option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
     block.layout->setTextOption(option);
     block.layout->setCacheEnabled(true);
-    // Byte offsets of every UTF-16 position, so row offsets map into the layout and back.
-    block.byte_at.resize(static_cast<std::size_t>(text.size()) + 1);
-    std::uint32_t byte = 0;
-    for (qsizetype k = 0; k < text.size(); ++k) {
-        block.byte_at[static_cast<std::size_t>(k)] = byte;
-        const char16_t u = text.at(k).unicode();
-        if (QChar::isHighSurrogate(u)) {
-            block.byte_at[static_cast<std::size_t>(k) + 1] = byte;
-            byte += 4;
-            ++k;
-            continue;
-        }
-        byte += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
-    }
-    block.byte_at.back() = byte;
     return block;
 }
 
@@ -126,7 +81,7 @@ void set_colour(TextBlock& block, Rgb colour) {
 }
 
 // Formats must be in place before the layout runs, or the laid-out lines are dropped.
-TextBlock text_block(const QString& text, const QFont& font, float line_height, float width,
+TextBlock text_block(std::string_view text, const QFont& font, float line_height, float width,
                      bool wrap, Rgb colour) {
     TextBlock block = make_block(text, font, line_height, wrap);
     set_colour(block, colour);
@@ -244,15 +199,13 @@ std::string status_line_text(std::string_view text, std::string_view meta_line) 
         in_piece = false;
     };
     while (i < text.size()) {
-        std::size_t length = 1;
-        const char32_t c = decode_at(text, i, length);
-        if (is_white_space(c)) {
-            flush(i);
+        const std::size_t start = i;
+        if (mx::is_white_space(mx::next_code_point_or_replacement(text, i))) {
+            flush(start);
         } else if (!in_piece) {
             in_piece = true;
-            piece_start = i;
+            piece_start = start;
         }
-        i += length;
     }
     flush(text.size());
     if (!meta_line.empty()) {
@@ -329,7 +282,7 @@ QFont font_of(const TextMetrics& text) {
 }
 
 // A one-line block placed with its right edge at `right`.
-TextBlock right_aligned(const QString& text, const TextMetrics& metrics, float right, float top,
+TextBlock right_aligned(std::string_view text, const TextMetrics& metrics, float right, float top,
                         float max_width, Rgb colour) {
     TextBlock block = make_block(text, font_of(metrics), metrics.line_height, true);
     set_colour(block, colour);
@@ -360,11 +313,11 @@ void lay_out_status_row(RowPaint& paint, const TimelineRow& row, const RowColour
     constexpr float unbounded = 1e6f;
     float content = 0.0f;
     if (row.sender) {
-        paint.badge = initials_disc(qs(replier_initials(sender_name_of(*row.sender))), m.badge,
-                                    row.sender->avatar_url);
+        paint.badge = initials_disc(to_qstring(replier_initials(sender_name_of(*row.sender))),
+                                    m.badge, row.sender->avatar_url);
         content += m.badge.side + m.badge_gap;
     }
-    TextBlock text = text_block(qs(status_line_text(row.text, row.meta_line)), font_of(m.text),
+    TextBlock text = text_block(status_line_text(row.text, row.meta_line), font_of(m.text),
                                 m.text.line_height, unbounded, false, colours.secondary_text);
     const float avail = std::max(width - 2 * m.pad_x, 0.0f);
     const float text_width =
@@ -398,7 +351,8 @@ class BubbleLayout {
             // The column stays even when there is no badge, so every bubble of a group room
             // starts at the same place.
             if (const auto badge = sender_badge(rows, index, inputs.member_count)) {
-                paint.badge = initials_disc(qs(badge->initials), frame_.badge, badge->avatar_uri);
+                paint.badge =
+                    initials_disc(to_qstring(badge->initials), frame_.badge, badge->avatar_uri);
                 paint.badge->rect.moveTo(frame_.pad_x, frame_.pad_y);
             }
             bubble_x_ += frame_.badge.side + frame_.badge_gap;
@@ -417,7 +371,7 @@ class BubbleLayout {
         const auto name = sender_header_name(rows_, index_, inputs_.member_count);
         if (!name)
             return;
-        TextBlock block = text_block(qs(*name), font_of(b.name), b.name.line_height, inner_width_,
+        TextBlock block = text_block(*name, font_of(b.name), b.name.line_height, inner_width_,
                                      false, colours_.primary_text);
         block.rect.moveTo(inner_x_, y_);
         block.rect.setWidth(std::min(static_cast<float>(block.rect.width()), inner_width_));
@@ -442,7 +396,7 @@ class BubbleLayout {
         paint_.media = media;
         paint_.media_label = std::move(label);
         if (opens_viewer)
-            paint_.boxes.push_back({RowPart::media, qs(row_.identity.id), media});
+            paint_.boxes.push_back({RowPart::media, to_qstring(row_.identity.id), media});
         TextBlock body = styled_body();
         body.rect.moveTo(inner_x_, y_ + media.height());
         body.rect.setSize(QSizeF(0, 0));
@@ -474,8 +428,7 @@ class BubbleLayout {
     static constexpr const BubbleMetrics& b = bubble_metrics;
 
     TextBlock styled_body() {
-        TextBlock body =
-            make_block(qs(row_.text), font_of(frame_.text), frame_.text.line_height, true);
+        TextBlock body = make_block(row_.text, font_of(frame_.text), frame_.text.line_height, true);
         body.layout->setFont(font_of(frame_.text));
         apply_text_runs(body, row_, inputs_, colours_);
         lay_out(body, inner_width_);
@@ -487,10 +440,10 @@ class BubbleLayout {
         if (!summary)
             return;
         y_ += b.thread_gap;
-        Disc disc = initials_disc(qs(summary->initials), b.thread_disc, summary->avatar);
+        Disc disc = initials_disc(to_qstring(summary->initials), b.thread_disc, summary->avatar);
         disc.rect.moveTo(inner_x_, y_);
         TextBlock line = text_block(
-            qs(summary->line), font_of(b.thread_line), b.thread_line.line_height,
+            summary->line, font_of(b.thread_line), b.thread_line.line_height,
             std::max(inner_width_ - b.thread_line_x, 1.0f), false, colours_.primary_text);
         line.rect.moveTo(inner_x_ + b.thread_line_x, y_ + b.thread_line_y);
         paint_.boxes.push_back({RowPart::thread_summary, "thread-summary:" + number_,
@@ -511,7 +464,7 @@ class BubbleLayout {
         // Centred in the row of the save button when there is one.
         const float meta_top = save ? y_ + b.save_inset : y_;
         TextBlock block =
-            right_aligned(qs(inputs_.meta_text), b.meta, inner_right_, meta_top, meta_space,
+            right_aligned(inputs_.meta_text, b.meta, inner_right_, meta_top, meta_space,
                           paint_.failed ? colours_.error : colours_.secondary_text);
         float meta_height = static_cast<float>(block.rect.height());
         if (save) {
@@ -534,8 +487,8 @@ class BubbleLayout {
     void debug_line() {
         if (!(inputs_.debug && inputs_.signed_in && row_.identity.kind == RowKind::event))
             return;
-        TextBlock debug = right_aligned(qs(row_.identity.id), b.debug, inner_right_, y_,
-                                        inner_width_, colours_.secondary_text);
+        TextBlock debug = right_aligned(row_.identity.id, b.debug, inner_right_, y_, inner_width_,
+                                        colours_.secondary_text);
         paint_.boxes.push_back({RowPart::event_debug_id, "event-debug-id:" + number_, debug.rect});
         y_ += static_cast<float>(debug.rect.height());
         paint_.debug_line = std::move(debug);
@@ -545,7 +498,7 @@ class BubbleLayout {
         if (row_.reactions_line.empty())
             return;
         TextBlock block =
-            text_block(qs(row_.reactions_line), font_of(b.reactions), b.reactions.line_height,
+            text_block(row_.reactions_line, font_of(b.reactions), b.reactions.line_height,
                        inner_width_, true, colours_.primary_text);
         block.rect.moveTo(inner_x_, y_);
         y_ += static_cast<float>(block.rect.height());
@@ -562,7 +515,7 @@ class BubbleLayout {
         float right = inner_right_;
         const float centre = y_ + b.controls_height / 2.0f;
         const auto control = [&](std::string_view label) {
-            TextBlock block = text_block(qs(label), font_of(b.control), b.control.line_height,
+            TextBlock block = text_block(label, font_of(b.control), b.control.line_height,
                                          inner_width_, false, colours_.primary_text);
             const float w = static_cast<float>(block.rect.width());
             block.rect =
@@ -620,9 +573,9 @@ void lay_out_media_row(BubbleLayout& bubble) {
     const TimelineRow& row = bubble.row();
     QStringList labels;
     if (row.media_labels->duration)
-        labels << QString::fromUtf8(text_video.data()) + " " + qs(*row.media_labels->duration);
+        labels << to_qstring(text_video) + " " + to_qstring(*row.media_labels->duration);
     if (row.media_labels->size)
-        labels << qs(*row.media_labels->size);
+        labels << to_qstring(*row.media_labels->size);
     bubble.sender_name();
     bubble.media_body(labels.join(" \u00B7 "), row.identity.kind == RowKind::event);
     bubble.footer();
@@ -632,7 +585,7 @@ void lay_out_media_row(BubbleLayout& bubble) {
 // its placeholder takes no click here.
 void lay_out_image_row(BubbleLayout& bubble) {
     bubble.sender_name();
-    bubble.media_body(qs(text_image), false);
+    bubble.media_body(to_qstring(text_image), false);
     bubble.footer();
 }
 

@@ -1,7 +1,9 @@
 // Building, merging and filtering the rows of the open room.
 #include "dezazo-rurodir/src/timeline/history.hpp"
 
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/theme/time_fmt.hpp"
+#include "matrix-client/src/core/utf8.hpp"
 
 #include <QString>
 
@@ -366,13 +368,10 @@ std::string replier_initials(std::string_view name) {
     while (!name.empty() && name.front() == '@')
         name.remove_prefix(1);
     std::size_t end = 0;
-    for (int taken = 0; taken < 2 && end < name.size(); ++taken) {
-        ++end;
-        while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
-            ++end;
-    }
+    for (int taken = 0; taken < 2 && end < name.size(); ++taken)
+        end = mx::char_end(name, end);
     // Qt applies the full Unicode case mapping, so one character may become several.
-    return QString::fromUtf8(name.data(), static_cast<qsizetype>(end)).toUpper().toStdString();
+    return to_utf8(to_qstring(name.substr(0, end)).toUpper());
 }
 
 std::optional<ThreadSummaryText> thread_summary_text(const TimelineRow& row) {

@@ -1,6 +1,8 @@
 // Finding web addresses in row texts and guarding their opening.
 #include "dezazo-rurodir/src/timeline/links.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
+#include "matrix-client/src/core/utf8.hpp"
 #include "matrix-client/src/http/url.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
@@ -13,66 +15,13 @@ namespace {
 std::atomic<std::uint64_t> link_instance_ids{0};
 std::atomic<std::uint64_t> link_confirmation_ids{0};
 
-// One decoded character: its code point and its length in bytes; a malformed sequence
-// decodes as U+FFFD over one byte.
-struct Decoded {
-    char32_t cp;
-    std::size_t length;
-    bool valid;
-};
-
-Decoded decode_at(std::string_view text, std::size_t at) {
-    const auto b0 = static_cast<unsigned char>(text[at]);
-    if (b0 < 0x80)
-        return {b0, 1, true};
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    if (at + length > text.size())
-        return {0xFFFD, 1, false};
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(text[at + k]);
-        if ((b & 0xC0) != 0x80)
-            return {0xFFFD, 1, false};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return {0xFFFD, 1, false};
-    return {cp, length, true};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
 // Characters that can make an address read differently from what it opens: controls,
 // invisible and bidirectional formatting characters, and the backslash that browsers read
 // as a slash.
 bool is_refused_in_link(char32_t cp) {
-    return cp <= 0x20 || is_white_space(cp) || (cp >= 0x7F && cp <= 0x9F) ||
+    return cp <= 0x20 || mx::is_white_space(cp) || (cp >= 0x7F && cp <= 0x9F) ||
            (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
            (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || cp == U'\\';
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
 }
 
 char closer_of(char opener) {
@@ -130,13 +79,13 @@ std::optional<std::string> parse_link_candidate(std::string_view candidate) {
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty() || authority.find('@') != std::string_view::npos)
         return std::nullopt;
-    if (!equals_ascii_nocase(scheme, "http") && !equals_ascii_nocase(scheme, "https"))
+    if (!mx::equals_ascii_ignoring_case(scheme, "http") &&
+        !mx::equals_ascii_ignoring_case(scheme, "https"))
         return std::nullopt;
     for (std::size_t at = 0; at < candidate.size();) {
-        const Decoded d = decode_at(candidate, at);
-        if (!d.valid || is_refused_in_link(d.cp))
+        const auto cp = mx::next_code_point(candidate, at);
+        if (!cp || is_refused_in_link(*cp))
             return std::nullopt;
-        at += d.length;
     }
     const auto url = mx::parse_url(candidate);
     if (!url || url->host.empty() || !url->username.empty() || !url->password.empty())
@@ -148,17 +97,14 @@ std::vector<LinkSpan> find_links(std::string_view text) {
     std::vector<LinkSpan> spans;
     std::size_t at = 0;
     while (at < text.size()) {
-        const Decoded d = decode_at(text, at);
-        if (is_white_space(d.cp)) {
-            at += d.length;
-            continue;
-        }
         const std::size_t token_start = at;
+        if (mx::is_white_space(mx::next_code_point_or_replacement(text, at)))
+            continue;
         while (at < text.size()) {
-            const Decoded next = decode_at(text, at);
-            if (is_white_space(next.cp))
+            std::size_t after = at;
+            if (mx::is_white_space(mx::next_code_point_or_replacement(text, after)))
                 break;
-            at += next.length;
+            at = after;
         }
         const std::string_view token = text.substr(token_start, at - token_start);
         const auto [offset, length] = unwrap_token(token);

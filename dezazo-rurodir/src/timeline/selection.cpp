@@ -1,6 +1,7 @@
 // The text selection's moves, in whole characters of the owner row's UTF-8 text.
 #include "dezazo-rurodir/src/timeline/selection.hpp"
 
+#include "matrix-client/src/core/utf8.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
 #include <algorithm>
@@ -11,26 +12,16 @@ namespace {
 
 std::atomic<std::uint64_t> selection_generations{0};
 
-bool is_continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
+// Characters are the decoder's, a broken sequence being one, so that a selection's ends fall
+// where the painted text's characters start.
 std::uint64_t previous_char_start(std::string_view text, std::uint64_t offset) {
     if (offset == 0)
         return 0;
-    std::uint64_t at = std::min<std::uint64_t>(offset, text.size()) - 1;
-    while (at > 0 && is_continuation(static_cast<unsigned char>(text[at])))
-        --at;
-    return at;
+    return mx::char_start(text, std::min<std::uint64_t>(offset, text.size()) - 1);
 }
 
 std::uint64_t next_char_end(std::string_view text, std::uint64_t offset) {
-    if (offset >= text.size())
-        return text.size();
-    std::uint64_t at = offset + 1;
-    while (at < text.size() && is_continuation(static_cast<unsigned char>(text[at])))
-        ++at;
-    return at;
+    return mx::char_end(text, offset);
 }
 
 bool is_empty(const TextSelection& selection) {
@@ -44,18 +35,13 @@ std::uint64_t next_selection_generation() {
 }
 
 std::uint64_t snap_to_char_start(std::string_view text, std::uint64_t offset) {
-    std::uint64_t at = std::min<std::uint64_t>(offset, text.size());
-    while (at > 0 && at < text.size() && is_continuation(static_cast<unsigned char>(text[at])))
-        --at;
-    return at;
+    return mx::char_start(text, offset);
 }
 
 bool is_char_boundary(std::string_view text, std::uint64_t offset) {
-    if (offset == 0 || offset == text.size())
-        return true;
     if (offset > text.size())
         return false;
-    return !is_continuation(static_cast<unsigned char>(text[offset]));
+    return mx::char_start(text, offset) == offset;
 }
 
 TextSelection new_selection() {

@@ -12,7 +12,7 @@
 namespace pomeli {
 
 // One key press as the timeline sees it: the key's name ("c", "a", "home", "end", "left",
-// "right", "escape", ...) and the modifiers held.
+// "right", "escape", ...) and the modifiers held. Borrowed for the one key event; never kept.
 struct TimelineKey {
     std::string_view name;
     bool ctrl = false;

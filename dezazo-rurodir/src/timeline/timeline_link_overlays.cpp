@@ -2,6 +2,7 @@
 #include "dezazo-rurodir/src/timeline/timeline_link_overlays.hpp"
 
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/event_row.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
@@ -29,17 +30,13 @@ constexpr int menu_width = 160;
 constexpr int menu_item_height = 32;
 constexpr int menu_margin = 8;
 
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 } // namespace
 
 namespace timeline_view {
 
 void copy_to_clipboard(const std::string& text) {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
-        clipboard->setText(QString::fromStdString(text));
+        clipboard->setText(to_qstring(text));
 }
 
 LinkTooltip::LinkTooltip(QWidget* parent, Rgb background, Rgb border, Rgb text)
@@ -131,7 +128,7 @@ void TimelineView::render_overlays() {
                     link_menu_->findChild<Element*>("link-menu-item:" + QString::number(k));
                 item->setGeometry(4, 4 + k * menu_item_height, menu_width - 8, menu_item_height);
                 item->setCursor(Qt::PointingHandCursor);
-                item->paint = [palette, label = qs(labels[static_cast<std::size_t>(k)]),
+                item->paint = [palette, label = to_qstring(labels[static_cast<std::size_t>(k)]),
                                w = menu_width - 8](QPainter& painter) {
                     painter.setPen(to_colour(palette.text));
                     painter.setFont(ui_font(text_size_px));
@@ -182,14 +179,14 @@ void TimelineView::render_overlays() {
         return;
     const LinkConfirmation shown = *state_->interaction.link_confirmation;
     const int w = std::max(std::min(width() - 32, 440), 120);
-    const QString address = QString::fromStdString(shown.link.address);
+    const QString address = to_qstring(shown.link.address);
     const QFontMetrics address_metrics(ui_font(12));
     const QRect address_box =
         address_metrics.boundingRect(QRect(0, 0, w - 32, 2000), Qt::TextWrapAnywhere, address);
     const int address_height = std::min(address_box.height(), 5 * address_metrics.height());
     // A narrow window wraps the question rather than cutting off the advice to check the
     // address; one line keeps its 20 px.
-    const QString question = qs(text_confirm_question);
+    const QString question = to_qstring(text_confirm_question);
     const QFontMetrics question_metrics(ui_font(text_size_px, QFont::DemiBold));
     const int question_height = std::max(
         question_metrics.boundingRect(QRect(0, 0, w - 32, 2000), Qt::TextWordWrap, question)
@@ -221,7 +218,7 @@ void TimelineView::render_overlays() {
     cancel->setGeometry(w - 16 - 96 - 8 - 96, buttons_y, 96, 32);
     open->setGeometry(w - 16 - 96, buttons_y, 96, 32);
     const auto button = [palette](std::string_view label, bool primary) {
-        return [palette, label = qs(label), primary](QPainter& painter) {
+        return [palette, label = to_qstring(label), primary](QPainter& painter) {
             const QRectF box(0.5, 0.5, 95, 31);
             painter.setPen(to_colour(primary ? palette.accent : palette.border));
             painter.setBrush(to_colour(primary ? palette.accent : palette.background));

@@ -4,6 +4,7 @@
 #include "dezazo-rurodir/src/composer/offline_controls.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
 #include "dezazo-rurodir/src/timeline/row_metrics.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_frame.hpp"
@@ -30,10 +31,6 @@ constexpr std::string_view text_save_glyph = "\u2913";
 
 // Pixels one notch of a mouse wheel moves the timeline.
 constexpr float wheel_notch = 60.0f;
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 void draw_disc(QPainter& painter, const Disc& disc, Rgb initials) {
     painter.save();
@@ -95,7 +92,7 @@ void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours
         if (box.part == RowPart::save) {
             painter.setPen(to_colour(colours.primary_text));
             painter.setFont(ui_font(b.save_glyph_px));
-            painter.drawText(box.rect, Qt::AlignCenter, qs(text_save_glyph));
+            painter.drawText(box.rect, Qt::AlignCenter, to_qstring(text_save_glyph));
         }
     for (const auto* block : {&paint.meta, &paint.debug_line, &paint.reactions, &paint.refusal,
                               &paint.retry, &paint.cancel})
@@ -139,7 +136,7 @@ TimelineView::TimelineView(QWidget* parent)
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
     open_url_ = [](const std::string& address) {
-        QDesktopServices::openUrl(QUrl(QString::fromStdString(address), QUrl::StrictMode));
+        QDesktopServices::openUrl(QUrl(to_qstring(address), QUrl::StrictMode));
     };
 }
 
@@ -382,14 +379,14 @@ void TimelineView::write_probe(const std::vector<FrameRow>& rows) const {
                     piece.chop(1);
                 if (k > 0)
                     wrapped += '\n';
-                wrapped += piece.toStdString();
+                wrapped += to_utf8(piece);
             }
             if (!text.isEmpty() && text.endsWith(QChar(QChar::LineSeparator)))
                 wrapped += '\n';
             record.lines = probe_text_lines(wrapped);
             QString whole = text;
             whole.replace(QChar(QChar::LineSeparator), QLatin1Char('\n'));
-            record.complete = whole.toStdString() == data.text;
+            record.complete = to_utf8(whole) == data.text;
         }
         if (paint.meta)
             record.stamp = bounds_of(paint.meta->rect, row.y);

@@ -3,6 +3,7 @@
 
 #include "dezazo-rurodir/src/composer/offline_controls.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_frame.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
@@ -178,7 +179,7 @@ void TimelineView::update_hover(QPointF point) {
     // While the confirmation is open the tooltip would cover the address it asks to check.
     if (link && !state.interaction.link_confirmation) {
         const QPoint at = viewport()->mapTo(window(), point.toPoint()) + QPoint(12, 18);
-        tooltip_->show_text(QString::fromStdString(link->address), at);
+        tooltip_->show_text(to_qstring(link->address), at);
     } else {
         tooltip_->hide();
     }
