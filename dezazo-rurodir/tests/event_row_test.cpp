@@ -88,6 +88,9 @@ TEST(StatusLine, CollapsesWhiteSpaceAndAddsTheMetaLine) {
               "Anna è entrata ora \u00B7 10:00");
     EXPECT_EQ(status_line_text("Anna è uscita", ""), "Anna è uscita");
     EXPECT_EQ(status_line_text("", ""), "");
+    // An overlong space is two broken bytes, not a place to break the line at.
+    EXPECT_EQ(status_line_text("Anna\xC0\xA0\xE0\x80\xA0uscita  ora", ""),
+              "Anna\xC0\xA0\xE0\x80\xA0uscita ora");
 }
 
 TEST(MetaText, TwoMemberRoomsMarkOwnRowsUpToTheNewestRead) {
