@@ -1,7 +1,11 @@
 // The styled runs of a row text and the colour conversion.
 #include "dezazo-rurodir/src/theme/text_runs.hpp"
 
+#include <QColor>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace pomeli {
 namespace {
@@ -151,6 +155,24 @@ TEST(TextRuns, RgbToHsl) {
         EXPECT_NEAR(got.s, c.want.s, 1e-6);
         EXPECT_NEAR(got.l, c.want.l, 1e-6);
         EXPECT_EQ(got.a, 1.0f);
+    }
+}
+
+// Rounding carries the saturation of some fully saturated colours just past 1, for which Qt
+// gives an invalid colour that draws black.
+TEST(TextRuns, EveryRgbBecomesAValidHslColourCloseToIt) {
+    const Rgb cases[] = {0x0101FF, 0xEAFFF7, 0xCBBEFF, 0xFF0BB6, 0x0000FF,
+                         0x000000, 0xFFFFFF, 0x808080, 0x53936B};
+    for (const Rgb rgb : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << rgb);
+        const Hsla hsla = rgb_to_hsla(rgb);
+        EXPECT_LE(hsla.s, 1.0f);
+        const QColor colour = QColor::fromHslF(hsla.h, hsla.s, hsla.l, hsla.a);
+        ASSERT_TRUE(colour.isValid());
+        const QRgb got = colour.rgb();
+        EXPECT_LE(std::abs(qRed(got) - static_cast<int>((rgb >> 16) & 0xFF)), 1);
+        EXPECT_LE(std::abs(qGreen(got) - static_cast<int>((rgb >> 8) & 0xFF)), 1);
+        EXPECT_LE(std::abs(qBlue(got) - static_cast<int>(rgb & 0xFF)), 1);
     }
 }
 

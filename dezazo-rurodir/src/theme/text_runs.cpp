@@ -37,6 +37,9 @@ Hsla rgb_to_hsla(Rgb rgb) {
         out.s = d / (2.0f * out.l);
     else
         out.s = d / (2.0f - 2.0f * out.l);
+    // Rounding can carry a fully saturated colour just past 1 (0x0101FF gives 1.00000012), and
+    // the layout turns a saturation out of range into black.
+    out.s = std::min(out.s, 1.0f);
     if (d == 0.0f) {
         out.h = 0.0f;
     } else if (max == r) {

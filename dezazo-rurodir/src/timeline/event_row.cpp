@@ -273,8 +273,10 @@ RowColours row_colours(const Palette& palette) {
 
 namespace {
 
+// Qt answers a component outside 0 to 1 with an invalid colour, drawn black.
 QColor hsla_colour(const Hsla& c) {
-    return QColor::fromHslF(c.h, c.s, c.l, c.a);
+    const auto unit = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+    return QColor::fromHslF(unit(c.h), unit(c.s), unit(c.l), unit(c.a));
 }
 
 QFont font_of(const TextMetrics& text) {
