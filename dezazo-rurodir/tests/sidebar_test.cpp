@@ -237,6 +237,18 @@ TEST(Sidebar, SelectingOnlyVisibleRoomsAndClearingTheNotice) {
     EXPECT_EQ(sidebar.navigation_revision, revision); // already selected
 }
 
+TEST(Sidebar, TheRoomNoticeOwnsItsText) {
+    auto sidebar = new_sidebar(account);
+    {
+        // Long enough to live on the heap, where a kept view would read freed memory.
+        std::string message(64, 'x');
+        sidebar.room_notice = RoomNotice{key("!a:x"), message};
+        message.assign(64, 'y');
+    }
+    ASSERT_TRUE(sidebar.room_notice);
+    EXPECT_EQ(sidebar.room_notice->message, std::string(64, 'x'));
+}
+
 TEST(Sidebar, SelectedRoomIsNeverAnInvite) {
     auto sidebar = new_sidebar(account);
     auto invite = room("!i:x", "Invito");

@@ -29,7 +29,7 @@ bool apply_command_result(NavigationState& state, const engine::CommandResult& c
                     state.sidebar.room_notice.reset();
                 else
                     state.sidebar.room_notice =
-                        RoomNotice{left.room, leave_notice_text(left.outcome, source)};
+                        RoomNotice{left.room, std::string(leave_notice_text(left.outcome, source))};
                 return true;
             },
             // The views these answer are not part of this window yet.

@@ -102,9 +102,10 @@ struct SpaceHeader {
     std::optional<Rgb> colour;
 };
 
+// Kept in the sidebar until the next leave or a new list, so it owns its text.
 struct RoomNotice {
     RoomKey key;
-    std::string_view message;
+    std::string message;
 };
 
 struct Sidebar {

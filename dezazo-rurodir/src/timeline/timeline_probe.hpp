@@ -43,7 +43,7 @@ bool link_boxes_changed(const LinkBoxes& kept, const LinkBoxes& frame);
 // One reported row of a probe line, measured by the view from its layouts.
 struct ProbeRow {
     std::size_t index = 0;
-    std::string_view send_state; // "pending", "failed", "server" or "fixture"
+    std::string send_state; // "pending", "failed", "server" or "fixture"
     bool annotated = false;
     std::vector<std::pair<float, float>> links; // first-character positions, text order
     std::optional<Bounds> row;                  // absent until the row was painted
