@@ -32,10 +32,14 @@ TEST(QtText, BrokenSequencesShowAsOneReplacementEachAndMapBackToTheirBytes) {
         {"truncated at the end", "ok\xE2\x82", u"ok\uFFFD", {0, 1, 2, 4}},
         {"lone continuation", "\x80\u00E9", u"\uFFFD\u00E9", {0, 1, 3}},
         {"line feed kept", "a\nb", u"a\nb", {0, 1, 2, 3}},
+        {"byte order mark and noncharacter kept", "\uFEFFa\uFFFF", u"\uFEFFa\uFFFF", {0, 3, 4, 7}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString want = QString::fromStdU16String(c.want);
+        // Built unit by unit: Qt's own UTF-16 reader would take a leading U+FEFF as a byte order
+        // mark.
+        const QString want(reinterpret_cast<const QChar*>(c.want.data()),
+                           static_cast<qsizetype>(c.want.size()));
         EXPECT_EQ(to_qstring(c.utf8), want);
         const Utf16Text converted = to_utf16_text(c.utf8);
         EXPECT_EQ(converted.text, want);

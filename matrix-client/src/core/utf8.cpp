@@ -70,9 +70,17 @@ char32_t next_code_point_or_replacement(std::string_view text, std::size_t& i) {
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size())
-        if (!next_code_point(text, i))
+    while (i < text.size()) {
+        // ASCII is most text and needs no decoding.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Step step = decode(text, i);
+        if (!step.cp)
             return false;
+        i += step.length;
+    }
     return true;
 }
 
