@@ -1,6 +1,7 @@
 // Touring the demonstration's 300 rooms with the down arrow in the room list, as a user holding
 // the key would: the resident memory after the tour against the memory with the first room
 // open. The argument is the number of fixture messages per room.
+#include "bench/support/widget_bench.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 
@@ -10,24 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
 
 using namespace pomeli;
-
-double resident_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
-}
 
 // Runs what the window would run before the next key: the queued redraw, then its paints.
 void settle() {
@@ -62,7 +52,7 @@ void BM_DemoRoomsTour(benchmark::State& state) {
             state.SkipWithError("no room list");
             return;
         }
-        first = resident_mib();
+        first = benchwidgets::resident_mib();
         opened = 1;
         RoomKey open = window.navigation().open_room;
         for (std::size_t k = 1; k < window.navigation().sidebar.rooms.size(); ++k) {
@@ -73,7 +63,7 @@ void BM_DemoRoomsTour(benchmark::State& state) {
                 ++opened;
             }
         }
-        after = resident_mib();
+        after = benchwidgets::resident_mib();
     }
     unsetenv("DEZAZO_RURODIR_DEMO_EVENTS");
     state.counters["rooms"] = static_cast<double>(opened);
@@ -86,11 +76,5 @@ BENCHMARK(BM_DemoRoomsTour)->Arg(2000)->Arg(10000)->Iterations(1)->Unit(benchmar
 } // namespace
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    QApplication::setFont(ui_font(text_size_px));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pomeli::benchwidgets::run_widget_benchmarks(argc, argv);
 }

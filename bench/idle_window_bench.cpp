@@ -1,10 +1,10 @@
 // The demonstration window left alone: how many timeline frames it paints and how much of the
 // processor it uses over one idle second, once the frames of its opening have settled.
+#include "bench/support/widget_bench.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
-#include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
@@ -65,12 +65,5 @@ BENCHMARK(BM_IdleWindowSecond)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace pomeli
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pomeli::benchwidgets::run_widget_benchmarks(argc, argv);
 }

@@ -1,14 +1,13 @@
 // Room list costs: applying a pump pass of room updates to a large list, and painting one
 // frame of the room list column.
+#include "bench/support/widget_bench.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
-#include <QApplication>
 #include <QImage>
 #include <QPainter>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -81,11 +80,5 @@ BENCHMARK(BM_RoomListPaintOneFrame)->Unit(benchmark::kMicrosecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    QApplication::setFont(ui_font(text_size_px));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pomeli::benchwidgets::run_widget_benchmarks(argc, argv);
 }

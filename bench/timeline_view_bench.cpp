@@ -1,19 +1,17 @@
 // The timeline with 10000 demonstration events: building its state, opening the room to its
 // first painted frame, one scroll step's frame, and the resident memory once it is open.
+#include "bench/support/widget_bench.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
-#include <QApplication>
 #include <QImage>
 #include <QPainter>
 
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <memory>
-#include <unistd.h>
 
 namespace pomeli {
 namespace {
@@ -24,15 +22,6 @@ constexpr int height = 696; // the chat column of a 1120x760 window below its he
 
 domain::RoomKey demo_room() {
     return domain::RoomKey{"!offline-demo-1:offline.pomeli.invalid", 0};
-}
-
-double resident_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
 }
 
 void paint_frame(TimelineView& view, QImage& target) {
@@ -51,7 +40,7 @@ BENCHMARK(BM_BuildTimelineState)->Unit(benchmark::kMillisecond);
 
 void BM_OpenRoomToFirstFrame(benchmark::State& bench) {
     QImage target(width, height, QImage::Format_ARGB32_Premultiplied);
-    const double before = resident_mib();
+    const double before = benchwidgets::resident_mib();
     double after = before;
     std::size_t painted = 0;
     for (auto _ : bench) {
@@ -65,7 +54,7 @@ void BM_OpenRoomToFirstFrame(benchmark::State& bench) {
         paint_frame(view, target);
         benchmark::DoNotOptimize(target.bits());
         painted = view.painted_rows().size();
-        after = std::max(after, resident_mib());
+        after = std::max(after, benchwidgets::resident_mib());
     }
     bench.counters["rows_painted"] = static_cast<double>(painted);
     bench.counters["resident_MiB"] = after;
@@ -89,7 +78,7 @@ void BM_ScrollStepFrame(benchmark::State& bench) {
         paint_frame(view, target);
         benchmark::DoNotOptimize(target.bits());
     }
-    bench.counters["resident_MiB"] = resident_mib();
+    bench.counters["resident_MiB"] = benchwidgets::resident_mib();
     bench.counters["rows_painted"] = static_cast<double>(view.painted_rows().size());
 }
 BENCHMARK(BM_ScrollStepFrame)->Unit(benchmark::kMicrosecond);
@@ -98,12 +87,5 @@ BENCHMARK(BM_ScrollStepFrame)->Unit(benchmark::kMicrosecond);
 } // namespace pomeli
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QApplication::setFont(pomeli::ui_font(pomeli::text_size_px));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pomeli::benchwidgets::run_widget_benchmarks(argc, argv);
 }
