@@ -56,6 +56,11 @@ bool is_continuation(char c) {
 } // namespace
 
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+    // ASCII is most text and needs no decoding; URL and identifier checks walk it byte by byte.
+    if (const auto byte = static_cast<unsigned char>(text[i]); byte < 0x80) {
+        ++i;
+        return byte;
+    }
     const Step step = decode(text, i);
     if (step.cp)
         i += step.length;
@@ -63,6 +68,10 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
 }
 
 char32_t next_code_point_or_replacement(std::string_view text, std::size_t& i) {
+    if (const auto byte = static_cast<unsigned char>(text[i]); byte < 0x80) {
+        ++i;
+        return byte;
+    }
     const Step step = decode(text, i);
     i += step.length;
     return step.cp.value_or(replacement_character);
