@@ -31,8 +31,8 @@ QWidget* element(QWidget& root, const QString& id) {
 Shell shell_of(NavigationState state, ActiveAccount active) {
     Shell shell;
     shell.nav = std::move(state);
-    shell.account_id = shell.nav.sidebar.account_id;
     shell.active = std::move(active);
+    shell.active.account_id = shell.nav.sidebar.account_id;
     shell.pump_runs = shell.active.link.events.has_value();
     return shell;
 }

@@ -48,7 +48,7 @@ TEST(NewShell, AnAccountWithAnEmptyListOpensThePlaceholderRoom) {
     Shell shell = new_shell(launch, {});
     EXPECT_TRUE(shell.nav.sidebar.rooms.empty());
     EXPECT_EQ(shell.nav.open_room, (RoomKey{std::string(not_selected_room), account}));
-    EXPECT_EQ(shell.account_id, account);
+    EXPECT_EQ(shell.active.account_id, account);
     EXPECT_FALSE(shell.timeline);
     EXPECT_EQ(shell_status_text(shell), "connessione");
 }

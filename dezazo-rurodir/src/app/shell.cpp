@@ -9,15 +9,15 @@ namespace pomeli {
 
 Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     Shell shell;
-    shell.account_id = launch.account_id.value_or(0);
+    const AccountId account = launch.account_id.value_or(0);
+    shell.active.account_id = account;
     shell.active_catalog_id = launch.active_catalog_id;
 
     // The room list, then the opened room: the selected joined room, else the placeholder;
     // its account is always the active one.
     shell.nav.has_account = launch.has_account;
-    shell.nav.sidebar =
-        launch.has_account ? new_sidebar(shell.account_id) : load_demo_rooms(shell.account_id);
-    shell.nav.open_room = RoomKey{std::string(not_selected_room), shell.account_id};
+    shell.nav.sidebar = launch.has_account ? new_sidebar(account) : load_demo_rooms(account);
+    shell.nav.open_room = RoomKey{std::string(not_selected_room), account};
     if (const RoomEntry* entry = selected_room(shell.nav.sidebar);
         entry && !entry->summary.is_invite)
         shell.nav.open_room.room_id = entry->summary.room_id;
@@ -30,7 +30,6 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
 
     // A launch without a session-event receiver has no worker to pump.
     shell.pump_runs = launch.link.events.has_value();
-    shell.active.account_id = shell.account_id;
     shell.active.profile_location = launch.profile_location;
     shell.active.link = std::exchange(launch.link, engine::new_worker_link());
     shell.active.worker_flags = std::exchange(launch.worker_flags, std::nullopt);

@@ -56,10 +56,9 @@ struct Shell {
     // Room list, opened room and the layout and panel switches that opening rooms and the
     // keyboard focus work on (wide, chat shown, spaces, details, notifications, devices).
     NavigationState nav;
-    // The active account: its worker link and flags, sync state, notification switches,
+    // The active account: its ID, worker link and flags, sync state, notification switches,
     // profile location and the one command waiting for the command channel.
     ActiveAccount active;
-    AccountId account_id = 0;
     std::optional<std::uint64_t> active_catalog_id;
     // Every signed-in account that is not active, by local account ID.
     BackgroundAccounts background;

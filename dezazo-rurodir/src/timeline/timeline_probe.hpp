@@ -37,7 +37,7 @@ RowExtents new_row_extents(std::size_t rows);
 void record_row_extent(RowExtents& extents, std::size_t frame_rows, std::size_t index,
                        const Bounds& painted);
 
-// Whether the kept link boxes must become the frame's (and one more frame be drawn).
+// Whether the kept link boxes differ from what a frame just measured.
 bool link_boxes_changed(const LinkBoxes& kept, const LinkBoxes& frame);
 
 // One reported row of a probe line, measured by the view from its layouts.
