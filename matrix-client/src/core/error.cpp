@@ -1,6 +1,8 @@
 // Reading the standard Matrix error body of a failed request.
 #include "matrix-client/src/core/error.hpp"
 
+#include "matrix-client/src/core/json_limits.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -34,8 +36,9 @@ Error error_from_response(int http_status, std::string_view body,
     e.kind = ErrorKind::http;
     e.http_status = http_status;
     e.detail = "HTTP status " + std::to_string(http_status);
-    const auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_object()) {
+    const auto parsed = parse_json_limited(body);
+    if (parsed && parsed->is_object()) {
+        const nlohmann::json& doc = *parsed;
         if (auto it = doc.find("errcode"); it != doc.end() && it->is_string())
             e.errcode = it->get<std::string>();
         if (auto it = doc.find("error"); it != doc.end() && it->is_string())

@@ -1,6 +1,7 @@
 // Matrix requests over the HTTPS transport.
 #include "matrix-client/src/http/matrix_request.hpp"
 
+#include "matrix-client/src/core/json_limits.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 
@@ -65,13 +66,14 @@ matrix_call(HttpClient& client, const Url& homeserver, const SecretBuffer* acces
     if (response->status < 200 || response->status > 299)
         co_return std::unexpected(
             error_from_response(response->status, response->body, response->header("retry-after")));
-    auto doc = nlohmann::json::parse(response->body, nullptr, false);
-    if (doc.is_discarded()) {
-        auto e = Error::make(ErrorKind::bad_response, "response body is not JSON");
+    auto doc = parse_json_limited(response->body);
+    if (!doc) {
+        auto e =
+            Error::make(ErrorKind::bad_response, "response body is not JSON or nests too deep");
         e.http_status = response->status;
         co_return std::unexpected(std::move(e));
     }
-    co_return doc;
+    co_return std::move(*doc);
 }
 
 } // namespace pomeli::mx

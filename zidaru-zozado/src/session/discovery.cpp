@@ -2,6 +2,7 @@
 #include "zidaru-zozado/src/session/discovery.hpp"
 
 #include "matrix-client/src/core/characters.hpp"
+#include "matrix-client/src/core/json_limits.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -151,10 +152,10 @@ discovery_get(std::shared_ptr<mx::HttpClient> client, mx::Url url) {
                 failure(response->body_failure->kind == mx::ErrorKind::body_too_large
                             ? DiscoveryFailure::unusable
                             : DiscoveryFailure::transport));
-        auto doc = nlohmann::json::parse(response->body, nullptr, false);
-        if (doc.is_discarded())
+        auto doc = mx::parse_json_limited(response->body);
+        if (!doc)
             co_return std::unexpected(failure(DiscoveryFailure::unusable));
-        co_return doc;
+        co_return std::move(*doc);
     }
     co_return std::unexpected(failure(DiscoveryFailure::too_many_redirects));
 }
