@@ -18,7 +18,9 @@
 namespace pomeli::engine {
 namespace {
 
+using mx::RandomFill;
 using mx::SecretBuffer;
+using mx::StoreCipher;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::make_dir;
@@ -317,6 +319,25 @@ TEST_F(SealedSessionTest, MalformedFilesGiveTheirCodeAndChangeNothing) {
                         }));
          },
          StoreFailure::sealed_unreadable},
+        {"export nested ten thousand levels deep",
+         [&] {
+             // About 48 KB as the file writes it: far below the size limit, yet deep enough to
+             // exhaust the stack of a reader that recurses per level.
+             std::vector<std::uint8_t> deep(10000, 0x91); // an array of one element, repeatedly
+             deep.push_back(0xc0);
+             write_file(sealed_path(1), with([&](auto& j) { j["cipher"] = deep; }));
+         },
+         StoreFailure::sealed_unreadable},
+        {"export asking for 2^31-1 rounds",
+         [&] {
+             write_file(sealed_path(1), with([](auto& j) {
+                            auto bytes = j["cipher"].template get<std::vector<std::uint8_t>>();
+                            auto exported = ordered_json::from_msgpack(bytes);
+                            exported["kdf_info"]["Pbkdf2ToChaCha20Poly1305"]["rounds"] = 2147483647;
+                            j["cipher"] = ordered_json::to_msgpack(exported);
+                        }));
+         },
+         StoreFailure::sealed_unreadable},
         {"damaged payload",
          [&] {
              write_file(sealed_path(1), with([](auto& j) { j["payload"] = json::array({123}); }));
@@ -348,43 +369,6 @@ class StoreCipherTest : public ::testing::Test {
     SecretBuffer passphrase = secret(passphrase_text);
     SecretBuffer keys() { return SecretBuffer::copy_of(counting(0, 64)); }
 };
-
-TEST_F(StoreCipherTest, TheJsonFormOfTheExportIsAccepted) {
-    auto cipher = StoreCipher::from_keys(keys());
-    auto exported = export_store_cipher(cipher, passphrase, system_random);
-    ASSERT_TRUE(exported);
-    const auto as_json = json::from_msgpack(*exported).dump();
-    auto imported = import_store_cipher(
-        {reinterpret_cast<const std::uint8_t*>(as_json.data()), as_json.size()}, passphrase);
-    ASSERT_TRUE(imported);
-    EXPECT_TRUE(std::ranges::equal(imported->key_bytes(), counting(0, 64)));
-}
-
-TEST_F(StoreCipherTest, OtherKeyDerivationsAndShapesAreRefused) {
-    auto exported = export_store_cipher(StoreCipher::from_keys(keys()), passphrase, system_random);
-    ASSERT_TRUE(exported);
-    const auto good = ordered_json::from_msgpack(*exported);
-    auto refused = [&](const std::function<void(ordered_json&)>& change) {
-        auto copy = good;
-        change(copy);
-        auto bytes = ordered_json::to_msgpack(copy);
-        auto imported = import_store_cipher(bytes, passphrase);
-        return !imported && imported.error() == StoreFailure::sealed_unreadable;
-    };
-    EXPECT_TRUE(refused([](auto& j) { j["kdf_info"] = "None"; }));
-    EXPECT_TRUE(refused([](auto& j) {
-        j["kdf_info"] = {{"HkdfSha256", j["kdf_info"]["Pbkdf2ToChaCha20Poly1305"]}};
-    }));
-    EXPECT_TRUE(refused([](auto& j) { j["kdf_info"]["Pbkdf2ToChaCha20Poly1305"]["rounds"] = 0; }));
-    EXPECT_TRUE(
-        refused([](auto& j) { j["kdf_info"]["Pbkdf2ToChaCha20Poly1305"]["kdf_salt"].erase(0); }));
-    EXPECT_TRUE(
-        refused([](auto& j) { j["ciphertext_info"]["ChaCha20Poly1305"]["nonce"].push_back(0); }));
-    EXPECT_TRUE(refused([](auto& j) { j.erase("ciphertext_info"); }));
-    // 48 key bytes encrypted correctly are still not a store cipher.
-    auto short_keys = StoreCipher::from_keys(SecretBuffer::copy_of(counting(0, 48)));
-    EXPECT_FALSE(export_store_cipher(short_keys, passphrase, system_random));
-}
 
 TEST_F(StoreCipherTest, PayloadFailuresKeepTheirOwnCodes) {
     auto cipher = StoreCipher::from_keys(keys());

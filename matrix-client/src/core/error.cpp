@@ -69,6 +69,16 @@ std::string_view to_string(ErrorKind kind) {
         return "HTTP error";
     case ErrorKind::bad_response:
         return "unusable response";
+    case ErrorKind::wrong_secret:
+        return "wrong store secret";
+    case ErrorKind::store_damaged:
+        return "store damaged";
+    case ErrorKind::store_foreign:
+        return "store foreign";
+    case ErrorKind::store_newer_schema:
+        return "store schema newer than this program";
+    case ErrorKind::store_io:
+        return "store input/output failure";
     }
     return "unknown";
 }

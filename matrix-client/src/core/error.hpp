@@ -17,6 +17,12 @@ enum class ErrorKind : std::uint8_t {
     body_too_large, // the response body passed the request's cap while it arrived
     http,           // the server answered with a status outside 200 to 299
     bad_response,   // a 2xx answer whose body is not what the API defines
+    // Local stores. None of these leaves a file changed.
+    wrong_secret,  // the store secret does not open the store's cipher export
+    store_damaged, // not a readable SQLite file, or its meta table or cipher export is malformed
+    store_foreign, // a SQLite file that is not one of ours, or holds another cipher export
+    store_newer_schema, // written by a newer schema version than this program knows
+    store_io,           // any other SQLite or file failure
 };
 
 struct Error {

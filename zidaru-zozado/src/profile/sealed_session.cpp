@@ -6,14 +6,12 @@
 #include "matrix-client/src/core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,23 +21,16 @@ namespace pomeli::engine {
 
 namespace {
 
+using mx::RandomFill;
 using mx::SecretBuffer;
+using mx::StoreCipher;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kdf_variant = "Pbkdf2ToChaCha20Poly1305";
-constexpr std::string_view cipher_variant = "ChaCha20Poly1305";
 constexpr std::size_t key_size = 32;
-constexpr std::size_t salt_size = 32;
 constexpr std::size_t nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t tag_size = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-constexpr std::size_t cipher_keys_size = 64;
 static_assert(nonce_size == 24 && tag_size == 16);
-
-bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 // Unicode scalar values of well-formed UTF-8; nothing for malformed text.
 std::optional<std::size_t> count_scalar_values(std::span<const std::uint8_t> bytes) {
@@ -80,27 +71,6 @@ const json* member(const json& object, std::string_view key) {
         return nullptr;
     auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
-}
-
-// The single entry of a map that stands for an enumeration variant with fields.
-const json* variant(const json& value, std::string_view name) {
-    if (!value.is_object() || value.size() != 1)
-        return nullptr;
-    return member(value, name);
-}
-
-std::optional<SecretBuffer> derive_key(const SecretBuffer& passphrase,
-                                       std::span<const std::uint8_t> salt, std::uint32_t rounds) {
-    SecretBuffer key(key_size);
-    key.resize(key_size);
-    static const char empty = 0;
-    const char* text =
-        passphrase.empty() ? &empty : reinterpret_cast<const char*>(passphrase.data());
-    if (PKCS5_PBKDF2_HMAC(text, static_cast<int>(passphrase.size()), salt.data(),
-                          static_cast<int>(salt.size()), static_cast<int>(rounds), EVP_sha256(),
-                          static_cast<int>(key_size), key.data()) != 1)
-        return std::nullopt;
-    return key;
 }
 
 std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plain,
@@ -181,111 +151,17 @@ SecretBuffer serialize_inner_record(std::uint64_t account, const json& value) {
 
 } // namespace
 
-bool system_random(std::span<std::uint8_t> out) {
-    if (!sodium_ready())
-        return false;
-    randombytes_buf(out.data(), out.size());
-    return true;
-}
-
-std::expected<StoreCipher, StoreFailure> StoreCipher::generate(const RandomFill& random) {
-    SecretBuffer keys(cipher_keys_size);
-    keys.resize(cipher_keys_size);
-    if (!random(keys.mutable_bytes()))
-        return std::unexpected(StoreFailure::sealed_unreadable);
-    return StoreCipher(std::move(keys));
-}
-
-StoreCipher StoreCipher::from_keys(SecretBuffer keys) {
-    return StoreCipher(std::move(keys));
-}
-
-std::expected<std::vector<std::uint8_t>, StoreFailure>
-export_store_cipher(const StoreCipher& cipher, const SecretBuffer& passphrase,
-                    const RandomFill& random) {
-    if (!sodium_ready() || cipher.key_bytes().size() != cipher_keys_size)
-        return std::unexpected(StoreFailure::sealed_unreadable);
-    std::vector<std::uint8_t> salt(salt_size);
-    std::vector<std::uint8_t> nonce(nonce_size);
-    if (!random(salt) || !random(nonce))
-        return std::unexpected(StoreFailure::sealed_unreadable);
-    auto key = derive_key(passphrase, salt, sealed_kdf_rounds);
-    if (!key)
-        return std::unexpected(StoreFailure::sealed_unreadable);
-    // The keys are encrypted straight from the cipher's own buffer: no plain copy to wipe.
-    auto sealed_keys = encrypt(cipher.key_bytes(), nonce, key->bytes());
-
-    try {
-        ordered_json kdf;
-        kdf["rounds"] = sealed_kdf_rounds;
-        kdf["kdf_salt"] = salt;
-        ordered_json ciphertext;
-        ciphertext["nonce"] = nonce;
-        ciphertext["ciphertext"] = sealed_keys;
-        ordered_json document;
-        document["kdf_info"][std::string(kdf_variant)] = std::move(kdf);
-        document["ciphertext_info"][std::string(cipher_variant)] = std::move(ciphertext);
-        return ordered_json::to_msgpack(document);
-    } catch (const std::exception&) {
-        return std::unexpected(StoreFailure::sealed_unreadable);
-    }
-}
-
-std::expected<StoreCipher, StoreFailure> import_store_cipher(std::span<const std::uint8_t> export_,
-                                                             const SecretBuffer& passphrase) {
-    const auto unreadable = std::unexpected(StoreFailure::sealed_unreadable);
-    if (!sodium_ready())
-        return unreadable;
-    json document = json::from_msgpack(export_.begin(), export_.end(), true, false);
-    if (document.is_discarded())
-        document = json::parse(export_.begin(), export_.end(), nullptr, false);
-    if (document.is_discarded())
-        return unreadable;
-
-    // Only the passphrase derivation is ours to read: the other variants name ways of exporting
-    // that never come with a passphrase.
-    const json* kdf_info = member(document, "kdf_info");
-    const json* kdf = kdf_info ? variant(*kdf_info, kdf_variant) : nullptr;
-    const json* ciphertext_info = member(document, "ciphertext_info");
-    const json* sealed = ciphertext_info ? variant(*ciphertext_info, cipher_variant) : nullptr;
-    if (kdf == nullptr || sealed == nullptr)
-        return unreadable;
-    const json* rounds_value = member(*kdf, "rounds");
-    const json* salt_value = member(*kdf, "kdf_salt");
-    const json* nonce_value = member(*sealed, "nonce");
-    const json* keys_value = member(*sealed, "ciphertext");
-    if (!rounds_value || !salt_value || !nonce_value || !keys_value)
-        return unreadable;
-    auto rounds = as_unsigned(*rounds_value);
-    auto salt = byte_array(*salt_value, salt_size);
-    auto nonce = byte_array(*nonce_value, nonce_size);
-    auto sealed_keys = byte_array(*keys_value);
-    if (!rounds || *rounds < 1 || *rounds > std::numeric_limits<std::uint32_t>::max() || !salt ||
-        !nonce || !sealed_keys)
-        return unreadable;
-    // PBKDF2 takes its round count as an int.
-    if (*rounds > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-        return unreadable;
-
-    auto key = derive_key(passphrase, *salt, static_cast<std::uint32_t>(*rounds));
-    if (!key)
-        return unreadable;
-    auto keys = decrypt(*sealed_keys, *nonce, key->bytes());
-    if (!keys || keys->size() != cipher_keys_size)
-        return unreadable;
-    return StoreCipher::from_keys(std::move(*keys));
-}
-
 std::expected<std::vector<std::uint8_t>, StoreFailure>
 build_sealed_file(std::uint64_t account, const json& value, const SecretBuffer& passphrase,
                   const RandomFill& random) {
     const auto failed = std::unexpected(StoreFailure::sealed_unreadable);
+    // The cipher's own failures all mean that no file can be sealed.
     auto cipher = StoreCipher::generate(random);
     if (!cipher)
-        return std::unexpected(cipher.error());
-    auto exported = export_store_cipher(*cipher, passphrase, random);
+        return failed;
+    auto exported = mx::export_store_cipher(*cipher, passphrase, random);
     if (!exported)
-        return std::unexpected(exported.error());
+        return failed;
     try {
         std::vector<std::uint8_t> nonce(nonce_size);
         if (!random(nonce))
@@ -353,7 +229,7 @@ StoreResult link_sealed_file(int pending_fd, std::span<const std::uint8_t> bytes
 
 StoreResult seal_session(const AccountStore& store, const SecretBuffer& passphrase,
                          const json& value) {
-    return seal_session(store, passphrase, value, system_random);
+    return seal_session(store, passphrase, value, mx::system_random);
 }
 
 StoreResult seal_session(const AccountStore& store, const SecretBuffer& passphrase,
@@ -430,7 +306,7 @@ std::expected<json, StoreFailure> unseal_session(const AccountStore& store,
     if (!exported || !payload)
         return unreadable;
 
-    auto cipher = import_store_cipher(*exported, passphrase);
+    auto cipher = mx::import_store_cipher(*exported, passphrase);
     if (!cipher)
         return unreadable;
     auto record = open_sealed_payload(*cipher, *payload);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/store/store_cipher.hpp"
 #include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/src/profile/store_failure.hpp"
 
@@ -16,49 +17,19 @@
 
 namespace pomeli::engine {
 
-inline constexpr std::uint32_t sealed_kdf_rounds = 200000;
+inline constexpr std::uint32_t sealed_kdf_rounds = mx::store_cipher_kdf_rounds;
 inline constexpr std::size_t sealed_file_limit = 1048576;
 inline constexpr std::size_t min_passphrase_chars = 16;
-
-// Fills the span with random bytes; false when no randomness can be had. The system's generator
-// outside tests.
-using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
-bool system_random(std::span<std::uint8_t> out);
-
-// The store cipher: an encryption key and a MAC key seed, 32 bytes each, wiped when dropped.
-// Only the encryption key protects the session record; both travel in the export.
-class StoreCipher {
-  public:
-    static std::expected<StoreCipher, StoreFailure> generate(const RandomFill& random);
-    static StoreCipher from_keys(mx::SecretBuffer keys); // 64 bytes: encryption, then MAC seed
-
-    std::span<const std::uint8_t> encryption_key() const { return keys_.bytes().first(32); }
-    std::span<const std::uint8_t> mac_key_seed() const { return keys_.bytes().subspan(32, 32); }
-    std::span<const std::uint8_t> key_bytes() const { return keys_.bytes(); }
-
-  private:
-    explicit StoreCipher(mx::SecretBuffer keys) : keys_(std::move(keys)) {}
-    mx::SecretBuffer keys_;
-};
-
-// The cipher's keys encrypted under the passphrase, as the MessagePack export.
-std::expected<std::vector<std::uint8_t>, StoreFailure>
-export_store_cipher(const StoreCipher& cipher, const mx::SecretBuffer& passphrase,
-                    const RandomFill& random);
-// Reads the export (MessagePack, or the same structure as JSON) and decrypts the keys.
-// sealed_unreadable (2) on any failure, a wrong passphrase among them.
-std::expected<StoreCipher, StoreFailure> import_store_cipher(std::span<const std::uint8_t> export_,
-                                                             const mx::SecretBuffer& passphrase);
 
 // The complete bytes of a `session.sealed` for `value` sealed for account `account`.
 std::expected<std::vector<std::uint8_t>, StoreFailure>
 build_sealed_file(std::uint64_t account, const nlohmann::json& value,
-                  const mx::SecretBuffer& passphrase, const RandomFill& random);
+                  const mx::SecretBuffer& passphrase, const mx::RandomFill& random);
 
 // Decrypts the payload into the inner record. Failures: payload_unreadable (11),
 // payload_undecryptable (12), payload_version (13).
 std::expected<nlohmann::json, StoreFailure>
-open_sealed_payload(const StoreCipher& cipher, std::span<const std::uint8_t> payload);
+open_sealed_payload(const mx::StoreCipher& cipher, std::span<const std::uint8_t> payload);
 
 // Writes the file through the open `session.pending`, flushes it, links it to `session.sealed`
 // (never replacing one) and flushes the directory. Failures: io (1), exists (4).
@@ -71,7 +42,7 @@ StoreResult link_sealed_file(int pending_fd, std::span<const std::uint8_t> bytes
 StoreResult seal_session(const AccountStore& store, const mx::SecretBuffer& passphrase,
                          const nlohmann::json& value);
 StoreResult seal_session(const AccountStore& store, const mx::SecretBuffer& passphrase,
-                         const nlohmann::json& value, const RandomFill& random);
+                         const nlohmann::json& value, const mx::RandomFill& random);
 
 // Reads back the sealed value (null when the record holds none). Blocking and slow, as above.
 // Failures: not_private (0), io (1), sealed_unreadable (2), wrong_account (3).
