@@ -1,0 +1,124 @@
+// What the four stores share: opening one store file (read-only inspection first, creation under
+// a temporary name, migration), its connection, and sealed values under keyed-hash keys. The
+// store area's own header; outside it, use the stores themselves.
+#pragma once
+
+#include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/store/sqlite_handles.hpp"
+#include "matrix-client/src/store/store_cipher.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace pomeli::mx {
+
+// Written into every store file's header, so a SQLite file of another program is told apart
+// before any of its tables is read.
+inline constexpr std::uint32_t store_application_id = 0x504f4d4c;
+
+// One kind of store. migrations[i] takes the schema from version i to i + 1; a new file is made
+// by running them all, so creating and migrating are the same path.
+struct StoreSchema {
+    std::string_view name; // bound into the associated data of every sealed value
+    std::string_view file_name;
+    std::span<const std::string_view> migrations;
+    bool full_sync; // every commit synced to disk, not only checkpoints
+
+    std::int64_t latest_version() const { return static_cast<std::int64_t>(migrations.size()); }
+};
+
+// Each defined beside its store.
+const StoreSchema& state_store_schema();
+const StoreSchema& crypto_store_schema();
+const StoreSchema& event_cache_store_schema();
+const StoreSchema& media_store_schema();
+
+// What an existing store file holds, read without writing anything (no lock, no -wal or -shm
+// file made).
+struct StoreFileCheck {
+    std::vector<std::uint8_t> cipher_export;
+    std::int64_t schema_version = 0;
+};
+
+// Nothing when the file does not exist. Failures: store_damaged (not a SQLite file, truncated,
+// unreadable meta), store_foreign (another application's file, or no meta table),
+// store_newer_schema, store_io.
+std::expected<std::optional<StoreFileCheck>, Error>
+inspect_store_file(const std::filesystem::path& dir, const StoreSchema& schema);
+
+// Makes the store file under a temporary name (0600, created exclusively, schema complete, its
+// WAL checkpointed away) and moves it into place only if no file of that name appeared
+// meanwhile, so a crash never leaves a half-made store. Leftovers of an earlier attempt, and any
+// -wal or -shm file without its database, are removed first. Failure: store_io.
+std::expected<void, Error> create_store_file(const std::filesystem::path& dir,
+                                             const StoreSchema& schema,
+                                             std::span<const std::uint8_t> cipher_export);
+
+// One open store: its connection, its cipher and its schema's name.
+class StoreDatabase {
+  public:
+    // Opens an existing store file for reading and writing and migrates it to the latest schema.
+    // Failures: store_foreign (its export is not `cipher_export`), store_newer_schema,
+    // store_damaged, store_io.
+    static std::expected<StoreDatabase, Error> open(const std::filesystem::path& dir,
+                                                    const StoreSchema& schema,
+                                                    std::span<const std::uint8_t> cipher_export,
+                                                    std::shared_ptr<const StoreCipher> cipher);
+
+    // Values of the store's `kv` table. The key is stored only as its keyed hash, the value only
+    // sealed and bound to that key.
+    std::expected<void, Error> put(std::string_view key, std::span<const std::uint8_t> value);
+    std::expected<std::optional<SecretBuffer>, Error> get(std::string_view key) const;
+    std::expected<void, Error> remove(std::string_view key);
+
+    // Sealing bound to a row: the store, the table and the row's stored key.
+    std::expected<std::vector<std::uint8_t>, Error> seal(std::string_view table,
+                                                         std::span<const std::uint8_t> row,
+                                                         std::span<const std::uint8_t> plain) const;
+    // store_damaged when the value was not sealed for this row.
+    std::expected<SecretBuffer, Error> open_sealed(std::string_view table,
+                                                   std::span<const std::uint8_t> row,
+                                                   std::span<const std::uint8_t> sealed) const;
+
+    // A statement of the store's own fixed SQL text; never text from outside.
+    std::expected<SqliteStatement, Error> prepare(std::string_view sql) const;
+    // The failure for the connection's last error.
+    Error failure(int code, std::string_view what) const;
+
+    std::string_view name() const { return schema_->name; }
+
+  private:
+    StoreDatabase(SqliteDb db, const StoreSchema& schema, std::shared_ptr<const StoreCipher> cipher)
+        : db_(std::move(db)), schema_(&schema), cipher_(std::move(cipher)) {}
+
+    SqliteDb db_;
+    const StoreSchema* schema_;
+    std::shared_ptr<const StoreCipher> cipher_;
+};
+
+// The sealed key/value table every store has; what each store keeps beyond it comes with the
+// features that need it.
+class SealedKeyValueStore {
+  public:
+    explicit SealedKeyValueStore(StoreDatabase db) : db_(std::move(db)) {}
+
+    std::expected<void, Error> put(std::string_view key, std::span<const std::uint8_t> value) {
+        return db_.put(key, value);
+    }
+    std::expected<std::optional<SecretBuffer>, Error> get(std::string_view key) const {
+        return db_.get(key);
+    }
+    std::expected<void, Error> remove(std::string_view key) { return db_.remove(key); }
+
+  protected:
+    StoreDatabase db_;
+};
+
+} // namespace pomeli::mx

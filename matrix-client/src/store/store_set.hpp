@@ -1,0 +1,53 @@
+// The four SQLite stores of one account directory, opened together under the store secret: one
+// cipher for all four, its export kept in every store, its key derived once.
+#pragma once
+
+#include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace pomeli::mx {
+
+inline constexpr std::string_view state_store_file = "state.sqlite3";
+inline constexpr std::string_view crypto_store_file = "crypto.sqlite3";
+inline constexpr std::string_view event_cache_store_file = "event-cache.sqlite3";
+inline constexpr std::string_view media_store_file = "media.sqlite3";
+
+class StateStore;
+class CryptoStore;
+class EventCacheStore;
+class MediaStore;
+
+struct StoreSet {
+    std::unique_ptr<StateStore> state;
+    std::unique_ptr<CryptoStore> crypto;
+    std::unique_ptr<EventCacheStore> event_cache;
+    std::unique_ptr<MediaStore> media;
+    // How long the opening waited for the key derivation, for benchmarks and logs.
+    std::chrono::nanoseconds key_derivation_time{0};
+
+    StoreSet();
+    StoreSet(StoreSet&&) noexcept;
+    StoreSet& operator=(StoreSet&&) noexcept;
+    ~StoreSet(); // closes the four connections
+};
+
+// Opens the four stores of `dir` under `secret`, creating those that are missing. The secret is
+// copied before the first suspension. Key derivation runs on `blocking`; SQLite runs on the
+// caller's executor (one connection per store). A wrong secret fails with wrong_secret and writes
+// nothing (no file created, none changed).
+// Failures: wrong_secret, store_damaged, store_foreign, store_newer_schema (each leaving every
+// file as it was), store_io, cancelled.
+boost::asio::awaitable<std::expected<StoreSet, Error>>
+open_store_set(std::filesystem::path dir, const SecretBuffer& secret,
+               boost::asio::any_io_executor blocking);
+
+} // namespace pomeli::mx
