@@ -67,6 +67,9 @@ class Multi;
 
 // One request in flight: the easy handle and everything its callbacks write into.
 struct Transfer {
+    // The body may hold a password; curl reads it in place and keeps no copy of its own.
+    ~Transfer() { secure_zero(request_body); }
+
     CurlEasy easy;
     CurlSlist headers;
     std::string request_body;
@@ -583,6 +586,9 @@ asio::awaitable<std::expected<HttpResponse, Error>> HttpClient::send(HttpRequest
     auto transfer = make_transfer(request, request.timeout.value_or(timeout_), roots_);
     for (auto& header : request.headers)
         secure_zero(header.value);
+    // What the transfer took over left nothing here, but a short body's bytes stay behind in a
+    // moved-from string, and a transfer that could not be made never took the body at all.
+    secure_zero(request.body);
     if (!transfer)
         co_return std::unexpected(std::move(transfer.error()));
     if (io == nullptr)

@@ -39,7 +39,12 @@ matrix_call(HttpClient& client, const Url& homeserver, const SecretBuffer* acces
     http.url = api_url(homeserver, request.path, request.query);
     http.timeout = request.timeout;
     http.max_body_bytes = request.max_body_bytes;
-    if (request.body) {
+    if (request.secret_body != nullptr) {
+        // Sized once, so no reallocation leaves a stray copy of the secret behind.
+        http.body.reserve(request.secret_body->size());
+        http.body.append(request.secret_body->view());
+        http.headers.push_back({"Content-Type", "application/json"});
+    } else if (request.body) {
         try {
             http.body = request.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
         } catch (const nlohmann::json::exception&) {
@@ -61,6 +66,14 @@ matrix_call(HttpClient& client, const Url& homeserver, const SecretBuffer* acces
     auto response = co_await client.send(std::move(http));
     if (!response)
         co_return std::unexpected(std::move(response.error()));
+    // On every way out, a broken-off body included: part of a token is still a secret.
+    struct WipeBody {
+        std::string* body;
+        ~WipeBody() {
+            if (body != nullptr)
+                secure_zero(*body);
+        }
+    } wipe{request.answer_holds_secret ? &response->body : nullptr};
     if (response->body_failure)
         co_return std::unexpected(std::move(*response->body_failure));
     if (response->status < 200 || response->status > 299)

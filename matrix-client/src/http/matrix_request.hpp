@@ -49,8 +49,14 @@ struct MatrixRequest {
     std::vector<PathSegment> path; // after the homeserver URL's own path
     std::vector<std::pair<std::string, std::string>> query;
     std::optional<nlohmann::json> body;
+    // A body already serialised as JSON, for one that carries a secret (a password): it never
+    // passes through a JSON value, and the transport wipes its copy once sent. Borrowed: it
+    // must outlive the call. Sent instead of `body` when set.
+    const SecretBuffer* secret_body = nullptr;
     std::optional<std::chrono::milliseconds> timeout;
     std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // The answer carries a secret (an access token): the raw body is wiped once parsed.
+    bool answer_holds_secret = false;
 };
 
 // The URL of an API path under `homeserver` (whose path ends in "/"), with the query
