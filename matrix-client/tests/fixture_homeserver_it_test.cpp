@@ -334,6 +334,42 @@ TEST_F(FixtureHomeserverTest, LogoutEndsTheTokenAndTheDevice) {
         "M_UNKNOWN_TOKEN");
 }
 
+TEST_F(FixtureHomeserverTest, DeactivationEndsSessionsAndRevocationKeepsTheDevice) {
+    const auto user_id = server.register_user("frank", "pw");
+    const auto first = call(login_call("frank", "pw", "LAPTOP")).json_body();
+    const auto second = call(login_call("frank", "pw", "PHONE")).json_body();
+    const auto whoami = [&](const json& login) {
+        return call({.path = "/_matrix/client/v3/account/whoami",
+                     .access_token = login["access_token"].get<std::string>()});
+    };
+
+    EXPECT_TRUE(server.revoke_access_token(first["access_token"].get<std::string>()));
+    expect_matrix_error(whoami(first), 401, "M_UNKNOWN_TOKEN");
+    EXPECT_TRUE(server.device(user_id, "LAPTOP")) << "a revoked token leaves its device";
+    EXPECT_EQ(whoami(second).status, 200);
+
+    server.deactivate_user(user_id);
+    expect_matrix_error(whoami(second), 401, "M_UNKNOWN_TOKEN");
+    EXPECT_TRUE(server.devices(user_id).empty());
+    expect_matrix_error(call(login_call("frank", "pw")), 403, "M_USER_DEACTIVATED");
+    EXPECT_TRUE(server.logged_out_devices().empty()) << "only a logout counts as one";
+}
+
+TEST(FixtureHomeserverPresets, SsoOnlyAndNoSlidingSyncServers) {
+    FixtureHomeserver sso(FixtureHomeserverOptions::sso_only());
+    Client client(sso.ca_pem());
+    EXPECT_EQ(client.call(sso.base_url(), {.path = "/_matrix/client/v3/login"}).json_body(),
+              (json{{"flows", {{{"type", "m.login.sso"}}}}}));
+
+    FixtureHomeserver plain(FixtureHomeserverOptions::without_sliding_sync());
+    Client other(plain.ca_pem());
+    const auto versions =
+        other.call(plain.base_url(), {.path = "/_matrix/client/versions"}).json_body();
+    EXPECT_FALSE(versions["unstable_features"].contains("org.matrix.simplified_msc3575"));
+    EXPECT_EQ(other.call(plain.base_url(), {.path = "/_matrix/client/v3/login"}).json_body(),
+              (json{{"flows", {{{"type", "m.login.password"}}}}}));
+}
+
 TEST_F(FixtureHomeserverTest, AuthenticatedEndpointsWantAKnownToken) {
     const std::pair<std::string, std::string> endpoints[] = {
         {"GET", "/_matrix/client/v3/account/whoami"}, {"POST", "/_matrix/client/v3/logout"}};

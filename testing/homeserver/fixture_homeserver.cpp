@@ -17,6 +17,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace pomeli::testing {
@@ -481,6 +482,46 @@ std::optional<Device> FixtureHomeserver::device(std::string_view user_id,
     if (device == account->second.devices.end())
         return std::nullopt;
     return device->second;
+}
+
+void FixtureHomeserver::deactivate_user(std::string_view user_id) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->state.deactivate_user(user_id))
+        throw std::invalid_argument("no such account: " + std::string(user_id));
+}
+
+std::vector<Device> FixtureHomeserver::devices(std::string_view user_id) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Device> out;
+    if (const auto account = impl_->state.accounts.find(user_id);
+        account != impl_->state.accounts.end())
+        for (const auto& [id, device] : account->second.devices)
+            out.push_back(device);
+    return out;
+}
+
+std::vector<Session> FixtureHomeserver::logged_out_devices() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.logged_out;
+}
+
+bool FixtureHomeserver::revoke_access_token(std::string_view token) {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->state.sessions.find(token);
+    if (it == impl_->state.sessions.end())
+        return false;
+    impl_->state.sessions.erase(it);
+    return true;
+}
+
+void FixtureHomeserver::script_whoami(std::optional<WhoamiScript> script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.whoami_script = std::move(script);
+}
+
+void FixtureHomeserver::set_login_flows(std::vector<std::string> types) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.login_flows = std::move(types);
 }
 
 void FixtureHomeserver::set_unstable_feature(const std::string& name, std::optional<bool> value) {

@@ -49,6 +49,19 @@ struct FixtureHomeserverOptions {
     // Larger request heads get 431, larger bodies 413 M_TOO_LARGE; either closes the connection.
     std::size_t max_head_bytes = 16 * 1024;
     std::size_t max_body_bytes = 1024 * 1024;
+
+    // A server whose only login flow is single sign-on.
+    static FixtureHomeserverOptions sso_only() {
+        FixtureHomeserverOptions options;
+        options.login_flows = {"m.login.sso"};
+        return options;
+    }
+    // A server that does not advertise simplified sliding sync.
+    static FixtureHomeserverOptions without_sliding_sync() {
+        FixtureHomeserverOptions options;
+        options.unstable_features.erase("org.matrix.simplified_msc3575");
+        return options;
+    }
 };
 
 class FixtureHomeserver {
@@ -74,7 +87,19 @@ class FixtureHomeserver {
 
     // Accounts a test sets up; returns the user ID.
     std::string register_user(std::string_view localpart, std::string_view password);
+    // Its password stays right, but login answers M_USER_DEACTIVATED and its sessions end.
+    void deactivate_user(std::string_view user_id);
     std::optional<Device> device(std::string_view user_id, std::string_view device_id) const;
+    // Every device of the account, by ID.
+    std::vector<Device> devices(std::string_view user_id) const;
+    // Every device a logout ended, oldest first, so a test can tell a device was not left behind.
+    std::vector<Session> logged_out_devices() const;
+    // Forgets an access token as a server does when it is revoked; the device stays.
+    // False when the token was not known.
+    bool revoke_access_token(std::string_view token);
+    // Makes whoami misanswer until cleared with nothing.
+    void script_whoami(std::optional<WhoamiScript> script);
+    void set_login_flows(std::vector<std::string> types);
     void set_unstable_feature(const std::string& name, std::optional<bool> value);
     // Runs `change` with the state's mutex held, for what has no helper of its own.
     void with_state(const std::function<void(HomeserverState&)>& change);

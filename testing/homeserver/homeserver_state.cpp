@@ -52,6 +52,16 @@ bool HomeserverState::password_matches(const Account& account, std::string_view 
     return CRYPTO_memcmp(digest.data(), account.password_digest.data(), digest.size()) == 0;
 }
 
+bool HomeserverState::deactivate_user(std::string_view user_id) {
+    const auto account = accounts.find(user_id);
+    if (account == accounts.end())
+        return false;
+    account->second.deactivated = true;
+    account->second.devices.clear();
+    std::erase_if(sessions, [&](const auto& entry) { return entry.second.user_id == user_id; });
+    return true;
+}
+
 std::string HomeserverState::new_access_token() const {
     // 40 characters from 62 symbols: far beyond guessing, and unique for a test's lifetime.
     return "fixture_" +

@@ -25,12 +25,21 @@ struct Account {
     // Only a digest of the password is kept, so a state dump in a failing test shows none.
     std::array<std::uint8_t, 32> password_digest{};
     std::map<std::string, Device, std::less<>> devices{};
+    // A deactivated account keeps its password but can no longer log in.
+    bool deactivated = false;
 };
 
 // Who an access token belongs to.
 struct Session {
     std::string user_id{};
     std::string device_id{};
+};
+
+// How whoami answers instead of the truth, for tests of a client's session check.
+struct WhoamiScript {
+    std::optional<std::string> user_id{};   // names this user instead of the token's
+    std::optional<std::string> device_id{}; // names this device instead of the token's
+    bool omit_device_id = false;            // sends no device ID at all
 };
 
 struct HomeserverState {
@@ -41,12 +50,18 @@ struct HomeserverState {
 
     std::map<std::string, Account, std::less<>> accounts; // by user ID
     std::map<std::string, Session, std::less<>> sessions; // by access token
+    // Every device a logout ended, oldest first.
+    std::vector<Session> logged_out;
+    std::optional<WhoamiScript> whoami_script;
 
     // "@localpart:server_name".
     std::string user_id_for(std::string_view localpart) const;
     // Adds the account, or replaces the password of an existing one. Returns the user ID.
     std::string register_user(std::string_view localpart, std::string_view password);
     bool password_matches(const Account& account, std::string_view password) const;
+    // Marks the account deactivated and ends its sessions and devices, as a homeserver does.
+    // False when there is no such account.
+    bool deactivate_user(std::string_view user_id);
 
     std::string new_access_token() const;
     std::string new_device_id() const;

@@ -75,6 +75,9 @@ HttpResponse login(RequestContext& context) {
         !state.password_matches(account_it->second, *password))
         return forbidden_login();
     auto& account = account_it->second;
+    // Only once the password is right, so the answer tells nothing to someone who guesses.
+    if (account.deactivated)
+        return matrix_error(403, "M_USER_DEACTIVATED", "This account has been deactivated");
 
     const std::string device = device_id->value_or(state.new_device_id());
     if (device.empty())
@@ -98,7 +101,16 @@ HttpResponse whoami(RequestContext& context) {
     const auto session = context.state.authenticate(context.request);
     if (!session)
         return session.error();
-    return json_response(200, {{"user_id", session->user_id}, {"device_id", session->device_id}});
+    nlohmann::json answer = {{"user_id", session->user_id}, {"device_id", session->device_id}};
+    if (const auto& script = context.state.whoami_script) {
+        if (script->user_id)
+            answer["user_id"] = *script->user_id;
+        if (script->device_id)
+            answer["device_id"] = *script->device_id;
+        if (script->omit_device_id)
+            answer.erase("device_id");
+    }
+    return json_response(200, answer);
 }
 
 HttpResponse logout(RequestContext& context) {
@@ -113,6 +125,7 @@ HttpResponse logout(RequestContext& context) {
     });
     if (const auto account = state.accounts.find(session->user_id); account != state.accounts.end())
         account->second.devices.erase(session->device_id);
+    state.logged_out.push_back(*session);
     return json_response(200, nlohmann::json::object());
 }
 
