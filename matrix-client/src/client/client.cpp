@@ -1,0 +1,213 @@
+// The client: builder checks, the session's life from login or restore to logout, and the requests
+// that need it.
+#include "matrix-client/src/client/client.hpp"
+
+#include "matrix-client/src/auth/logout.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/store/state_store.hpp"
+
+#include <utility>
+
+namespace pomeli::mx {
+namespace {
+
+Error shut_down_error() {
+    return Error::make(ErrorKind::invalid_input, "the client was shut down");
+}
+
+} // namespace
+
+ClientBuilder& ClientBuilder::homeserver(Url url) {
+    homeserver_ = std::move(url);
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::http_client(std::shared_ptr<HttpClient> http) {
+    http_ = std::move(http);
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::request_timeout(std::chrono::milliseconds timeout) {
+    timeout_ = timeout;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::sqlite_stores(std::filesystem::path dir,
+                                            const SecretBuffer& passphrase) {
+    store_dir_ = std::move(dir);
+    passphrase_ = SecretBuffer::copy_of(passphrase.bytes());
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::blocking_executor(boost::asio::any_io_executor pool) {
+    blocking_ = std::move(pool);
+    return *this;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> ClientBuilder::build() {
+    auto missing = [](std::string_view what) {
+        return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "client builder: " + std::string(what)));
+    };
+    if (!homeserver_)
+        co_return missing("no homeserver");
+    // API paths are joined onto the homeserver URL's path, which must therefore be a folder.
+    if (homeserver_->scheme != "https" || homeserver_->path.empty() ||
+        !homeserver_->path.back().empty())
+        co_return missing("the homeserver is not https with a path ending in \"/\"");
+    if (!http_)
+        co_return missing("no HTTP client");
+    if (timeout_ <= std::chrono::milliseconds::zero())
+        co_return missing("the request time-out is not positive");
+    if (!store_dir_ || !passphrase_)
+        co_return missing("no stores");
+    if (!blocking_)
+        co_return missing("no blocking executor");
+
+    // Taken before the first suspension, so the builder need not outlive the build.
+    Url homeserver = *homeserver_;
+    auto http = http_;
+    const auto timeout = timeout_;
+    const auto dir = *store_dir_;
+    const auto secret = SecretBuffer::copy_of(passphrase_->bytes());
+    const auto blocking = *blocking_;
+
+    auto stores = co_await open_store_set(dir, secret, blocking);
+    if (!stores)
+        co_return std::unexpected(std::move(stores.error()));
+    auto stored = stores->state->load_session();
+    if (!stored)
+        co_return std::unexpected(std::move(stored.error()));
+    co_return std::make_shared<Client>(Client::Made{}, std::move(homeserver), std::move(http),
+                                       timeout, std::move(*stores), std::move(*stored));
+}
+
+Client::Client(Made, Url homeserver, std::shared_ptr<HttpClient> http,
+               std::chrono::milliseconds timeout, StoreSet stores,
+               std::optional<MatrixSession> session)
+    : homeserver_(std::move(homeserver)), http_(std::move(http)), timeout_(timeout),
+      stores_(std::move(stores)), session_(std::move(session)) {}
+
+Client::~Client() = default;
+
+const Url& Client::homeserver() const {
+    return homeserver_;
+}
+
+std::chrono::milliseconds Client::request_timeout() const {
+    return timeout_;
+}
+
+StoreSet& Client::stores() {
+    return stores_;
+}
+
+std::expected<void, Error> Client::usable() const {
+    if (shut_down_)
+        return std::unexpected(shut_down_error());
+    return {};
+}
+
+boost::asio::awaitable<std::expected<LoginFlows, Error>> Client::login_flows() {
+    if (auto ok = usable(); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+    const auto self = shared_from_this();
+    auto flows = co_await request_login_flows(*http_, homeserver_, timeout_);
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    co_return flows;
+}
+
+boost::asio::awaitable<std::expected<void, Error>>
+Client::login_password(const UserId& user, const SecretBuffer& password,
+                       std::string_view initial_device_display_name) {
+    if (auto ok = usable(); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+    if (session_ || logging_in_)
+        co_return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "the client already has a session"));
+    const auto self = shared_from_this();
+    logging_in_ = true;
+    auto session = co_await login_with_password(*http_, homeserver_, timeout_, user, password,
+                                                initial_device_display_name);
+    logging_in_ = false;
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    // The device now exists on the server; a client shut down meanwhile cannot keep it, and the
+    // caller, told so, has no session to log out. It ends with the token wiped here.
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    session_ = std::move(*session);
+    co_return stores_.state->save_session(*session_);
+}
+
+std::expected<void, Error> Client::restore_session(MatrixSession session) {
+    if (auto ok = usable(); !ok)
+        return ok;
+    if (session.device_id.empty() || session.access_token.empty())
+        return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "a session needs a device ID and a token"));
+    if (auto saved = stores_.state->save_session(session); !saved)
+        return saved;
+    session_ = std::move(session);
+    return {};
+}
+
+const MatrixSession* Client::session() const {
+    return session_ ? &*session_ : nullptr;
+}
+
+boost::asio::awaitable<std::expected<WhoAmI, Error>> Client::whoami() {
+    if (auto ok = usable(); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+    if (!session_)
+        co_return std::unexpected(Error::make(ErrorKind::invalid_input, "no session"));
+    const auto self = shared_from_this();
+    // Our own copy: a logout or shut-down while the request is out must not pull it away.
+    const auto token = SecretBuffer::copy_of(session_->access_token.bytes());
+    auto who = co_await request_whoami(*http_, homeserver_, timeout_, token);
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    co_return who;
+}
+
+boost::asio::awaitable<std::expected<void, Error>> Client::logout() {
+    if (auto ok = usable(); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+    if (!session_)
+        co_return std::unexpected(Error::make(ErrorKind::invalid_input, "no session"));
+    const auto self = shared_from_this();
+    const auto token = SecretBuffer::copy_of(session_->access_token.bytes());
+    auto done = co_await request_logout(*http_, homeserver_, timeout_, token);
+    if (!done)
+        co_return done;
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    // A session restored while the request was out is not the one that ended; it stays, and so does
+    // its stored copy.
+    if (!session_ || !session_->access_token.equals(token))
+        co_return std::expected<void, Error>{};
+    session_.reset();
+    co_return stores_.state->clear_session();
+}
+
+std::expected<void, Error> Client::subscribe_event_cache() {
+    if (auto ok = usable(); !ok)
+        return ok;
+    event_cache_subscribed_ = true;
+    return {};
+}
+
+bool Client::event_cache_subscribed() const {
+    return event_cache_subscribed_;
+}
+
+void Client::shut_down() {
+    shut_down_ = true;
+    event_cache_subscribed_ = false;
+    session_.reset();
+    // Closes the four connections now, not whenever the last holder of the client lets go.
+    const StoreSet released = std::move(stores_);
+}
+
+} // namespace pomeli::mx

@@ -1,0 +1,110 @@
+// One account's Matrix client: the homeserver, the HTTP client every request goes through, the
+// signed-in session and the four encrypted stores that keep it, made by ClientBuilder.
+#pragma once
+
+#include "matrix-client/src/auth/login.hpp"
+#include "matrix-client/src/auth/matrix_session.hpp"
+#include "matrix-client/src/auth/whoami.hpp"
+#include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/http/url.hpp"
+#include "matrix-client/src/store/store_set.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace pomeli::mx {
+
+class HttpClient;
+class Client;
+
+class ClientBuilder {
+  public:
+    ClientBuilder& homeserver(Url url); // path ends in "/"
+    ClientBuilder& http_client(std::shared_ptr<HttpClient> http);
+    ClientBuilder& request_timeout(std::chrono::milliseconds timeout); // default 10 s
+    ClientBuilder& sqlite_stores(std::filesystem::path dir,
+                                 const SecretBuffer& passphrase); // copies
+    ClientBuilder& blocking_executor(boost::asio::any_io_executor pool);
+    // invalid_input when a setting is missing (or the homeserver is not https with a path ending in
+    // "/", or the time-out is not positive); the store failures of open_store_set. A session kept
+    // in the state store is the new client's.
+    boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> build();
+
+  private:
+    std::optional<Url> homeserver_;
+    std::shared_ptr<HttpClient> http_;
+    std::chrono::milliseconds timeout_{10000};
+    std::optional<std::filesystem::path> store_dir_;
+    std::optional<SecretBuffer> passphrase_;
+    std::optional<boost::asio::any_io_executor> blocking_;
+};
+
+// Every operation runs on the io_context of the coroutine that calls it, and every request goes out
+// once, under the client's time-out, with no automatic retry.
+class Client : public std::enable_shared_from_this<Client> {
+    struct Made {}; // only ClientBuilder makes one
+
+  public:
+    Client(Made, Url homeserver, std::shared_ptr<HttpClient> http,
+           std::chrono::milliseconds timeout, StoreSet stores,
+           std::optional<MatrixSession> session);
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client();
+
+    const Url& homeserver() const;
+    std::chrono::milliseconds request_timeout() const;
+    StoreSet& stores();
+    boost::asio::awaitable<std::expected<LoginFlows, Error>> login_flows(); // GET /v3/login
+    // POST /v3/login, m.login.password with an m.id.user identifier, no device ID proposed, no
+    // refresh token asked for. On success the session is the client's and is saved in the state
+    // store; when only the saving fails, the session is still the client's (so the caller can log
+    // the new device out) and the store's error is returned. invalid_input, with nothing sent,
+    // while the client already has a session or another login is out: logging in over it would
+    // strand a device on the server.
+    boost::asio::awaitable<std::expected<void, Error>>
+    login_password(const UserId& user, const SecretBuffer& password,
+                   std::string_view initial_device_display_name);
+    // Takes a stored session over (and saves it in the state store), replacing any other.
+    // invalid_input for a session without device ID or access token; the store's error when it
+    // cannot be saved, and then the client keeps what it had.
+    std::expected<void, Error> restore_session(MatrixSession session);
+    const MatrixSession* session() const; // nothing before login/restore, after logout
+    boost::asio::awaitable<std::expected<WhoAmI, Error>> whoami(); // GET /v3/account/whoami
+    // POST /v3/logout with the session's token; on success the session is forgotten and cleared
+    // from the state store. An M_UNKNOWN_TOKEN answer is returned as the error it is (callers
+    // decide).
+    boost::asio::awaitable<std::expected<void, Error>> logout();
+    // Starts the event cache (what it stores comes later); invalid_input once the client was shut
+    // down.
+    std::expected<void, Error> subscribe_event_cache();
+    bool event_cache_subscribed() const;
+    // Releases the stores and forgets the session in memory; later calls fail with invalid_input,
+    // and so do calls still waiting for an answer when it happens.
+    void shut_down();
+
+  private:
+    friend class ClientBuilder;
+
+    std::expected<void, Error> usable() const;
+
+    Url homeserver_;
+    std::shared_ptr<HttpClient> http_;
+    std::chrono::milliseconds timeout_;
+    StoreSet stores_;
+    std::optional<MatrixSession> session_;
+    // A second login while one is out would strand the device the first one makes.
+    bool logging_in_ = false;
+    bool event_cache_subscribed_ = false;
+    bool shut_down_ = false;
+};
+
+} // namespace pomeli::mx
