@@ -197,14 +197,32 @@ TEST_F(ProfileRootTest, ProtectionModeVaultMeansKeyring) {
     EXPECT_EQ(opened->protection, ProtectionMode::Keyring);
 }
 
-TEST_F(ProfileRootTest, SealedSessionWithoutActiveAccountIsBadState) {
+TEST_F(ProfileRootTest, SeveralSealedSessionsWithoutActiveAccountAreBadState) {
     make_root();
     seal_account(3);
+    seal_account(5);
     expect_refused_unchanged(StoreFailure::bad_state);
     write_file(root / "active-account", "3");
     auto opened = open_profile_root(root);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->active_account, 3u);
+}
+
+// A crash after the seal and `protection-mode` but before `active-account`: the one sealed
+// account is what the sign-in was making active. (Without `protection-mode` the keyring decides;
+// that case is in the keyring tests.)
+TEST_F(ProfileRootTest, LoneSealedKeyringAccountIsAdoptedAsActive) {
+    make_root();
+    seal_account(3);
+    write_file(root / "protection-mode", "vault-v1");
+    auto opened = open_profile_root(root);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->active_account, 3u);
+    EXPECT_EQ(opened->protection, ProtectionMode::Keyring);
+    EXPECT_EQ(read_file(root / "active-account"), "3");
+    EXPECT_EQ(mode_of(root / "active-account"), 0600u);
+    EXPECT_EQ(std::filesystem::hard_link_count(root / "active-account"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(root / "active-account.pending"));
 }
 
 TEST_F(ProfileRootTest, NoSealedSessionsLooksAtEveryAccountDirectory) {

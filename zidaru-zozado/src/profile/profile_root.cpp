@@ -1,6 +1,9 @@
-// Opening and locking a profile root, and tidying an update of `active-account` that a dead
-// process left half done.
+// Opening and locking a profile root, tidying what a dead process left half done (an update of
+// `active-account`, a sign-in cut short), and writing the root's marker files.
 #include "zidaru-zozado/src/profile/profile_root.hpp"
+
+#include "zidaru-zozado/src/profile/account_store.hpp"
+#include "zidaru-zozado/src/profile/keyring.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +11,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace pomeli::engine {
@@ -125,6 +130,76 @@ StoreResult settle_pending_active_account(const std::filesystem::path& root) {
     return {};
 }
 
+KeyringDeadline profile_keyring_deadline() {
+    return std::chrono::steady_clock::now() + profile_keyring_timeout;
+}
+
+bool holds_sealed_session(const std::filesystem::path& account_dir) {
+    auto sealed = lstat_path(account_dir / sealed_session_name);
+    return sealed || sealed.error() != ENOENT;
+}
+
+// A sign-in stopped while suspended leaves its account directory without a sealed session, and
+// nothing else would ever remove it: such directories would pile up toward the 128 names. One
+// that somebody holds locked is in use (a keyring job that outlived its wait) and stays. Its
+// keyring items go first, by path, so that no key is left behind for a directory that is gone.
+void remove_half_made_accounts(const std::filesystem::path& root,
+                               std::optional<std::uint64_t> active) {
+    for (std::uint64_t number = 1; number <= max_account_number; ++number) {
+        if (number == active)
+            continue;
+        const auto dir = account_dir_path(root, number);
+        auto info = lstat_path(dir);
+        if (!info || !S_ISDIR(info->st_mode) || holds_sealed_session(dir))
+            continue;
+        auto lock = lock_account_dir(dir);
+        if (!lock)
+            continue;
+        (void)delete_keyring_items(dir, profile_keyring_deadline());
+        std::error_code ignored;
+        for (const auto& path :
+             {dir, avatar_dir_path(dir), dir.parent_path() / (dir.filename().native() + "-video")})
+            std::filesystem::remove_all(path, ignored);
+    }
+}
+
+// A crash between sealing a new account's session and writing the markers leaves a sealed
+// account that no marker names. When it is the root's only sealed account and nothing else is
+// half written, it is what the sign-in would have made active: finish that. Its protection
+// comes from the keyring: an item filed for its directory means keyring protection. A keyring
+// that cannot answer now leaves the root as it is, refused, for the next open to try again.
+StoreResult adopt_lone_sealed_account(const std::filesystem::path& root) {
+    auto active = lstat_path(root / active_account_name);
+    if (active || active.error() != ENOENT)
+        return {};
+    std::optional<std::uint64_t> sealed;
+    for (std::uint64_t number = 1; number <= max_account_number; ++number) {
+        if (!holds_sealed_session(account_dir_path(root, number)))
+            continue;
+        if (sealed)
+            return {};
+        sealed = number;
+    }
+    if (!sealed)
+        return {};
+    auto marker = lstat_path(root / protection_mode_name);
+    if (!marker && marker.error() != ENOENT)
+        return {};
+    if (!marker) {
+        auto item = keyring_lookup(keyring_application, account_dir_path(root, *sealed),
+                                   profile_keyring_deadline());
+        if (!item &&
+            (item.error() == KeyringFailure::unusable || item.error() == KeyringFailure::locked))
+            return {};
+        // Several items or a malformed one still say the account was signed in with the keyring.
+        if (item || item.error() == KeyringFailure::ambiguous) {
+            if (auto written = write_protection_marker(root); !written)
+                return written;
+        }
+    }
+    return write_active_account(root, *sealed);
+}
+
 std::expected<std::optional<std::uint64_t>, StoreFailure>
 read_active_account(const std::filesystem::path& root) {
     const auto path = root / active_account_name;
@@ -190,6 +265,15 @@ std::expected<ProfileRoot, StoreFailure> open_profile_root(std::filesystem::path
 
     if (auto settled = settle_pending_active_account(root); !settled)
         return std::unexpected(settled.error());
+    // With an `active-account` that cannot be read nothing is tidied: the root is refused below.
+    if (auto named = lstat_path(root / active_account_name); !named && named.error() == ENOENT) {
+        remove_half_made_accounts(root, std::nullopt);
+    } else if (auto text = read_private_file(root / active_account_name, 3); text) {
+        if (auto number = parse_account_number(*text))
+            remove_half_made_accounts(root, number);
+    }
+    if (auto adopted = adopt_lone_sealed_account(root); !adopted)
+        return std::unexpected(adopted.error());
     auto active = read_active_account(root);
     if (!active)
         return std::unexpected(active.error());
@@ -203,6 +287,40 @@ std::expected<ProfileRoot, StoreFailure> open_profile_root(std::filesystem::path
         .lock = std::move(*lock),
         .protection = *protection,
     };
+}
+
+namespace {
+
+// Creates `name` in `root` exclusively with 0600, writes `content` completely and flushes it.
+StoreResult create_flushed_file(const std::filesystem::path& path, std::string_view content) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return std::unexpected(StoreFailure::bad_state);
+    const auto bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    // Exactly 0600 whatever the umask, or the next open would refuse the file.
+    if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), bytes) || !flush_fd(fd.get()))
+        return std::unexpected(StoreFailure::bad_state);
+    return {};
+}
+
+} // namespace
+
+StoreResult write_protection_marker(const std::filesystem::path& root) {
+    return create_flushed_file(root / protection_mode_name, keyring_protection_marker);
+}
+
+StoreResult write_active_account(const std::filesystem::path& root, std::uint64_t number) {
+    const auto pending = root / active_account_pending_name;
+    const auto active = root / active_account_name;
+    if (auto written = create_flushed_file(pending, std::to_string(number)); !written)
+        return written;
+    // A link, unlike a rename, never replaces: an `active-account` that appeared meanwhile stays.
+    if (::link(pending.c_str(), active.c_str()) != 0)
+        return std::unexpected(StoreFailure::bad_state);
+    if (::unlink(pending.c_str()) != 0 || !flush_dir(root))
+        return std::unexpected(StoreFailure::bad_state);
+    return {};
 }
 
 } // namespace pomeli::engine

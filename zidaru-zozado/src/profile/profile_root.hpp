@@ -5,6 +5,7 @@
 #include "zidaru-zozado/src/profile/private_files.hpp"
 #include "zidaru-zozado/src/profile/store_failure.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,9 +34,22 @@ struct ProfileRoot {
     ProtectionMode protection = ProtectionMode::Passphrase;
 };
 
-// Checks the root (creating it when missing), locks it and reads its marker files.
-// Failures: root_unusable (4), bad_state (8), profile_locked (9).
+// How long the tidying at open waits for the keyring, per call.
+inline constexpr std::chrono::seconds profile_keyring_timeout{2};
+
+// Checks the root (creating it when missing), locks it and reads its marker files. Under the
+// lock it first tidies what an interrupted sign-in left: account directories that never got a
+// sealed session (and are not in use) go, with their keyring items; and a lone sealed account
+// that never became the active one is adopted. Failures: root_unusable (4), bad_state (8),
+// profile_locked (9).
 std::expected<ProfileRoot, StoreFailure> open_profile_root(std::filesystem::path root);
+
+// Creates `protection-mode` with "vault-v1" (never replacing one) and flushes it.
+StoreResult write_protection_marker(const std::filesystem::path& root);
+
+// Makes `number` the root's active account: `active-account.pending` is created and flushed,
+// linked as `active-account` (never replacing one), removed, and the root flushed.
+StoreResult write_active_account(const std::filesystem::path& root, std::uint64_t number);
 
 // Succeeds when no account directory of the root holds `session.sealed`; bad_state (8) otherwise.
 StoreResult no_sealed_sessions(const std::filesystem::path& root);

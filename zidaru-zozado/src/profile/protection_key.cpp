@@ -101,6 +101,12 @@ KeyringKeySource::read_key(const std::filesystem::path& account_dir,
     return read_current_protection_key(account_dir, deadline);
 }
 
+KeyringResult KeyringKeySource::delete_keys(std::uint64_t account_number,
+                                            const std::filesystem::path& account_dir,
+                                            KeyringDeadline deadline) const {
+    return delete_account_keyring_items(account_number, account_dir, deadline);
+}
+
 std::expected<mx::SecretBuffer, KeyringFailure>
 create_protection_key(const std::filesystem::path& account_dir, KeyringDeadline deadline) {
     mx::SecretBuffer raw(key_bytes);

@@ -8,6 +8,7 @@
 #include "zidaru-zozado/src/profile/keyring_failure.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -25,6 +26,10 @@ class ProtectionKeySource {
     // The key stored for the account directory of an opened account store.
     virtual std::expected<mx::SecretBuffer, KeyringFailure>
     read_key(const std::filesystem::path& account_dir, KeyringDeadline deadline = {}) const = 0;
+    // Removes every key left for the account store, filed by number or by directory.
+    virtual KeyringResult delete_keys(std::uint64_t account_number,
+                                      const std::filesystem::path& account_dir,
+                                      KeyringDeadline deadline = {}) const = 0;
 };
 
 // The desktop keyring's key source; it keeps no state.
@@ -36,6 +41,9 @@ class KeyringKeySource final : public ProtectionKeySource {
     std::expected<mx::SecretBuffer, KeyringFailure>
     read_key(const std::filesystem::path& account_dir,
              KeyringDeadline deadline = {}) const override;
+    KeyringResult delete_keys(std::uint64_t account_number,
+                              const std::filesystem::path& account_dir,
+                              KeyringDeadline deadline = {}) const override;
 };
 
 // Makes a key from the system's random source and stores it: unusable (also when no
