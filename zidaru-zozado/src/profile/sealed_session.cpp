@@ -120,8 +120,10 @@ class SecretSink final : public nlohmann::detail::output_adapter_protocol<char> 
     SecretBuffer& out_;
 };
 
-// `{"account":N,"value":...}`, compact, written straight into a secret buffer.
-SecretBuffer serialize_inner_record(std::uint64_t account, const json& value) {
+// `{"account":N,"value":...}`, compact, written straight into a secret buffer. The value's
+// members keep their order when it is an ordered_json.
+template <class Json>
+SecretBuffer serialize_inner_record(std::uint64_t account, const Json& value) {
     SecretBuffer out(1024);
     auto sink = std::make_shared<SecretSink>(out);
     sink->write_characters("{\"account\":", 11);
@@ -131,7 +133,7 @@ SecretBuffer serialize_inner_record(std::uint64_t account, const json& value) {
     {
         // The serializer keeps a small buffer of its own for escaped strings; it lives in storage
         // we wipe once it is gone.
-        using Serializer = nlohmann::detail::serializer<json>;
+        using Serializer = nlohmann::detail::serializer<Json>;
         alignas(Serializer) unsigned char storage[sizeof(Serializer)];
         auto* serializer =
             new (storage) Serializer(sink, ' ', nlohmann::detail::error_handler_t::strict);
@@ -149,11 +151,10 @@ SecretBuffer serialize_inner_record(std::uint64_t account, const json& value) {
     return out;
 }
 
-} // namespace
-
+template <class Json>
 std::expected<std::vector<std::uint8_t>, StoreFailure>
-build_sealed_file(std::uint64_t account, const json& value, const SecretBuffer& passphrase,
-                  const RandomFill& random) {
+build_sealed(std::uint64_t account, const Json& value, const SecretBuffer& passphrase,
+             const RandomFill& random) {
     const auto failed = std::unexpected(StoreFailure::sealed_unreadable);
     // The cipher's own failures all mean that no file can be sealed.
     auto cipher = StoreCipher::generate(random);
@@ -187,6 +188,18 @@ build_sealed_file(std::uint64_t account, const json& value, const SecretBuffer& 
         // Text that is not UTF-8 in the value cannot be written as JSON.
         return failed;
     }
+}
+
+template <class Json>
+StoreResult seal(const AccountStore& store, const SecretBuffer& passphrase, const Json& value,
+                 const RandomFill& random);
+
+} // namespace
+
+std::expected<std::vector<std::uint8_t>, StoreFailure>
+build_sealed_file(std::uint64_t account, const json& value, const SecretBuffer& passphrase,
+                  const RandomFill& random) {
+    return build_sealed(account, value, passphrase, random);
 }
 
 std::expected<json, StoreFailure> open_sealed_payload(const StoreCipher& cipher,
@@ -234,12 +247,25 @@ StoreResult seal_session(const AccountStore& store, const SecretBuffer& passphra
 
 StoreResult seal_session(const AccountStore& store, const SecretBuffer& passphrase,
                          const json& value, const RandomFill& random) {
+    return seal(store, passphrase, value, random);
+}
+
+StoreResult seal_session(const AccountStore& store, const SecretBuffer& passphrase,
+                         const ordered_json& value) {
+    return seal(store, passphrase, value, mx::system_random);
+}
+
+namespace {
+
+template <class Json>
+StoreResult seal(const AccountStore& store, const SecretBuffer& passphrase, const Json& value,
+                 const RandomFill& random) {
     auto characters = count_scalar_values(passphrase.bytes());
     if (!characters || *characters < min_passphrase_chars)
         return std::unexpected(StoreFailure::short_passphrase);
     if (!is_private_dir(store.account_dir))
         return std::unexpected(StoreFailure::not_private);
-    auto bytes = build_sealed_file(store.account_number, value, passphrase, random);
+    auto bytes = build_sealed(store.account_number, value, passphrase, random);
     if (!bytes)
         return std::unexpected(bytes.error());
 
@@ -260,6 +286,8 @@ StoreResult seal_session(const AccountStore& store, const SecretBuffer& passphra
         return std::unexpected(StoreFailure::io);
     return {};
 }
+
+} // namespace
 
 std::expected<json, StoreFailure> unseal_session(const AccountStore& store,
                                                  const SecretBuffer& passphrase) {

@@ -43,6 +43,9 @@ StoreResult seal_session(const AccountStore& store, const mx::SecretBuffer& pass
                          const nlohmann::json& value);
 StoreResult seal_session(const AccountStore& store, const mx::SecretBuffer& passphrase,
                          const nlohmann::json& value, const mx::RandomFill& random);
+// The same for a value whose members must keep their order in the sealed record.
+StoreResult seal_session(const AccountStore& store, const mx::SecretBuffer& passphrase,
+                         const nlohmann::ordered_json& value);
 
 // Reads back the sealed value (null when the record holds none). Blocking and slow, as above.
 // Failures: not_private (0), io (1), sealed_unreadable (2), wrong_account (3).

@@ -1,0 +1,47 @@
+// Turning an account store and its store secret into the account's client: the checks on the
+// account directory, the client over its four encrypted stores with the engine's HTTP client,
+// and starting its event cache.
+#pragma once
+
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/http/url.hpp"
+#include "zidaru-zozado/src/profile/account_store.hpp"
+#include "zidaru-zozado/src/worker/worker_runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+namespace pomeli::mx {
+class Client;
+class HttpClient;
+} // namespace pomeli::mx
+
+namespace pomeli::engine {
+
+// Why a restore failed; new sign-ins report the same causes through their own details.
+enum class RestoreFailure : std::uint8_t {
+    http_client = 0,   // the session's HTTP client could not be built
+    wrong_session = 4, // whoami named another user or device, or no device
+    client_gone = 5,
+    unknown_token = 6, // the server no longer knows the stored session
+    local = 7,         // sealed file, stored record, directory, stores or event cache
+};
+
+inline constexpr std::chrono::seconds client_request_timeout{10};
+
+// The client over the stores of `store`'s directory, opened under `secret` (copied before the
+// first suspension). Key derivation runs on the runtime's blocking pool. Fails with `local`
+// when the directory is not a private (0700), canonical, absolute directory holding only plain
+// files, or when the client or its stores cannot be built.
+asio::awaitable<std::expected<std::shared_ptr<mx::Client>, RestoreFailure>>
+build_sdk_client(const mx::SecretBuffer& secret, const AccountStore& store, mx::Url homeserver,
+                 std::shared_ptr<mx::HttpClient> http, const WorkerRuntime& runtime);
+
+// Starts the client's event cache: 255 on success, 7 when the client is gone or shut down.
+std::uint8_t subscribe_event_cache(const std::shared_ptr<mx::Client>& client);
+
+} // namespace pomeli::engine

@@ -1,0 +1,207 @@
+// Restoring stored sessions.
+#include "zidaru-zozado/src/session/session_restore.hpp"
+
+#include "matrix-client/src/auth/matrix_session.hpp"
+#include "matrix-client/src/client/client.hpp"
+#include "zidaru-zozado/src/profile/sealed_session.hpp"
+#include "zidaru-zozado/src/session/discovery.hpp"
+#include "zidaru-zozado/src/session/secret_json.hpp"
+#include "zidaru-zozado/src/worker/deadline.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <utility>
+
+// GCC 12 takes the coroutine frames of Asio's awaitables here for memory freed by the wrong
+// operator delete; they are allocated and freed by the same frame class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace pomeli::engine {
+namespace {
+
+using nlohmann::json;
+
+// The session record as it was sealed: where, who and with which tokens.
+struct StoredSession {
+    mx::Url homeserver;
+    mx::MatrixSession session;
+};
+
+// A string member of an object, or nothing.
+json* string_member(json& object, const char* name) {
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string())
+        return nullptr;
+    return &*found;
+}
+
+mx::SecretBuffer take_secret(json& value) {
+    return mx::SecretBuffer::take(std::move(value.get_ref<std::string&>()));
+}
+
+std::optional<StoredSession> read_record(json& record) {
+    if (!record.is_object())
+        return std::nullopt;
+    json* homeserver_text = string_member(record, "homeserver");
+    if (!homeserver_text)
+        return std::nullopt;
+    auto homeserver = check_homeserver_url(homeserver_text->get_ref<const std::string&>());
+    if (!homeserver)
+        return std::nullopt;
+    auto session = record.find("session");
+    if (session == record.end() || !session->is_object())
+        return std::nullopt;
+    json* user_id = string_member(*session, "user_id");
+    json* device_id = string_member(*session, "device_id");
+    json* access_token = string_member(*session, "access_token");
+    if (!user_id || !device_id || !access_token)
+        return std::nullopt;
+    auto user = mx::UserId::parse(user_id->get_ref<const std::string&>());
+    if (!user || device_id->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    std::optional<mx::SecretBuffer> refresh_token;
+    if (auto refresh = session->find("refresh_token"); refresh != session->end()) {
+        if (!refresh->is_string())
+            return std::nullopt;
+        refresh_token = take_secret(*refresh);
+    }
+    return StoredSession{
+        .homeserver = std::move(*homeserver),
+        .session =
+            {
+                .user_id = std::move(*user),
+                .device_id = device_id->get<std::string>(),
+                .access_token = take_secret(*access_token),
+                .refresh_token = std::move(refresh_token),
+            },
+    };
+}
+
+// The sealed record, read on the blocking pool with copies of everything the job needs, so that
+// a caller that gives up (a stopped worker) leaves the job nothing dangling.
+asio::awaitable<std::expected<json, StoreFailure>> unseal_on_pool(const AccountStore& store,
+                                                                  const mx::SecretBuffer& secret,
+                                                                  const WorkerRuntime& runtime) {
+    auto job = [dir = store.account_dir, number = store.account_number,
+                secret = mx::SecretBuffer::copy_of(secret.bytes())] {
+        const AccountStore view{dir, nullptr, number, UniqueFd()};
+        return unseal_session(view, secret);
+    };
+    auto unsealing = run_blocking(runtime, std::move(job));
+    co_return co_await std::move(unsealing);
+}
+
+} // namespace
+
+asio::awaitable<std::expected<SessionIdentity, VerifyFailure>>
+verify_session(std::shared_ptr<mx::Client> client) {
+    if (!client)
+        co_return std::unexpected(VerifyFailure::no_client);
+    auto asking = client->whoami();
+    auto answer = co_await std::move(asking);
+    if (!answer) {
+        if (answer.error().errcode == "M_UNKNOWN_TOKEN")
+            co_return std::unexpected(VerifyFailure::unknown_token);
+        co_return std::unexpected(VerifyFailure::other);
+    }
+    if (!answer->device_id)
+        co_return std::unexpected(VerifyFailure::no_device);
+    co_return SessionIdentity{std::move(answer->user_id), std::move(*answer->device_id)};
+}
+
+asio::awaitable<std::expected<AccountSession, RestoreFailure>>
+restore_client(AccountStore store, const mx::SecretBuffer& secret,
+               std::shared_ptr<mx::HttpClient> http, const WorkerRuntime& runtime) {
+    const auto local = std::unexpected(RestoreFailure::local);
+    auto unsealing = unseal_on_pool(store, secret, runtime);
+    auto record = co_await std::move(unsealing);
+    if (!record)
+        co_return local;
+    auto stored = read_record(*record);
+    // The tokens must not linger in freed memory once read.
+    wipe_json_strings(*record);
+    if (!stored)
+        co_return local;
+    const std::string user_id = stored->session.user_id.str();
+    const std::string device_id = stored->session.device_id;
+
+    auto building =
+        build_sdk_client(secret, store, std::move(stored->homeserver), std::move(http), runtime);
+    auto client = co_await std::move(building);
+    if (!client)
+        co_return std::unexpected(client.error());
+    const std::uint64_t number = store.account_number;
+    // From here on, returning drops the session, which shuts the client down before the store's
+    // lock goes.
+    AccountSession session(std::move(store), number, std::move(*client));
+    if (!session.client->restore_session(std::move(stored->session)))
+        co_return local;
+    if (subscribe_event_cache(session.client) != 255)
+        co_return local;
+
+    // An unreachable server must not keep the account locked out: only a definite answer about
+    // this session can refuse it.
+    // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
+    auto check = with_timeout(restore_check_timeout, verify_session(session.client));
+    auto checked = co_await std::move(check);
+    if (checked) {
+        if (!*checked) {
+            switch ((*checked).error()) {
+            case VerifyFailure::other:
+                break;
+            case VerifyFailure::no_device:
+                co_return std::unexpected(RestoreFailure::wrong_session);
+            case VerifyFailure::no_client:
+                co_return std::unexpected(RestoreFailure::client_gone);
+            case VerifyFailure::unknown_token:
+                co_return std::unexpected(RestoreFailure::unknown_token);
+            }
+        } else if ((*checked)->user_id != user_id || (*checked)->device_id != device_id) {
+            co_return std::unexpected(RestoreFailure::wrong_session);
+        }
+    }
+    co_return std::move(session);
+}
+
+asio::awaitable<std::expected<AccountSession, RestoreFailure>>
+restore_with_trust_root(AccountStore store, const mx::SecretBuffer& secret,
+                        std::span<const std::uint8_t> trust_root, const WorkerRuntime& runtime) {
+    auto http = http_client_builder().trust_root_pem(trust_root).build();
+    if (!http)
+        co_return std::unexpected(RestoreFailure::http_client);
+    auto restoring = restore_client(std::move(store), secret, std::move(*http), runtime);
+    co_return co_await std::move(restoring);
+}
+
+asio::awaitable<std::expected<AccountSession, RestoreFailure>>
+restore_with_system_roots(AccountStore store, const mx::SecretBuffer& secret,
+                          const WorkerRuntime& runtime) {
+    auto http = http_client_builder().build();
+    if (!http)
+        co_return std::unexpected(RestoreFailure::http_client);
+    auto restoring = restore_client(std::move(store), secret, std::move(*http), runtime);
+    co_return co_await std::move(restoring);
+}
+
+asio::awaitable<SignInResult<AccountSession>>
+restore_account_session(RestoreRequest request, const WorkerRuntime& runtime) {
+    auto store = open_account_store(request.profile_root, request.account_number);
+    if (!store)
+        co_return sign_in_error(SignInFailure::bad_profile_state);
+    std::expected<AccountSession, RestoreFailure> restored;
+    if (request.trust_root) {
+        auto restoring = restore_with_trust_root(std::move(*store), request.secret,
+                                                 *request.trust_root, runtime);
+        restored = co_await std::move(restoring);
+    } else {
+        auto restoring = restore_with_system_roots(std::move(*store), request.secret, runtime);
+        restored = co_await std::move(restoring);
+    }
+    if (!restored)
+        co_return sign_in_error(SignInFailure::sign_in_failed,
+                                static_cast<std::uint8_t>(restored.error()));
+    co_return std::move(*restored);
+}
+
+} // namespace pomeli::engine
