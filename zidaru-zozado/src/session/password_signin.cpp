@@ -1,0 +1,259 @@
+// Password sign-in of a new account.
+#include "zidaru-zozado/src/session/password_signin.hpp"
+
+#include "matrix-client/src/auth/matrix_session.hpp"
+#include "matrix-client/src/client/client.hpp"
+#include "zidaru-zozado/src/profile/sealed_session.hpp"
+#include "zidaru-zozado/src/session/client_build.hpp"
+#include "zidaru-zozado/src/session/discovery.hpp"
+#include "zidaru-zozado/src/session/secret_json.hpp"
+#include "zidaru-zozado/src/session/session_restore.hpp"
+#include "zidaru-zozado/src/worker/deadline.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace pomeli::engine {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::unexpected<SignInError> failed(SignInDetail detail) {
+    return sign_in_error(SignInFailure::sign_in_failed, static_cast<std::uint8_t>(detail));
+}
+
+KeyringDeadline keyring_deadline() {
+    return deadline_after(signin_keyring_timeout);
+}
+
+// Nothing but `.lock` may be in a directory the stores are about to be created in.
+bool holds_only_lock(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(dir, error);
+    if (error)
+        return false;
+    for (const auto end = std::filesystem::directory_iterator(); entries != end;
+         entries.increment(error)) {
+        if (entries->path().filename() != store_lock_name)
+            return false;
+    }
+    return !error;
+}
+
+// The session record exactly as it is sealed: "homeserver", then "session" with "user_id",
+// "device_id", "access_token" and, only when the server issued one, "refresh_token".
+WipedJson<ordered_json> session_record(const mx::Url& homeserver,
+                                       const mx::MatrixSession& session) {
+    ordered_json inner;
+    inner["user_id"] = session.user_id.str();
+    inner["device_id"] = session.device_id;
+    inner["access_token"] = std::string(session.access_token.view());
+    if (session.refresh_token)
+        inner["refresh_token"] = std::string(session.refresh_token->view());
+    WipedJson<ordered_json> record;
+    record.get()["homeserver"] = homeserver.serialize();
+    record.get()["session"] = std::move(inner);
+    return record;
+}
+
+// Everything an attempt made after its account directory exists, and how to undo it.
+class Attempt {
+  public:
+    Attempt(AccountStore store, std::shared_ptr<const ProtectionKeySource> key_source,
+            const WorkerRuntime& runtime)
+        : store_(std::move(store)), key_source_(std::move(key_source)), runtime_(runtime) {}
+
+    AccountStore& store() { return store_; }
+    std::shared_ptr<mx::Client>& client() { return client_; }
+    void keyring_item_made() { made_keyring_item_ = true; }
+    void logged_in() { logged_in_ = true; }
+
+    AccountSession into_session() {
+        const std::uint64_t number = store_.account_number;
+        return AccountSession(std::move(store_), number, std::move(client_));
+    }
+
+    // Undoes the attempt after a failure. A device that logged in is logged out again first, so
+    // that a failed sign-in leaves no orphan device on the account.
+    asio::awaitable<void> clean_up() {
+        if (client_ && logged_in_) {
+            auto logout = with_timeout(orphan_logout_timeout, client_->logout());
+            (void)co_await std::move(logout);
+        }
+        if (client_) {
+            client_->shut_down();
+            client_.reset();
+        }
+        // A sealed session is never removed here: it is the account now.
+        if (auto sealed = lstat_path(store_.account_dir / sealed_session_name);
+            sealed || sealed.error() != ENOENT)
+            co_return;
+        if (made_keyring_item_ && key_source_) {
+            auto job = [source = key_source_, number = store_.account_number,
+                        dir = store_.account_dir] {
+                return source->delete_keys(number, dir, keyring_deadline());
+            };
+            auto deleted = run_blocking(runtime_, std::move(job));
+            (void)co_await std::move(deleted);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(store_.account_dir, ignored);
+        std::filesystem::remove_all(account_video_dir(store_), ignored);
+    }
+
+  private:
+    AccountStore store_;
+    std::shared_ptr<const ProtectionKeySource> key_source_;
+    const WorkerRuntime& runtime_;
+    std::shared_ptr<mx::Client> client_;
+    bool made_keyring_item_ = false;
+    bool logged_in_ = false;
+};
+
+// The part of the attempt that may fail after the directory exists; the caller cleans up.
+asio::awaitable<SignInResult<void>> sign_in_into(Attempt& attempt, NewAccountRequest& request,
+                                                 const mx::SecretBuffer& secret,
+                                                 std::shared_ptr<mx::HttpClient> http,
+                                                 const WorkerRuntime& runtime) {
+    auto user = parse_user_id(request.user_id);
+    if (!user)
+        co_return failed(SignInDetail::bad_user_id);
+    if (secret_characters(secret) < min_passphrase_chars)
+        co_return failed(SignInDetail::local);
+    if (!holds_only_lock(attempt.store().account_dir))
+        co_return failed(SignInDetail::local);
+
+    auto building =
+        build_sdk_client(secret, attempt.store(), request.homeserver, std::move(http), runtime);
+    auto built = co_await std::move(building);
+    if (!built)
+        co_return failed(SignInDetail::local);
+    attempt.client() = std::move(*built);
+    auto client = attempt.client();
+
+    auto login = with_timeout(login_timeout,
+                              client->login_password(*user, request.password, device_display_name));
+    auto logged_in = co_await std::move(login);
+    request.password.clear();
+    // A login whose session could not be kept still made a device on the server.
+    if (client->session())
+        attempt.logged_in();
+    // The client's own 10 s request limit is the same bound as ours: either is the deadline.
+    if (!logged_in || (!*logged_in && (*logged_in).error().kind == mx::ErrorKind::timeout))
+        co_return failed(SignInDetail::unconfirmed);
+    if (!*logged_in)
+        co_return failed((*logged_in).error().errcode == "M_FORBIDDEN"
+                             ? SignInDetail::forbidden
+                             : SignInDetail::login_failed);
+
+    if (subscribe_event_cache(client) != 255)
+        co_return failed(SignInDetail::local);
+
+    auto check = verify_session(client);
+    auto checked = co_await std::move(check);
+    if (!checked) {
+        switch (checked.error()) {
+        case VerifyFailure::other:
+            co_return failed(SignInDetail::unconfirmed);
+        case VerifyFailure::no_device:
+            co_return failed(SignInDetail::wrong_session);
+        case VerifyFailure::no_client:
+            co_return failed(SignInDetail::client_gone);
+        case VerifyFailure::unknown_token:
+            co_return failed(SignInDetail::unknown_token);
+        }
+    }
+    if (checked->user_id != user->str())
+        co_return failed(SignInDetail::wrong_session);
+
+    const mx::MatrixSession* session = client->session();
+    if (!session)
+        co_return failed(SignInDetail::client_gone);
+
+    // Sealing derives a key: the blocking pool does it, with copies of all it needs, so that a
+    // stopped worker leaves the job nothing dangling.
+    auto seal = [dir = attempt.store().account_dir, number = attempt.store().account_number,
+                 secret = mx::SecretBuffer::copy_of(secret.bytes()),
+                 record = session_record(request.homeserver, *session)]() {
+        const AccountStore view{dir, nullptr, number, UniqueFd()};
+        return seal_session(view, secret, record.get());
+    };
+    auto sealing = run_blocking(runtime, std::move(seal));
+    auto sealed = co_await std::move(sealing);
+    if (!sealed)
+        co_return failed(SignInDetail::local);
+    co_return SignInResult<void>{};
+}
+
+} // namespace
+
+asio::awaitable<SignInResult<AccountSession>>
+password_sign_in(NewAccountRequest request, std::shared_ptr<const ProtectionKeySource> key_source,
+                 const WorkerRuntime& runtime) {
+    // The request's secrets are wiped by their buffers on every way out.
+    std::expected<std::shared_ptr<mx::HttpClient>, DiscoveryFailure> discovery_client =
+        request.trust_root ? parse_trust_root(*request.trust_root) : default_http_client();
+    if (!discovery_client)
+        co_return sign_in_error(SignInFailure::server_unchecked);
+    auto check = check_homeserver(std::move(*discovery_client), request.homeserver);
+    auto capabilities = co_await std::move(check);
+    if (!capabilities)
+        co_return sign_in_error(SignInFailure::server_unchecked);
+    const auto& flows = capabilities->login_flow_types;
+    if (std::find(flows.begin(), flows.end(), "m.login.password") == flows.end())
+        co_return sign_in_error(SignInFailure::no_password_login);
+    if (!capabilities->sliding_sync)
+        co_return sign_in_error(SignInFailure::no_sliding_sync);
+
+    auto builder = http_client_builder();
+    if (request.trust_root)
+        builder.trust_root_pem(*request.trust_root);
+    auto http = builder.build();
+    if (!http)
+        co_return sign_in_error(SignInFailure::server_unchecked);
+
+    auto store = create_account_store(request.profile_root, request.account_number);
+    if (!store)
+        co_return sign_in_error(SignInFailure::bad_profile_state);
+    Attempt attempt(std::move(*store), key_source, runtime);
+
+    std::optional<SignInError> failure;
+    mx::SecretBuffer secret;
+    if (request.passphrase && !key_source) {
+        secret = std::move(*request.passphrase);
+    } else if (!request.passphrase && key_source) {
+        auto job = [source = key_source, dir = attempt.store().account_dir] {
+            return source->create_key(dir, keyring_deadline());
+        };
+        auto creating = run_blocking(runtime, std::move(job));
+        auto key = co_await std::move(creating);
+        if (key) {
+            secret = std::move(*key);
+            attempt.keyring_item_made();
+        } else {
+            failure = SignInError{SignInFailure::keyring_failure, keyring_code(key.error())};
+        }
+    } else {
+        request.passphrase.reset();
+        failure = SignInError{SignInFailure::protection_mismatch, 0};
+    }
+
+    if (!failure) {
+        auto signing_in = sign_in_into(attempt, request, secret, std::move(*http), runtime);
+        auto signed_in = co_await std::move(signing_in);
+        if (signed_in)
+            co_return attempt.into_session();
+        failure = signed_in.error();
+    }
+    secret.clear();
+    auto cleaning = attempt.clean_up();
+    co_await std::move(cleaning);
+    co_return std::unexpected(*failure);
+}
+
+} // namespace pomeli::engine
