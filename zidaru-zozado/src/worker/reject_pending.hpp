@@ -1,0 +1,23 @@
+// After a start that produced no session: the request channels whose tasks never started are
+// closed and drained, and the exit code says whether user work was dropped unanswered.
+#pragma once
+
+#include "zidaru-zozado/src/channel/channel.hpp"
+#include "zidaru-zozado/src/channel/commands.hpp"
+#include "zidaru-zozado/src/channel/media_messages.hpp"
+#include "zidaru-zozado/src/channel/outbox_messages.hpp"
+#include "zidaru-zozado/src/worker/exit_code.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace pomeli::engine {
+
+// Closes the outbox, command and media request channels (in this order), then drains them in
+// the same order without replying. `work_lost` when any outgoing message, message action or
+// picture to send was among them; `clean` otherwise.
+boost::asio::awaitable<SessionExitCode>
+reject_pending_requests(ChannelReceiver<OutboxRequest>& outbox_requests,
+                        ChannelReceiver<Command>& commands,
+                        ChannelReceiver<MediaRequest>& media_requests);
+
+} // namespace pomeli::engine

@@ -1,0 +1,15 @@
+// The session state.
+#include "zidaru-zozado/src/worker/session_state.hpp"
+
+#include <utility>
+
+namespace pomeli::engine {
+
+SessionState new_session_state(AccountSession session, domain::AccountId account_id) {
+    SessionState state;
+    state.account = std::move(session);
+    state.account_id = account_id;
+    return state;
+}
+
+} // namespace pomeli::engine

@@ -1,0 +1,393 @@
+// The account session start as the sign-in view meets it over its three channels, against the
+// fixture homeserver and the throwaway keyring: new sign-ins with either protection (the keyring
+// one through the key recovery phase), unlocking at the next start, the answers to requests out
+// of place, a view that goes away, and the sign-in and account switch workers end to end.
+#include "zidaru-zozado/src/session/start_session.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/profile/keyring.hpp"
+#include "zidaru-zozado/src/profile/profile_root.hpp"
+#include "zidaru-zozado/src/session/client_build.hpp"
+#include "zidaru-zozado/src/session/new_account.hpp"
+#include "zidaru-zozado/src/worker/signin_worker.hpp"
+#include "zidaru-zozado/src/worker/switch_worker.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
+#include "zidaru-zozado/tests/support/signin_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace pomeli::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SignInHarness;
+using test::ViewSide;
+namespace fault = testing::fault;
+
+constexpr auto login_path = "/_matrix/client/v3/login";
+
+using Status = signin_event::Status;
+using SignedIn = signin_event::SignedIn;
+using Stage = signin_event::RecoveryStage;
+using Failed = signin_event::Failed;
+
+std::shared_ptr<const ProtectionKeySource> keyring() {
+    return std::make_shared<KeyringKeySource>();
+}
+
+// A start on the harness's root, its view side and the slot its end lands in.
+struct Started {
+    ViewSide view;
+    std::shared_ptr<std::optional<SignInResult<AccountSession>>> result;
+};
+
+Started start(SignInHarness& h, std::shared_ptr<const ProtectionKeySource> source,
+              std::chrono::steady_clock::duration keyring_timeout = 10s) {
+    auto [link, params] = backend_launch_state(h.root, h.trust_root(), std::move(source));
+    params.keyring_timeout = keyring_timeout;
+    auto result = h.engine.start(start_account_session(std::move(params), h.engine.runtime()));
+    return Started{ViewSide(h.engine, std::move(link)), result};
+}
+
+SignInResult<AccountSession> end_of(SignInHarness& h, Started& s) {
+    EXPECT_TRUE(h.engine.pump_until([&] { return s.result->has_value(); }));
+    return std::move(**s.result);
+}
+
+void expect_event(ViewSide& view, const SignInEvent& want) {
+    auto event = view.next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, want);
+}
+
+class StartSession : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (std::uint64_t number = 1; number <= 3; ++number)
+            (void)delete_keyring_items(h.account_dir(number));
+    }
+    SignInHarness h;
+};
+
+TEST_F(StartSession, PassphraseSignInThenUnlockAtTheNextStart) {
+    {
+        auto s = start(h, nullptr);
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::passphrase_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        auto session = end_of(h, s);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->account_number, 1u);
+        EXPECT_FALSE(std::filesystem::exists(h.root / "protection-mode"));
+        EXPECT_EQ(testing::read_file(h.root / "active-account"), "1");
+        // The start is over: the view's channels are closed and the root is free again.
+        EXPECT_FALSE(s.view.next_event(1s));
+        EXPECT_TRUE(open_profile_root(h.root));
+    }
+    auto s = start(h, keyring());
+    // A passphrase root asks for the passphrase even when a key source is given.
+    expect_event(s.view, Status{SignInMode::unlock_passphrase, SignInFailure::none, 0});
+    ASSERT_TRUE(s.view.send(signin_request::UnlockWithPassphrase{
+        mx::SecretBuffer::copy_of("not the passphrase at all")}));
+    expect_event(s.view, Status{SignInMode::unlock_passphrase, SignInFailure::sign_in_failed,
+                                static_cast<std::uint8_t>(RestoreFailure::local)});
+    ASSERT_TRUE(s.view.send(
+        signin_request::UnlockWithPassphrase{mx::SecretBuffer::copy_of(test::local_passphrase)}));
+    expect_event(s.view, SignedIn{1});
+    auto session = end_of(h, s);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->client->event_cache_subscribed());
+}
+
+TEST_F(StartSession, KeyringSignInGoesThroughRecoveryAndUnlocksByItselfNextTime) {
+    {
+        auto s = start(h, keyring());
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        // A sign-in request during the phase gets no answer at all.
+        ASSERT_TRUE(s.view.send(test::passphrase_sign_in(h)));
+        ASSERT_TRUE(s.view.send(
+            signin_request::RecoveryKey{mx::SecretBuffer::copy_of(std::string(1025, 'k'))}));
+        expect_event(s.view, Stage{RecoveryStage::verifying});
+        expect_event(s.view, Stage{RecoveryStage::key_not_accepted});
+        ASSERT_TRUE(
+            s.view.send(signin_request::RecoveryKey{mx::SecretBuffer::copy_of("EsTc 1234 abcd")}));
+        expect_event(s.view, Stage{RecoveryStage::verifying});
+        expect_event(s.view, Stage{RecoveryStage::failed});
+        ASSERT_TRUE(s.view.send(signin_request::CreateRecovery{}));
+        auto progress = s.view.next_setup();
+        ASSERT_TRUE(progress);
+        EXPECT_TRUE(std::holds_alternative<recovery_setup_result::InProgress>(*progress));
+        auto created = s.view.next_setup();
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(std::holds_alternative<recovery_setup_result::Failed>(*created));
+        EXPECT_EQ(std::get<recovery_setup_result::Failed>(*created).outcome,
+                  RecoverySetupOutcome::failed);
+        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
+        expect_event(s.view, Stage{RecoveryStage::finished});
+        auto session = end_of(h, s);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(testing::read_file(h.root / "protection-mode"), "vault-v1");
+    }
+    auto s = start(h, keyring());
+    // No status first: the unlock runs at once.
+    expect_event(s.view, SignedIn{1});
+    auto session = end_of(h, s);
+    ASSERT_TRUE(session);
+}
+
+TEST_F(StartSession, RequestsOutOfPlaceAreAnsweredAndTheLoopGoesOn) {
+    struct Case {
+        std::string_view name;
+        std::function<SignInRequest()> request;
+        SignInFailure want;
+    };
+    const std::vector<Case> cases = {
+        {"passphrase sign-in with a key source",
+         [&] { return SignInRequest{test::passphrase_sign_in(h)}; },
+         SignInFailure::protection_mismatch},
+        {"unlock on an empty root",
+         [] {
+             return SignInRequest{signin_request::UnlockWithPassphrase{
+                 mx::SecretBuffer::copy_of(test::local_passphrase)}};
+         },
+         SignInFailure::out_of_place},
+        {"keyring unlock on an empty root",
+         [] { return SignInRequest{signin_request::UnlockWithKeyring{}}; },
+         SignInFailure::out_of_place},
+        {"recovery key before signing in",
+         [] { return SignInRequest{signin_request::RecoveryKey{mx::SecretBuffer::copy_of("k")}}; },
+         SignInFailure::out_of_place},
+        {"plain HTTP homeserver",
+         [&] {
+             auto request = test::keyring_sign_in(h);
+             request.homeserver = "http://127.0.0.1:1";
+             return SignInRequest{std::move(request)};
+         },
+         SignInFailure::homeserver_refused},
+    };
+    auto s = start(h, keyring());
+    expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        ASSERT_TRUE(s.view.send(c.request()));
+        expect_event(s.view, Status{SignInMode::new_sign_in, c.want, 0});
+    }
+    EXPECT_TRUE(h.no_account_left());
+    // Closing the view ends the run with 11 and frees the root.
+    s.view.close();
+    auto ended = end_of(h, s);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, SignInFailure::out_of_place);
+    EXPECT_TRUE(open_profile_root(h.root));
+}
+
+TEST_F(StartSession, KeyringSignInNeedsAKeySource) {
+    auto s = start(h, nullptr);
+    expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+    ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+    expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::out_of_place, 0});
+}
+
+TEST_F(StartSession, RootInUseFailsTheStart) {
+    auto holder = open_profile_root(h.root);
+    ASSERT_TRUE(holder);
+    auto s = start(h, nullptr);
+    expect_event(s.view, Failed{SignInFailure::profile_in_use, 0});
+    auto ended = end_of(h, s);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, SignInFailure::profile_in_use);
+}
+
+TEST_F(StartSession, KeyringThatDoesNotAnswerInTimeIsReportedThenRetried) {
+    auto source = std::make_shared<test::MemoryKeySource>();
+    {
+        auto s = start(h, source);
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
+        expect_event(s.view, Stage{RecoveryStage::finished});
+        ASSERT_TRUE(end_of(h, s));
+    }
+    source->read_delay_ms = 1000;
+    auto s = start(h, source, 100ms);
+    expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::keyring_failure, 0});
+    // A passphrase does not fit a keyring root; a keyring retry does once the keyring answers.
+    ASSERT_TRUE(s.view.send(
+        signin_request::UnlockWithPassphrase{mx::SecretBuffer::copy_of(test::local_passphrase)}));
+    expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::out_of_place, 0});
+    source->read_delay_ms = 0;
+    // The abandoned read may still hold the account directory for a moment.
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(s.view.send(signin_request::UnlockWithKeyring{}));
+    expect_event(s.view, SignedIn{1});
+    ASSERT_TRUE(end_of(h, s));
+}
+
+TEST_F(StartSession, NewAccountCodes) {
+    auto root = open_profile_root(h.root);
+    ASSERT_TRUE(root);
+    auto run = [&](ProfileRoot& r) {
+        NewAccountFields fields{h.homeserver(), h.user_id,
+                                mx::SecretBuffer::copy_of(test::user_password),
+                                mx::SecretBuffer::copy_of(test::local_passphrase)};
+        return h.engine.run(
+            sign_in_new_account(std::move(fields), h.trust_root(), r, nullptr, h.engine.runtime()));
+    };
+    // Directories that hold no sealed session only move the number on.
+    std::filesystem::create_directory(h.account_dir(1));
+    std::filesystem::create_directory(h.account_dir(2));
+    auto third = run(*root);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->account_number, 3u);
+    EXPECT_EQ(testing::read_file(h.root / "active-account"), "3");
+    auto again = run(*root);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, SignInFailure::profile_has_account);
+
+    ProfileRoot fresh{std::nullopt, h.temp / "other", {}, ProtectionMode::Passphrase};
+    std::filesystem::create_directory(fresh.path);
+    for (std::uint64_t number = 1; number <= max_account_number; ++number)
+        std::filesystem::create_directory(account_dir_path(fresh.path, number));
+    auto full = run(fresh);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, SignInFailure::no_free_account_dir);
+
+    std::filesystem::remove_all(fresh.path);
+    std::filesystem::create_directory(fresh.path);
+    testing::write_file(fresh.path / "active-account.pending", "1");
+    auto pending = run(fresh);
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().code, SignInFailure::bad_profile_state);
+
+    auto unlock =
+        h.engine.run(unlock_account(std::nullopt, 1s, fresh, keyring(), h.engine.runtime()));
+    ASSERT_FALSE(unlock);
+    EXPECT_EQ(unlock.error().code, SignInFailure::protection_mismatch);
+    fresh.protection = ProtectionMode::Keyring;
+    unlock = h.engine.run(unlock_account(std::nullopt, 1s, fresh, keyring(), h.engine.runtime()));
+    ASSERT_FALSE(unlock);
+    EXPECT_EQ(unlock.error().code, SignInFailure::out_of_place);
+}
+
+// The sign-in worker, end to end: its start report, a sign-in through the view, and a stop that
+// signs out when the flag says so.
+TEST_F(StartSession, SignInWorkerRunsTheSessionAndSignsOutAtTheStop) {
+    auto [link, params] = backend_launch_state(h.root, h.trust_root(), nullptr);
+    auto spawned = spawn_worker<SignInKind>(std::move(params));
+    ASSERT_TRUE(spawned);
+    test::EngineRuntime ui;
+    ViewSide view(ui, std::move(link));
+    auto report = [&] {
+        std::optional<SessionEvent> event;
+        ui.pump_until([&] {
+            auto got = spawned->events.try_recv();
+            if (got)
+                event = std::move(*got);
+            return event.has_value();
+        });
+        return event;
+    };
+    auto first = report();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<session_event::SyncState>(*first).state, SyncState::connecting);
+    expect_event(view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+    ASSERT_TRUE(view.send(test::passphrase_sign_in(h)));
+    expect_event(view, SignedIn{1});
+    // The start is over: its profile lock is released while the session keeps running.
+    ASSERT_TRUE(ui.pump_until([&] { return open_profile_root(h.root).has_value(); }));
+    EXPECT_EQ(h.device_count(), 1u);
+
+    spawned->handle.sign_out.set();
+    EXPECT_EQ(stop_worker(std::move(spawned->handle)), SessionExitCode::clean);
+    EXPECT_EQ(h.device_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(h.account_dir(1) / "session.sealed"));
+}
+
+TEST_F(StartSession, SignInWorkerWhoseViewLeavesReportsTheFailure) {
+    auto [link, params] = backend_launch_state(h.root, h.trust_root(), nullptr);
+    auto spawned = spawn_worker<SignInKind>(std::move(params));
+    ASSERT_TRUE(spawned);
+    link = SignInLink{};
+    test::EngineRuntime ui;
+    std::vector<SyncState> states;
+    ui.pump_until([&] {
+        auto got = spawned->events.try_recv();
+        if (got)
+            states.push_back(std::get<session_event::SyncState>(*got).state);
+        return !got && got.error() == TryRecvError::closed;
+    });
+    EXPECT_EQ(states, (std::vector<SyncState>{SyncState::connecting, SyncState::unlock_failed}));
+    EXPECT_EQ(stop_worker(std::move(spawned->handle)), SessionExitCode::clean);
+}
+
+// A worker stopped while the login hangs leaves a half-made account directory; the next start
+// removes it and signs in again under the same number.
+TEST_F(StartSession, SignInAbandonedHalfwayIsCleanedAndRetried) {
+    h.server.add_fault({.fault = fault::HangRequest{}, .path = login_path, .method = "POST"});
+    {
+        auto [link, params] = backend_launch_state(h.root, h.trust_root(), keyring());
+        auto spawned = spawn_worker<SignInKind>(std::move(params));
+        ASSERT_TRUE(spawned);
+        test::EngineRuntime ui;
+        ViewSide view(ui, std::move(link));
+        expect_event(view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(view.send(test::keyring_sign_in(h)));
+        ASSERT_TRUE(ui.pump_until([&] {
+            for (const auto& request : h.server.requests())
+                if (request.path == login_path && request.method == "POST")
+                    return true;
+            return false;
+        }));
+        EXPECT_EQ(stop_worker(std::move(spawned->handle)), SessionExitCode::clean);
+    }
+    EXPECT_TRUE(std::filesystem::exists(h.account_dir(1)));
+    h.server.clear_faults();
+    auto s = start(h, keyring());
+    expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+    ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+    expect_event(s.view, SignedIn{1});
+    expect_event(s.view, Stage{RecoveryStage::key_requested});
+    ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
+    expect_event(s.view, Stage{RecoveryStage::finished});
+    ASSERT_TRUE(end_of(h, s));
+}
+
+TEST_F(StartSession, AccountSwitchWorkerUnlocksWithTheKeyringAndReleasesTheRoot) {
+    {
+        auto s = start(h, keyring());
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
+        expect_event(s.view, Stage{RecoveryStage::finished});
+        ASSERT_TRUE(end_of(h, s));
+    }
+    auto root = open_profile_root(h.root);
+    ASSERT_TRUE(root);
+    auto spawned = spawn_worker<AccountSwitchKind>(
+        ReopenRequest{std::move(*root), h.trust_root(), keyring(), 7});
+    ASSERT_TRUE(spawned);
+    test::EngineRuntime ui;
+    ASSERT_TRUE(ui.pump_until([&] { return open_profile_root(h.root).has_value(); }));
+    std::vector<SyncState> states;
+    while (auto got = spawned->events.try_recv())
+        states.push_back(std::get<session_event::SyncState>(*got).state);
+    EXPECT_EQ(states, std::vector<SyncState>{SyncState::connecting});
+    // The session holds its account directory.
+    EXPECT_FALSE(open_account_store(h.root, 1));
+    EXPECT_EQ(stop_worker(std::move(spawned->handle)), SessionExitCode::clean);
+    EXPECT_TRUE(open_account_store(h.root, 1));
+}
+
+} // namespace
+} // namespace pomeli::engine
