@@ -1,8 +1,9 @@
 // Restoring a signed-in account to the point where it is ready: the account store opened, the
 // sealed session read, the four stores opened under the secret, the session restored and whoami
-// answered by the fixture homeserver. Key derivation dominates it; `kdf_ms` is the time the
-// derivations on the critical path take (measured on their own, once, and multiplied by how many
-// of them run one after the other), `rest_ms` is everything else.
+// answered by the fixture homeserver. Key derivation dominates it; `kdf_ms` is the time the two
+// derivations on the critical path take (the sealed session's, measured on its own, and the
+// stores', as the store set reports it), `rest_ms` is everything else.
+#include "matrix-client/src/client/client.hpp"
 #include "zidaru-zozado/src/profile/profile_root.hpp"
 #include "zidaru-zozado/src/session/new_account.hpp"
 #include "zidaru-zozado/src/session/session_restore.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -26,19 +28,22 @@ using namespace pomeli;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view passphrase = "a local passphrase of some length";
-// Derivations on a restore's critical path: the sealed session's, then the stores' (the stores
-// can only be opened once the sealed record has named the homeserver).
-constexpr int derivations_in_sequence = 2;
-
+// One derivation of the sealed session's kind, the median of a few, so that one slow run on a
+// busy machine does not count.
 double one_derivation_ms() {
-    std::array<unsigned char, 32> key{};
-    std::array<unsigned char, 16> salt{};
-    const auto start = Clock::now();
-    PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                      static_cast<int>(salt.size()), 200000, EVP_sha256(),
-                      static_cast<int>(key.size()), key.data());
-    benchmark::DoNotOptimize(key);
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::array<double, 5> runs{};
+    for (double& run : runs) {
+        std::array<unsigned char, 32> key{};
+        std::array<unsigned char, 16> salt{};
+        const auto start = Clock::now();
+        PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                          static_cast<int>(salt.size()), 200000, EVP_sha256(),
+                          static_cast<int>(key.size()), key.data());
+        benchmark::DoNotOptimize(key);
+        run = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
 }
 
 void BM_RestoreToReady(benchmark::State& state) {
@@ -67,6 +72,7 @@ void BM_RestoreToReady(benchmark::State& state) {
     }
 
     double total_ms = 0;
+    double store_kdf_ms = 0;
     for (auto _ : state) {
         engine::RestoreRequest request{root_path, 1, mx::SecretBuffer::copy_of(passphrase),
                                        trust_root};
@@ -79,12 +85,18 @@ void BM_RestoreToReady(benchmark::State& state) {
             break;
         }
         state.PauseTiming();
+        // The stores can only be opened once the sealed record has named the homeserver, so
+        // their derivation follows the sealed session's.
+        store_kdf_ms +=
+            std::chrono::duration<double, std::milli>(session->client->stores().key_derivation_time)
+                .count();
         session = std::unexpected(engine::SignInError{});
         state.ResumeTiming();
     }
     pool.join();
-    const double kdf_ms = derivations_in_sequence * one_derivation_ms();
-    const double per_restore = state.iterations() ? total_ms / state.iterations() : 0;
+    const double runs = state.iterations() ? static_cast<double>(state.iterations()) : 1;
+    const double kdf_ms = one_derivation_ms() + store_kdf_ms / runs;
+    const double per_restore = total_ms / runs;
     state.counters["kdf_ms"] = kdf_ms;
     state.counters["rest_ms"] = per_restore - kdf_ms;
 }

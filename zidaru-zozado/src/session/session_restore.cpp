@@ -2,11 +2,13 @@
 #include "zidaru-zozado/src/session/session_restore.hpp"
 
 #include "matrix-client/src/auth/matrix_session.hpp"
+#include "matrix-client/src/auth/whoami.hpp"
 #include "matrix-client/src/client/client.hpp"
 #include "zidaru-zozado/src/profile/sealed_session.hpp"
 #include "zidaru-zozado/src/session/discovery.hpp"
 #include "zidaru-zozado/src/session/secret_json.hpp"
 #include "zidaru-zozado/src/worker/deadline.hpp"
+#include "zidaru-zozado/src/worker/task.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +94,40 @@ asio::awaitable<std::expected<json, StoreFailure>> unseal_on_pool(const AccountS
     co_return co_await std::move(unsealing);
 }
 
+std::expected<SessionIdentity, VerifyFailure>
+classify_whoami(std::expected<mx::WhoAmI, mx::Error> answer) {
+    if (!answer) {
+        if (answer.error().errcode == "M_UNKNOWN_TOKEN")
+            return std::unexpected(VerifyFailure::unknown_token);
+        return std::unexpected(VerifyFailure::other);
+    }
+    if (!answer->device_id)
+        return std::unexpected(VerifyFailure::no_device);
+    return SessionIdentity{std::move(answer->user_id), std::move(*answer->device_id)};
+}
+
+// The restore's session check, bounded by its 3 s: nothing when no answer came in time.
+using SessionCheck = std::optional<std::expected<SessionIdentity, VerifyFailure>>;
+
+// The same whoami request the client would send with the stored session, made with the
+// session's own HTTP client and a copy of its token, so that it runs while the stores are still
+// being opened (their key derivation) instead of after them.
+asio::awaitable<SessionCheck> check_stored_session(std::shared_ptr<mx::HttpClient> http,
+                                                   mx::Url homeserver, mx::SecretBuffer token) {
+    auto asking = mx::request_whoami(*http, homeserver, client_request_timeout, token);
+    auto bounded = with_timeout(restore_check_timeout, std::move(asking));
+    auto answer = co_await std::move(bounded);
+    if (!answer)
+        co_return std::nullopt;
+    co_return classify_whoami(std::move(*answer));
+}
+
+// Cancels a spawned check on every way out that does not wait for it.
+template <class T> struct CancelOnExit {
+    JoinHandle<T>& task;
+    ~CancelOnExit() { task.cancel(); }
+};
+
 } // namespace
 
 asio::awaitable<std::expected<SessionIdentity, VerifyFailure>>
@@ -100,14 +136,7 @@ verify_session(std::shared_ptr<mx::Client> client) {
         co_return std::unexpected(VerifyFailure::no_client);
     auto asking = client->whoami();
     auto answer = co_await std::move(asking);
-    if (!answer) {
-        if (answer.error().errcode == "M_UNKNOWN_TOKEN")
-            co_return std::unexpected(VerifyFailure::unknown_token);
-        co_return std::unexpected(VerifyFailure::other);
-    }
-    if (!answer->device_id)
-        co_return std::unexpected(VerifyFailure::no_device);
-    co_return SessionIdentity{std::move(answer->user_id), std::move(*answer->device_id)};
+    co_return classify_whoami(std::move(answer));
 }
 
 asio::awaitable<std::expected<AccountSession, RestoreFailure>>
@@ -126,6 +155,15 @@ restore_client(AccountStore store, const mx::SecretBuffer& secret,
     const std::string user_id = stored->session.user_id.str();
     const std::string device_id = stored->session.device_id;
 
+    // The check does not depend on the stores: it runs beside their opening. Its verdict is only
+    // looked at after the local steps, so their failures come first as they always did.
+    auto executor = co_await asio::this_coro::executor;
+    JoinHandle<SessionCheck> check = spawn_task(
+        executor,
+        check_stored_session(http, stored->homeserver,
+                             mx::SecretBuffer::copy_of(stored->session.access_token.bytes())));
+    const CancelOnExit<SessionCheck> cancel_check{check};
+
     auto building =
         build_sdk_client(secret, store, std::move(stored->homeserver), std::move(http), runtime);
     auto client = co_await std::move(building);
@@ -142,12 +180,12 @@ restore_client(AccountStore store, const mx::SecretBuffer& secret,
 
     // An unreachable server must not keep the account locked out: only a definite answer about
     // this session can refuse it.
-    // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
-    auto check = with_timeout(restore_check_timeout, verify_session(session.client));
-    auto checked = co_await std::move(check);
-    if (checked) {
-        if (!*checked) {
-            switch ((*checked).error()) {
+    auto joining = check.join();
+    auto outcome = co_await std::move(joining);
+    if (outcome.end == TaskEnd::returned && *outcome.value) {
+        const auto& checked = **outcome.value;
+        if (!checked) {
+            switch (checked.error()) {
             case VerifyFailure::other:
                 break;
             case VerifyFailure::no_device:
@@ -157,7 +195,7 @@ restore_client(AccountStore store, const mx::SecretBuffer& secret,
             case VerifyFailure::unknown_token:
                 co_return std::unexpected(RestoreFailure::unknown_token);
             }
-        } else if ((*checked)->user_id != user_id || (*checked)->device_id != device_id) {
+        } else if (checked->user_id != user_id || checked->device_id != device_id) {
             co_return std::unexpected(RestoreFailure::wrong_session);
         }
     }
