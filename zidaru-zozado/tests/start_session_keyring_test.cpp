@@ -101,6 +101,16 @@ TEST_F(StartSession, PassphraseSignInThenUnlockAtTheNextStart) {
     auto session = end_of(h, s);
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->client->event_cache_subscribed());
+
+    // What the avatar loader is made of: shares of the session's client and avatar files, as long
+    // as the session has a client.
+    auto parts = session_parts(*session, h.engine.io().get_executor());
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->client, session->client);
+    EXPECT_EQ(parts->avatars, session->store.avatars);
+    parts.reset();
+    session->release_client();
+    EXPECT_FALSE(session_parts(*session, h.engine.io().get_executor()));
 }
 
 TEST_F(StartSession, KeyringSignInGoesThroughRecoveryAndUnlocksByItselfNextTime) {
