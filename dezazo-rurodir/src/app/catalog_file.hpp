@@ -1,0 +1,44 @@
+// accounts.json on disk: reading it, replacing it atomically and durably, and the one
+// read-modify-write under a lock that every change of the catalog goes through, so that two
+// processes of the program (the window and a child adding an account) never lose each other's
+// entries.
+#pragma once
+
+#include "dezazo-rurodir/src/app/account_catalog.hpp"
+#include "dezazo-rurodir/src/app/program_dirs.hpp"
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace pomeli {
+
+// The configuration directory's accounts.json. A missing file is the empty catalog; a file that
+// exists but cannot be used (unreadable, not a regular file, not UTF-8, not a valid catalog) is
+// the empty, damaged catalog. Never fails otherwise.
+AccountCatalog read_account_catalog(const ProfileDirs& dirs);
+
+// Replaces accounts.json with the catalog: the configuration directory is created (0700) when
+// missing, the text goes to a temporary file of this writer's own (created exclusively, 0600)
+// beside it, is flushed, renamed over accounts.json, and the directory is flushed, so a reader
+// sees the old file or the new one and a crash leaves one of them. A damaged catalog is refused
+// with "damaged catalog is not overwritten" and nothing on disk changes. The error is the I/O
+// error's text; on any failure the temporary file is removed.
+// On its own this is last-writer-wins: a change of what was read goes through `update_catalog`.
+std::expected<void, std::string> write_account_catalog(const AccountCatalog& catalog,
+                                                       const ProfileDirs& dirs);
+
+struct CatalogUpdate {
+    AccountCatalog catalog; // as read and changed: what accounts.json now holds when written
+    bool written = false;
+};
+
+// Reads accounts.json under an exclusive lock on "accounts.json.lock" beside it, applies
+// `change` (true: the catalog changed and must be written) and writes it before the lock is
+// released. Every process and thread takes the lock on its own open file, so concurrent updates
+// are applied one after the other. `change` runs under the lock: slow work (deleting files,
+// keyring calls) belongs before or after it. The error is the text of a failed lock or write.
+std::expected<CatalogUpdate, std::string>
+update_catalog(const ProfileDirs& dirs, const std::function<bool(AccountCatalog&)>& change);
+
+} // namespace pomeli
