@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <utility>
 
 namespace pomeli {
 namespace {
