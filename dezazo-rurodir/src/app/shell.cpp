@@ -34,6 +34,7 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     shell.active.link = std::exchange(launch.link, engine::new_worker_link());
     shell.active.worker_flags = std::exchange(launch.worker_flags, std::nullopt);
     shell.background = std::exchange(launch.background, {});
+    shell.signin_link = std::move(launch.signin_link);
 
     sync_timeline(shell);
     return shell;

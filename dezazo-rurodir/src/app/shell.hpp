@@ -17,6 +17,10 @@
 #include <memory>
 #include <optional>
 
+namespace pomeli::engine {
+struct SignInLink;
+} // namespace pomeli::engine
+
 namespace pomeli {
 
 // What the program's entry hands to the window: the window takes the worker link, the worker
@@ -29,6 +33,9 @@ struct ShellLaunch {
     std::optional<WorkerFlags> worker_flags;
     std::optional<AccountId> account_id;
     bool has_account = false;
+    // The sign-in view's ends of a sign-in worker's channels. Kept open, unused, until the
+    // window has its sign-in view: dropping them would tell the worker the view is gone.
+    std::shared_ptr<engine::SignInLink> signin_link;
 };
 
 // The settings the window reads: the defaults of a profile without a settings file.
@@ -79,6 +86,9 @@ struct Shell {
 
     // Whether the engine pump runs: only for a launch whose link carries session events.
     bool pump_runs = false;
+
+    // The launch's sign-in channel ends, held for as long as the window lives.
+    std::shared_ptr<engine::SignInLink> signin_link;
 };
 
 // Builds the shell from the launch record.
