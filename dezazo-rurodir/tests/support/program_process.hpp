@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,14 +36,20 @@ class ProgramProcess {
     static std::map<std::string, std::string> home_environment(const std::filesystem::path& home) {
         std::filesystem::create_directories(home / "run");
         std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-        return {{"HOME", home.string()},
-                {"XDG_RUNTIME_DIR", (home / "run").string()},
-                {"XDG_CONFIG_HOME", (home / ".config").string()},
-                {"XDG_DATA_HOME", (home / ".local/share").string()},
-                {"XDG_CACHE_HOME", (home / ".cache").string()},
-                {"PATH", "/usr/bin:/bin"},
-                {"QT_QPA_PLATFORM", "offscreen"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+        std::map<std::string, std::string> env{
+            {"HOME", home.string()},
+            {"XDG_RUNTIME_DIR", (home / "run").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+        // A sanitizer build of the program reports under the test run's own options.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                env[name] = value;
+        return env;
     }
 
     ProgramProcess(const std::vector<std::string>& args,
