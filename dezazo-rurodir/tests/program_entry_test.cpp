@@ -60,6 +60,16 @@ bool lock_held(const std::filesystem::path& path) {
     return held;
 }
 
+// Whether one of the program's threads carries the name.
+bool has_thread(pid_t pid, std::string_view name) {
+    std::error_code error;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error))
+        if (read_file(task.path() / "comm") == std::string(name) + "\n")
+            return true;
+    return false;
+}
+
 // A session bus that takes connections and never answers: a keyring read waits on it until its
 // own deadline, so a worker reopening an account stays in its start-up.
 class SilentBus {
@@ -259,14 +269,16 @@ TEST_F(ProgramEntry, DemonstrationOpensAndEndsCleanlyOnSigterm) {
     ASSERT_TRUE(process.wait_until([&] {
         return process.error_text().find("Dezazo Rurodir timeline ") != std::string::npos;
     }));
+    // Without an account nothing is ever notified.
+    EXPECT_FALSE(has_thread(process.pid(), "matrix-notific"));
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait(), 0);
     // Nothing was prepared on disk for the demonstration.
     EXPECT_FALSE(std::filesystem::exists(config_dir()));
 }
 
-// Two stored accounts beside the command line's sign-in: each gets a worker at launch, and the
-// program still stops every one of them and ends normally.
+// Two stored accounts beside the command line's sign-in: each gets a worker at launch, the
+// notification worker runs, and the program still stops every one of them and ends normally.
 TEST_F(ProgramEntry, StopsWithTwoBootstrappedAccounts) {
     for (const char* dir : {"accounts/2", "accounts/3"}) {
         const auto root = data_dir() / dir;
@@ -303,6 +315,7 @@ TEST_F(ProgramEntry, StopsWithTwoBootstrappedAccounts) {
         return lock_held(data_dir() / "accounts/2/.profile-lock") &&
                lock_held(data_dir() / "accounts/3/.profile-lock");
     })) << "each stored account is opened by a worker of its own";
+    EXPECT_TRUE(has_thread(process.pid(), "matrix-notific"));
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait(), 0);
     EXPECT_EQ(process.error_text(), "");

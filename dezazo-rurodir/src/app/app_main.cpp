@@ -9,6 +9,7 @@
 #include "dezazo-rurodir/src/app/desktop_entry.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
+#include "dezazo-rurodir/src/panels/notifications.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
@@ -367,6 +368,11 @@ int app_main(int argc, char** argv) {
 
     BootstrapResult bootstrap = bootstrap_accounts(session.target);
 
+    // Without the notification worker the program runs on, only without desktop notifications.
+    std::optional<notifications::Notifier> notifier;
+    if (auto started = notifications::start_notifications(notifications::NotifierConfig{}))
+        notifier.emplace(std::move(*started));
+
     ShellLaunch launch;
     launch.active_catalog_id = bootstrap.command_line_id;
     for (auto& account : bootstrap.accounts)
@@ -382,9 +388,13 @@ int app_main(int argc, char** argv) {
     launch.account_id = session.account_id.value_or(0);
     launch.has_account = true;
     launch.signin_link = std::move(session.signin_link);
+    if (notifier)
+        launch.notifier = notifier->handle();
 
     (void)run_window(argc, argv, std::move(launch));
 
+    if (notifier)
+        notifications::stop_notifications(std::move(*notifier));
     for (auto& handle : bootstrap.handles)
         (void)engine::stop_worker(std::move(handle));
     if (engine::stop_worker(std::move(*session.handle)) != engine::SessionExitCode::clean) {

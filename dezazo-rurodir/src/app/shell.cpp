@@ -35,6 +35,7 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     shell.active.worker_flags = std::exchange(launch.worker_flags, std::nullopt);
     shell.background = std::exchange(launch.background, {});
     shell.signin_link = std::move(launch.signin_link);
+    shell.notifier = std::exchange(launch.notifier, std::nullopt);
 
     sync_timeline(shell);
     return shell;

@@ -7,6 +7,7 @@
 #include "dezazo-rurodir/src/app/engine_pump.hpp"
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/panels/notifications.hpp"
 #include "dezazo-rurodir/src/timeline/demo_retention.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
@@ -36,6 +37,8 @@ struct ShellLaunch {
     // The sign-in view's ends of a sign-in worker's channels. Kept open, unused, until the
     // window has its sign-in view: dropping them would tell the worker the view is gone.
     std::shared_ptr<engine::SignInLink> signin_link;
+    // The window's sending end of the desktop notification worker, when it runs.
+    std::optional<notifications::NotifierHandle> notifier;
 };
 
 // The settings the window reads: the defaults of a profile without a settings file.
@@ -89,6 +92,7 @@ struct Shell {
 
     // The launch's sign-in channel ends, held for as long as the window lives.
     std::shared_ptr<engine::SignInLink> signin_link;
+    std::optional<notifications::NotifierHandle> notifier;
 };
 
 // Builds the shell from the launch record.
