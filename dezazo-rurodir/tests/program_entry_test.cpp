@@ -315,7 +315,7 @@ TEST_F(ProgramEntry, StopsWithTwoBootstrappedAccounts) {
         return lock_held(data_dir() / "accounts/2/.profile-lock") &&
                lock_held(data_dir() / "accounts/3/.profile-lock");
     })) << "each stored account is opened by a worker of its own";
-    EXPECT_TRUE(has_thread(process.pid(), "matrix-notific"));
+    EXPECT_TRUE(process.wait_until([&] { return has_thread(process.pid(), "matrix-notific"); }));
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait(), 0);
     EXPECT_EQ(process.error_text(), "");

@@ -199,7 +199,9 @@ std::optional<mx::SecretBuffer> read_passphrase() {
 }
 
 // The UI loop ends on SIGTERM, SIGINT or SIGHUP like a closed window does, so a session that
-// ends or a ctrl+c still stops every worker in order and leaves its stores consistent.
+// ends or a ctrl+c still stops every worker in order and leaves its stores consistent. The
+// handlers are in place before the first worker starts: a signal that comes before the window
+// waits in the pipe and ends the loop as soon as it runs.
 int quit_signal_pipe[2] = {-1, -1};
 
 extern "C" void quit_signal_handler(int) {
@@ -209,8 +211,19 @@ extern "C" void quit_signal_handler(int) {
     errno = saved;
 }
 
-void quit_on_signals(QApplication& app) {
+void catch_quit_signals() {
     if (::pipe2(quit_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = quit_signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+void quit_on_signals(QApplication& app) {
+    if (quit_signal_pipe[0] < 0)
         return;
     auto* notifier = new QSocketNotifier(quit_signal_pipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
@@ -219,12 +232,6 @@ void quit_on_signals(QApplication& app) {
         }
         QApplication::quit();
     });
-    struct sigaction action {};
-    action.sa_handler = quit_signal_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
 }
 
 int run_window(int argc, char** argv, ShellLaunch launch) {
@@ -269,6 +276,7 @@ int start_signin(const SignInArgs& args, CommandLineSession& session) {
         engine::backend_launch_state(args.profile_root, std::move(trust_root),
                                      std::make_shared<const engine::KeyringKeySource>());
     params.account_id = session.account_id.value_or(0);
+    catch_quit_signals();
     auto spawned = engine::spawn_worker<engine::SignInKind>(std::move(params));
     if (!spawned) {
         print_line(message::worker_start);
@@ -296,6 +304,7 @@ int start_restore(const RestoreArgs& args, CommandLineSession& session) {
         .account_number = args.account_id,
         .account_id = session.account_id.value_or(0),
     };
+    catch_quit_signals();
     auto spawned = engine::spawn_worker<engine::RestoreKind>(std::move(params));
     if (!spawned) {
         print_line(message::worker_start);
@@ -330,8 +339,10 @@ int app_main(int argc, char** argv) {
         print_line(error->text);
         return 2;
     }
-    if (std::holds_alternative<DemoArgs>(demo))
+    if (std::holds_alternative<DemoArgs>(demo)) {
+        catch_quit_signals();
         return run_window(argc, argv, ShellLaunch{});
+    }
 
     ArgumentList args = default_args(*given);
     if (is_default_signin_form(args)) {
@@ -348,8 +359,7 @@ int app_main(int argc, char** argv) {
         print_line(error->text);
         return 2;
     }
-    const bool is_signin = std::holds_alternative<SignInArgs>(signin);
-    if (is_signin) {
+    if (std::holds_alternative<SignInArgs>(signin)) {
         if (const int status = start_signin(std::get<SignInArgs>(signin), session); status != 0)
             return status;
     } else {
