@@ -152,7 +152,7 @@ std::optional<domain::AccountId> command_line_account_id(const std::filesystem::
     if (!dirs)
         return std::nullopt;
     std::optional<domain::AccountId> id;
-    (void)update_catalog(*dirs, [&](AccountCatalog& catalog) {
+    const auto updated = update_catalog(*dirs, [&](AccountCatalog& catalog) {
         id = find_account_by_dir(catalog, *dirs, root);
         if (id || catalog.damaged || !same_path(root, dirs->data / "profile"))
             return false;
@@ -168,12 +168,15 @@ std::optional<domain::AccountId> command_line_account_id(const std::filesystem::
         id = entry.id;
         return true;
     });
+    // An entry that could not be written is no ID: another process could give it out again.
+    if (!updated)
+        return find_account_by_dir(read_account_catalog(*dirs), *dirs, root);
     return id;
 }
 
-// Standard input to its end, at most 4096 bytes after one trailing line feed is dropped;
-// nothing for a terminal (refused before anything is read), a read error, too many bytes or
-// bytes that are not UTF-8.
+// Standard input to its end, at most 4096 bytes counting a trailing line feed, which is then
+// dropped; nothing for a terminal (refused before anything is read), a read error, too many bytes
+// or bytes that are not UTF-8.
 std::optional<mx::SecretBuffer> read_passphrase() {
     if (::isatty(STDIN_FILENO))
         return std::nullopt;
