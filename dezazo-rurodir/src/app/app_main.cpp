@@ -7,6 +7,7 @@
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/command_line.hpp"
 #include "dezazo-rurodir/src/app/desktop_entry.hpp"
+#include "dezazo-rurodir/src/app/legacy_profile.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
@@ -32,6 +33,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <span>
@@ -40,6 +42,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,6 +240,26 @@ void quit_on_signals(QApplication& app) {
     });
 }
 
+// Where an earlier version's profile may be, the home directory's first; the first that can be
+// adopted is offered. Looked for only with HOME set, and before the default profile is created,
+// since an empty default profile still leaves its place free.
+EarlierProfiles find_earlier_profiles(const ProfileDirs& dirs) {
+    EarlierProfiles found;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr)
+        return found;
+    std::vector<std::filesystem::path> candidates{legacy_profile_in_home(home)};
+    if (auto beside = legacy_profile_root(dirs.data))
+        candidates.push_back(std::move(*beside));
+    for (const auto& candidate : candidates) {
+        if (!found.offer && can_adopt_legacy_profile(candidate, dirs.data))
+            found.offer = candidate;
+        found.looked_at.push_back(candidate);
+    }
+    found.looked_at.push_back(dirs.data / "profile");
+    return found;
+}
+
 int run_window(int argc, char** argv, ShellLaunch launch) {
     QApplication app(argc, argv);
     QGuiApplication::setApplicationName("pomeli");
@@ -348,8 +371,10 @@ int app_main(int argc, char** argv) {
     }
 
     ArgumentList args = default_args(*given);
+    EarlierProfiles earlier;
     if (is_default_signin_form(args)) {
         if (const auto dirs = profile_dirs()) {
+            earlier = find_earlier_profiles(*dirs);
             if (!prepare_default_profile(*dirs))
                 return 2;
             args = default_profile_args(args, *dirs);
@@ -401,6 +426,7 @@ int app_main(int argc, char** argv) {
     launch.account_id = session.account_id.value_or(0);
     launch.has_account = true;
     launch.signin_link = std::move(session.signin_link);
+    launch.earlier_profiles = std::move(earlier);
     if (notifier)
         launch.notifier = notifier->handle();
 

@@ -14,9 +14,11 @@
 #include <QPoint>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace pomeli::engine {
 struct SignInLink;
@@ -26,6 +28,13 @@ namespace pomeli {
 
 // What the program's entry hands to the window: the window takes the worker link, the worker
 // flags and the background accounts out (the launch keeps emptied values) and copies the rest.
+// An earlier version's profile the sign-in view may offer to adopt, and every place looked at
+// (the default profile's among them) for the view's search of an earlier keyring key.
+struct EarlierProfiles {
+    std::optional<std::filesystem::path> offer;
+    std::vector<std::filesystem::path> looked_at;
+};
+
 struct ShellLaunch {
     std::optional<std::uint64_t> active_catalog_id;
     BackgroundAccounts background;
@@ -39,6 +48,8 @@ struct ShellLaunch {
     std::shared_ptr<engine::SignInLink> signin_link;
     // The window's sending end of the desktop notification worker, when it runs.
     std::optional<notifications::NotifierHandle> notifier;
+    // Found in the default sign-in form only; the sign-in view offers it.
+    EarlierProfiles earlier_profiles;
 };
 
 // The settings the window reads: the defaults of a profile without a settings file.
