@@ -3,6 +3,7 @@
 #include "matrix-client/src/store/store_cipher.hpp"
 
 #include "matrix-client/src/core/json_limits.hpp"
+#include "matrix-client/src/core/json_values.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -33,42 +34,11 @@ bool sodium_ready() {
     return ready;
 }
 
-std::optional<std::uint64_t> as_unsigned(const ordered_json& value) {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
-// An array of integers 0 to 255, of exactly `size` elements when given.
-std::optional<std::vector<std::uint8_t>> byte_array(const ordered_json& value,
-                                                    std::optional<std::size_t> size = {}) {
-    if (!value.is_array() || (size && value.size() != *size))
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(value.size());
-    for (const auto& element : value) {
-        auto number = as_unsigned(element);
-        if (!number || *number > 255)
-            return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(*number));
-    }
-    return bytes;
-}
-
-const ordered_json* member(const ordered_json& object, std::string_view key) {
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // The single entry of a map that stands for an enumeration variant with fields.
 const ordered_json* variant(const ordered_json& value, std::string_view name) {
     if (!value.is_object() || value.size() != 1)
         return nullptr;
-    return member(value, name);
+    return json_member(value, name);
 }
 
 std::optional<SecretBuffer> derive_key(const SecretBuffer& secret,
@@ -222,23 +192,23 @@ std::expected<StoreCipher, Error> import_store_cipher(std::span<const std::uint8
 
     // Only the passphrase derivation is ours to read: the other variants name ways of exporting
     // that never come with a passphrase.
-    const ordered_json* kdf_info = member(*document, "kdf_info");
+    const ordered_json* kdf_info = json_member(*document, "kdf_info");
     const ordered_json* kdf = kdf_info ? variant(*kdf_info, kdf_variant) : nullptr;
-    const ordered_json* ciphertext_info = member(*document, "ciphertext_info");
+    const ordered_json* ciphertext_info = json_member(*document, "ciphertext_info");
     const ordered_json* sealed =
         ciphertext_info ? variant(*ciphertext_info, cipher_variant) : nullptr;
     if (kdf == nullptr || sealed == nullptr)
         return unreadable("cipher export of another kind");
-    const ordered_json* rounds_value = member(*kdf, "rounds");
-    const ordered_json* salt_value = member(*kdf, "kdf_salt");
-    const ordered_json* nonce_value = member(*sealed, "nonce");
-    const ordered_json* keys_value = member(*sealed, "ciphertext");
+    const ordered_json* rounds_value = json_member(*kdf, "rounds");
+    const ordered_json* salt_value = json_member(*kdf, "kdf_salt");
+    const ordered_json* nonce_value = json_member(*sealed, "nonce");
+    const ordered_json* keys_value = json_member(*sealed, "ciphertext");
     if (!rounds_value || !salt_value || !nonce_value || !keys_value)
         return unreadable("cipher export lacks a field");
-    auto rounds = as_unsigned(*rounds_value);
-    auto salt = byte_array(*salt_value, salt_size);
-    auto nonce = byte_array(*nonce_value, nonce_size);
-    auto sealed_keys = byte_array(*keys_value);
+    auto rounds = json_unsigned(*rounds_value);
+    auto salt = json_byte_array(*salt_value, salt_size);
+    auto nonce = json_byte_array(*nonce_value, nonce_size);
+    auto sealed_keys = json_byte_array(*keys_value);
     if (!salt || !nonce || !sealed_keys)
         return unreadable("cipher export has a malformed field");
     if (!rounds || *rounds < 1 || *rounds > store_cipher_max_kdf_rounds)

@@ -3,6 +3,7 @@
 // write that never replaces an existing file.
 #include "zidaru-zozado/src/profile/sealed_session.hpp"
 
+#include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,9 @@ namespace pomeli::engine {
 
 namespace {
 
+using mx::json_byte_array;
+using mx::json_member;
+using mx::json_unsigned;
 using mx::RandomFill;
 using mx::SecretBuffer;
 using mx::StoreCipher;
@@ -40,37 +44,6 @@ std::optional<std::size_t> count_scalar_values(std::span<const std::uint8_t> byt
         if (!mx::next_code_point(text, i))
             return std::nullopt;
     return count;
-}
-
-std::optional<std::uint64_t> as_unsigned(const json& value) {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
-// An array of integers 0 to 255, of exactly `size` elements when given.
-std::optional<std::vector<std::uint8_t>> byte_array(const json& value,
-                                                    std::optional<std::size_t> size = {}) {
-    if (!value.is_array() || (size && value.size() != *size))
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(value.size());
-    for (const auto& element : value) {
-        auto number = as_unsigned(element);
-        if (!number || *number > 255)
-            return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(*number));
-    }
-    return bytes;
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
 }
 
 std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plain,
@@ -205,14 +178,14 @@ build_sealed_file(std::uint64_t account, const json& value, const SecretBuffer& 
 std::expected<json, StoreFailure> open_sealed_payload(const StoreCipher& cipher,
                                                       std::span<const std::uint8_t> payload) {
     const json document = json::parse(payload.begin(), payload.end(), nullptr, false);
-    const json* version = member(document, "version");
-    const json* ciphertext_value = member(document, "ciphertext");
-    const json* nonce_value = member(document, "nonce");
+    const json* version = json_member(document, "version");
+    const json* ciphertext_value = json_member(document, "ciphertext");
+    const json* nonce_value = json_member(document, "nonce");
     if (!version || !ciphertext_value || !nonce_value)
         return std::unexpected(StoreFailure::payload_unreadable);
-    auto version_number = as_unsigned(*version);
-    auto ciphertext = byte_array(*ciphertext_value);
-    auto nonce = byte_array(*nonce_value, nonce_size);
+    auto version_number = json_unsigned(*version);
+    auto ciphertext = json_byte_array(*ciphertext_value);
+    auto nonce = json_byte_array(*nonce_value, nonce_size);
     if (!version_number || *version_number > 255 || !ciphertext || !nonce)
         return std::unexpected(StoreFailure::payload_unreadable);
     if (*version_number != 1)
@@ -324,13 +297,13 @@ std::expected<json, StoreFailure> unseal_session(const AccountStore& store,
 
     const auto unreadable = std::unexpected(StoreFailure::sealed_unreadable);
     const json file = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    const json* version = member(file, "version");
+    const json* version = json_member(file, "version");
     if (!version || !version->is_number_integer() || *version != 1)
         return unreadable;
-    const json* cipher_value = member(file, "cipher");
-    const json* payload_value = member(file, "payload");
-    auto exported = cipher_value ? byte_array(*cipher_value) : std::nullopt;
-    auto payload = payload_value ? byte_array(*payload_value) : std::nullopt;
+    const json* cipher_value = json_member(file, "cipher");
+    const json* payload_value = json_member(file, "payload");
+    auto exported = cipher_value ? json_byte_array(*cipher_value) : std::nullopt;
+    auto payload = payload_value ? json_byte_array(*payload_value) : std::nullopt;
     if (!exported || !payload)
         return unreadable;
 
@@ -340,11 +313,11 @@ std::expected<json, StoreFailure> unseal_session(const AccountStore& store,
     auto record = open_sealed_payload(*cipher, *payload);
     if (!record)
         return unreadable;
-    const json* account = member(*record, "account");
-    auto number = account ? as_unsigned(*account) : std::nullopt;
+    const json* account = json_member(*record, "account");
+    auto number = account ? json_unsigned(*account) : std::nullopt;
     if (!number || *number != store.account_number)
         return std::unexpected(StoreFailure::wrong_account);
-    const json* value = member(*record, "value");
+    const json* value = json_member(*record, "value");
     return value ? *value : json(nullptr);
 }
 
