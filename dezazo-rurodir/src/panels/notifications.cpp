@@ -38,8 +38,6 @@ constexpr auto start_poll = 10ms;
 // How long a waiter waits for the user's answer, and how often it looks.
 constexpr auto answer_wait = 10s;
 constexpr auto answer_poll = 50ms;
-// How often the idle worker looks at the stop flag.
-constexpr auto idle_poll = 50ms;
 constexpr std::size_t answer_limit = 64;
 
 constexpr std::string_view open_action = "open";
@@ -318,19 +316,22 @@ bool try_show(const NotificationRequest& request, const std::shared_ptr<Notifier
     }
 }
 
-struct TimedOut {};
 struct Ended {};
-using Received = std::variant<TimedOut, Ended, QueueMessage>;
+struct Stopped {};
+using Received = std::variant<Ended, Stopped, QueueMessage>;
 
+// Every change the wait looks at (a request queued, the last sender gone, the stop) is made
+// under the queue's mutex and signalled, so an idle worker sleeps until one comes instead of
+// waking to look.
 Received receive(NotifierState& state) {
     std::unique_lock lock(state.queue_mutex);
-    state.queue_ready.wait_for(
-        lock, idle_poll, [&] { return state.queued || state.senders == 0 || state.stop.load(); });
+    state.queue_ready.wait(lock,
+                           [&] { return state.queued || state.senders == 0 || state.stop.load(); });
     if (state.queued)
         return *std::exchange(state.queued, std::nullopt);
     if (state.senders == 0)
         return Ended{};
-    return TimedOut{};
+    return Stopped{};
 }
 
 // Once the worker ends nothing more is queued, and what waits is dropped unshown.
