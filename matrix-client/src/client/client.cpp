@@ -4,15 +4,25 @@
 
 #include "matrix-client/src/auth/logout.hpp"
 #include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 
 #include <utility>
+
+// GCC 12 takes the coroutine frames of Asio's awaitables here for memory freed by the wrong
+// operator delete; they are allocated and freed by the same frame class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace pomeli::mx {
 namespace {
 
 Error shut_down_error() {
     return Error::make(ErrorKind::invalid_input, "the client was shut down");
+}
+
+std::expected<std::shared_ptr<RoomStore>, Error>
+load_rooms(const StateStore& state, const std::optional<MatrixSession>& session) {
+    return RoomStore::load(state, session ? session->user_id.str() : std::string());
 }
 
 } // namespace
@@ -78,15 +88,20 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> ClientBuil
     auto stored = stores->state->load_session();
     if (!stored)
         co_return std::unexpected(std::move(stored.error()));
+    // Loaded now, so a program lists the rooms it knows before its first sync answers.
+    auto rooms = load_rooms(*stores->state, *stored);
+    if (!rooms)
+        co_return std::unexpected(std::move(rooms.error()));
     co_return std::make_shared<Client>(Client::Made{}, std::move(homeserver), std::move(http),
-                                       timeout, std::move(*stores), std::move(*stored));
+                                       timeout, std::move(*stores), std::move(*stored),
+                                       std::move(*rooms));
 }
 
 Client::Client(Made, Url homeserver, std::shared_ptr<HttpClient> http,
                std::chrono::milliseconds timeout, StoreSet stores,
-               std::optional<MatrixSession> session)
+               std::optional<MatrixSession> session, std::shared_ptr<RoomStore> rooms)
     : homeserver_(std::move(homeserver)), http_(std::move(http)), timeout_(timeout),
-      stores_(std::move(stores)), session_(std::move(session)) {}
+      stores_(std::move(stores)), session_(std::move(session)), rooms_(std::move(rooms)) {}
 
 Client::~Client() = default;
 
@@ -138,6 +153,7 @@ Client::login_password(const UserId& user, const SecretBuffer& password,
     if (shut_down_)
         co_return std::unexpected(shut_down_error());
     session_ = std::move(*session);
+    rooms_->set_own_user_id(session_->user_id.str());
     co_return stores_.state->save_session(*session_);
 }
 
@@ -150,7 +166,12 @@ std::expected<void, Error> Client::restore_session(MatrixSession session) {
     if (auto saved = stores_.state->save_session(session); !saved)
         return saved;
     session_ = std::move(session);
+    rooms_->set_own_user_id(session_->user_id.str());
     return {};
+}
+
+std::shared_ptr<RoomStore> Client::rooms() const {
+    return rooms_;
 }
 
 const MatrixSession* Client::session() const {

@@ -24,6 +24,7 @@ namespace pomeli::mx {
 
 class HttpClient;
 class Client;
+class RoomStore;
 
 class ClientBuilder {
   public:
@@ -54,8 +55,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   public:
     Client(Made, Url homeserver, std::shared_ptr<HttpClient> http,
-           std::chrono::milliseconds timeout, StoreSet stores,
-           std::optional<MatrixSession> session);
+           std::chrono::milliseconds timeout, StoreSet stores, std::optional<MatrixSession> session,
+           std::shared_ptr<RoomStore> rooms);
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     ~Client();
@@ -78,6 +79,9 @@ class Client : public std::enable_shared_from_this<Client> {
     // cannot be saved, and then the client keeps what it had.
     std::expected<void, Error> restore_session(MatrixSession session);
     const MatrixSession* session() const; // nothing before login/restore, after logout
+    // The rooms kept in the state store, loaded when the client was built; the handles it gives
+    // out stay readable after a shut-down.
+    std::shared_ptr<RoomStore> rooms() const;
     boost::asio::awaitable<std::expected<WhoAmI, Error>> whoami(); // GET /v3/account/whoami
     // POST /v3/logout with the session's token; on success the session is forgotten and cleared
     // from the state store. An M_UNKNOWN_TOKEN answer is returned as the error it is (callers
@@ -101,6 +105,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::chrono::milliseconds timeout_;
     StoreSet stores_;
     std::optional<MatrixSession> session_;
+    std::shared_ptr<RoomStore> rooms_;
     // A second login while one is out would strand the device the first one makes.
     bool logging_in_ = false;
     bool event_cache_subscribed_ = false;

@@ -14,9 +14,11 @@ namespace {
 
 // The session is one row of its own table, not a key/value entry: no key a later feature picks
 // can ever collide with it.
-constexpr std::array<std::string_view, 1> migrations = {
+constexpr std::array<std::string_view, 2> migrations = {
     "CREATE TABLE kv(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE session(id INTEGER PRIMARY KEY CHECK (id = 1), value BLOB NOT NULL)",
+    // Rooms get a table of their own, so loading them all is one scan and not a key per room.
+    "CREATE TABLE room(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID",
 };
 
 constexpr std::uint8_t session_record_format = 1;
@@ -151,6 +153,63 @@ std::expected<void, Error> StateStore::clear_session() {
     if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
         return std::unexpected(db_.failure(code, "clear session"));
     return {};
+}
+
+std::expected<void, Error> StateStore::put_room_record(std::string_view room_id,
+                                                       std::span<const std::uint8_t> record) {
+    const auto key = db_.key_hash(room_id);
+    if (!key)
+        return std::unexpected(key.error());
+    auto sealed = db_.seal("room", *key, record);
+    if (!sealed)
+        return std::unexpected(sealed.error());
+    auto statement = db_.prepare("INSERT OR REPLACE INTO room(key, value) VALUES (?1, ?2)");
+    if (!statement)
+        return std::unexpected(statement.error());
+    sqlite3_bind_blob(statement->get(), 1, key->data(), static_cast<int>(key->size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_blob(statement->get(), 2, sealed->data(), static_cast<int>(sealed->size()),
+                      SQLITE_STATIC);
+    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "store room"));
+    return {};
+}
+
+std::expected<void, Error> StateStore::remove_room_record(std::string_view room_id) {
+    const auto key = db_.key_hash(room_id);
+    if (!key)
+        return std::unexpected(key.error());
+    auto statement = db_.prepare("DELETE FROM room WHERE key = ?1");
+    if (!statement)
+        return std::unexpected(statement.error());
+    sqlite3_bind_blob(statement->get(), 1, key->data(), static_cast<int>(key->size()),
+                      SQLITE_STATIC);
+    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "remove room"));
+    return {};
+}
+
+std::expected<std::vector<SecretBuffer>, Error> StateStore::load_room_records() const {
+    auto statement = db_.prepare("SELECT key, value FROM room");
+    if (!statement)
+        return std::unexpected(statement.error());
+    std::vector<SecretBuffer> records;
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
+        const auto* key =
+            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
+        const auto key_size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
+        const auto* value =
+            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 1));
+        auto record = db_.open_sealed("room", {key, key_size}, {value, size});
+        if (!record)
+            return std::unexpected(record.error());
+        records.push_back(std::move(*record));
+    }
+    if (code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "read rooms"));
+    return records;
 }
 
 } // namespace pomeli::mx

@@ -8,6 +8,9 @@
 
 #include <expected>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace pomeli::mx {
 
@@ -21,6 +24,15 @@ class StateStore : public SealedKeyValueStore {
     // parse), store_io.
     std::expected<std::optional<MatrixSession>, Error> load_session() const;
     std::expected<void, Error> clear_session();
+
+    // One record per room, its row keyed by the room ID's keyed hash; the record must name its
+    // room itself, since the row does not. Failures: invalid_input, store_io.
+    std::expected<void, Error> put_room_record(std::string_view room_id,
+                                               std::span<const std::uint8_t> record);
+    std::expected<void, Error> remove_room_record(std::string_view room_id);
+    // Every room record, in no particular order. Failures: store_damaged (a record that does not
+    // open), store_io.
+    std::expected<std::vector<SecretBuffer>, Error> load_room_records() const;
 };
 
 } // namespace pomeli::mx

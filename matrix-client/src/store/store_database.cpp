@@ -537,6 +537,61 @@ StoreDatabase::open_sealed(std::string_view table, std::span<const std::uint8_t>
     return std::move(*plain);
 }
 
+StoreTransaction::StoreTransaction(StoreTransaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), on_end_(std::move(other.on_end_)) {}
+
+StoreTransaction::~StoreTransaction() {
+    if (!db_)
+        return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    finish(false);
+}
+
+std::expected<void, Error> StoreTransaction::commit() {
+    if (!db_)
+        return std::unexpected(Error::make(ErrorKind::store_io, "transaction already ended"));
+    if (const int code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        code != SQLITE_OK) {
+        auto failed = sqlite_error(db_, code, "commit");
+        // A failed COMMIT may leave the transaction open; nothing of it may stay.
+        if (!sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        finish(false);
+        return std::unexpected(std::move(failed));
+    }
+    finish(true);
+    return {};
+}
+
+bool StoreTransaction::is_on(const StoreDatabase& db) const {
+    return db_ && db_ == db.db_.get();
+}
+
+void StoreTransaction::on_end(std::function<void(bool committed)> done) {
+    on_end_.push_back(std::move(done));
+}
+
+void StoreTransaction::finish(bool committed) {
+    db_ = nullptr;
+    auto callbacks = std::move(on_end_);
+    on_end_.clear();
+    for (auto& done : callbacks)
+        done(committed);
+}
+
+std::expected<StoreTransaction, Error> StoreDatabase::begin_transaction() {
+    if (auto begun = exec_on(db_.get(), "BEGIN IMMEDIATE"); !begun)
+        return std::unexpected(begun.error());
+    return StoreTransaction(db_.get());
+}
+
+std::expected<KeyHash, Error> StoreDatabase::key_hash(std::string_view text) const {
+    auto hash = cipher_->keyed_hash(text);
+    if (!hash)
+        return std::unexpected(Error::make(ErrorKind::invalid_input, "cipher cannot hash"));
+    return *hash;
+}
+
 std::expected<SqliteStatement, Error> StoreDatabase::prepare(std::string_view sql) const {
     return prepare_on(db_.get(), sql);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,35 @@ std::expected<void, Error> create_store_file(const std::filesystem::path& dir,
                                              const StoreSchema& schema,
                                              std::span<const std::uint8_t> cipher_export);
 
+class StoreDatabase;
+
+// One write transaction on a store, begun IMMEDIATE so it holds the write lock from its start and
+// never fails half-way for another writer. Destroyed uncommitted, it rolls back: every early exit
+// of a caller leaves the store as it was. Whoever writes through it may ask to hear how it ended,
+// so what they keep in memory follows what the file holds and never runs ahead of a commit that
+// failed.
+class StoreTransaction {
+  public:
+    StoreTransaction(StoreTransaction&& other) noexcept;
+    StoreTransaction& operator=(StoreTransaction&&) = delete;
+    ~StoreTransaction();
+
+    // Failure: store_io (and then the transaction is rolled back, as when it is dropped).
+    std::expected<void, Error> commit();
+    // Whether it writes to `db`, and is still open.
+    bool is_on(const StoreDatabase& db) const;
+    // Called once, after the commit (true) or the rollback (false), in the order added.
+    void on_end(std::function<void(bool committed)> done);
+
+  private:
+    friend class StoreDatabase;
+    explicit StoreTransaction(sqlite3* db) : db_(db) {}
+    void finish(bool committed);
+
+    sqlite3* db_;
+    std::vector<std::function<void(bool)>> on_end_;
+};
+
 // One open store: its connection, its cipher and its schema's name.
 class StoreDatabase {
   public:
@@ -87,6 +117,11 @@ class StoreDatabase {
                                                    std::span<const std::uint8_t> row,
                                                    std::span<const std::uint8_t> sealed) const;
 
+    // Failure: store_io, also when a transaction is already open on this connection.
+    std::expected<StoreTransaction, Error> begin_transaction();
+    // The keyed hash a key column holds for `text`; invalid_input for a cipher that cannot hash.
+    std::expected<KeyHash, Error> key_hash(std::string_view text) const;
+
     // A statement of the store's own fixed SQL text; never text from outside.
     std::expected<SqliteStatement, Error> prepare(std::string_view sql) const;
     // The failure for the connection's last error.
@@ -95,6 +130,7 @@ class StoreDatabase {
     std::string_view name() const { return schema_->name; }
 
   private:
+    friend class StoreTransaction;
     StoreDatabase(SqliteDb db, const StoreSchema& schema, std::shared_ptr<const StoreCipher> cipher)
         : db_(std::move(db)), schema_(&schema), cipher_(std::move(cipher)) {}
 
@@ -116,6 +152,10 @@ class SealedKeyValueStore {
         return db_.get(key);
     }
     std::expected<void, Error> remove(std::string_view key) { return db_.remove(key); }
+
+    // Every write of this store between begin and commit is part of it.
+    std::expected<StoreTransaction, Error> begin_transaction() { return db_.begin_transaction(); }
+    bool is_written_by(const StoreTransaction& transaction) const { return transaction.is_on(db_); }
 
   protected:
     StoreDatabase db_;

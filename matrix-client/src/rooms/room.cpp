@@ -1,0 +1,93 @@
+// The room handle: reads of what the rooms store holds for one room now.
+#include "matrix-client/src/rooms/room_entry.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/timeline/timeline.hpp"
+
+#include <algorithm>
+
+namespace pomeli::mx {
+
+Room::Room(std::shared_ptr<const RoomStore> store, std::shared_ptr<const RoomEntry> entry)
+    : store_(std::move(store)), entry_(std::move(entry)) {}
+
+const std::string& Room::room_id() const {
+    return entry_->data.room_id;
+}
+
+RoomInfo Room::info() const {
+    return entry_->info;
+}
+
+Membership Room::membership() const {
+    return entry_->info.membership;
+}
+
+RoomDisplayName Room::display_name() const {
+    return entry_->info.display_name;
+}
+
+std::vector<RoomMember> Room::members() const {
+    std::vector<RoomMember> out;
+    out.reserve(entry_->members.size());
+    for (const auto& [user, member] : entry_->members)
+        out.push_back(member);
+    return out;
+}
+
+std::optional<RoomMember> Room::member(std::string_view user_id) const {
+    const auto found = entry_->members.find(user_id);
+    if (found == entry_->members.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::vector<Receipt> Room::receipts_for_event(std::string_view event_id) const {
+    std::vector<Receipt> out;
+    for (const auto& [key, receipt] : entry_->data.receipts)
+        if (receipt.event_id == event_id)
+            out.push_back(receipt);
+    return out;
+}
+
+std::optional<Receipt> Room::user_receipt(std::string_view user_id, ReceiptType type,
+                                          const ReceiptThread& thread) const {
+    const auto found = entry_->data.receipts.find(ReceiptKey{std::string(user_id), type, thread});
+    if (found == entry_->data.receipts.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::optional<Receipt> Room::own_receipt(ReceiptType type, const ReceiptThread& thread) const {
+    return user_receipt(store_->own_user_id(), type, thread);
+}
+
+std::map<std::string, RoomTag> Room::tags() const {
+    return entry_->info.tags;
+}
+
+std::optional<nlohmann::json> Room::account_data(std::string_view type) const {
+    const auto found = entry_->data.account_data.find(std::string(type));
+    if (found == entry_->data.account_data.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::optional<nlohmann::json> Room::state_content(std::string_view type,
+                                                  std::string_view state_key) const {
+    const auto found =
+        entry_->data.state.find(std::pair{std::string(type), std::string(state_key)});
+    if (found == entry_->data.state.end())
+        return std::nullopt;
+    const auto content = found->second.find("content");
+    if (content == found->second.end())
+        return std::nullopt;
+    return *content;
+}
+
+std::shared_ptr<Timeline> Room::live_timeline() const {
+    if (!entry_->timeline)
+        entry_->timeline = std::make_shared<Timeline>(entry_->data.room_id);
+    return entry_->timeline;
+}
+
+} // namespace pomeli::mx
