@@ -84,9 +84,15 @@ std::optional<nlohmann::json> Room::state_content(std::string_view type,
     return *content;
 }
 
+UpdateStream<RoomInfo> Room::subscribe_info(boost::asio::any_io_executor executor) const {
+    return entry_->info_updates.subscribe(std::move(executor));
+}
+
 std::shared_ptr<Timeline> Room::live_timeline() const {
-    if (!entry_->timeline)
+    if (!entry_->timeline) {
         entry_->timeline = std::make_shared<Timeline>(entry_->data.room_id);
+        entry_->timeline->update(entry_->data, true, {});
+    }
     return entry_->timeline;
 }
 

@@ -1,15 +1,20 @@
-// What the rooms store keeps of one room, in memory and (as its record) in the state store. The
-// rooms area's own header.
+// What the rooms store keeps of one room: the data as sync delivered it (its record in the state
+// store), and what is worked out of it for the handles. The rooms area's own header.
 #pragma once
 
+#include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/core/observable.hpp"
 #include "matrix-client/src/rooms/room_info.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,38 +27,70 @@ class Timeline;
 // A user's receipt is replaced by their next one of the same type in the same timeline.
 using ReceiptKey = std::tuple<std::string, ReceiptType, ReceiptThread>; // user, type, thread
 
+// How many of the newest events a room keeps for its timeline and its receipts; older ones are
+// the event cache's.
+inline constexpr std::size_t recent_events_kept = 64;
+
 struct RoomData {
     std::string room_id;
-    Membership membership = Membership::joined;
-    // Current state by (type, state key): whole events, so a member's name and its sender stay.
+    // Absent while only account data or receipts of the room were seen: such a room is kept for
+    // when it shows up, and not listed.
+    std::optional<Membership> membership;
+    // Current state by (type, state key): whole events, so a member event keeps its sender.
     std::map<std::pair<std::string, std::string>, nlohmann::json> state;
-    // What the server computed for the room, kept as it last said.
+    // The server answered with the room's whole state once: an encryption event missing from it
+    // is missing from the room.
+    bool state_complete = false;
+    // What the server computed for the room, as it last said.
     std::optional<std::string> server_name;
     std::optional<std::string> server_avatar;
     std::vector<RoomHero> heroes;
     std::optional<bool> is_dm;
-    std::uint64_t joined_count = 0;
-    std::uint64_t invited_count = 0;
+    std::optional<std::uint64_t> joined_count;
+    std::optional<std::uint64_t> invited_count;
     std::uint64_t notification_count = 0;
     std::uint64_t highlight_count = 0;
     std::optional<std::int64_t> bump_stamp;
-    std::map<std::string, nlohmann::json> account_data; // room account data by type
+    std::map<std::string, nlohmann::json> account_data; // room account data content by type
     std::map<ReceiptKey, Receipt> receipts;
-    // The newest events sync delivered, oldest first; bounded, as the timeline in memory.
+    // The newest events sync delivered, oldest first, at most recent_events_kept.
     std::deque<TimelineEvent> recent;
-    // Whether the account's m.direct lists the room, and under whom.
-    std::vector<std::string> direct_targets;
+    std::optional<TimelineEvent> latest_event;
 
     bool operator==(const RoomData&) const = default;
 };
 
-// What is worked out of the data, kept beside it so handles read it without recomputing.
+// The account-wide values a room's information depends on.
+struct RoomContext {
+    std::string own_user_id;
+    // Room ID to the users `m.direct` lists it under.
+    std::map<std::string, std::vector<std::string>, std::less<>> direct;
+};
+
 struct RoomEntry {
     RoomData data;
     RoomInfo info;
     std::map<std::string, RoomMember, std::less<>> members;
-    // Made on first use, fed on every commit that adds events or receipts.
+    // Followers of `info`; set on every commit that changed it.
+    mutable ObservableValue<RoomInfo> info_updates;
+    // Made on first use, fed on every commit that adds events or moves receipts.
     mutable std::shared_ptr<Timeline> timeline;
 };
+
+// Works `info` and `members` out of `data`.
+void derive_room(const RoomData& data, const RoomContext& context, RoomInfo& info,
+                 std::map<std::string, RoomMember, std::less<>>& members);
+
+// m.direct's content read into RoomContext::direct.
+std::map<std::string, std::vector<std::string>, std::less<>>
+read_direct_rooms(const nlohmann::json& content);
+
+// An event that a room list shows as the room's last message.
+bool is_latest_event_candidate(const TimelineEvent& event);
+
+// The record kept in the state store: MessagePack of the data. store_damaged for a record that
+// does not read.
+std::vector<std::uint8_t> write_room_record(const RoomData& data);
+std::expected<RoomData, Error> read_room_record(std::span<const std::uint8_t> record);
 
 } // namespace pomeli::mx

@@ -1,13 +1,200 @@
-// The rooms store: loading the rooms kept in the state store, and applying sync answers to them.
+// The rooms store: loading the rooms kept in the state store, and applying sync answers to them
+// through the caller's transaction, with what the handles read following only its commit.
 #include "matrix-client/src/rooms/room_store.hpp"
 
+#include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/rooms/room_entry.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/sync/sliding_sync_response.hpp"
+#include "matrix-client/src/timeline/timeline.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
 
 namespace pomeli::mx {
+namespace {
 
-struct RoomStore::Pending {};
+using Json = nlohmann::json;
+
+// The global account data, all types in one value: read whole at start, and small.
+constexpr std::string_view account_data_key = "rooms.account_data";
+
+std::optional<Membership> membership_from(std::string_view text) {
+    if (text == "join")
+        return Membership::joined;
+    if (text == "invite")
+        return Membership::invited;
+    if (text == "knock")
+        return Membership::knocked;
+    if (text == "leave")
+        return Membership::left;
+    if (text == "ban")
+        return Membership::banned;
+    return std::nullopt;
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+    const auto* value = json_member(object, key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+// A state event's place in the room's state; nothing for an event that is not state.
+std::optional<std::pair<std::string, std::string>> state_key_of(const Json& event) {
+    auto type = string_member(event, "type");
+    auto key = string_member(event, "state_key");
+    if (!type || !key)
+        return std::nullopt;
+    return std::pair{std::move(*type), std::move(*key)};
+}
+
+// What one answer did to a room's timeline, for the commit to pass on.
+struct TimelineDelta {
+    bool reset = false;
+    std::vector<TimelineEvent> added;
+};
+
+void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::string& own_user_id,
+                        TimelineDelta& delta) {
+    if (room.initial) {
+        // Everything the room answer carries is replaced; what came through the extensions
+        // (account data, receipts) is not part of it, and the last message stays the last one
+        // until a newer one arrives.
+        RoomData fresh;
+        fresh.room_id = data.room_id;
+        fresh.account_data = std::move(data.account_data);
+        fresh.receipts = std::move(data.receipts);
+        fresh.latest_event = std::move(data.latest_event);
+        data = std::move(fresh);
+        delta.reset = true;
+    }
+    if (room.name)
+        data.server_name = *room.name;
+    if (room.avatar)
+        data.server_avatar = *room.avatar;
+    if (room.heroes) {
+        data.heroes.clear();
+        for (const auto& hero : *room.heroes)
+            data.heroes.push_back({hero.user_id, hero.display_name, hero.avatar_url});
+    }
+    if (room.is_dm)
+        data.is_dm = room.is_dm;
+    if (room.joined_count)
+        data.joined_count = room.joined_count;
+    if (room.invited_count)
+        data.invited_count = room.invited_count;
+    if (room.notification_count)
+        data.notification_count = *room.notification_count;
+    if (room.highlight_count)
+        data.highlight_count = *room.highlight_count;
+    if (room.bump_stamp)
+        data.bump_stamp = room.bump_stamp;
+
+    // After a gap the server no longer sends every membership change, so the members known from
+    // before may be stale: only the account's own membership is kept.
+    if (room.limited && !room.initial) {
+        std::erase_if(data.state, [&](const auto& entry) {
+            return entry.first.first == "m.room.member" && entry.first.second != own_user_id;
+        });
+    }
+    if (room.stripped_state) {
+        for (const auto& event : *room.stripped_state) {
+            auto key = state_key_of(event);
+            const auto* content = json_member(event, "content");
+            if (key && content && content->is_object())
+                data.state.insert_or_assign(std::move(*key), event);
+        }
+        // An invite's stripped state is all the client learns of the room before joining.
+        data.state_complete = true;
+    }
+    for (const auto& event : room.required_state) {
+        auto key = state_key_of(event);
+        if (!key)
+            continue;
+        const auto* content = json_member(event, "content");
+        if (content && content->is_object())
+            data.state.insert_or_assign(std::move(*key), event);
+        else
+            data.state.erase(*key); // a stub: the state is gone
+    }
+    if (room.initial)
+        data.state_complete = true;
+
+    if (room.limited && !delta.reset) {
+        data.recent.clear();
+        delta.reset = true;
+    }
+    for (const auto& raw : room.timeline) {
+        auto event = read_timeline_event(raw);
+        if (!event)
+            continue;
+        // Sent again after a reconnection: already in place.
+        if (std::ranges::any_of(
+                data.recent, [&](const auto& known) { return known.event_id == event->event_id; }))
+            continue;
+        if (auto key = state_key_of(raw); key && json_member(raw, "content"))
+            data.state.insert_or_assign(std::move(*key), raw);
+        if (is_latest_event_candidate(*event))
+            data.latest_event = *event;
+        data.recent.push_back(*event);
+        delta.added.push_back(std::move(*event));
+    }
+    while (data.recent.size() > recent_events_kept)
+        data.recent.pop_front();
+
+    if (room.membership) {
+        if (auto membership = membership_from(*room.membership))
+            data.membership = membership;
+    } else if (const auto own = data.state.find({"m.room.member", own_user_id});
+               own != data.state.end()) {
+        const auto* content = json_member(own->second, "content");
+        if (auto membership =
+                content ? membership_from(string_member(*content, "membership").value_or(""))
+                        : std::nullopt)
+            data.membership = membership;
+    }
+    // Listed by the server without a word about membership: a room the account is in.
+    if (!data.membership)
+        data.membership = Membership::joined;
+}
+
+void apply_receipts(RoomData& data, const Json& event) {
+    const auto* content = json_member(event, "content");
+    if (!content || !content->is_object())
+        return;
+    for (const auto& [event_id, by_type] : content->items()) {
+        if (!by_type.is_object())
+            continue;
+        for (const auto& [type_name, type] :
+             {std::pair{"m.read", ReceiptType::read},
+              std::pair{"m.read.private", ReceiptType::read_private}}) {
+            const auto* users = json_member(by_type, type_name);
+            if (!users || !users->is_object())
+                continue;
+            for (const auto& [user_id, details] : users->items()) {
+                Receipt receipt{event_id, user_id, type, {}, std::nullopt};
+                if (const auto* ts = json_member(details, "ts"))
+                    receipt.ts = json_unsigned(*ts);
+                if (auto thread = string_member(details, "thread_id"))
+                    receipt.thread = *thread == "main" ? ReceiptThread::main()
+                                                       : ReceiptThread::thread(std::move(*thread));
+                ReceiptKey key{user_id, type, receipt.thread};
+                data.receipts.insert_or_assign(std::move(key), std::move(receipt));
+            }
+        }
+    }
+}
+
+} // namespace
+
+// What applies wrote through a transaction still open, published when it commits.
+struct RoomStore::Pending {
+    std::map<std::string, RoomData, std::less<>> rooms;
+    std::map<std::string, TimelineDelta> timelines;
+    std::optional<std::map<std::string, Json, std::less<>>> account_data;
+};
 
 RoomStore::RoomStore(Made, std::string own_user_id) : own_user_id_(std::move(own_user_id)) {}
 
@@ -15,23 +202,55 @@ RoomStore::~RoomStore() = default;
 
 std::expected<std::shared_ptr<RoomStore>, Error> RoomStore::load(const StateStore& store,
                                                                  std::string own_user_id) {
+    auto result = std::make_shared<RoomStore>(Made{}, std::move(own_user_id));
+    auto stored_account_data = store.get(account_data_key);
+    if (!stored_account_data)
+        return std::unexpected(stored_account_data.error());
+    if (*stored_account_data) {
+        const auto bytes = (*stored_account_data)->bytes();
+        const auto all = Json::from_msgpack(bytes.begin(), bytes.end(), true, false);
+        if (!all.is_object())
+            return std::unexpected(
+                Error::make(ErrorKind::store_damaged, "stored account data does not read"));
+        for (const auto& [type, content] : all.items())
+            result->account_data_.emplace(type, content);
+    }
     auto records = store.load_room_records();
     if (!records)
         return std::unexpected(records.error());
-    return std::make_shared<RoomStore>(Made{}, std::move(own_user_id));
+    const auto context = result->context();
+    for (const auto& record : *records) {
+        auto data = read_room_record(record.bytes());
+        if (!data)
+            return std::unexpected(data.error());
+        auto entry = std::make_shared<RoomEntry>();
+        entry->data = std::move(*data);
+        derive_room(entry->data, context, entry->info, entry->members);
+        entry->info_updates.set(entry->info);
+        result->rooms_.insert_or_assign(entry->data.room_id, std::move(entry));
+    }
+    return result;
+}
+
+RoomContext RoomStore::context() const {
+    RoomContext context{own_user_id_, {}};
+    if (const auto direct = account_data_.find("m.direct"); direct != account_data_.end())
+        context.direct = read_direct_rooms(direct->second);
+    return context;
 }
 
 std::vector<Room> RoomStore::rooms() const {
     std::vector<Room> out;
     out.reserve(rooms_.size());
     for (const auto& [id, entry] : rooms_)
-        out.emplace_back(shared_from_this(), entry);
+        if (entry->data.membership)
+            out.emplace_back(shared_from_this(), entry);
     return out;
 }
 
 std::optional<Room> RoomStore::room(std::string_view room_id) const {
     const auto found = rooms_.find(room_id);
-    if (found == rooms_.end())
+    if (found == rooms_.end() || !found->second->data.membership)
         return std::nullopt;
     return Room(shared_from_this(), found->second);
 }
@@ -44,11 +263,167 @@ std::optional<nlohmann::json> RoomStore::account_data(std::string_view type) con
 }
 
 std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTransaction& transaction,
-                                                   const SlidingSyncResponse&) {
+                                                   const SlidingSyncResponse& response) {
     if (!store.is_written_by(transaction))
         return std::unexpected(
             Error::make(ErrorKind::invalid_input, "the transaction is not on the state store"));
-    return RoomChanges{};
+    // One transaction is open on the store at a time, so whatever is pending is this one's.
+    const bool first_in_transaction = !pending_;
+    auto pending = pending_ ? *pending_ : Pending{};
+
+    RoomChanges changes;
+    const auto old_context = [&] {
+        auto context = this->context();
+        if (pending.account_data)
+            if (const auto direct = pending.account_data->find("m.direct");
+                direct != pending.account_data->end())
+                context.direct = read_direct_rooms(direct->second);
+        return context;
+    }();
+
+    // Global account data.
+    auto account_data = pending.account_data ? *pending.account_data : account_data_;
+    if (response.extensions.account_data) {
+        for (const auto& event : response.extensions.account_data->global) {
+            auto type = string_member(event, "type");
+            const auto* content = json_member(event, "content");
+            if (!type || !content || !content->is_object())
+                continue;
+            auto& slot = account_data[*type];
+            if (slot == *content)
+                continue;
+            slot = *content;
+            changes.account_data.push_back(*type);
+        }
+    }
+    std::ranges::sort(changes.account_data);
+    auto new_context = old_context;
+    if (std::ranges::binary_search(changes.account_data, std::string("m.direct")))
+        new_context.direct = read_direct_rooms(account_data["m.direct"]);
+
+    // The rooms this answer touches, from their latest data.
+    std::map<std::string, RoomData, std::less<>> touched;
+    const auto data_of = [&](const std::string& room_id) -> RoomData& {
+        if (auto found = touched.find(room_id); found != touched.end())
+            return found->second;
+        RoomData base;
+        if (auto staged = pending.rooms.find(room_id); staged != pending.rooms.end())
+            base = staged->second;
+        else if (auto known = rooms_.find(room_id); known != rooms_.end())
+            base = known->second->data;
+        else
+            base.room_id = room_id;
+        return touched.emplace(room_id, std::move(base)).first->second;
+    };
+    std::map<std::string, TimelineDelta> deltas;
+    for (const auto& [room_id, room] : response.rooms)
+        apply_sliding_room(data_of(room_id), room, own_user_id_, deltas[room_id]);
+    if (response.extensions.account_data) {
+        for (const auto& [room_id, events] : response.extensions.account_data->rooms) {
+            for (const auto& event : events) {
+                auto type = string_member(event, "type");
+                const auto* content = json_member(event, "content");
+                if (type && content && content->is_object())
+                    data_of(room_id).account_data.insert_or_assign(std::move(*type), *content);
+            }
+        }
+    }
+    for (const auto& [room_id, event] : response.extensions.receipts)
+        apply_receipts(data_of(room_id), event);
+    // A change of m.direct may change any room's flag.
+    if (old_context.direct != new_context.direct) {
+        std::set<std::string, std::less<>> affected;
+        for (const auto& [room_id, users] : old_context.direct)
+            affected.insert(room_id);
+        for (const auto& [room_id, users] : new_context.direct)
+            affected.insert(room_id);
+        for (const auto& room_id : affected)
+            if (rooms_.contains(room_id) || pending.rooms.contains(room_id))
+                data_of(room_id);
+    }
+
+    for (auto& [room_id, data] : touched) {
+        RoomData before;
+        if (auto staged = pending.rooms.find(room_id); staged != pending.rooms.end())
+            before = staged->second;
+        else if (auto known = rooms_.find(room_id); known != rooms_.end())
+            before = known->second->data;
+        else
+            before.room_id = room_id;
+        auto& delta = deltas[room_id];
+        RoomInfo old_info, new_info;
+        std::map<std::string, RoomMember, std::less<>> old_members, new_members;
+        derive_room(before, old_context, old_info, old_members);
+        derive_room(data, new_context, new_info, new_members);
+        RoomChange change;
+        change.info = old_info != new_info || before.membership != data.membership;
+        change.members = old_members != new_members;
+        change.receipts = before.receipts != data.receipts;
+        change.timeline = delta.reset || !delta.added.empty();
+        change.new_events = delta.added;
+        if (before != data) {
+            if (auto written = store.put_room_record(room_id, write_room_record(data)); !written)
+                return std::unexpected(written.error());
+        }
+        if (change.info || change.members || change.receipts || change.timeline)
+            changes.rooms.emplace(room_id, std::move(change));
+        auto& timeline = pending.timelines[room_id];
+        if (delta.reset)
+            timeline = TimelineDelta{true, {}};
+        timeline.added.insert(timeline.added.end(), delta.added.begin(), delta.added.end());
+        pending.rooms.insert_or_assign(room_id, std::move(data));
+    }
+    if (!changes.account_data.empty()) {
+        Json all = Json::object();
+        for (const auto& [type, content] : account_data)
+            all[type] = content;
+        const auto bytes = Json::to_msgpack(all);
+        if (auto written = store.put(account_data_key, bytes); !written)
+            return std::unexpected(written.error());
+        pending.account_data = std::move(account_data);
+    }
+
+    pending_ = std::make_shared<Pending>(std::move(pending));
+    if (first_in_transaction) {
+        transaction.on_end([weak = weak_from_this()](bool committed) {
+            if (auto self = weak.lock())
+                self->finish(committed);
+        });
+    }
+    return changes;
+}
+
+void RoomStore::finish(bool committed) {
+    auto pending = std::exchange(pending_, nullptr);
+    if (!committed || !pending)
+        return;
+    const auto old_direct = context().direct;
+    if (pending->account_data)
+        account_data_ = std::move(*pending->account_data);
+    const auto context = this->context();
+    const bool direct_changed = context.direct != old_direct;
+    for (auto& [room_id, data] : pending->rooms) {
+        auto& entry = rooms_[room_id];
+        if (!entry)
+            entry = std::make_shared<RoomEntry>();
+        entry->data = std::move(data);
+    }
+    const auto refresh = [&](RoomEntry& entry) {
+        derive_room(entry.data, context, entry.info, entry.members);
+        entry.info_updates.set(entry.info);
+    };
+    if (direct_changed) {
+        for (auto& [room_id, entry] : rooms_)
+            refresh(*entry);
+    } else {
+        for (const auto& [room_id, data] : pending->rooms)
+            refresh(*rooms_[room_id]);
+    }
+    for (auto& [room_id, delta] : pending->timelines) {
+        const auto& entry = rooms_[room_id];
+        if (entry->timeline)
+            entry->timeline->update(entry->data, delta.reset, delta.added);
+    }
 }
 
 } // namespace pomeli::mx

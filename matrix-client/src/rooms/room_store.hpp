@@ -4,6 +4,7 @@
 #pragma once
 
 #include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/core/observable.hpp"
 #include "matrix-client/src/rooms/room_info.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@ class RoomStore;
 class StateStore;
 class StoreTransaction;
 class Timeline;
+struct RoomContext;
 struct RoomEntry;
 struct SlidingSyncResponse;
 
@@ -56,6 +58,9 @@ class Room {
     std::optional<nlohmann::json> state_content(std::string_view type,
                                                 std::string_view state_key) const;
 
+    // Later values of info(), one for each committed sync that changed it.
+    UpdateStream<RoomInfo> subscribe_info(boost::asio::any_io_executor executor) const;
+
     // The room's live timeline: one per room, made on first use, fed by every later sync.
     std::shared_ptr<Timeline> live_timeline() const;
 
@@ -66,11 +71,10 @@ class Room {
 
 // What one answer changed, for those who notify others of it.
 struct RoomChange {
-    bool info = false;      // anything of RoomInfo
-    bool members = false;   // a member's membership, name or avatar
-    bool receipts = false;  // a receipt moved
-    bool timeline = false;  // events were added, or the timeline was reset (`limited`)
-    bool forgotten = false; // the room is no longer known (left and forgotten)
+    bool info = false;     // anything of RoomInfo
+    bool members = false;  // a member's membership, name or avatar
+    bool receipts = false; // a receipt moved
+    bool timeline = false; // events were added, or the timeline was reset (`limited`)
     // Events this answer added to the live timeline, oldest first.
     std::vector<TimelineEvent> new_events;
 };
@@ -119,6 +123,10 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
   private:
     friend class Room;
     struct Pending;
+
+    RoomContext context() const;
+    // The end of the transaction the pending writes went through.
+    void finish(bool committed);
 
     std::string own_user_id_;
     std::map<std::string, std::shared_ptr<RoomEntry>, std::less<>> rooms_;
