@@ -3,8 +3,10 @@
 #include "matrix-client/src/client/client.hpp"
 
 #include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/store/store_set.hpp"
+#include "matrix-client/src/sync/sliding_sync_response.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
 #include "testing/run_awaitable.hpp"
@@ -374,6 +376,39 @@ TEST_F(ClientIt, AShutDownWhileAnAnswerIsOutFailsThatCall) {
         io, [&] { return result.has_value(); }, std::chrono::steady_clock::now() + 10s));
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind, ErrorKind::invalid_input);
+}
+
+TEST_F(ClientIt, TheNextClientKnowsTheRoomsBeforeAnySync) {
+    auto first = built(dir.path());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(login(*first));
+    const nlohmann::json body = {
+        {"pos", "1"},
+        {"rooms", {{"!r:x", {{"initial", true}, {"membership", "join"}, {"name", "Sala"}}}}},
+        {"extensions",
+         {{"receipts",
+           {{"rooms",
+             {{"!r:x",
+               {{"type", "m.receipt"},
+                {"content", {{"$e", {{"m.read", {{alice, {{"ts", 1}}}}}}}}}}}}}}}}}};
+    auto response = read_sliding_sync_response(body);
+    ASSERT_TRUE(response);
+    auto transaction = first->stores().state->begin_transaction();
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(first->rooms()->apply(*first->stores().state, *transaction, *response));
+    ASSERT_TRUE(transaction->commit());
+    first->shut_down();
+    first.reset();
+
+    auto second = built(dir.path());
+    ASSERT_TRUE(second);
+    const auto rooms = second->rooms()->rooms();
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(rooms[0].display_name().text, "Sala");
+    // The stored session's user is the one whose receipts are the account's own.
+    const auto own = rooms[0].own_receipt(ReceiptType::read, ReceiptThread::unthreaded());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->event_id, "$e");
 }
 
 } // namespace

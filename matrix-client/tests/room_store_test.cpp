@@ -616,6 +616,32 @@ TEST_F(RoomStoreTest, AnUncommittedAnswerLeavesNeitherTheFileNorTheHandlesChange
     EXPECT_EQ(info("!kept:x").joined_members, 7u);
 }
 
+TEST_F(RoomStoreTest, DataOfARoomNotYetListedWaitsForIt) {
+    const Json receipts = {
+        {"!later:x",
+         {{"type", "m.receipt"},
+          {"content", {{"$1", {{"m.read", {{std::string(me), {{"ts", 3}}}}}}}}}}}};
+    const auto changes =
+        sync(answer(Json::object(),
+                    {{"receipts", {{"rooms", receipts}}},
+                     {"account_data",
+                      {{"global", Json::array()},
+                       {"rooms",
+                        {{"!later:x",
+                          {{{"type", "m.tag"},
+                            {"content", {{"tags", {{"m.favourite", Json::object()}}}}}}}}}}}}}));
+    EXPECT_TRUE(changes.empty());
+    EXPECT_TRUE(rooms->rooms().empty());
+    EXPECT_FALSE(rooms->room("!later:x").has_value());
+
+    reopen();
+    sync(answer({{"!later:x", {{"initial", true}, {"membership", "join"}}}}));
+    const auto room = rooms->room("!later:x");
+    ASSERT_TRUE(room.has_value());
+    EXPECT_EQ(room->tags().size(), 1u);
+    EXPECT_EQ(room->own_receipt(ReceiptType::read, ReceiptThread::unthreaded())->event_id, "$1");
+}
+
 TEST_F(RoomStoreTest, ATransactionOfAnotherStoreIsRefused) {
     auto response = read_sliding_sync_response(answer({{"!r:x", {{"initial", true}}}}));
     auto transaction = stores->crypto->begin_transaction();

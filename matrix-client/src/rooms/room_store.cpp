@@ -365,7 +365,9 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
             if (auto written = store.put_room_record(room_id, write_room_record(data)); !written)
                 return std::unexpected(written.error());
         }
-        if (change.info || change.members || change.receipts || change.timeline)
+        // A room seen only through the extensions is kept for later but is nobody's news yet.
+        const bool listed = data.membership.has_value();
+        if (listed && (change.info || change.members || change.receipts || change.timeline))
             changes.rooms.emplace(room_id, std::move(change));
         auto& timeline = pending.timelines[room_id];
         if (delta.reset)
