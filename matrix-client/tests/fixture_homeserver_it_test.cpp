@@ -2,7 +2,7 @@
 // its throwaway CA: each endpoint's answers, each scripted fault, certificates, connections.
 #include "testing/homeserver/fixture_homeserver.hpp"
 
-#include "matrix-client/src/core/characters.hpp"
+#include "matrix-client/tests/support/fixture_client.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 
 #include <curl/curl.h>
@@ -29,118 +29,12 @@ using nlohmann::json;
 // Generous: only a broken server would take this long, and no test measures time with it.
 constexpr auto settle = 10s;
 
-struct CurlFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
-
-struct Call {
-    std::string method = "GET";
-    std::string path{};
-    std::optional<std::string> body{};
-    std::vector<std::string> headers{};
-    std::optional<std::string> access_token{};
-    long timeout_ms = 10000;
-    // Returns true to abort the transfer; asked while it runs.
-    std::function<bool()> abort_when{};
-};
-
-struct Reply {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers; // names in lower case
-
-    std::string header(const std::string& name) const {
-        const auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-
-    json json_body() const { return json::parse(body, nullptr, false); }
-};
-
-// One client: an easy handle that keeps its connection between calls, as a real client would.
-class Client {
-  public:
-    explicit Client(std::string ca_pem) : curl_(curl_easy_init()), ca_pem_(std::move(ca_pem)) {}
-
-    Reply call(const std::string& base_url, const Call& call) {
-        Reply reply;
-        CURL* curl = curl_.get();
-        curl_easy_reset(curl);
-        const std::string url = base_url + call.path;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-        curl_blob blob{ca_pem_.data(), ca_pem_.size(), CURL_BLOB_COPY};
-        if (!ca_pem_.empty())
-            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-        if (call.body) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body->c_str());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(call.body->size()));
-        }
-        SlistPtr headers;
-        auto add_header = [&](const std::string& line) {
-            headers.reset(curl_slist_append(headers.release(), line.c_str()));
-        };
-        for (const auto& line : call.headers)
-            add_header(line);
-        if (call.access_token)
-            add_header("Authorization: Bearer " + *call.access_token);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.timeout_ms);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Client::on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Client::on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-        if (call.abort_when) {
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Client::on_progress);
-            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &call.abort_when);
-        }
-        reply.code = curl_easy_perform(curl);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-        return reply;
-    }
-
-  private:
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        static_cast<Reply*>(user)->body.append(data, size * count);
-        return size * count;
-    }
-    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-        std::string line(data, size * count);
-        const auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (auto& c : name)
-                c = mx::ascii_lower(c);
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t\r\n") + 1);
-            static_cast<Reply*>(user)->headers[name] = value;
-        }
-        return size * count;
-    }
-    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return (*static_cast<std::function<bool()>*>(user))() ? 1 : 0;
-    }
-
-    CurlPtr curl_;
-    std::string ca_pem_;
-};
-
 class FixtureHomeserverTest : public ::testing::Test {
   protected:
     Reply call(const Call& c) { return client.call(server.base_url(), c); }
 
     FixtureHomeserver server;
-    Client client{server.ca_pem()};
+    HttpsClient client{server.ca_pem()};
 };
 
 void expect_matrix_error(const Reply& reply, long status, std::string_view errcode) {
@@ -206,7 +100,7 @@ TEST_F(FixtureHomeserverTest, VersionsFollowTheConfiguredFeatures) {
 
     FixtureHomeserver other({.versions = {"v1.11"}, .unstable_features = {}});
     const auto reply =
-        Client(other.ca_pem()).call(other.base_url(), {.path = "/_matrix/client/versions"});
+        HttpsClient(other.ca_pem()).call(other.base_url(), {.path = "/_matrix/client/versions"});
     EXPECT_EQ(reply.json_body(),
               (json{{"versions", {"v1.11"}}, {"unstable_features", json::object()}}));
 }
@@ -357,12 +251,12 @@ TEST_F(FixtureHomeserverTest, DeactivationEndsSessionsAndRevocationKeepsTheDevic
 
 TEST(FixtureHomeserverPresets, SsoOnlyAndNoSlidingSyncServers) {
     FixtureHomeserver sso(FixtureHomeserverOptions::sso_only());
-    Client client(sso.ca_pem());
+    HttpsClient client(sso.ca_pem());
     EXPECT_EQ(client.call(sso.base_url(), {.path = "/_matrix/client/v3/login"}).json_body(),
               (json{{"flows", {{{"type", "m.login.sso"}}}}}));
 
     FixtureHomeserver plain(FixtureHomeserverOptions::without_sliding_sync());
-    Client other(plain.ca_pem());
+    HttpsClient other(plain.ca_pem());
     const auto versions =
         other.call(plain.base_url(), {.path = "/_matrix/client/versions"}).json_body();
     EXPECT_FALSE(versions["unstable_features"].contains("org.matrix.simplified_msc3575"));
@@ -567,11 +461,11 @@ TEST(FixtureHomeserverLifetime, StoppingTheServerEndsHungAndIdleConnections) {
     const std::string base_url = server->base_url();
 
     // One idle keep-alive connection and one request that would never be answered.
-    Client idle(ca);
+    HttpsClient idle(ca);
     ASSERT_EQ(idle.call(base_url, {.path = "/_matrix/client/versions"}).status, 200);
     Reply hung;
     std::thread client(
-        [&] { hung = Client(ca).call(base_url, {.path = "/hang", .timeout_ms = 60000}); });
+        [&] { hung = HttpsClient(ca).call(base_url, {.path = "/hang", .timeout_ms = 60000}); });
     const auto give_up = std::chrono::steady_clock::now() + settle;
     while (server->requests().size() < 2 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(5ms);
@@ -630,7 +524,7 @@ TEST_F(FixtureHomeserverTest, RequestsThatCannotBeFramedAreRefused) {
     EXPECT_EQ(reply.status, 411);
 
     FixtureHomeserver small({.max_head_bytes = 2048, .max_body_bytes = 1024});
-    Client client_of_small(small.ca_pem());
+    HttpsClient client_of_small(small.ca_pem());
     reply = client_of_small.call(
         small.base_url(),
         {.method = "POST", .path = "/_matrix/client/v3/login", .body = std::string(2000, 'x')});
@@ -665,14 +559,15 @@ TEST(FixtureHomeserverCertificates, TheCaFileIsTrustedToo) {
 TEST(FixtureHomeserverCertificates, UntrustedOrWrongHostCertificatesFailVerification) {
     FixtureHomeserver server;
     const Call versions{.path = "/_matrix/client/versions"};
-    EXPECT_EQ(Client("").call(server.base_url(), versions).code, CURLE_PEER_FAILED_VERIFICATION)
+    EXPECT_EQ(HttpsClient("").call(server.base_url(), versions).code,
+              CURLE_PEER_FAILED_VERIFICATION)
         << "without the throwaway root the system store must refuse it";
 
     for (const std::string host : {"wrong.example", "127.0.0.2"}) {
         SCOPED_TRACE(host);
         FixtureHomeserver wrong({.certificate_host = host, .ca = server.ca()});
         EXPECT_EQ(wrong.ca_pem(), server.ca_pem());
-        const auto reply = Client(server.ca_pem()).call(wrong.base_url(), versions);
+        const auto reply = HttpsClient(server.ca_pem()).call(wrong.base_url(), versions);
         EXPECT_EQ(reply.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(reply.code);
     }
 }
@@ -686,7 +581,7 @@ TEST(FixtureHomeserverParallel, ManyServersRunSideBySide) {
         threads.emplace_back([&, i] {
             servers[i] = std::make_unique<FixtureHomeserver>();
             servers[i]->register_user("user" + std::to_string(i), "pw");
-            Client client(servers[i]->ca_pem());
+            HttpsClient client(servers[i]->ca_pem());
             const auto reply =
                 client.call(servers[i]->base_url(), login_call("user" + std::to_string(i), "pw"));
             if (reply.status == 200)

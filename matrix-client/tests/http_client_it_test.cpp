@@ -308,8 +308,9 @@ TEST(MatrixRequestIt, SendsTheTokenAndEncodedPathAndReadsMatrixErrors) {
     auto unknown = testing::run_awaitable(io, matrix_call(*client, *homeserver, &token, request));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, ErrorKind::http);
-    EXPECT_EQ(unknown.error().http_status, 404);
-    EXPECT_EQ(unknown.error().errcode, "M_UNRECOGNIZED");
+    // The fixture knows no such token, and says so as a Matrix error.
+    EXPECT_EQ(unknown.error().http_status, 401);
+    EXPECT_EQ(unknown.error().errcode, "M_UNKNOWN_TOKEN");
 
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);

@@ -9,6 +9,9 @@ class Router;
 // Server discovery and sessions: versions, login flows, password login, whoami, logout.
 void add_session_routes(Router& router);
 
+// Creating rooms, their state, sending events, joining, leaving and inviting.
+void add_room_routes(Router& router);
+
 // Every area.
 void add_client_api(Router& router);
 

@@ -82,6 +82,10 @@ struct FixtureHomeserver::Impl {
     Router router;
     std::vector<FaultRule> faults;
     std::vector<HttpRequest> log;
+    // Pending delayed work (long polls waiting for their timeout); cancelled when stopping so
+    // that the server's thread can end without waiting for them.
+    std::set<asio::steady_timer*> timers;
+    bool timers_cancelled = false;
 
     mutable std::mutex count_mutex;
     mutable std::condition_variable count_changed;
@@ -219,6 +223,19 @@ FixtureHomeserver::Impl::Impl(FixtureHomeserverOptions given) : options(std::mov
     state.versions = options.versions;
     state.unstable_features = options.unstable_features;
     state.login_flows = options.login_flows;
+    // Always called with `mutex` held, from the server's thread or a test's.
+    state.run_after = [this](std::chrono::milliseconds delay, std::function<void()> work) {
+        if (timers_cancelled)
+            return;
+        auto timer = std::make_shared<asio::steady_timer>(io, delay);
+        timers.insert(timer.get());
+        timer->async_wait([this, timer, work = std::move(work)](boost::system::error_code error) {
+            std::lock_guard lock(mutex);
+            timers.erase(timer.get());
+            if (!error)
+                work();
+        });
+    };
     add_client_api(router);
 
     auto issued = ca->issue(options.certificate_host);
@@ -245,6 +262,12 @@ FixtureHomeserver::Impl::~Impl() {
     // watch the socket), after which the io_context runs out of work and the thread returns.
     asio::post(io, [this] {
         stopping = true;
+        {
+            std::lock_guard lock(mutex);
+            timers_cancelled = true;
+            for (auto* timer : timers)
+                timer->cancel();
+        }
         boost::system::error_code ignored;
         acceptor.close(ignored);
         for (auto* socket : live)

@@ -2,11 +2,14 @@
 // accounts, their devices, access tokens, and what the versions and login documents offer.
 #pragma once
 
+#include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/homeserver/http_message.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +56,11 @@ struct HomeserverState {
     // Every device a logout ended, oldest first.
     std::vector<Session> logged_out;
     std::optional<WhoamiScript> whoami_script;
+
+    RoomsData data;
+    // Runs `work` on the server's thread after `delay`, with the state's mutex held. Unset in
+    // a state that no server runs (then long polls simply time out with their request).
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> work)> run_after;
 
     // "@localpart:server_name".
     std::string user_id_for(std::string_view localpart) const;

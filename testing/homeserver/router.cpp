@@ -73,6 +73,7 @@ std::variant<Router::Match, HttpResponse> Router::find(const HttpRequest& reques
     const auto segments = decoded_segments(request.path);
     bool path_known = false;
     std::string allowed;
+    std::optional<Match> found;
     if (segments) {
         for (const auto& route : routes_) {
             if (route.segments.size() != segments->size())
@@ -91,12 +92,17 @@ std::variant<Router::Match, HttpResponse> Router::find(const HttpRequest& reques
             }
             if (!matches)
                 continue;
-            if (route.method == request.method)
-                return Match{&route.handler, std::move(params)};
+            // The newest route wins: a test's own route replaces a built-in endpoint.
+            if (route.method == request.method) {
+                found = Match{&route.handler, std::move(params)};
+                continue;
+            }
             path_known = true;
             allowed += allowed.empty() ? route.method : ", " + route.method;
         }
     }
+    if (found)
+        return std::move(*found);
     if (path_known)
         return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request")
             .with_header("Allow", allowed);

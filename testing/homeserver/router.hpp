@@ -55,7 +55,8 @@ class Router {
   public:
     using AnyHandler = std::variant<Handler, DeferredHandler>;
 
-    // Patterns are absolute paths; a segment "{name}" matches any one non-empty segment.
+    // Patterns are absolute paths; a segment "{name}" matches any one non-empty segment. When
+    // several routes match a request, the one added last answers it.
     void add(std::string method, std::string_view pattern, Handler handler);
     void add_deferred(std::string method, std::string_view pattern, DeferredHandler handler);
 

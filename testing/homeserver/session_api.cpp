@@ -142,6 +142,7 @@ void add_session_routes(Router& router) {
 
 void add_client_api(Router& router) {
     add_session_routes(router);
+    add_room_routes(router);
 }
 
 } // namespace pomeli::testing
