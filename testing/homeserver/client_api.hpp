@@ -12,6 +12,18 @@ void add_session_routes(Router& router);
 // Creating rooms, their state, sending events, joining, leaving and inviting.
 void add_room_routes(Router& router);
 
+// Simplified sliding sync with its extensions and long polling.
+void add_sliding_sync_routes(Router& router);
+
+// Global and room account data, tags and read receipts.
+void add_account_data_routes(Router& router);
+
+// The user's push rules, starting from the server's defaults.
+void add_push_rule_routes(Router& router);
+
+// Profiles and the media configuration.
+void add_profile_routes(Router& router);
+
 // Every area.
 void add_client_api(Router& router);
 

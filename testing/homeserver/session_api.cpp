@@ -143,6 +143,10 @@ void add_session_routes(Router& router) {
 void add_client_api(Router& router) {
     add_session_routes(router);
     add_room_routes(router);
+    add_sliding_sync_routes(router);
+    add_account_data_routes(router);
+    add_push_rule_routes(router);
+    add_profile_routes(router);
 }
 
 } // namespace pomeli::testing

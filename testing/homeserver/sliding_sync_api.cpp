@@ -1,0 +1,1136 @@
+// The simplified sliding sync endpoint of the fixture homeserver: lists with ranges over the
+// rooms ordered by activity, room subscriptions, required state and timelines, the five
+// extensions, and per connection what each `pos` acknowledged, so that an incremental answer
+// carries only what changed since. Nothing new to say holds the request until `timeout`.
+#include "testing/homeserver/client_api.hpp"
+
+#include "matrix-client/src/core/characters.hpp"
+#include "testing/homeserver/homeserver_state.hpp"
+#include "testing/homeserver/matrix_json.hpp"
+#include "testing/homeserver/router.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <set>
+#include <tuple>
+
+namespace pomeli::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t max_lists = 100;
+constexpr std::size_t max_subscriptions = 100;
+// More than any test asks for; keeps a runaway limit from copying a whole room.
+constexpr std::uint64_t max_timeline_limit = 1000;
+constexpr std::uint64_t everything = std::numeric_limits<std::uint64_t>::max();
+
+struct StateFilter {
+    std::optional<std::string> type;
+    std::optional<std::string> state_key;
+
+    bool matches(const std::string& event_type, const std::string& key) const {
+        return (!type || *type == event_type) && (!state_key || *state_key == key);
+    }
+};
+
+struct StateConfig {
+    std::vector<StateFilter> include;
+    std::vector<StateFilter> exclude;
+
+    bool matches(const std::string& type, const std::string& key) const {
+        const auto hit = [&](const StateFilter& filter) { return filter.matches(type, key); };
+        return std::any_of(include.begin(), include.end(), hit) &&
+               std::none_of(exclude.begin(), exclude.end(), hit);
+    }
+};
+
+// A room's configuration; several rules matching one room combine into their superset.
+struct RoomConfig {
+    std::uint64_t timeline_limit = 0;
+    std::vector<StateConfig> state;
+    bool lazy_members = false;
+
+    void combine(const RoomConfig& other) {
+        timeline_limit = std::max(timeline_limit, other.timeline_limit);
+        state.insert(state.end(), other.state.begin(), other.state.end());
+        lazy_members = lazy_members || other.lazy_members;
+    }
+    bool wants(const std::string& type, const std::string& key) const {
+        return std::any_of(state.begin(), state.end(),
+                           [&](const StateConfig& config) { return config.matches(type, key); });
+    }
+};
+
+struct ListFilters {
+    std::optional<bool> is_dm;
+    std::optional<bool> is_invite;
+    std::optional<bool> is_encrypted;
+    std::optional<std::vector<std::optional<std::string>>> room_types;
+    std::optional<std::vector<std::optional<std::string>>> not_room_types;
+    std::optional<std::vector<std::string>> tags;
+    std::optional<std::vector<std::string>> not_tags;
+    std::optional<std::vector<std::string>> spaces;
+};
+
+struct ListRequest {
+    std::string name;
+    std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges{};
+    RoomConfig config{};
+    ListFilters filters{};
+};
+
+struct ExtensionScope {
+    bool enabled = false;
+    std::vector<std::string> lists{"*"};
+    std::vector<std::string> rooms{"*"};
+};
+
+struct SyncRequest {
+    std::string conn_id;
+    std::optional<std::string> pos;
+    std::uint64_t timeout_ms = 0;
+    std::vector<ListRequest> lists;
+    std::map<std::string, RoomConfig> subscriptions;
+    bool to_device = false;
+    std::optional<std::string> to_device_since;
+    std::uint64_t to_device_limit = 100;
+    bool e2ee = false;
+    ExtensionScope account_data;
+    ExtensionScope receipts;
+    ExtensionScope typing;
+};
+
+using Parsed = std::expected<void, HttpResponse>;
+
+HttpResponse bad_json(std::string message) {
+    return matrix_error(400, "M_BAD_JSON", message);
+}
+HttpResponse invalid_param(std::string message) {
+    return matrix_error(400, "M_INVALID_PARAM", message);
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+std::expected<std::uint64_t, HttpResponse>
+unsigned_member(const json& object, std::string_view name, std::uint64_t fallback) {
+    const auto it = object.find(name);
+    if (it == object.end())
+        return fallback;
+    if (!it->is_number_integer())
+        return std::unexpected(bad_json("'" + std::string(name) + "' must be an integer"));
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>();
+    return std::unexpected(invalid_param("'" + std::string(name) + "' must not be negative"));
+}
+
+std::expected<std::vector<std::string>, HttpResponse> strings(const json& value,
+                                                              std::string_view name) {
+    if (!value.is_array())
+        return std::unexpected(bad_json("'" + std::string(name) + "' must be a list"));
+    std::vector<std::string> out;
+    for (const auto& item : value) {
+        if (!item.is_string())
+            return std::unexpected(bad_json("'" + std::string(name) + "' holds strings"));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::expected<std::vector<std::optional<std::string>>, HttpResponse>
+nullable_strings(const json& value, std::string_view name) {
+    if (!value.is_array())
+        return std::unexpected(bad_json("'" + std::string(name) + "' must be a list"));
+    std::vector<std::optional<std::string>> out;
+    for (const auto& item : value) {
+        if (item.is_null())
+            out.emplace_back();
+        else if (item.is_string())
+            out.emplace_back(item.get<std::string>());
+        else
+            return std::unexpected(bad_json("'" + std::string(name) + "' holds strings or null"));
+    }
+    return out;
+}
+
+// One element of required state: "*" (or leaving the field out) matches anything, "$ME" is the
+// requesting user and a "$LAZY" member key asks for the members the timeline needs.
+void add_state_element(RoomConfig& config, StateConfig& target, std::optional<std::string> type,
+                       std::optional<std::string> state_key, std::string_view user_id,
+                       bool is_include) {
+    if (type == "*")
+        type.reset();
+    if (state_key == "*")
+        state_key.reset();
+    if (state_key == "$LAZY" && type == "m.room.member") {
+        if (is_include)
+            config.lazy_members = true;
+        return;
+    }
+    if (state_key == "$ME")
+        state_key = std::string(user_id);
+    (is_include ? target.include : target.exclude)
+        .push_back({std::move(type), std::move(state_key)});
+}
+
+Parsed parse_state_elements(const json& list, RoomConfig& config, StateConfig& target,
+                            std::string_view user_id, bool is_include) {
+    if (!list.is_array())
+        return std::unexpected(bad_json("'required_state' elements come as a list"));
+    for (const auto& element : list) {
+        if (element.is_array()) {
+            // The older form: [type, state_key].
+            if (element.size() != 2 || !element[0].is_string() || !element[1].is_string())
+                return std::unexpected(bad_json("'required_state' pairs are two strings"));
+            add_state_element(config, target, element[0].get<std::string>(),
+                              element[1].get<std::string>(), user_id, is_include);
+            continue;
+        }
+        if (!element.is_object())
+            return std::unexpected(bad_json("'required_state' elements are objects"));
+        auto type = optional_string_member(element, "type");
+        if (!type)
+            return std::unexpected(type.error());
+        auto state_key = optional_string_member(element, "state_key");
+        if (!state_key)
+            return std::unexpected(state_key.error());
+        add_state_element(config, target, *type, *state_key, user_id, is_include);
+    }
+    return {};
+}
+
+std::expected<RoomConfig, HttpResponse> parse_room_config(const json& body,
+                                                          std::string_view user_id) {
+    if (!body.is_object())
+        return std::unexpected(bad_json("A room configuration is an object"));
+    RoomConfig config;
+    if (!body.contains("timeline_limit"))
+        return std::unexpected(matrix_error(400, "M_MISSING_PARAM", "Missing 'timeline_limit'"));
+    auto limit = unsigned_member(body, "timeline_limit", 0);
+    if (!limit)
+        return std::unexpected(limit.error());
+    config.timeline_limit = std::min(*limit, max_timeline_limit);
+    const auto required = body.find("required_state");
+    if (required == body.end())
+        return std::unexpected(matrix_error(400, "M_MISSING_PARAM", "Missing 'required_state'"));
+    StateConfig state;
+    if (required->is_array()) {
+        if (auto parsed = parse_state_elements(*required, config, state, user_id, true); !parsed)
+            return std::unexpected(parsed.error());
+    } else if (required->is_object()) {
+        for (const auto& [name, is_include] : {std::pair("include", true), {"exclude", false}})
+            if (const auto it = required->find(name); it != required->end())
+                if (auto parsed = parse_state_elements(*it, config, state, user_id, is_include);
+                    !parsed)
+                    return std::unexpected(parsed.error());
+        if (const auto lazy = required->find("lazy_members"); lazy != required->end()) {
+            if (!lazy->is_boolean())
+                return std::unexpected(bad_json("'lazy_members' must be a boolean"));
+            config.lazy_members = config.lazy_members || lazy->get<bool>();
+        }
+    } else {
+        return std::unexpected(bad_json("'required_state' must be an object"));
+    }
+    config.state.push_back(std::move(state));
+    return config;
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, HttpResponse>
+parse_range(const json& value) {
+    if (!value.is_array() || value.size() != 2 || !value[0].is_number_integer() ||
+        !value[1].is_number_integer())
+        return std::unexpected(bad_json("A range is two integers"));
+    if (!value[0].is_number_unsigned() || !value[1].is_number_unsigned() ||
+        value[0].get<std::uint64_t>() > value[1].get<std::uint64_t>())
+        return std::unexpected(invalid_param("A range goes from a first to a last index"));
+    return std::pair(value[0].get<std::uint64_t>(), value[1].get<std::uint64_t>());
+}
+
+Parsed parse_filters(const json& body, ListFilters& filters) {
+    if (!body.is_object())
+        return std::unexpected(bad_json("'filters' must be an object"));
+    for (const auto& [name, target] :
+         {std::pair<const char*, std::optional<bool>*>("is_dm", &filters.is_dm),
+          {"is_invite", &filters.is_invite},
+          {"is_invited", &filters.is_invite},
+          {"is_encrypted", &filters.is_encrypted}}) {
+        if (const auto it = body.find(name); it != body.end()) {
+            if (!it->is_boolean())
+                return std::unexpected(bad_json("'" + std::string(name) + "' must be a boolean"));
+            *target = it->get<bool>();
+        }
+    }
+    for (const auto& [name, target] :
+         {std::pair<const char*, std::optional<std::vector<std::optional<std::string>>>*>(
+              "room_types", &filters.room_types),
+          {"not_room_types", &filters.not_room_types}}) {
+        if (const auto it = body.find(name); it != body.end()) {
+            auto values = nullable_strings(*it, name);
+            if (!values)
+                return std::unexpected(values.error());
+            *target = std::move(*values);
+        }
+    }
+    for (const auto& [name, target] :
+         {std::pair<const char*, std::optional<std::vector<std::string>>*>("tags", &filters.tags),
+          {"not_tags", &filters.not_tags},
+          {"spaces", &filters.spaces}}) {
+        if (const auto it = body.find(name); it != body.end()) {
+            auto values = strings(*it, name);
+            if (!values)
+                return std::unexpected(values.error());
+            *target = std::move(*values);
+        }
+    }
+    return {};
+}
+
+Parsed parse_scope(const json& body, ExtensionScope& scope) {
+    if (!body.is_object())
+        return std::unexpected(bad_json("An extension's configuration is an object"));
+    if (const auto it = body.find("enabled"); it != body.end()) {
+        if (!it->is_boolean())
+            return std::unexpected(bad_json("'enabled' must be a boolean"));
+        scope.enabled = it->get<bool>();
+    }
+    for (const auto& [name, target] : {std::pair("lists", &scope.lists), {"rooms", &scope.rooms}})
+        if (const auto it = body.find(name); it != body.end()) {
+            auto values = strings(*it, name);
+            if (!values)
+                return std::unexpected(values.error());
+            *target = std::move(*values);
+        }
+    return {};
+}
+
+std::expected<SyncRequest, HttpResponse> parse_request(const HttpRequest& request,
+                                                       std::string_view user_id) {
+    auto body = json_object_body(request);
+    if (!body)
+        return std::unexpected(body.error());
+    SyncRequest out;
+    auto conn_id = optional_string_member(*body, "conn_id");
+    if (!conn_id)
+        return std::unexpected(conn_id.error());
+    out.conn_id = conn_id->value_or("");
+
+    // `pos` and `timeout` come as query parameters; the newer form puts them in the body.
+    if (const auto it = request.query.find("pos"); it != request.query.end()) {
+        out.pos = it->second;
+    } else {
+        auto pos = optional_string_member(*body, "pos");
+        if (!pos)
+            return std::unexpected(pos.error());
+        out.pos = *pos;
+    }
+    if (const auto it = request.query.find("timeout"); it != request.query.end()) {
+        const auto timeout = parse_unsigned(it->second);
+        if (!timeout)
+            return std::unexpected(invalid_param("'timeout' must be a number of milliseconds"));
+        out.timeout_ms = *timeout;
+    } else {
+        auto timeout = unsigned_member(*body, "timeout", 0);
+        if (!timeout)
+            return std::unexpected(timeout.error());
+        out.timeout_ms = *timeout;
+    }
+    if (const auto it = request.query.find("set_presence"); it != request.query.end())
+        if (it->second != "online" && it->second != "offline" && it->second != "unavailable")
+            return std::unexpected(invalid_param("Unknown 'set_presence'"));
+
+    if (const auto lists = body->find("lists"); lists != body->end()) {
+        if (!lists->is_object())
+            return std::unexpected(bad_json("'lists' must be an object"));
+        if (lists->size() > max_lists)
+            return std::unexpected(invalid_param("Too many lists"));
+        for (const auto& [name, list] : lists->items()) {
+            ListRequest parsed{.name = name};
+            auto config = parse_room_config(list, user_id);
+            if (!config)
+                return std::unexpected(config.error());
+            parsed.config = std::move(*config);
+            if (const auto ranges = list.find("ranges"); ranges != list.end()) {
+                if (!ranges->is_array())
+                    return std::unexpected(bad_json("'ranges' must be a list"));
+                parsed.ranges.emplace();
+                for (const auto& range : *ranges) {
+                    auto pair = parse_range(range);
+                    if (!pair)
+                        return std::unexpected(pair.error());
+                    parsed.ranges->push_back(*pair);
+                }
+            } else if (const auto range = list.find("range"); range != list.end()) {
+                auto pair = parse_range(*range);
+                if (!pair)
+                    return std::unexpected(pair.error());
+                parsed.ranges.emplace({*pair});
+            }
+            if (const auto filters = list.find("filters"); filters != list.end())
+                if (auto ok = parse_filters(*filters, parsed.filters); !ok)
+                    return std::unexpected(ok.error());
+            out.lists.push_back(std::move(parsed));
+        }
+    }
+    if (const auto subscriptions = body->find("room_subscriptions"); subscriptions != body->end()) {
+        if (!subscriptions->is_object())
+            return std::unexpected(bad_json("'room_subscriptions' must be an object"));
+        if (subscriptions->size() > max_subscriptions)
+            return std::unexpected(invalid_param("Too many room subscriptions"));
+        for (const auto& [room_id, subscription] : subscriptions->items()) {
+            auto config = parse_room_config(subscription, user_id);
+            if (!config)
+                return std::unexpected(config.error());
+            out.subscriptions[room_id] = std::move(*config);
+        }
+    }
+    if (const auto extensions = body->find("extensions"); extensions != body->end()) {
+        if (!extensions->is_object())
+            return std::unexpected(bad_json("'extensions' must be an object"));
+        if (const auto it = extensions->find("to_device"); it != extensions->end()) {
+            ExtensionScope scope;
+            if (auto ok = parse_scope(*it, scope); !ok)
+                return std::unexpected(ok.error());
+            out.to_device = scope.enabled;
+            auto since = optional_string_member(*it, "since");
+            if (!since)
+                return std::unexpected(since.error());
+            out.to_device_since = *since;
+            auto limit = unsigned_member(*it, "limit", 100);
+            if (!limit)
+                return std::unexpected(limit.error());
+            out.to_device_limit = *limit;
+        }
+        if (const auto it = extensions->find("e2ee"); it != extensions->end()) {
+            ExtensionScope scope;
+            if (auto ok = parse_scope(*it, scope); !ok)
+                return std::unexpected(ok.error());
+            out.e2ee = scope.enabled;
+        }
+        for (const auto& [name, scope] : {std::pair("account_data", &out.account_data),
+                                          {"receipts", &out.receipts},
+                                          {"typing", &out.typing}})
+            if (const auto it = extensions->find(name); it != extensions->end())
+                if (auto ok = parse_scope(*it, *scope); !ok)
+                    return std::unexpected(ok.error());
+    }
+    return out;
+}
+
+// A room as one user sees it.
+struct UserRoom {
+    const Room* room;
+    std::string membership;
+    std::uint64_t visible_until; // events after this stream position are not the user's to see
+    std::uint64_t bump_stamp;
+};
+
+std::set<std::string> direct_rooms(const UserData& user) {
+    std::set<std::string> out;
+    const auto direct = user.account_data.find("m.direct");
+    if (direct == user.account_data.end() || !direct->second.content.is_object())
+        return out;
+    for (const auto& [peer, rooms] : direct->second.content.items())
+        if (rooms.is_array())
+            for (const auto& room : rooms)
+                if (room.is_string())
+                    out.insert(room.get<std::string>());
+    return out;
+}
+
+std::set<std::string> room_tags(const UserData& user, const std::string& room_id) {
+    std::set<std::string> out;
+    const auto room = user.room_account_data.find(room_id);
+    if (room == user.room_account_data.end())
+        return out;
+    const auto tag = room->second.find("m.tag");
+    if (tag == room->second.end())
+        return out;
+    const auto tags = tag->second.content.find("tags");
+    if (tags != tag->second.content.end() && tags->is_object())
+        for (const auto& [name, value] : tags->items())
+            out.insert(name);
+    return out;
+}
+
+std::optional<std::string> room_type(const Room& room) {
+    const auto* create = room.state_event("m.room.create", "");
+    if (!create)
+        return std::nullopt;
+    const auto& content = (*create)["content"];
+    const auto type = content.find("type");
+    if (type == content.end() || !type->is_string())
+        return std::nullopt;
+    return type->get<std::string>();
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        c = mx::ascii_lower(c);
+    return out;
+}
+
+// Everything one answer is computed from, and what it produces.
+class SyncComputation {
+  public:
+    SyncComputation(HomeserverState& state, const Session& session, const SyncRequest& request,
+                    const SyncSnapshot* base)
+        : state_(state), session_(session), request_(request), base_(base),
+          user_(user_data(state, session.user_id)) {}
+
+    // The answer without `pos`, the snapshot it leaves the client with, and whether it has
+    // nothing to say.
+    void run() {
+        collect_rooms();
+        std::map<std::string, RoomConfig> matched;
+        std::map<std::string, std::vector<std::string>> list_names;
+        std::map<std::string, std::set<std::string>> rooms_by_list;
+        json lists = json::object();
+        for (const auto& list : request_.lists) {
+            std::vector<const UserRoom*> filtered;
+            for (const auto& room : ordered_)
+                if (passes(list.filters, *room))
+                    filtered.push_back(room);
+            lists[list.name] = {{"count", filtered.size()}};
+            snapshot_.list_counts[list.name] = filtered.size();
+            const auto take = [&](std::uint64_t first, std::uint64_t last) {
+                for (auto i = first; i <= last && i < filtered.size(); ++i) {
+                    const auto& room_id = filtered[i]->room->room_id;
+                    matched[room_id].combine(list.config);
+                    list_names[room_id].push_back(list.name);
+                    rooms_by_list[list.name].insert(room_id);
+                }
+            };
+            if (list.ranges)
+                for (const auto& [first, last] : *list.ranges)
+                    take(first, last);
+            else
+                take(0, everything);
+        }
+        std::set<std::string> subscribed;
+        for (const auto& [room_id, config] : request_.subscriptions) {
+            if (!by_id_.contains(room_id))
+                continue; // neither there nor the user's to see
+            matched[room_id].combine(config);
+            subscribed.insert(room_id);
+        }
+
+        if (base_)
+            snapshot_.rooms = base_->rooms;
+        json rooms = json::object();
+        std::set<std::string> initial_rooms;
+        for (const auto& [room_id, config] : matched) {
+            const auto* sent = base_ ? find_sent(room_id) : nullptr;
+            auto result = room_result(*by_id_.at(room_id), config, sent);
+            if (!result)
+                continue;
+            if (result->value("initial", false))
+                initial_rooms.insert(room_id);
+            if (const auto names = list_names.find(room_id); names != list_names.end())
+                (*result)["lists"] = names->second;
+            rooms[room_id] = std::move(*result);
+        }
+
+        json extensions = json::object();
+        add_to_device(extensions);
+        add_e2ee(extensions);
+        const auto scoped = [&](const ExtensionScope& scope) {
+            std::set<std::string> out;
+            if (!scope.enabled)
+                return out;
+            for (const auto& [name, ids] : rooms_by_list)
+                if (std::ranges::find(scope.lists, "*") != scope.lists.end() ||
+                    std::ranges::find(scope.lists, name) != scope.lists.end())
+                    out.insert(ids.begin(), ids.end());
+            for (const auto& room_id : subscribed)
+                if (std::ranges::find(scope.rooms, "*") != scope.rooms.end() ||
+                    std::ranges::find(scope.rooms, room_id) != scope.rooms.end())
+                    out.insert(room_id);
+            return out;
+        };
+        const auto baseline = [&](const std::string& room_id) -> std::optional<std::uint64_t> {
+            if (initial_rooms.contains(room_id))
+                return std::nullopt;
+            const auto* sent = base_ ? find_sent(room_id) : nullptr;
+            return sent ? std::optional(sent->ext_stream) : std::nullopt;
+        };
+        add_account_data(extensions, scoped(request_.account_data), baseline);
+        add_receipts(extensions, scoped(request_.receipts), baseline);
+        add_typing(extensions, scoped(request_.typing), baseline);
+        for (const auto& scope : {request_.account_data, request_.receipts, request_.typing})
+            for (const auto& room_id : scoped(scope))
+                snapshot_.rooms[room_id].ext_stream = state_.data.stream;
+
+        snapshot_.stream = state_.data.stream;
+        empty_ = rooms.empty() && extensions.empty() &&
+                 (!base_ || base_->list_counts == snapshot_.list_counts);
+        answer_ = {{"lists", std::move(lists)},
+                   {"rooms", std::move(rooms)},
+                   {"extensions", std::move(extensions)}};
+    }
+
+    bool empty() const { return empty_; }
+    json& answer() { return answer_; }
+    SyncSnapshot& snapshot() { return snapshot_; }
+
+  private:
+    const SentRoom* find_sent(const std::string& room_id) const {
+        const auto it = base_->rooms.find(room_id);
+        return it == base_->rooms.end() || it->second.membership.empty() ? nullptr : &it->second;
+    }
+
+    void collect_rooms() {
+        const auto& me = session_.user_id;
+        for (const auto& [room_id, room] : state_.data.rooms) {
+            const auto it = room.state.find({"m.room.member", me});
+            if (it == room.state.end())
+                continue;
+            const auto& member = room.events[it->second];
+            const std::string membership = member.event["content"].value("membership", "");
+            UserRoom entry{&room, membership, everything, room.bump_stamp};
+            if (membership == "leave" || membership == "ban") {
+                // Leaving is the user's own doing and needs no telling, unless this connection
+                // showed the room; being removed by someone else always does.
+                const bool by_self = member.event.value("sender", "") == me;
+                if (by_self && !(base_ && find_sent(room_id)))
+                    continue;
+                entry.visible_until = member.stream;
+                entry.bump_stamp = member.stream;
+            } else if (membership == "invite" || membership == "knock") {
+                entry.visible_until = 0;
+                entry.bump_stamp = member.stream;
+            } else if (membership != "join") {
+                continue;
+            }
+            rooms_.push_back(entry);
+        }
+        // Most recent activity first; the room ID only makes ties stable.
+        for (const auto& room : rooms_)
+            ordered_.push_back(&room);
+        std::ranges::sort(ordered_, [](const UserRoom* a, const UserRoom* b) {
+            if (a->bump_stamp != b->bump_stamp)
+                return a->bump_stamp > b->bump_stamp;
+            return a->room->room_id < b->room->room_id;
+        });
+        for (const auto* room : ordered_)
+            by_id_[room->room->room_id] = room;
+        direct_ = direct_rooms(user_);
+    }
+
+    bool passes(const ListFilters& filters, const UserRoom& entry) const {
+        const auto& room = *entry.room;
+        if (filters.is_dm && direct_.contains(room.room_id) != *filters.is_dm)
+            return false;
+        if (filters.is_invite && (entry.membership == "invite") != *filters.is_invite)
+            return false;
+        if (filters.is_encrypted &&
+            (room.state_event("m.room.encryption", "") != nullptr) != *filters.is_encrypted)
+            return false;
+        const auto type = room_type(room);
+        if (filters.not_room_types &&
+            std::ranges::find(*filters.not_room_types, type) != filters.not_room_types->end())
+            return false;
+        if (filters.room_types &&
+            std::ranges::find(*filters.room_types, type) == filters.room_types->end())
+            return false;
+        if (filters.tags || filters.not_tags) {
+            const auto tags = room_tags(user_, room.room_id);
+            const auto any_of = [&](const std::vector<std::string>& wanted) {
+                return std::ranges::any_of(wanted,
+                                           [&](const auto& tag) { return tags.contains(tag); });
+            };
+            if (filters.not_tags && any_of(*filters.not_tags))
+                return false;
+            if (filters.tags && !any_of(*filters.tags))
+                return false;
+        }
+        if (filters.spaces) {
+            bool in_space = false;
+            for (const auto& space_id : *filters.spaces) {
+                const auto space = state_.data.rooms.find(space_id);
+                if (space == state_.data.rooms.end() ||
+                    space->second.membership_of(session_.user_id) != "join")
+                    continue;
+                const auto* child = space->second.state_event("m.space.child", room.room_id);
+                in_space = in_space || (child && !(*child)["content"].empty());
+            }
+            if (!in_space)
+                return false;
+        }
+        return true;
+    }
+
+    // Name, avatar, heroes, DM flag and counts: what is compared to tell whether they changed.
+    json summary(const UserRoom& entry) const {
+        const auto& room = *entry.room;
+        json out = json::object();
+        if (const auto* name = room.state_event("m.room.name", "")) {
+            const auto& content = (*name)["content"];
+            if (content.contains("name") && content["name"].is_string() &&
+                !content["name"].get_ref<const std::string&>().empty())
+                out["name"] = content["name"];
+        }
+        if (const auto* avatar = room.state_event("m.room.avatar", "")) {
+            const auto& content = (*avatar)["content"];
+            if (content.contains("url") && content["url"].is_string())
+                out["avatar"] = content["url"];
+        }
+        struct Member {
+            int rank;
+            std::uint64_t stream;
+            std::string user_id;
+            const json* content;
+        };
+        std::vector<Member> others;
+        std::uint64_t joined = 0;
+        std::uint64_t invited = 0;
+        for (auto it = room.state.lower_bound({"m.room.member", ""});
+             it != room.state.end() && it->first.first == "m.room.member"; ++it) {
+            const auto& stored = room.events[it->second];
+            const auto& content = stored.event["content"];
+            const std::string membership = content.value("membership", "");
+            joined += membership == "join";
+            invited += membership == "invite";
+            if (it->first.second == session_.user_id)
+                continue;
+            const int rank = membership == "join"     ? 0
+                             : membership == "invite" ? 1
+                             : membership == "leave"  ? 2
+                                                      : 3;
+            if (rank < 3)
+                others.push_back({rank, stored.stream, it->first.second, &content});
+        }
+        if (!out.contains("name")) {
+            std::ranges::sort(others, [](const Member& a, const Member& b) {
+                return std::tie(a.rank, a.stream) < std::tie(b.rank, b.stream);
+            });
+            json heroes = json::array();
+            for (std::size_t i = 0; i < others.size() && i < 5; ++i) {
+                json hero = {{"user_id", others[i].user_id}};
+                const auto& content = *others[i].content;
+                if (content.contains("displayname") && content["displayname"].is_string())
+                    hero["displayname"] = content["displayname"];
+                if (content.contains("avatar_url") && content["avatar_url"].is_string())
+                    hero["avatar_url"] = content["avatar_url"];
+                heroes.push_back(std::move(hero));
+            }
+            if (!heroes.empty())
+                out["heroes"] = std::move(heroes);
+        }
+        out["is_dm"] = direct_.contains(room.room_id);
+        out["joined_count"] = joined;
+        out["invited_count"] = invited;
+        if (entry.membership == "join") {
+            const auto [notifications, highlights] = unread_counts(room);
+            out["notification_count"] = notifications;
+            out["highlight_count"] = highlights;
+        }
+        return out;
+    }
+
+    // Messages from others after the user's latest read receipt; a highlight names the user.
+    std::pair<std::uint64_t, std::uint64_t> unread_counts(const Room& room) const {
+        std::uint64_t read_up_to = 0;
+        if (const auto receipts = room.receipts.find(session_.user_id);
+            receipts != room.receipts.end())
+            for (const auto& [key, receipt] : receipts->second) {
+                const auto place = room.event_index.find(receipt.event_id);
+                if (place != room.event_index.end())
+                    read_up_to = std::max(read_up_to, room.events[place->second].stream);
+            }
+        const std::string localpart =
+            lower(session_.user_id.substr(1, session_.user_id.find(':') - 1));
+        const std::string display = user_.displayname ? lower(*user_.displayname) : std::string();
+        std::uint64_t notifications = 0;
+        std::uint64_t highlights = 0;
+        for (auto it = room.events.rbegin(); it != room.events.rend() && it->stream > read_up_to;
+             ++it) {
+            const auto& event = it->event;
+            const std::string type = event.value("type", "");
+            if (event.value("sender", "") == session_.user_id ||
+                (type != "m.room.message" && type != "m.room.encrypted"))
+                continue;
+            const auto& content = event["content"];
+            if (content.value("msgtype", "") == "m.notice")
+                continue;
+            ++notifications;
+            const std::string body = content.contains("body") && content["body"].is_string()
+                                         ? lower(content["body"].get<std::string>())
+                                         : std::string();
+            bool mentioned = body.find(localpart) != std::string::npos ||
+                             (!display.empty() && body.find(display) != std::string::npos);
+            if (const auto mentions = content.find("m.mentions");
+                mentions != content.end() && mentions->is_object())
+                if (const auto ids = mentions->find("user_ids");
+                    ids != mentions->end() && ids->is_array())
+                    mentioned =
+                        mentioned || std::ranges::find(*ids, json(session_.user_id)) != ids->end();
+            highlights += mentioned;
+        }
+        return {notifications, highlights};
+    }
+
+    json client_event(const StoredEvent& stored) const {
+        json event = stored.event;
+        if (!stored.txn_id.empty() && stored.txn_device == session_.device_id &&
+            event.value("sender", "") == session_.user_id)
+            event["unsigned"]["transaction_id"] = stored.txn_id;
+        return event;
+    }
+
+    json stripped_state(const Room& room) const {
+        json out = json::array();
+        for (const auto* type :
+             {"m.room.create", "m.room.join_rules", "m.room.name", "m.room.avatar",
+              "m.room.canonical_alias", "m.room.encryption", "m.room.topic"})
+            if (const auto* event = room.state_event(type, ""))
+                out.push_back({{"type", (*event)["type"]},
+                               {"state_key", ""},
+                               {"sender", (*event)["sender"]},
+                               {"content", (*event)["content"]}});
+        if (const auto* member = room.state_event("m.room.member", session_.user_id))
+            out.push_back(*member);
+        return out;
+    }
+
+    std::optional<json> room_result(const UserRoom& entry, const RoomConfig& config,
+                                    const SentRoom* sent) {
+        const auto& room = *entry.room;
+        const bool initial = !sent || sent->membership != entry.membership;
+        auto& record = snapshot_.rooms[room.room_id];
+        json result = {{"membership", entry.membership}, {"bump_stamp", entry.bump_stamp}};
+        if (entry.membership == "invite" || entry.membership == "knock") {
+            if (!initial)
+                return std::nullopt;
+            auto stripped = stripped_state(room);
+            result["initial"] = true;
+            result["invite_state"] = stripped;
+            result["stripped_state"] = std::move(stripped);
+            record = SentRoom{state_.data.stream, record.ext_stream, entry.membership, {}, {}};
+            return result;
+        }
+
+        const std::uint64_t since = initial ? 0 : sent->stream;
+        std::vector<const StoredEvent*> fresh;
+        for (auto it = room.events.rbegin(); it != room.events.rend() && it->stream > since; ++it)
+            if (it->stream <= entry.visible_until)
+                fresh.push_back(&*it);
+        std::reverse(fresh.begin(), fresh.end());
+        const std::size_t shown = std::min<std::size_t>(fresh.size(), config.timeline_limit);
+        json timeline = json::array();
+        std::set<std::string> timeline_members;
+        std::uint64_t live = 0;
+        for (std::size_t i = fresh.size() - shown; i < fresh.size(); ++i) {
+            timeline.push_back(client_event(*fresh[i]));
+            timeline_members.insert(fresh[i]->event.value("sender", ""));
+            if (fresh[i]->event.value("type", "") == "m.room.member")
+                timeline_members.insert(fresh[i]->event.value("state_key", ""));
+            live += base_ && fresh[i]->stream > base_->stream;
+        }
+
+        auto members_sent =
+            sent && !initial ? sent->members_sent : std::map<std::string, std::string>();
+        json required = json::array();
+        std::set<std::string> included;
+        for (const auto& [key, index] : room.state) {
+            const auto& stored = room.events[index];
+            if (stored.stream <= since || stored.stream > entry.visible_until ||
+                !config.wants(key.first, key.second))
+                continue;
+            required.push_back(client_event(stored));
+            included.insert(stored.event["event_id"].get<std::string>());
+            if (key.first == "m.room.member")
+                members_sent[key.second] = stored.event["event_id"].get<std::string>();
+        }
+        if (config.lazy_members)
+            for (const auto& user_id : timeline_members) {
+                const auto it = room.state.find({"m.room.member", user_id});
+                if (it == room.state.end())
+                    continue;
+                const auto& stored = room.events[it->second];
+                const std::string event_id = stored.event["event_id"];
+                if (included.contains(event_id) || members_sent[user_id] == event_id)
+                    continue;
+                required.push_back(client_event(stored));
+                included.insert(event_id);
+                members_sent[user_id] = event_id;
+            }
+
+        json now = summary(entry);
+        if (!initial && timeline.empty() && required.empty() && now == sent->summary)
+            return std::nullopt;
+        if (initial) {
+            result["initial"] = true;
+            for (const auto* key : {"name", "avatar", "heroes"})
+                if (now.contains(key))
+                    result[key] = now[key];
+            if (now["is_dm"].get<bool>())
+                result["is_dm"] = true;
+        } else {
+            for (const auto* key : {"name", "avatar", "heroes"}) {
+                const bool had = sent->summary.contains(key);
+                if (now.contains(key) && (!had || sent->summary[key] != now[key]))
+                    result[key] = now[key];
+                else if (!now.contains(key) && had && std::string_view(key) != "heroes")
+                    result[key] = nullptr;
+            }
+            if (sent->summary.value("is_dm", false) != now["is_dm"].get<bool>())
+                result["is_dm"] = now["is_dm"];
+        }
+        for (const auto* key :
+             {"joined_count", "invited_count", "notification_count", "highlight_count"})
+            if (now.contains(key))
+                result[key] = now[key];
+        if (!required.empty())
+            result["required_state"] = std::move(required);
+        const bool limited = fresh.size() > shown;
+        if (!timeline.empty() || initial)
+            result["timeline"] = std::move(timeline);
+        if (limited)
+            result["limited"] = true;
+        const std::uint64_t oldest =
+            shown > 0 ? fresh[fresh.size() - shown]->stream : state_.data.stream + 1;
+        result["prev_batch"] = "ps" + std::to_string(oldest);
+        result["num_live"] = live;
+
+        record = SentRoom{state_.data.stream, record.ext_stream, entry.membership, std::move(now),
+                          std::move(members_sent)};
+        return result;
+    }
+
+    void add_to_device(json& extensions) {
+        if (!request_.to_device)
+            return;
+        auto& queue = user_.to_device[session_.device_id];
+        std::uint64_t since = 0;
+        if (request_.to_device_since)
+            since = parse_unsigned(*request_.to_device_since).value_or(0);
+        // What the client confirmed by sending `since` is delivered; the rest stays queued.
+        while (!queue.empty() && queue.front().id <= since)
+            queue.pop_front();
+        json events = json::array();
+        std::uint64_t next = since;
+        for (const auto& message : queue) {
+            if (events.size() >= request_.to_device_limit)
+                break;
+            events.push_back(message.event);
+            next = message.id;
+        }
+        if (events.empty() && request_.to_device_since)
+            return;
+        extensions["to_device"] = {{"next_batch", std::to_string(next)},
+                                   {"events", std::move(events)}};
+    }
+
+    void add_e2ee(json& extensions) {
+        if (!request_.e2ee)
+            return;
+        json changed = json::array();
+        json left = json::array();
+        for (const auto& change : user_.device_list_changes)
+            if (!base_ || change.stream > base_->stream)
+                (change.left ? left : changed).push_back(change.user_id);
+        if (base_ && changed.empty() && left.empty())
+            return;
+        json e2ee = {{"device_one_time_keys_count", json::object()},
+                     {"device_unused_fallback_key_types", json::array()}};
+        if (!changed.empty() || !left.empty())
+            e2ee["device_lists"] = {{"changed", std::move(changed)}, {"left", std::move(left)}};
+        extensions["e2ee"] = std::move(e2ee);
+    }
+
+    using Baseline = std::function<std::optional<std::uint64_t>(const std::string&)>;
+
+    void add_account_data(json& extensions, const std::set<std::string>& rooms,
+                          const Baseline& baseline) {
+        if (!request_.account_data.enabled)
+            return;
+        json global = json::array();
+        for (const auto& [type, data] : user_.account_data)
+            if (!base_ || data.stream > base_->stream)
+                global.push_back({{"type", type}, {"content", data.content}});
+        json per_room = json::object();
+        for (const auto& room_id : rooms) {
+            const auto it = user_.room_account_data.find(room_id);
+            if (it == user_.room_account_data.end())
+                continue;
+            const auto since = baseline(room_id);
+            json events = json::array();
+            for (const auto& [type, data] : it->second)
+                if (!since || data.stream > *since)
+                    events.push_back({{"type", type}, {"content", data.content}});
+            if (!events.empty())
+                per_room[room_id] = std::move(events);
+        }
+        if (global.empty() && per_room.empty())
+            return;
+        json out = json::object();
+        if (!global.empty())
+            out["global"] = std::move(global);
+        if (!per_room.empty())
+            out["rooms"] = std::move(per_room);
+        extensions["account_data"] = std::move(out);
+    }
+
+    void add_receipts(json& extensions, const std::set<std::string>& rooms,
+                      const Baseline& baseline) {
+        if (!request_.receipts.enabled)
+            return;
+        json per_room = json::object();
+        for (const auto& room_id : rooms) {
+            const auto& room = *by_id_.at(room_id)->room;
+            const auto since = baseline(room_id);
+            json content = json::object();
+            for (const auto& [user_id, receipts] : room.receipts)
+                for (const auto& [key, receipt] : receipts) {
+                    if (since && receipt.stream <= *since)
+                        continue;
+                    if (key.first == "m.read.private" && user_id != session_.user_id)
+                        continue;
+                    json entry = {{"ts", receipt.ts}};
+                    if (receipt.thread_id)
+                        entry["thread_id"] = *receipt.thread_id;
+                    content[receipt.event_id][key.first][user_id] = std::move(entry);
+                }
+            if (!content.empty())
+                per_room[room_id] = {{"type", "m.receipt"}, {"content", std::move(content)}};
+        }
+        if (!per_room.empty())
+            extensions["receipts"] = {{"rooms", std::move(per_room)}};
+    }
+
+    void add_typing(json& extensions, const std::set<std::string>& rooms,
+                    const Baseline& baseline) {
+        if (!request_.typing.enabled)
+            return;
+        json per_room = json::object();
+        for (const auto& room_id : rooms) {
+            const auto& room = *by_id_.at(room_id)->room;
+            const auto since = baseline(room_id);
+            const bool changed = since ? room.typing_stream > *since : !room.typing.empty();
+            if (changed)
+                per_room[room_id] = {{"type", "m.typing"},
+                                     {"content", {{"user_ids", room.typing}}}};
+        }
+        if (!per_room.empty())
+            extensions["typing"] = {{"rooms", std::move(per_room)}};
+    }
+
+    HomeserverState& state_;
+    const Session& session_;
+    const SyncRequest& request_;
+    const SyncSnapshot* base_;
+    UserData& user_;
+    std::vector<UserRoom> rooms_;
+    std::vector<const UserRoom*> ordered_;
+    std::map<std::string, const UserRoom*> by_id_;
+    std::set<std::string> direct_;
+    SyncSnapshot snapshot_;
+    json answer_;
+    bool empty_ = false;
+};
+
+std::string pos_text(std::uint64_t serial, std::uint64_t sequence) {
+    return std::to_string(serial) + "_" + std::to_string(sequence);
+}
+
+// The connection and the snapshot a `pos` names, if it is still this connection's.
+std::optional<std::uint64_t> sequence_of(const SyncConnection& connection, std::string_view pos) {
+    const auto separator = pos.find('_');
+    if (separator == std::string_view::npos)
+        return std::nullopt;
+    const auto serial = parse_unsigned(pos.substr(0, separator));
+    const auto sequence = parse_unsigned(pos.substr(separator + 1));
+    if (!serial || !sequence || *serial != connection.serial ||
+        !connection.positions.contains(*sequence))
+        return std::nullopt;
+    return sequence;
+}
+
+void sliding_sync(RequestContext& context, Responder respond) {
+    auto& state = context.state;
+    const auto session = state.authenticate(context.request);
+    if (!session)
+        return respond(session.error());
+    auto parsed = parse_request(context.request, session->user_id);
+    if (!parsed)
+        return respond(parsed.error());
+    auto request = std::make_shared<const SyncRequest>(std::move(*parsed));
+
+    auto& user = user_data(state, session->user_id);
+    const auto key = std::pair(session->device_id, request->conn_id);
+    std::optional<std::uint64_t> base_sequence;
+    if (request->pos) {
+        const auto connection = user.sync_connections.find(key);
+        if (connection != user.sync_connections.end())
+            base_sequence = sequence_of(connection->second, *request->pos);
+        if (!base_sequence)
+            return respond(matrix_error(400, "M_UNKNOWN_POS", "Unknown position"));
+        // The client has what this `pos` acknowledged; older snapshots are of no more use.
+        auto& positions = connection->second.positions;
+        positions.erase(positions.begin(), positions.find(*base_sequence));
+    } else {
+        auto& connection = user.sync_connections[key];
+        connection = SyncConnection{.serial = ++state.data.next_connection_serial};
+    }
+    const auto generation = ++user.sync_connections[key].request_generation;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(base_sequence ? request->timeout_ms : 0);
+
+    // Answers when there is news or the wait is over; false while it should keep waiting.
+    auto attempt = [&state, session = *session, request, key, base_sequence, generation, deadline,
+                    respond](bool give_up) {
+        auto& user = user_data(state, session.user_id);
+        const auto connection = user.sync_connections.find(key);
+        // A newer request on the connection replaced this one; its client stopped listening.
+        if (connection == user.sync_connections.end() ||
+            connection->second.request_generation != generation)
+            return true;
+        const SyncSnapshot* base = nullptr;
+        if (base_sequence) {
+            const auto it = connection->second.positions.find(*base_sequence);
+            if (it == connection->second.positions.end()) {
+                respond(matrix_error(400, "M_UNKNOWN_POS", "Unknown position"));
+                return true;
+            }
+            base = &it->second;
+        }
+        SyncComputation computation(state, session, *request, base);
+        computation.run();
+        if (computation.empty() && !give_up && std::chrono::steady_clock::now() < deadline)
+            return false;
+        const auto sequence = connection->second.next_sequence++;
+        connection->second.positions[sequence] = std::move(computation.snapshot());
+        auto& answer = computation.answer();
+        answer["pos"] = pos_text(connection->second.serial, sequence);
+        respond(json_response(200, answer));
+        return true;
+    };
+    if (attempt(false))
+        return;
+    const auto id = ++state.data.next_waiter;
+    state.data.waiters[id] = [attempt] { return attempt(false); };
+    if (state.run_after)
+        state.run_after(std::chrono::milliseconds(request->timeout_ms), [&state, id, attempt] {
+            if (state.data.waiters.erase(id) > 0)
+                attempt(true);
+        });
+}
+
+} // namespace
+
+void add_sliding_sync_routes(Router& router) {
+    router.add_deferred("POST", "/_matrix/client/unstable/org.matrix.simplified_msc3575/sync",
+                        sliding_sync);
+}
+
+} // namespace pomeli::testing
