@@ -455,7 +455,8 @@ void put_receipt(HomeserverState& state, Room& room, std::string_view user_id,
                  std::string_view receipt_type, std::string_view event_id,
                  std::optional<std::string> thread_id) {
     const auto stream = next_stream(state);
-    room.receipts[std::string(user_id)][{std::string(receipt_type), thread_id.value_or("")}] =
+    auto key = std::pair(std::string(receipt_type), thread_id.value_or(""));
+    room.receipts[std::string(user_id)][std::move(key)] =
         StoredReceipt{std::string(event_id), now_ms(state), std::move(thread_id), stream};
     notify_change(state);
 }
