@@ -163,8 +163,8 @@ RichText summary_text(const nlohmann::json& content) {
     return plain(body);
 }
 
-MediaDetails video_details(const nlohmann::json* info) {
-    MediaDetails details;
+VideoDetails video_details(const nlohmann::json* info) {
+    VideoDetails details;
     if (!info || !info->is_object())
         return details;
     details.duration_ms = unsigned_member(info, "duration");

@@ -20,8 +20,11 @@ namespace pomeli::engine {
 // rest. Ranges come only from converted HTML. Never shortened here.
 RichText summary_text(const nlohmann::json& content);
 
+// A video's playback details are the row's media details.
+using VideoDetails = MediaDetails;
+
 // The duration, size and thumbnail of a video's `info` block; all absent without one.
-MediaDetails video_details(const nlohmann::json* info);
+VideoDetails video_details(const nlohmann::json* info);
 
 // The room's computed name when it has a text that is not empty, else the fallback.
 std::string room_display_name_or(std::optional<std::string_view> computed_name,
