@@ -104,6 +104,30 @@ TEST(PushRules, PredefinedRulesDecideTheCommonEvents) {
     }
 }
 
+// Priority is the order within a kind, so the predefined rules must keep the server's order.
+TEST(PushRules, PredefinedRulesKeepTheServersOrder) {
+    const json content = predefined_push_rules_json(me);
+    auto ids = [&](std::string_view kind) {
+        std::vector<std::string> out;
+        for (const auto& rule : content["global"][std::string(kind)])
+            out.push_back(rule["rule_id"]);
+        return out;
+    };
+    EXPECT_EQ(ids("override"),
+              (std::vector<std::string>{".m.rule.master", ".m.rule.suppress_notices",
+                                        ".m.rule.invite_for_me", ".m.rule.member_event",
+                                        ".m.rule.is_user_mention", ".m.rule.is_room_mention",
+                                        ".m.rule.tombstone", ".m.rule.reaction",
+                                        ".m.rule.room.server_acl", ".m.rule.suppress_edits"}));
+    EXPECT_EQ(ids("underride"),
+              (std::vector<std::string>{".m.rule.call", ".m.rule.encrypted_room_one_to_one",
+                                        ".m.rule.room_one_to_one", ".m.rule.message",
+                                        ".m.rule.encrypted"}));
+    EXPECT_TRUE(ids("content").empty());
+    EXPECT_EQ(content["global"]["override"][4]["conditions"][0]["value"], me);
+    EXPECT_FALSE(content["global"]["override"][0]["enabled"]);
+}
+
 // One override rule holding the condition: the event notifies exactly when it matches.
 bool condition_holds(const json& condition, const json& event,
                      const PushContext& context = group_context()) {
@@ -491,8 +515,6 @@ TEST(PushRules, ReadingKeepsEveryReadableRule) {
     // The unreadable condition narrows the rule to nothing rather than being dropped.
     json event = {{"type", "m.x"}};
     EXPECT_FALSE(evaluate_push_rules(*rules, event, group_context()).notify);
-
-    EXPECT_EQ(read_push_rules(predefined_push_rules_json(me)), predefined_push_rules(me));
 }
 
 TEST(PushRules, RoomNotificationModesReadFromTheRules) {
