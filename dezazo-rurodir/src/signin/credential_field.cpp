@@ -363,7 +363,8 @@ void LoginField::paintEvent(QPaintEvent*) {
     const qreal glyph_offset = (line_height - line.height()) / 2;
 
     painter.setPen(to_colour(palette_.text));
-    layout->draw(&painter, text_origin() + QPointF(0, glyph_offset));
+    // QTextLayout::draw adds the layout's own position to the one given.
+    layout->draw(&painter, QPointF(0, glyph_offset));
 
     if (display.isEmpty() && !placeholder_.isEmpty()) {
         painter.setPen(to_colour(palette_.muted_text));
