@@ -131,35 +131,35 @@ bool typed_text(const QString& text) {
 class LoginFieldAccessible : public QAccessibleWidget {
   public:
     explicit LoginFieldAccessible(LoginField* field)
-        : QAccessibleWidget(field, QAccessible::EditableText), field_(field) {}
+        : QAccessibleWidget(field, QAccessible::EditableText) {}
 
     QAccessible::State state() const override {
         QAccessible::State state = QAccessibleWidget::state();
         state.editable = true;
         state.focusable = true;
-        state.passwordEdit = field_->masked();
-        state.readOnly = !field_->field_enabled();
+        state.passwordEdit = field()->masked();
+        state.readOnly = !field()->field_enabled();
         return state;
     }
 
     QString text(QAccessible::Text kind) const override {
         switch (kind) {
         case QAccessible::Name:
-            return field_->accessibleName().isEmpty() ? field_->placeholder()
-                                                      : field_->accessibleName();
+            return field()->accessibleName().isEmpty() ? field()->placeholder()
+                                                       : field()->accessibleName();
         case QAccessible::Description:
-            return field_->accessibleDescription();
+            return field()->accessibleDescription();
         case QAccessible::Value:
-            if (field_->masked())
+            if (field()->masked())
                 return {};
-            return to_qstring(field_->field_display_text());
+            return to_qstring(field()->field_display_text());
         default:
             return {};
         }
     }
 
   private:
-    LoginField* field_;
+    const LoginField* field() const { return static_cast<const LoginField*>(widget()); }
 };
 
 QAccessibleInterface* login_field_accessible(const QString& class_name, QObject* object) {
@@ -184,9 +184,13 @@ LoginField::LoginField(const QString& element_id, bool masked, QWidget* parent)
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setFixedHeight(field_height);
-    QFont text_font = font();
-    text_font.setPixelSize(text_px);
-    setFont(text_font);
+}
+
+QFont LoginField::text_font() const {
+    // The family is the surrounding element's; only the size is the field's own.
+    QFont chosen = font();
+    chosen.setPixelSize(text_px);
+    return chosen;
 }
 
 LoginField::~LoginField() = default;
@@ -306,7 +310,7 @@ QVariant LoginField::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImReadOnly:
         return !enabled_;
     case Qt::ImFont:
-        return font();
+        return text_font();
     case Qt::ImCursorRectangle:
         return bounds_for_range({selection.end, selection.end}).value_or(QRect());
     case Qt::ImAnchorRectangle:
@@ -349,7 +353,8 @@ void LoginField::paintEvent(QPaintEvent*) {
     QString shown = display;
     shown.append(QChar(zero_width_space));
 
-    auto layout = std::make_unique<QTextLayout>(shown, font());
+    const QFont shown_font = text_font();
+    auto layout = std::make_unique<QTextLayout>(shown, shown_font);
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
     layout->setTextOption(option);
@@ -368,6 +373,7 @@ void LoginField::paintEvent(QPaintEvent*) {
 
     if (display.isEmpty() && !placeholder_.isEmpty()) {
         painter.setPen(to_colour(palette_.muted_text));
+        painter.setFont(shown_font);
         const QRectF place(border_width + placeholder_left, border_width + placeholder_top,
                            inside.width(), line_height);
         painter.drawText(place, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,

@@ -98,6 +98,7 @@ class LoginField : public QWidget {
   private:
     void edited();
     void paste_clipboard();
+    QFont text_font() const;
 
     CredentialInput input_;
     QString placeholder_;
