@@ -444,9 +444,11 @@ TEST(LoginField, OwnerOperations) {
 
     rig.type("again");
     changed.clear();
+    const std::uint8_t* held = rig.field->input().text().data();
     CredentialInput input = rig.field->take_field_input();
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(input.text().view(), "again");
+    EXPECT_EQ(input.text().data(), held) << "moved out, not copied";
     EXPECT_FALSE(input.masked());
     EXPECT_TRUE(rig.field->masked()) << "taking the input leaves an empty masked one";
     EXPECT_EQ(rig.text(), "");

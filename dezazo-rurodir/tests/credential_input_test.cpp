@@ -422,8 +422,10 @@ TEST(CredentialInput, Compositions) {
 TEST(CredentialInput, TakingWipingAndMoving) {
     CredentialInput input = with_text("secret", false);
     input.replace_and_mark_field_text(std::nullopt, "x", std::nullopt);
+    const std::uint8_t* held = input.text().data();
     mx::SecretBuffer taken = input.take_text();
     EXPECT_EQ(taken.view(), "secretx");
+    EXPECT_EQ(taken.data(), held) << "the buffer itself moves out, no copy is made";
     EXPECT_EQ(state_of(input), (State{"", {0, 0}, 0, std::nullopt}));
     EXPECT_FALSE(input.masked()) << "taking the text keeps the masking";
 
@@ -438,8 +440,10 @@ TEST(CredentialInput, TakingWipingAndMoving) {
     EXPECT_FALSE(reset.masked());
 
     CredentialInput source = with_text("pass", false);
+    const std::uint8_t* source_bytes = source.text().data();
     CredentialInput moved(std::move(source));
     EXPECT_EQ(moved.text().view(), "pass");
+    EXPECT_EQ(moved.text().data(), source_bytes);
     EXPECT_EQ(moved.cursor(), 4u);
     EXPECT_EQ(state_of(source), (State{"", {0, 0}, 0, std::nullopt}));
     EXPECT_TRUE(source.masked()) << "an input moved out of leaves an empty masked one";

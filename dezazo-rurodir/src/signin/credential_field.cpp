@@ -186,13 +186,6 @@ LoginField::LoginField(const QString& element_id, bool masked, QWidget* parent)
     setFixedHeight(field_height);
 }
 
-QFont LoginField::text_font() const {
-    // The family is the surrounding element's; only the size is the field's own.
-    QFont chosen = font();
-    chosen.setPixelSize(text_px);
-    return chosen;
-}
-
 LoginField::~LoginField() = default;
 
 void LoginField::set_placeholder(const QString& placeholder) {
@@ -334,6 +327,13 @@ QVariant LoginField::inputMethodQuery(Qt::InputMethodQuery query) const {
     default:
         return QWidget::inputMethodQuery(query);
     }
+}
+
+QFont LoginField::text_font() const {
+    // The family is the surrounding element's; only the size is the field's own.
+    QFont chosen = font();
+    chosen.setPixelSize(text_px);
+    return chosen;
 }
 
 QSize LoginField::sizeHint() const {
