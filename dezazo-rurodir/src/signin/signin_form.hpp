@@ -1,15 +1,18 @@
 // The sign-in view's exchange with the sign-in worker, without any widgets: at most one
 // request in flight, the answers it makes itself when a request cannot be handed over, the
 // checks of typed secret lengths, and how the engine's events and recovery-setup results move
-// the form between idle and waiting.
+// the form between idle and waiting. Over it, the form the view reads: the typed texts and
+// secrets, the keyring flag, the status and the one status line.
 #pragma once
 
 #include "matrix-client/src/core/secret_buffer.hpp"
+#include "zidaru-zozado/src/channel/channel.hpp"
 #include "zidaru-zozado/src/channel/signin_messages.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -71,6 +74,8 @@ class SignInExchange {
   public:
     // Idle: the user can act and no request is in flight.
     bool idle() const { return !ended_ && !waiting_ && source_.has_value(); }
+    // A request was taken and no answer has come back yet.
+    bool waiting() const { return waiting_; }
     // After a failed event the form accepts no further request.
     bool ended() const { return ended_; }
     // The view's current sign-in source number, if the user can act.
@@ -90,6 +95,8 @@ class SignInExchange {
 
     // The new recovery key while it is shown; empty otherwise.
     const mx::SecretBuffer& shown_recovery_key() const { return shown_key_; }
+    // The user saved the shown key: it is wiped and the setup state cleared.
+    void acknowledge_shown_key();
 
     // Takes the request the view built. Outside idle it is refused and its secrets wiped;
     // otherwise it becomes the one outgoing request and the form waits for an answer.
@@ -127,5 +134,69 @@ class SignInExchange {
     mx::SecretBuffer shown_key_;
     std::optional<engine::SignInRequest> outgoing_;
 };
+
+// The form's status as the view and the status line read it.
+enum class SignInStatusTag : std::uint8_t {
+    idle = 0,
+    input = 1,
+    sent = 2,
+    signed_in = 3,
+    failed = 4
+};
+
+struct SignInStatus {
+    SignInStatusTag tag = SignInStatusTag::idle;
+    engine::SignInMode mode = engine::SignInMode::new_sign_in; // input
+    engine::SignInFailure code = engine::SignInFailure::none;  // input (none: no code), failed
+    std::uint8_t detail = 0;                                   // input, failed
+    std::uint64_t account = 0;                                 // signed in
+    friend bool operator==(const SignInStatus&, const SignInStatus&) = default;
+};
+
+// The sign-in view's form: what the user typed as of the last submit and the secrets taken out
+// of the fields until they go into a request. The view takes a field's text only when nothing
+// is being composed in it, so the form never sees half-composed text.
+struct SignInForm {
+    SignInExchange exchange;
+    mx::SecretBuffer password_input;
+    // The local passphrase or, in the recovery step, the typed recovery key.
+    mx::SecretBuffer passphrase_input;
+    std::string homeserver;
+    std::string matrix_id;
+    // New accounts keep their store key in the system keyring: no local passphrase is asked.
+    bool keyring = false;
+};
+
+// The source id the user's actions must carry; none while a request is out or after a failure.
+std::optional<std::uint64_t> form_source(const SignInForm& form);
+SignInStatus signin_status(const SignInForm& form);
+// The recovery step that follows a new keyring sign-in: the engine has named a stage.
+bool in_recovery_step(const SignInForm& form);
+
+// Builds the sign-in or unlock request of the mode the engine asked for and queues it for the
+// channel; true when queued. Both taken secrets are consumed: what does not go into the request
+// is wiped. A secret outside 1 to 4096 bytes is refused here with code 2 and a new source id.
+bool signin_request(SignInForm& form);
+// The typed recovery key, with the source id of the action: only at stage 5 or a failed stage.
+// A key outside 1 to 4096 bytes turns the stage into 0 with a new source id.
+bool recovery_key_request(SignInForm& form, std::uint64_t source);
+// Creating a new recovery key (stage 10, nothing under way or a retryable failure): the setup
+// state becomes "in progress" at once.
+bool create_recovery_request(SignInForm& form, std::uint64_t source);
+// Leaving the recovery step; a shown key is acknowledged (wiped) first.
+bool finish_recovery_request(SignInForm& form, std::uint64_t source);
+
+// Offers the queued request to the channel: sent; kept for the next pass when the channel was
+// busy or full; answered inside the form when the channel is closed.
+enum class SignInFlush : std::uint8_t { nothing, sent, kept, closed };
+SignInFlush flush_signin_request(SignInForm& form,
+                                 engine::ChannelSender<engine::SignInRequest>& requests);
+
+// Applies an engine event or a recovery-setup result; every event wipes the taken secrets.
+void apply_signin_event(SignInForm& form, const engine::SignInEvent& event);
+void apply_setup_result(SignInForm& form, engine::RecoverySetupResult result);
+
+// The one status line, or none.
+std::optional<std::string_view> signin_status_text(const SignInForm& form);
 
 } // namespace pomeli
