@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -286,6 +287,22 @@ struct CommandLineSession {
     std::optional<domain::AccountId> account_id;
 };
 
+// A sign-in worker on the profile root, its window ends in `session`; false when no thread
+// could be started.
+bool spawn_signin_worker(const std::string& profile_root,
+                         std::optional<engine::TrustRoot> trust_root, CommandLineSession& session) {
+    auto [view_link, params] = engine::backend_launch_state(
+        profile_root, std::move(trust_root), std::make_shared<const engine::KeyringKeySource>());
+    params.account_id = session.account_id.value_or(0);
+    auto spawned = engine::spawn_worker<engine::SignInKind>(std::move(params));
+    if (!spawned)
+        return false;
+    session.signin_link = std::make_shared<engine::SignInLink>(std::move(view_link));
+    engine::attach_worker(session.link, spawned->handle, std::move(spawned->events));
+    session.handle.emplace(std::move(spawned->handle));
+    return true;
+}
+
 // 0 when the worker started; otherwise the exit status, its line already printed.
 int start_signin(const SignInArgs& args, CommandLineSession& session) {
     std::optional<engine::TrustRoot> trust_root;
@@ -298,20 +315,39 @@ int start_signin(const SignInArgs& args, CommandLineSession& session) {
     }
     session.target = CommandLineTarget{args.profile_root, args.ca_file};
     session.account_id = command_line_account_id(session.target.root);
-    auto [view_link, params] =
-        engine::backend_launch_state(args.profile_root, std::move(trust_root),
-                                     std::make_shared<const engine::KeyringKeySource>());
-    params.account_id = session.account_id.value_or(0);
     catch_quit_signals();
-    auto spawned = engine::spawn_worker<engine::SignInKind>(std::move(params));
-    if (!spawned) {
+    if (!spawn_signin_worker(args.profile_root, std::move(trust_root), session)) {
         print_line(message::worker_start);
         return 1;
     }
-    session.signin_link = std::make_shared<engine::SignInLink>(std::move(view_link));
-    engine::attach_worker(session.link, spawned->handle, std::move(spawned->events));
-    session.handle.emplace(std::move(spawned->handle));
     return 0;
+}
+
+// Stops the sign-in worker, so that nothing holds its profile root, runs `while_stopped`, and
+// starts a new sign-in worker on the same root with fresh channels for the window.
+SignInRestart restart_signin(CommandLineSession& session, const SignInArgs& args,
+                             const std::function<bool()>& while_stopped) {
+    SignInRestart restart;
+    session.signin_link.reset();
+    session.link = engine::new_worker_link();
+    if (session.handle) {
+        (void)engine::stop_worker(std::move(*session.handle));
+        session.handle.reset();
+    }
+    restart.done = while_stopped();
+    std::optional<engine::TrustRoot> trust_root;
+    if (args.ca_file) {
+        trust_root = engine::read_trust_root_file(*args.ca_file);
+        if (!trust_root)
+            return restart;
+    }
+    if (!spawn_signin_worker(args.profile_root, std::move(trust_root), session))
+        return restart;
+    restart.signin_link = session.signin_link;
+    restart.link = std::exchange(session.link, engine::new_worker_link());
+    restart.worker_flags =
+        WorkerFlags{session.handle->stop, session.handle->sign_out, session.handle->exited};
+    return restart;
 }
 
 int start_restore(const RestoreArgs& args, CommandLineSession& session) {
@@ -426,6 +462,13 @@ int app_main(int argc, char** argv) {
     launch.account_id = session.account_id.value_or(0);
     launch.has_account = true;
     launch.signin_link = std::move(session.signin_link);
+    if (launch.signin_link) {
+        launch.signin_keyring = 1;
+        launch.restart_signin = [&session, args = std::get<SignInArgs>(signin)](
+                                    const std::function<bool()>& while_stopped) {
+            return restart_signin(session, args, while_stopped);
+        };
+    }
     launch.earlier_profiles = std::move(earlier);
     if (notifier)
         launch.notifier = notifier->handle();
@@ -436,7 +479,9 @@ int app_main(int argc, char** argv) {
         notifications::stop_notifications(std::move(*notifier));
     for (auto& handle : bootstrap.handles)
         (void)engine::stop_worker(std::move(handle));
-    if (engine::stop_worker(std::move(*session.handle)) != engine::SessionExitCode::clean) {
+    // A restart of the sign-in worker that could not start a new one leaves no handle.
+    if (session.handle &&
+        engine::stop_worker(std::move(*session.handle)) != engine::SessionExitCode::clean) {
         print_line(message::worker_stop);
         return 1;
     }

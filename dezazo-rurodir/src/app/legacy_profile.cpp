@@ -2,15 +2,19 @@
 #include "dezazo-rurodir/src/app/legacy_profile.hpp"
 
 #include "matrix-client/src/core/utf8.hpp"
+#include "zidaru-zozado/src/profile/profile_root.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pomeli {
 
@@ -43,6 +47,30 @@ class LegacyProfileCategory final : public std::error_category {
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in a directory other than "." and ".."; nothing when it cannot be listed.
+std::optional<std::vector<std::string>> entry_names(const std::filesystem::path& path) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir)
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry)
+            return errno == 0 ? std::optional(std::move(names)) : std::nullopt;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+}
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 } // namespace
@@ -113,6 +141,28 @@ std::expected<void, std::error_code> move_legacy_profile(const std::filesystem::
     if (std::rename(earlier_root.c_str(), target.c_str()) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
     return {};
+}
+
+bool adopt_released_profile(const std::filesystem::path& earlier_root,
+                            const std::filesystem::path& data_dir) {
+    const auto place = data_dir / "profile";
+    const auto names = entry_names(place);
+    const bool only_lock =
+        names && names->size() == 1 && names->front() == engine::profile_lock_name;
+    if (!only_lock)
+        return move_legacy_profile(earlier_root, data_dir).has_value();
+    // The lock file is ours to remove only while nobody holds it: another instance that opened
+    // the place since would still hold its lock, and then the place is not free.
+    const auto lock = place / std::string(engine::profile_lock_name);
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    FdCloser held{::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+    if (held.fd < 0 || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    if (::unlink(lock.c_str()) != 0)
+        return false;
+    return move_legacy_profile(earlier_root, data_dir).has_value();
 }
 
 } // namespace pomeli

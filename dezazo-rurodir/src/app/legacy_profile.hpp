@@ -5,7 +5,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace pomeli {
 
@@ -35,6 +37,12 @@ bool can_adopt_legacy_profile(const std::filesystem::path& candidate,
 // the earlier profile stays where it was.
 std::expected<void, std::error_code> move_legacy_profile(const std::filesystem::path& earlier_root,
                                                          const std::filesystem::path& data_dir);
+
+// The move as the sign-in view makes it, once the sign-in worker that had opened the place has
+// stopped: the lock file it leaves behind, when it is all the place holds and nobody holds its
+// lock, is removed first, so the place is free again. True only when the rename happened.
+bool adopt_released_profile(const std::filesystem::path& earlier_root,
+                            const std::filesystem::path& data_dir);
 
 } // namespace pomeli
 

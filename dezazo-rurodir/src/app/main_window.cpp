@@ -2,7 +2,10 @@
 // reconciliation and the listeners the columns call.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
+#include "dezazo-rurodir/src/app/legacy_profile.hpp"
+#include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/signin/signin_view.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
@@ -54,10 +57,62 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
         .files_dropped = nullptr,
         .timeline_changed = [this] { request_redraw(); },
     });
+    if (shell_.signin_link)
+        open_signin_view();
+    refresh_layout();
+    render();
+    if (!signin_)
+        room_list_->focus_search();
+    start_tasks();
+}
+
+void MainWindow::open_signin_view() {
+    signin_ = new SignInView(shell_.signin_link, this);
+    signin_->set_keyring(shell_.signin_keyring != 0);
+    signin_->set_changed_listener([this] { request_redraw(); });
+    const EarlierProfiles& earlier = shell_.earlier_profiles;
+    if (earlier.offer) {
+        if (const auto dirs = profile_dirs())
+            signin_->set_profile_offer(ProfileOffer{*earlier.offer, dirs->data});
+    }
+    // The last place looked at is the current profile root; the ones before it are candidates.
+    if (earlier.looked_at.size() >= 2) {
+        LegacyKeyProbe probe;
+        probe.candidates.assign(earlier.looked_at.begin(), earlier.looked_at.end() - 1);
+        probe.current_root = earlier.looked_at.back();
+        signin_->start_key_probe(std::move(probe));
+    }
+    signin_->set_profile_mover([this](const ProfileOffer& offer) {
+        ProfileMoveOutcome outcome;
+        const auto move = [&] { return adopt_released_profile(offer.first, offer.second); };
+        if (!shell_.restart_signin) {
+            outcome.moved = move();
+            return outcome;
+        }
+        SignInRestart restart = shell_.restart_signin(move);
+        outcome.moved = restart.done;
+        if (restart.signin_link) {
+            shell_.signin_link = restart.signin_link;
+            shell_.active.link = std::exchange(restart.link, engine::new_worker_link());
+            shell_.active.worker_flags = restart.worker_flags;
+            shell_.pump_runs = shell_.active.link.events.has_value();
+            outcome.link = std::move(restart.signin_link);
+        }
+        return outcome;
+    });
+    signin_->setGeometry(rect());
+    signin_->show();
+    signin_->raise();
+}
+
+void MainWindow::close_signin_view(std::optional<std::string> user_id) {
+    complete_signin(shell_, user_id);
+    SignInView* view = std::exchange(signin_, nullptr);
+    view->hide();
+    view->deleteLater();
     refresh_layout();
     render();
     room_list_->focus_search();
-    start_tasks();
 }
 
 void MainWindow::start_tasks() {
@@ -82,6 +137,16 @@ void MainWindow::start_tasks() {
 }
 
 void MainWindow::pump_pass() {
+    if (signin_) {
+        if (const auto account = signin_->poll_signin_events()) {
+            (void)account;
+            const SignInForm& form = signin_->form();
+            std::optional<std::string> user_id;
+            if (signin_->mode() == engine::SignInMode::new_sign_in && !form.matrix_id.empty())
+                user_id = form.matrix_id;
+            close_signin_view(std::move(user_id));
+        }
+    }
     const ListAnchorHooks anchor{[this] { room_list_->capture_list_anchor(); },
                                  [this] { room_list_->restore_list_anchor(); }};
     if (pomeli::pump_pass(shell_, anchor))
@@ -180,6 +245,15 @@ void MainWindow::request_redraw() {
 void MainWindow::render() {
     redraw_queued_ = false;
     const Palette palette = this->palette();
+    if (signin_) {
+        // The sign-in view stands in for the chat interface and sets the window's title.
+        room_list_->hide();
+        chat_->hide();
+        signin_->setGeometry(rect());
+        signin_->apply_signin_theme(palette);
+        signin_->render();
+        return;
+    }
     QPalette background = QWidget::palette();
     background.setColor(QPalette::Window, to_colour(palette.background));
     setPalette(background);
@@ -272,6 +346,8 @@ void MainWindow::back_to_rooms() {
 }
 
 void MainWindow::resizeEvent(QResizeEvent*) {
+    if (signin_)
+        signin_->setGeometry(rect());
     refresh_layout();
     layout_columns();
     request_redraw();

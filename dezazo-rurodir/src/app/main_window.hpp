@@ -20,6 +20,8 @@
 
 namespace pomeli {
 
+class SignInView;
+
 class MainWindow : public QWidget, public RoomListHost {
     Q_OBJECT
   public:
@@ -31,6 +33,8 @@ class MainWindow : public QWidget, public RoomListHost {
     // Draws the window from its state now; request_redraw coalesces into one of these.
     void render();
     RoomListColumn& room_list() { return *room_list_; }
+    // The sign-in view while the window shows it instead of the chat interface, else none.
+    SignInView* signin_view() const { return signin_; }
     ChatColumn& chat_column() { return *chat_; }
     // The timeline of the room open in the chat column, or none.
     const std::shared_ptr<TimelineState>& timeline() const { return shell_.timeline; }
@@ -75,6 +79,8 @@ class MainWindow : public QWidget, public RoomListHost {
 
   private:
     void start_tasks();
+    void open_signin_view();
+    void close_signin_view(std::optional<std::string> user_id);
     void layout_columns();
     void render_chat(const Palette& palette);
     // Moves focus off controls that are hidden or lead nowhere; true when the chat column
@@ -89,6 +95,7 @@ class MainWindow : public QWidget, public RoomListHost {
 
     RoomListColumn* room_list_;
     ChatColumn* chat_;
+    SignInView* signin_ = nullptr;
 };
 
 inline constexpr QSize window_size{1120, 760};

@@ -1,6 +1,8 @@
 // Building the shell from the launch record, and the shell operations its timers run.
 #include "dezazo-rurodir/src/app/shell.hpp"
 
+#include "dezazo-rurodir/src/app/account_catalog.hpp"
+#include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
@@ -35,10 +37,46 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     shell.active.worker_flags = std::exchange(launch.worker_flags, std::nullopt);
     shell.background = std::exchange(launch.background, {});
     shell.signin_link = std::move(launch.signin_link);
+    shell.signin_keyring = launch.signin_keyring;
+    shell.earlier_profiles = std::exchange(launch.earlier_profiles, {});
+    shell.restart_signin = std::exchange(launch.restart_signin, nullptr);
+    shell.nav.signin_shown = shell.signin_link != nullptr;
     shell.notifier = std::exchange(launch.notifier, std::nullopt);
 
     sync_timeline(shell);
     return shell;
+}
+
+void complete_signin(Shell& shell, const std::optional<std::string>& user_id) {
+    const AccountId account = shell.active.account_id;
+    shell.nav.signin_shown = false;
+    shell.signin_link.reset();
+    shell.restart_signin = nullptr;
+    shell.nav.sidebar = new_sidebar(account);
+    shell.nav.open_room.account_id = account;
+    shell.active.notify_on = 0;
+    shell.active.notify_flag = 0;
+    sync_timeline(shell);
+
+    const auto dirs = profile_dirs();
+    const auto& root = shell.active.profile_location.profile_root;
+    if (!dirs || !root)
+        return;
+    const std::filesystem::path profile_root(*root);
+    const auto updated = update_catalog(*dirs, [&](AccountCatalog& catalog) {
+        if (!user_id)
+            return false;
+        return register_account(catalog, *dirs, profile_root, *user_id, "");
+    });
+    const AccountCatalog catalog = updated ? updated->catalog : read_account_catalog(*dirs);
+    shell.active_catalog_id = find_account_by_dir(catalog, *dirs, profile_root);
+    if (!shell.active_catalog_id && user_id) {
+        for (const auto& entry : catalog.accounts)
+            if (entry.user_id == *user_id) {
+                shell.active_catalog_id = entry.id;
+                break;
+            }
+    }
 }
 
 Theme shell_theme(const Shell& shell, int local_hour) {

@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pomeli::engine {
@@ -35,6 +37,17 @@ struct EarlierProfiles {
     std::vector<std::filesystem::path> looked_at;
 };
 
+// A sign-in worker started again on the same profile root, after `while_stopped` ran with the
+// root released (no worker holding its lock). `done` is what `while_stopped` answered; without
+// a sign-in link no worker could be started again.
+struct SignInRestart {
+    bool done = false;
+    std::shared_ptr<engine::SignInLink> signin_link;
+    engine::WorkerLink link = engine::new_worker_link();
+    std::optional<WorkerFlags> worker_flags;
+};
+using SignInRestarter = std::function<SignInRestart(const std::function<bool()>& while_stopped)>;
+
 struct ShellLaunch {
     std::optional<std::uint64_t> active_catalog_id;
     BackgroundAccounts background;
@@ -46,6 +59,11 @@ struct ShellLaunch {
     // The sign-in view's ends of a sign-in worker's channels. Kept open, unused, until the
     // window has its sign-in view: dropping them would tell the worker the view is gone.
     std::shared_ptr<engine::SignInLink> signin_link;
+    // New accounts of the sign-in view keep their store key in the system keyring; set whenever
+    // a sign-in worker is started.
+    std::uint8_t signin_keyring = 0;
+    // Stops the sign-in worker, runs a step with its profile root released and starts it again.
+    SignInRestarter restart_signin;
     // The window's sending end of the desktop notification worker, when it runs.
     std::optional<notifications::NotifierHandle> notifier;
     // Found in the default sign-in form only; the sign-in view offers it.
@@ -101,13 +119,21 @@ struct Shell {
     // Whether the engine pump runs: only for a launch whose link carries session events.
     bool pump_runs = false;
 
-    // The launch's sign-in channel ends, held for as long as the window lives.
+    // The launch's sign-in channel ends and values, taken by the sign-in view.
     std::shared_ptr<engine::SignInLink> signin_link;
+    std::uint8_t signin_keyring = 0;
+    EarlierProfiles earlier_profiles;
+    SignInRestarter restart_signin;
     std::optional<notifications::NotifierHandle> notifier;
 };
 
 // Builds the shell from the launch record.
 Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment);
+
+// The sign-in view reported its account: the room list starts empty for the active account,
+// whose worker now runs the session, and the account is recorded in the catalog under its
+// lock (the user ID the view knows for a new sign-in; an unlocked profile keeps its entry).
+void complete_signin(Shell& shell, const std::optional<std::string>& user_id);
 
 // The theme in force for the shell's settings at this local hour and its remembered appearance.
 Theme shell_theme(const Shell& shell, int local_hour);

@@ -1,0 +1,277 @@
+// Signing in from the window as a person would, against the fixture homeserver with the real
+// sign-in worker and a throwaway keyring: the new account's main window, the restart that
+// unlocks it without asking, a wrong password, an unreachable server, a locked keyring, and the
+// earlier profile moved while the worker has let go of the profile place.
+
+// First: glib names a member `signals`, which Qt's headers make a keyword.
+#include "zidaru-zozado/tests/support/keyring_probe.hpp"
+
+#include "dezazo-rurodir/src/app/account_catalog.hpp"
+#include "dezazo-rurodir/src/app/catalog_file.hpp"
+#include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/app/program_dirs.hpp"
+#include "dezazo-rurodir/src/signin/credential_field.hpp"
+#include "dezazo-rurodir/src/signin/signin_view.hpp"
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
+#include "zidaru-zozado/src/worker/signin_worker.hpp"
+#include "zidaru-zozado/src/worker/worker_spawn.hpp"
+#include "zidaru-zozado/tests/support/signin_harness.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pomeli {
+namespace {
+
+using engine::test::SignInHarness;
+
+constexpr int wait_ms = 60'000;
+
+// A sign-in worker on `root`, started as the program's entry starts it, and the launch record
+// the window is built from.
+struct StartedSignIn {
+    std::optional<engine::WorkerHandle> handle;
+    ShellLaunch launch;
+};
+
+StartedSignIn start_signin(const SignInHarness& h, const std::filesystem::path& root) {
+    auto [view_link, params] = engine::backend_launch_state(
+        root, h.trust_root(), std::make_shared<const engine::KeyringKeySource>());
+    params.account_id = 1;
+    auto spawned = engine::spawn_worker<engine::SignInKind>(std::move(params));
+    EXPECT_TRUE(spawned);
+    StartedSignIn started;
+    ShellLaunch& launch = started.launch;
+    launch.account_id = 1;
+    launch.has_account = true;
+    launch.profile_location = ProfileLocation{root.string(), std::nullopt};
+    engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
+    launch.worker_flags =
+        WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
+    launch.signin_link = std::make_shared<engine::SignInLink>(std::move(view_link));
+    launch.signin_keyring = 1;
+    started.handle.emplace(std::move(spawned->handle));
+    return started;
+}
+
+struct Window {
+    explicit Window(ShellLaunch launch) : window(std::move(launch)) {
+        window.resize(1120, 760);
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    SignInView* view() const { return window.signin_view(); }
+    SignInButton* button(const char* id) const { return view()->findChild<SignInButton*>(id); }
+    QString status() const { return view()->findChild<QLabel*>("signin-status")->text(); }
+    bool submit_ready() const {
+        return view() != nullptr && button("signin-submit")->enabled_state();
+    }
+    void type(int field, const QString& text) const {
+        QTest::mouseClick(view()->field(field), Qt::LeftButton);
+        QTest::keyClicks(view()->field(field), text);
+    }
+    void sign_in(const SignInHarness& h, const QString& homeserver, const QString& password) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return submit_ready(); }, wait_ms));
+        type(0, homeserver);
+        type(1, QString::fromStdString(h.user_id));
+        type(2, password);
+        QTest::keyClick(view()->field(2), Qt::Key_Return);
+    }
+
+    MainWindow window;
+};
+
+void stop(StartedSignIn& started) {
+    ASSERT_TRUE(started.handle);
+    EXPECT_EQ(engine::stop_worker(std::move(*started.handle)), engine::SessionExitCode::clean);
+    started.handle.reset();
+}
+
+// The program directories and the default profile place, private as the program's entry makes
+// them before it starts the sign-in worker.
+std::filesystem::path default_profile() {
+    const auto dirs = profile_dirs();
+    EXPECT_TRUE(dirs);
+    for (const auto& dir : {dirs->config, dirs->data, dirs->data / "profile"}) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    }
+    return dirs->data / "profile";
+}
+
+TEST(SignInWindowTest, ANewAccountLandsInItsMainWindowAndTheRestartUnlocksIt) {
+    SignInHarness h;
+    const auto root = default_profile();
+    {
+        StartedSignIn started = start_signin(h, root);
+        Window w(std::move(started.launch));
+        ASSERT_NE(w.view(), nullptr);
+        EXPECT_EQ(w.window.windowTitle(), "Pomeli — Accedi");
+        w.sign_in(h, QString::fromStdString(h.homeserver()),
+                  QString::fromStdString(std::string(engine::test::user_password)));
+
+        // The new account is protected by the keyring and goes through the recovery step.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return w.window.windowTitle() == "Pomeli — Cronologia cifrata" && w.submit_ready();
+            },
+            wait_ms));
+        EXPECT_EQ(w.button("signin-submit")->label(), "Continua senza recupero");
+        QTest::mouseClick(w.button("signin-submit"), Qt::LeftButton);
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
+        QApplication::processEvents();
+        EXPECT_TRUE(w.window.room_list().isVisible()) << "the main window of the account";
+        EXPECT_EQ(w.window.windowTitle(), "Pomeli");
+        EXPECT_EQ(w.window.navigation().sidebar.account_id, 1u);
+
+        const auto dirs = profile_dirs();
+        ASSERT_TRUE(dirs);
+        const AccountCatalog catalog = read_account_catalog(*dirs);
+        ASSERT_EQ(catalog.accounts.size(), 1u);
+        EXPECT_EQ(catalog.accounts[0].dir, "profile");
+        EXPECT_EQ(catalog.accounts[0].user_id, std::optional(h.user_id));
+        EXPECT_EQ(w.window.shell().active_catalog_id, std::optional(catalog.accounts[0].id));
+        EXPECT_TRUE(std::filesystem::exists(root / "protection-mode"));
+        stop(started);
+    }
+    {
+        // The next start unlocks with the keyring key by itself.
+        StartedSignIn started = start_signin(h, root);
+        Window w(std::move(started.launch));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w.window.room_list().isVisible(); }, wait_ms));
+        stop(started);
+    }
+}
+
+TEST(SignInWindowTest, FailuresAreShownAndTheFormAsksAgain) {
+    struct Case {
+        std::string_view name;
+        bool unreachable;
+        std::string password;
+        bool lock_keyring;
+        QString status;
+    };
+    const Case cases[] = {
+        {"wrong password", false, "not the password", false, "Credenziali non accettate. Riprova."},
+        {"unreachable server", true, std::string(engine::test::user_password), false,
+         "Server non raggiungibile o certificato TLS non valido."},
+        {"locked keyring", false, std::string(engine::test::user_password), true,
+         "Portachiavi di sistema non disponibile o bloccato. Sbloccalo e riprova."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInHarness h;
+        StartedSignIn started = start_signin(h, h.root);
+        Window w(std::move(started.launch));
+        engine::test::KeyringProbe probe;
+        std::optional<engine::test::LockedLogin> locked;
+        if (c.lock_keyring)
+            locked.emplace(probe);
+        // Nothing listens on port 1 of the loopback address.
+        const QString homeserver =
+            c.unreachable ? QString("https://127.0.0.1:1") : QString::fromStdString(h.homeserver());
+        w.sign_in(h, homeserver, QString::fromStdString(c.password));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() && w.status() == c.status; }, wait_ms))
+            << w.status().toStdString();
+        EXPECT_TRUE(w.window.windowTitle().endsWith(" · errore"));
+        EXPECT_NE(w.view(), nullptr) << "no main window for a failed sign-in";
+        EXPECT_TRUE(h.no_account_left());
+        locked.reset();
+        stop(started);
+    }
+}
+
+TEST(SignInWindowTest, TheEarlierProfileMovesWhileTheWorkerIsStopped) {
+    SignInHarness h;
+    const auto dirs = profile_dirs();
+    ASSERT_TRUE(dirs);
+    const auto place = default_profile();
+    std::filesystem::remove_all(place);
+    const auto earlier = std::filesystem::path(std::getenv("HOME")) / "Yorv" / "profile";
+    std::filesystem::create_directories(earlier);
+    std::filesystem::permissions(earlier, std::filesystem::perms::owner_all);
+    std::ofstream(earlier / "marker") << "earlier";
+    (void)default_profile();
+
+    // As the program's entry does: the worker opens the place before the window offers the move.
+    auto started = std::make_unique<StartedSignIn>(start_signin(h, place));
+    int restarts = 0;
+    started->launch.earlier_profiles.offer = earlier;
+    started->launch.restart_signin = [&](const std::function<bool()>& while_stopped) {
+        ++restarts;
+        SignInRestart restart;
+        stop(*started);
+        restart.done = while_stopped();
+        auto again = start_signin(h, place);
+        restart.signin_link = again.launch.signin_link;
+        restart.link = std::exchange(again.launch.link, engine::new_worker_link());
+        restart.worker_flags = again.launch.worker_flags;
+        started->handle.reset();
+        started->handle.emplace(std::move(*again.handle));
+        return restart;
+    };
+    Window w(std::move(started->launch));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.submit_ready(); }, wait_ms));
+    ASSERT_TRUE(std::filesystem::exists(place / ".profile-lock"))
+        << "the worker holds the place, so a plain move could never succeed";
+    SignInButton* adopt = w.button("legacy-adopt");
+    ASSERT_TRUE(adopt && adopt->isVisible());
+    EXPECT_EQ(w.view()->findChild<QLabel*>("legacy-text")->text(),
+              "Hai un profilo Yorv precedente.");
+    QTest::mouseClick(adopt, Qt::LeftButton);
+
+    EXPECT_EQ(restarts, 1);
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+    EXPECT_TRUE(std::filesystem::exists(place / "marker"));
+    ASSERT_NE(w.view(), nullptr);
+    EXPECT_EQ(w.view()->profile_notice(), "Profilo spostato. Riapri Pomeli per sbloccarlo.");
+    EXPECT_FALSE(w.view()->profile_offer());
+    // The restarted worker speaks for the moved profile: the form asks again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.submit_ready(); }, wait_ms));
+    stop(*started);
+}
+
+TEST(SignInWindowTest, AMoveOntoAPlaceThatFilledUpFailsAndKeepsTheEarlierProfile) {
+    SignInHarness h;
+    const auto place = default_profile();
+    std::filesystem::create_directories(place);
+    std::ofstream(place / "something") << "taken";
+    const auto earlier = h.temp / "Yorv" / "profile";
+    std::filesystem::create_directories(earlier);
+
+    StartedSignIn started = start_signin(h, place);
+    started.launch.earlier_profiles.offer = earlier;
+    Window w(std::move(started.launch));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.submit_ready(); }, wait_ms));
+    QTest::mouseClick(w.button("legacy-adopt"), Qt::LeftButton);
+    EXPECT_EQ(w.view()->profile_notice(),
+              "Impossibile spostare il profilo: quello vecchio è intatto.");
+    EXPECT_TRUE(std::filesystem::exists(earlier));
+    QTest::mouseClick(w.button("legacy-adopt"), Qt::LeftButton);
+    EXPECT_EQ(w.view()->profile_notice(),
+              "Impossibile spostare il profilo: quello vecchio è intatto.")
+        << "the offer is used once";
+    stop(started);
+}
+
+} // namespace
+} // namespace pomeli
+
+int main(int argc, char** argv) {
+    // The keyring launcher gives no display: the window runs on the offscreen platform.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
+}
