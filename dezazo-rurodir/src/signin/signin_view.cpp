@@ -114,6 +114,10 @@ QFont view_font(int pixel_size, int weight = QFont::Normal) {
     return font;
 }
 
+QFont button_font() {
+    return view_font(text_size_px, QFont::DemiBold);
+}
+
 void set_text_colour(QWidget* widget, Rgb rgb) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, to_colour(rgb));
@@ -168,7 +172,7 @@ void SignInButton::set_state(const QString& label, bool enabled, std::function<v
     on_click_ = enabled ? std::move(on_click) : nullptr;
     setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     if (style_ == ButtonStyle::small) {
-        const QFontMetrics metrics(view_font(text_size_px));
+        const QFontMetrics metrics(button_font());
         setFixedWidth(metrics.horizontalAdvance(label_) + 2 * small_button_padding + 2);
     }
     if (changed)
@@ -176,7 +180,7 @@ void SignInButton::set_state(const QString& label, bool enabled, std::function<v
 }
 
 QSize SignInButton::sizeHint() const {
-    const QFontMetrics metrics(view_font(text_size_px));
+    const QFontMetrics metrics(button_font());
     const int height = style_ == ButtonStyle::small ? small_button_height : button_height;
     return QSize(metrics.horizontalAdvance(label_) + 2 * small_button_padding + 2, height);
 }
@@ -209,7 +213,7 @@ void SignInButton::paintEvent(QPaintEvent*) {
     painter.setBrush(fill ? QBrush(to_colour(*fill)) : Qt::NoBrush);
     painter.drawRoundedRect(box, 6, 6);
     painter.setPen(to_colour(label));
-    painter.setFont(view_font(text_size_px, QFont::DemiBold));
+    painter.setFont(button_font());
     painter.drawText(rect(), Qt::AlignCenter, label_);
 }
 
