@@ -622,12 +622,14 @@ void SignInView::render() {
     } else if (!key_box_->text().isEmpty()) {
         key_box_->clear();
     }
-    key_box_->setStyleSheet(QString("QLabel { border: 2px solid %1; padding: %2px; font-family: "
-                                    "\"DejaVu Sans Mono\"; font-size: %3px; color: %4; }")
-                                .arg(to_colour(p.accent).name())
-                                .arg(key_box_padding)
-                                .arg(key_px)
-                                .arg(to_colour(p.text).name()));
+    const QString key_style = QString("QLabel { border: 2px solid %1; padding: %2px; font-family: "
+                                      "\"DejaVu Sans Mono\"; font-size: %3px; color: %4; }")
+                                  .arg(to_colour(p.accent).name())
+                                  .arg(key_box_padding)
+                                  .arg(key_px)
+                                  .arg(to_colour(p.text).name());
+    if (key_box_->styleSheet() != key_style)
+        key_box_->setStyleSheet(key_style);
     const auto copy_source = source;
     copy_->set_state(
         to_qstring(text::copy_key), true,
@@ -764,7 +766,6 @@ void SignInView::render() {
     }
     if (QWidget* top = window(); top != nullptr && top->windowTitle() != title_text())
         top->setWindowTitle(title_text());
-    update();
 }
 
 void SignInView::layout_column() {
