@@ -378,7 +378,11 @@ TEST(SignInViewTest, CreatingRecoveryShowsTheKeyOnceAndCopiesIt) {
     EXPECT_FALSE(f.button("signin-recover")->enabled_state());
 
     f.deliver_setup(setup::Key{mx::SecretBuffer::copy_of(std::string_view("EsTc 1234 5678"))});
-    EXPECT_EQ(f.text("signin-setup-key"), "EsTc 1234 5678");
+    EXPECT_TRUE(shown(f.find("signin-setup-key")));
+    EXPECT_EQ(f.view->form().exchange.shown_recovery_key().view(), "EsTc 1234 5678");
+    EXPECT_TRUE(f.view->findChildren<QLabel*>().size() > 0);
+    for (const QLabel* label : f.view->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains("EsTc")) << "no label keeps a copy of the key";
     EXPECT_FALSE(shown(f.find("signin-recover")));
     EXPECT_EQ(f.button("signin-submit")->label(), "Ho salvato la chiave: continua");
     EXPECT_TRUE(f.button("signin-copy")->hasFocus());
@@ -390,7 +394,8 @@ TEST(SignInViewTest, CreatingRecoveryShowsTheKeyOnceAndCopiesIt) {
     ASSERT_TRUE(finish);
     EXPECT_TRUE(std::holds_alternative<req::FinishRecovery>(*finish));
     f.view->render();
-    EXPECT_EQ(f.text("signin-setup-key"), "") << "the key leaves the screen once saved";
+    EXPECT_FALSE(shown(f.find("signin-setup-key"))) << "the key leaves the screen once saved";
+    EXPECT_TRUE(f.view->form().exchange.shown_recovery_key().empty());
 }
 
 } // namespace

@@ -150,7 +150,66 @@ bool composing(const LoginField* field) {
     return field->input().marked_range().has_value();
 }
 
+// The recovery key as text for one drawing or measurement, wiped before it is released.
+class ShownKeyText {
+  public:
+    explicit ShownKeyText(const mx::SecretBuffer& key)
+        : text_(QString::fromUtf8(key.view().data(), qsizetype(key.view().size()))) {}
+    ~ShownKeyText() { std::fill(text_.begin(), text_.end(), QChar(u'\0')); }
+    ShownKeyText(const ShownKeyText&) = delete;
+    ShownKeyText& operator=(const ShownKeyText&) = delete;
+    const QString& text() const { return text_; }
+
+  private:
+    QString text_;
+};
+
+constexpr int key_text_flags = Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop;
+
+QFont key_font() {
+    return family_font(key_px, "DejaVu Sans Mono");
+}
+
 } // namespace
+
+RecoveryKeyBox::RecoveryKeyBox(QWidget* parent, const SignInExchange& exchange)
+    : QWidget(parent), exchange_(exchange) {
+    setObjectName("signin-setup-key");
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void RecoveryKeyBox::set_palette(const Palette& palette) {
+    if (palette == palette_)
+        return;
+    palette_ = palette;
+    update();
+}
+
+int RecoveryKeyBox::heightForWidth(int width) const {
+    const int inner = std::max(width - 2 * (key_box_padding + 2), 1);
+    const ShownKeyText key(exchange_.shown_recovery_key());
+    const QFontMetrics metrics(key_font());
+    const QRect text = metrics.boundingRect(QRect(0, 0, inner, 10000), key_text_flags, key.text());
+    return std::max(text.height(), metrics.height()) + 2 * (key_box_padding + 2);
+}
+
+QSize RecoveryKeyBox::sizeHint() const {
+    return QSize(column_max_width, heightForWidth(column_max_width));
+}
+
+void RecoveryKeyBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(QPen(to_colour(palette_.accent), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    const ShownKeyText key(exchange_.shown_recovery_key());
+    painter.setPen(to_colour(palette_.text));
+    painter.setFont(key_font());
+    const int inset = key_box_padding + 2;
+    painter.drawText(rect().adjusted(inset, inset, -inset, -inset), key_text_flags, key.text());
+}
 
 SignInButton::SignInButton(QWidget* parent, const QString& id, ButtonStyle style)
     : QWidget(parent), style_(style) {
@@ -273,8 +332,7 @@ void SignInView::build() {
     layout_->addWidget(key_note_);
     key_label_ = new_text(column_, "signin-key-label", small_text_px);
     layout_->addWidget(key_label_);
-    key_box_ = new_text(column_, "signin-setup-key", key_px);
-    key_box_->setTextInteractionFlags(Qt::NoTextInteraction);
+    key_box_ = new RecoveryKeyBox(column_, form_.exchange);
     layout_->addWidget(key_box_);
     copy_ = new SignInButton(column_, "signin-copy", ButtonStyle::outline);
     layout_->addWidget(copy_);
@@ -616,20 +674,7 @@ void SignInView::render() {
     copy_->setVisible(recovery && key_shown);
     set_text(key_note_, text::key_note);
     set_text(key_label_, text::key_label);
-    if (recovery && key_shown) {
-        const std::string_view key = form_.exchange.shown_recovery_key().view();
-        key_box_->setText(QString::fromUtf8(key.data(), qsizetype(key.size())));
-    } else if (!key_box_->text().isEmpty()) {
-        key_box_->clear();
-    }
-    const QString key_style = QString("QLabel { border: 2px solid %1; padding: %2px; font-family: "
-                                      "\"DejaVu Sans Mono\"; font-size: %3px; color: %4; }")
-                                  .arg(to_colour(p.accent).name())
-                                  .arg(key_box_padding)
-                                  .arg(key_px)
-                                  .arg(to_colour(p.text).name());
-    if (key_box_->styleSheet() != key_style)
-        key_box_->setStyleSheet(key_style);
+    key_box_->set_palette(p);
     const auto copy_source = source;
     copy_->set_state(
         to_qstring(text::copy_key), true,

@@ -86,6 +86,24 @@ class SignInButton : public QWidget {
     std::function<void()> on_click_;
 };
 
+// The newly created recovery key inside its accent border. It paints straight from the form's
+// buffer, so no widget keeps a copy of the key between drawings.
+class RecoveryKeyBox : public QWidget {
+  public:
+    RecoveryKeyBox(QWidget* parent, const SignInExchange& exchange);
+    void set_palette(const Palette& palette);
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    const SignInExchange& exchange_;
+    Palette palette_ = default_palette();
+};
+
 // Moves the earlier profile while the sign-in worker is stopped and starts the worker again on
 // the profile place: the new channel ends, or none when no worker could be started again.
 // `moved` tells whether the rename happened.
@@ -174,7 +192,7 @@ class SignInView : public QWidget {
     QLabel* title_ = nullptr;
     QLabel* key_note_ = nullptr;
     QLabel* key_label_ = nullptr;
-    QLabel* key_box_ = nullptr;
+    RecoveryKeyBox* key_box_ = nullptr;
     SignInButton* copy_ = nullptr;
     QLabel* recovery_note_ = nullptr;
     QLabel* recovery_intro_ = nullptr;
