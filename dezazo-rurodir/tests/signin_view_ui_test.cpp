@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QTest>
 
@@ -210,6 +211,69 @@ TEST(SignInViewTest, AnEmptyPasswordIsRefusedInTheViewAndFocusesThePassword) {
     EXPECT_EQ(f.text("signin-status"), "Inserisci la password Matrix.");
     EXPECT_EQ(f.view->title_text(), "Pomeli — Accedi · errore");
     EXPECT_TRUE(f.view->field(2)->hasFocus());
+}
+
+TEST(SignInViewTest, APassphraseSignInFocusesTheSecretThatIsMissing) {
+    struct Case {
+        std::string_view name;
+        QString password;
+        QString passphrase;
+        int focused;
+    };
+    const Case cases[] = {
+        {"password missing", "", "a local passphrase!", 2},
+        {"passphrase missing", "segreta", "", 3},
+        {"both missing", "", "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(false);
+        f.deliver(ev::Status{Mode::new_sign_in, Failure::none, 0});
+        if (!c.password.isEmpty())
+            f.type_into(2, c.password);
+        if (!c.passphrase.isEmpty())
+            f.type_into(3, c.passphrase);
+        f.click("signin-submit");
+        EXPECT_FALSE(f.request());
+        EXPECT_EQ(f.text("signin-status"),
+                  "Password richiesta; frase locale di almeno 16 caratteri.");
+        EXPECT_TRUE(f.view->field(c.focused)->hasFocus());
+        EXPECT_EQ(f.view->field(2)->input().text().view(), "") << "the refused secrets are gone";
+        EXPECT_EQ(f.view->field(3)->input().text().view(), "");
+    }
+}
+
+TEST(SignInViewTest, SubmittingWhileTextIsComposedChangesNothing) {
+    Fixture f;
+    f.deliver(ev::Status{Mode::new_sign_in, Failure::none, 0});
+    f.type_into(0, "https://example.org");
+    f.type_into(2, "segreta");
+    QInputMethodEvent composing("ò", {});
+    QApplication::sendEvent(f.view->field(2), &composing);
+    ASSERT_TRUE(f.view->field(2)->input().marked_range());
+    f.click("signin-submit");
+    EXPECT_FALSE(f.request());
+    EXPECT_TRUE(f.view->form().homeserver.empty()) << "not even the homeserver is taken";
+    EXPECT_TRUE(f.button("signin-submit")->enabled_state());
+}
+
+TEST(SignInViewTest, ASetupResultAndAnEventWaitingAreTakenInTwoPasses) {
+    Fixture f;
+    f.deliver(ev::RecoveryStage{Stage::no_secret_storage});
+    QTest::keyClick(f.button("signin-recover"), Qt::Key_Return);
+    ASSERT_TRUE(f.request());
+    ASSERT_TRUE(f.engine_side.setup_results.try_send(
+        setup::Failed{engine::RecoverySetupOutcome::unreachable}));
+    ASSERT_TRUE(f.engine_side.events.try_send(ev::RecoveryStage{Stage::finished}));
+    EXPECT_FALSE(f.poll());
+    EXPECT_EQ(f.text("signin-status"),
+              "Server non raggiungibile: il recupero non è stato creato. Riprova o continua senza "
+              "recupero.");
+    EXPECT_EQ(f.button("signin-recover")->label(), "Riprova a creare la chiave");
+    EXPECT_EQ(f.view->form().exchange.stage(), std::optional(Stage::no_secret_storage))
+        << "the event waits for the next pass";
+    (void)f.poll();
+    EXPECT_EQ(f.view->form().exchange.stage(), std::optional(Stage::finished));
 }
 
 TEST(SignInViewTest, EngineFailuresShowTheirTextAndFocus) {
