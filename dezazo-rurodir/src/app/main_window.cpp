@@ -137,15 +137,14 @@ void MainWindow::start_tasks() {
 }
 
 void MainWindow::pump_pass() {
-    if (signin_) {
-        if (const auto account = signin_->poll_signin_events()) {
-            (void)account;
-            const SignInForm& form = signin_->form();
-            std::optional<std::string> user_id;
-            if (signin_->mode() == engine::SignInMode::new_sign_in && !form.matrix_id.empty())
-                user_id = form.matrix_id;
-            close_signin_view(std::move(user_id));
-        }
+    // The view reports the store's account number inside the profile; the window keys the
+    // account by its catalog ID, which the worker's messages carry already.
+    if (signin_ && signin_->poll_signin_events().has_value()) {
+        const SignInForm& form = signin_->form();
+        std::optional<std::string> user_id;
+        if (signin_->mode() == engine::SignInMode::new_sign_in && !form.matrix_id.empty())
+            user_id = form.matrix_id;
+        close_signin_view(std::move(user_id));
     }
     const ListAnchorHooks anchor{[this] { room_list_->capture_list_anchor(); },
                                  [this] { room_list_->restore_list_anchor(); }};
