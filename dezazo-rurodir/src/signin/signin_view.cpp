@@ -556,7 +556,8 @@ void SignInView::recreate_fields() {
             initial = matrix_id;
         LoginField* fresh = new_signin_field(column_, k, initial);
         connect(fresh, &LoginField::changed, this, [this] { changed(); });
-        layout_->replaceWidget(old, fresh);
+        // The layout hands back the old field's item, which is ours to delete.
+        delete layout_->replaceWidget(old, fresh);
         fields_[k] = fresh;
         old->hide();
         old->setParent(nullptr);
