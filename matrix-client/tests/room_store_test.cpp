@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,16 @@ TEST_F(RoomStoreTest, RoomShapesAreReadAndComeBackAfterReopening) {
                                 room_data)));
     EXPECT_EQ(changes.rooms.size(), cases.size());
     EXPECT_EQ(changes.account_data, (std::vector<std::string>{"m.direct", "m.push_rules"}));
+
+    // Neither a room ID, a user ID nor a name is on disk in the clear.
+    std::string on_disk;
+    for (const auto* suffix : {"", "-wal"}) {
+        std::ifstream in(dir.path() / (std::string(state_store_file) + suffix), std::ios::binary);
+        on_disk.append(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(on_disk.empty());
+    for (const auto* secret : {"!named:example.org", "@carla:example.org", "Giardino", "Festa"})
+        EXPECT_EQ(on_disk.find(secret), std::string::npos) << secret;
 
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass == 0 ? "after the sync" : "after reopening");

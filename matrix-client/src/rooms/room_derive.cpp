@@ -42,20 +42,6 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
     return text;
 }
 
-std::optional<Membership> member_membership(std::string_view text) {
-    if (text == "join")
-        return Membership::joined;
-    if (text == "invite")
-        return Membership::invited;
-    if (text == "knock")
-        return Membership::knocked;
-    if (text == "leave")
-        return Membership::left;
-    if (text == "ban")
-        return Membership::banned;
-    return std::nullopt;
-}
-
 std::vector<std::string> string_array(const Json* content, std::string_view key) {
     std::vector<std::string> out;
     const auto* array = content ? json_member(*content, key) : nullptr;
@@ -76,7 +62,8 @@ void derive_members(const RoomData& data, std::map<std::string, RoomMember, std:
          it != data.state.end() && it->first.first == "m.room.member"; ++it) {
         const auto& user_id = it->first.second;
         const auto* content = content_of(&it->second);
-        const auto membership = member_membership(string_field(content, "membership").value_or(""));
+        const auto membership =
+            membership_from_text(string_field(content, "membership").value_or(""));
         if (!membership)
             continue;
         RoomMember member;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -76,6 +77,10 @@ struct RoomEntry {
     // Made on first use, fed on every commit that adds events or moves receipts.
     mutable std::shared_ptr<Timeline> timeline;
 };
+
+// Membership as the `membership` of member events and room answers spells it.
+std::string_view membership_text(Membership membership);
+std::optional<Membership> membership_from_text(std::string_view text);
 
 // Works `info` and `members` out of `data`.
 void derive_room(const RoomData& data, const RoomContext& context, RoomInfo& info,

@@ -11,36 +11,6 @@ constexpr int record_format = 1;
 
 using Json = nlohmann::json;
 
-std::string_view membership_text(Membership membership) {
-    switch (membership) {
-    case Membership::joined:
-        return "join";
-    case Membership::invited:
-        return "invite";
-    case Membership::knocked:
-        return "knock";
-    case Membership::left:
-        return "leave";
-    case Membership::banned:
-        return "ban";
-    }
-    return "leave";
-}
-
-std::optional<Membership> membership_from(std::string_view text) {
-    if (text == "join")
-        return Membership::joined;
-    if (text == "invite")
-        return Membership::invited;
-    if (text == "knock")
-        return Membership::knocked;
-    if (text == "leave")
-        return Membership::left;
-    if (text == "ban")
-        return Membership::banned;
-    return std::nullopt;
-}
-
 template <class T> void put_optional(Json& out, const char* key, const std::optional<T>& value) {
     if (value)
         out[key] = *value;
@@ -96,6 +66,36 @@ TimelineEvent read_event(const Json& in) {
 }
 
 } // namespace
+
+std::string_view membership_text(Membership membership) {
+    switch (membership) {
+    case Membership::joined:
+        return "join";
+    case Membership::invited:
+        return "invite";
+    case Membership::knocked:
+        return "knock";
+    case Membership::left:
+        return "leave";
+    case Membership::banned:
+        return "ban";
+    }
+    return "leave";
+}
+
+std::optional<Membership> membership_from_text(std::string_view text) {
+    if (text == "join")
+        return Membership::joined;
+    if (text == "invite")
+        return Membership::invited;
+    if (text == "knock")
+        return Membership::knocked;
+    if (text == "leave")
+        return Membership::left;
+    if (text == "ban")
+        return Membership::banned;
+    return std::nullopt;
+}
 
 std::vector<std::uint8_t> write_room_record(const RoomData& data) {
     Json out = Json::object();
@@ -153,7 +153,7 @@ std::expected<RoomData, Error> read_room_record(std::span<const std::uint8_t> re
         RoomData data;
         data.room_id = in.at("room_id").get<std::string>();
         if (const auto membership = get_optional<std::string>(in, "membership")) {
-            data.membership = membership_from(*membership);
+            data.membership = membership_from_text(*membership);
             if (!data.membership)
                 return damaged("membership");
         }

@@ -20,20 +20,6 @@ using Json = nlohmann::json;
 // The global account data, all types in one value: read whole at start, and small.
 constexpr std::string_view account_data_key = "rooms.account_data";
 
-std::optional<Membership> membership_from(std::string_view text) {
-    if (text == "join")
-        return Membership::joined;
-    if (text == "invite")
-        return Membership::invited;
-    if (text == "knock")
-        return Membership::knocked;
-    if (text == "leave")
-        return Membership::left;
-    if (text == "ban")
-        return Membership::banned;
-    return std::nullopt;
-}
-
 std::optional<std::string> string_member(const Json& object, std::string_view key) {
     const auto* value = json_member(object, key);
     if (!value || !value->is_string())
@@ -145,13 +131,13 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
         data.recent.pop_front();
 
     if (room.membership) {
-        if (auto membership = membership_from(*room.membership))
+        if (auto membership = membership_from_text(*room.membership))
             data.membership = membership;
     } else if (const auto own = data.state.find({"m.room.member", own_user_id});
                own != data.state.end()) {
         const auto* content = json_member(own->second, "content");
         if (auto membership =
-                content ? membership_from(string_member(*content, "membership").value_or(""))
+                content ? membership_from_text(string_member(*content, "membership").value_or(""))
                         : std::nullopt)
             data.membership = membership;
     }
@@ -301,11 +287,15 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
     if (std::ranges::binary_search(changes.account_data, std::string("m.direct")))
         new_context.direct = read_direct_rooms(account_data["m.direct"]);
 
-    // The rooms this answer touches, from their latest data.
-    std::map<std::string, RoomData, std::less<>> touched;
+    // The rooms this answer touches: their latest data before it, and what it makes of them.
+    struct Touched {
+        RoomData before;
+        RoomData after;
+    };
+    std::map<std::string, Touched, std::less<>> touched;
     const auto data_of = [&](const std::string& room_id) -> RoomData& {
         if (auto found = touched.find(room_id); found != touched.end())
-            return found->second;
+            return found->second.after;
         RoomData base;
         if (auto staged = pending.rooms.find(room_id); staged != pending.rooms.end())
             base = staged->second;
@@ -313,7 +303,8 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
             base = known->second->data;
         else
             base.room_id = room_id;
-        return touched.emplace(room_id, std::move(base)).first->second;
+        auto& slot = touched.emplace(room_id, Touched{base, base}).first->second;
+        return slot.after;
     };
     std::map<std::string, TimelineDelta> deltas;
     for (const auto& [room_id, room] : response.rooms)
@@ -342,14 +333,9 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
                 data_of(room_id);
     }
 
-    for (auto& [room_id, data] : touched) {
-        RoomData before;
-        if (auto staged = pending.rooms.find(room_id); staged != pending.rooms.end())
-            before = staged->second;
-        else if (auto known = rooms_.find(room_id); known != rooms_.end())
-            before = known->second->data;
-        else
-            before.room_id = room_id;
+    for (auto& [room_id, room] : touched) {
+        const auto& before = room.before;
+        auto& data = room.after;
         auto& delta = deltas[room_id];
         RoomInfo old_info, new_info;
         std::map<std::string, RoomMember, std::less<>> old_members, new_members;
