@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,24 @@ TEST_F(StoreTransactionTest, OneOpenTransactionPerStoreAndEachKnowsItsOwnStore) 
     EXPECT_FALSE(stores.state->is_written_by(moved));
     EXPECT_FALSE(moved.commit().has_value());
     EXPECT_TRUE(stores.state->begin_transaction().has_value());
+}
+
+TEST_F(StoreTransactionTest, ATransactionOutlivingItsStoreEndsUncommitted) {
+    std::vector<bool> heard;
+    std::optional<StoreTransaction> left;
+    {
+        auto stores = open();
+        auto transaction = stores.state->begin_transaction();
+        ASSERT_TRUE(transaction.has_value());
+        transaction->on_end([&](bool committed) { heard.push_back(committed); });
+        ASSERT_TRUE(stores.state->put("written", bytes_of("late")));
+        left.emplace(std::move(*transaction));
+    }
+    EXPECT_FALSE(left->commit().has_value());
+    left.reset();
+    EXPECT_EQ(heard, std::vector<bool>{false});
+    auto stores = open();
+    EXPECT_EQ(value(*stores.state, "written"), std::nullopt);
 }
 
 } // namespace

@@ -538,24 +538,30 @@ StoreDatabase::open_sealed(std::string_view table, std::span<const std::uint8_t>
 }
 
 StoreTransaction::StoreTransaction(StoreTransaction&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), on_end_(std::move(other.on_end_)) {}
+    : db_(std::exchange(other.db_, nullptr)), open_(std::move(other.open_)),
+      on_end_(std::move(other.on_end_)) {}
 
 StoreTransaction::~StoreTransaction() {
     if (!db_)
         return;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (auto* db = connection())
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     finish(false);
 }
 
 std::expected<void, Error> StoreTransaction::commit() {
     if (!db_)
         return std::unexpected(Error::make(ErrorKind::store_io, "transaction already ended"));
-    if (const int code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        code != SQLITE_OK) {
-        auto failed = sqlite_error(db_, code, "commit");
+    auto* db = connection();
+    if (!db) {
+        finish(false);
+        return std::unexpected(Error::make(ErrorKind::store_io, "the store was closed"));
+    }
+    if (const int code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); code != SQLITE_OK) {
+        auto failed = sqlite_error(db, code, "commit");
         // A failed COMMIT may leave the transaction open; nothing of it may stay.
-        if (!sqlite3_get_autocommit(db_))
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         finish(false);
         return std::unexpected(std::move(failed));
     }
@@ -564,7 +570,7 @@ std::expected<void, Error> StoreTransaction::commit() {
 }
 
 bool StoreTransaction::is_on(const StoreDatabase& db) const {
-    return db_ && db_ == db.db_.get();
+    return db_ && connection() == db.db_.get();
 }
 
 void StoreTransaction::on_end(std::function<void(bool committed)> done) {
@@ -582,7 +588,7 @@ void StoreTransaction::finish(bool committed) {
 std::expected<StoreTransaction, Error> StoreDatabase::begin_transaction() {
     if (auto begun = exec_on(db_.get(), "BEGIN IMMEDIATE"); !begun)
         return std::unexpected(begun.error());
-    return StoreTransaction(db_.get());
+    return StoreTransaction(db_.get(), open_);
 }
 
 std::expected<KeyHash, Error> StoreDatabase::key_hash(std::string_view text) const {

@@ -84,10 +84,15 @@ class StoreTransaction {
 
   private:
     friend class StoreDatabase;
-    explicit StoreTransaction(sqlite3* db) : db_(db) {}
+    StoreTransaction(sqlite3* db, std::weak_ptr<const bool> open)
+        : db_(db), open_(std::move(open)) {}
+    // The connection, while it is still open: a store closed first has rolled the transaction
+    // back itself, and its handle is gone.
+    sqlite3* connection() const { return open_.expired() ? nullptr : db_; }
     void finish(bool committed);
 
     sqlite3* db_;
+    std::weak_ptr<const bool> open_;
     std::vector<std::function<void(bool)>> on_end_;
 };
 
@@ -134,6 +139,8 @@ class StoreDatabase {
     StoreDatabase(SqliteDb db, const StoreSchema& schema, std::shared_ptr<const StoreCipher> cipher)
         : db_(std::move(db)), schema_(&schema), cipher_(std::move(cipher)) {}
 
+    // Released when the connection closes, so a transaction left behind knows it.
+    std::shared_ptr<const bool> open_ = std::make_shared<const bool>(true);
     SqliteDb db_;
     const StoreSchema* schema_;
     std::shared_ptr<const StoreCipher> cipher_;
