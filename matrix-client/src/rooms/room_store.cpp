@@ -218,6 +218,18 @@ std::expected<std::shared_ptr<RoomStore>, Error> RoomStore::load(const StateStor
     return result;
 }
 
+void RoomStore::set_own_user_id(std::string user_id) {
+    if (user_id == own_user_id_)
+        return;
+    own_user_id_ = std::move(user_id);
+    // Names leave the account out, so every room's name may read differently now.
+    const auto context = this->context();
+    for (auto& [room_id, entry] : rooms_) {
+        derive_room(entry->data, context, entry->info, entry->members);
+        entry->info_updates.set(entry->info);
+    }
+}
+
 RoomContext RoomStore::context() const {
     RoomContext context{own_user_id_, {}};
     if (const auto direct = account_data_.find("m.direct"); direct != account_data_.end())
@@ -291,19 +303,25 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
     struct Touched {
         RoomData before;
         RoomData after;
+        // What the handles show now, when `before` is exactly that: no need to work it out again.
+        const RoomEntry* committed = nullptr;
     };
     std::map<std::string, Touched, std::less<>> touched;
     const auto data_of = [&](const std::string& room_id) -> RoomData& {
         if (auto found = touched.find(room_id); found != touched.end())
             return found->second.after;
         RoomData base;
-        if (auto staged = pending.rooms.find(room_id); staged != pending.rooms.end())
+        const RoomEntry* committed = nullptr;
+        if (auto staged = pending.rooms.find(room_id); staged != pending.rooms.end()) {
             base = staged->second;
-        else if (auto known = rooms_.find(room_id); known != rooms_.end())
+        } else if (auto known = rooms_.find(room_id); known != rooms_.end()) {
             base = known->second->data;
-        else
+            if (!pending.account_data)
+                committed = known->second.get();
+        } else {
             base.room_id = room_id;
-        auto& slot = touched.emplace(room_id, Touched{base, base}).first->second;
+        }
+        auto& slot = touched.emplace(room_id, Touched{base, base, committed}).first->second;
         return slot.after;
     };
     std::map<std::string, TimelineDelta> deltas;
@@ -337,9 +355,12 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
         const auto& before = room.before;
         auto& data = room.after;
         auto& delta = deltas[room_id];
-        RoomInfo old_info, new_info;
-        std::map<std::string, RoomMember, std::less<>> old_members, new_members;
-        derive_room(before, old_context, old_info, old_members);
+        RoomInfo derived_info, new_info;
+        std::map<std::string, RoomMember, std::less<>> derived_members, new_members;
+        if (!room.committed)
+            derive_room(before, old_context, derived_info, derived_members);
+        const auto& old_info = room.committed ? room.committed->info : derived_info;
+        const auto& old_members = room.committed ? room.committed->members : derived_members;
         derive_room(data, new_context, new_info, new_members);
         RoomChange change;
         change.info = old_info != new_info || before.membership != data.membership;

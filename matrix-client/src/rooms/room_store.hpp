@@ -102,7 +102,7 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
 
     const std::string& own_user_id() const { return own_user_id_; }
     // The account signed in after the store was loaded: its receipts are the own ones.
-    void set_own_user_id(std::string user_id) { own_user_id_ = std::move(user_id); }
+    void set_own_user_id(std::string user_id);
 
     // Every room known, whatever the account's membership, sorted by room ID.
     std::vector<Room> rooms() const;
