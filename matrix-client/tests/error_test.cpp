@@ -17,6 +17,15 @@ TEST(Error, CarriesTheStandardErrorBody) {
     EXPECT_EQ(e.retry_after_ms, 2000);
 }
 
+TEST(Error, SoftLogoutIsReadOnlyAsABoolean) {
+    EXPECT_TRUE(error_from_response(401, R"({"errcode":"M_UNKNOWN_TOKEN","soft_logout":true})", {})
+                    .soft_logout);
+    EXPECT_FALSE(error_from_response(401, R"({"errcode":"M_UNKNOWN_TOKEN"})", {}).soft_logout);
+    EXPECT_FALSE(
+        error_from_response(401, R"({"errcode":"M_UNKNOWN_TOKEN","soft_logout":"true"})", {})
+            .soft_logout);
+}
+
 TEST(Error, TheRetryAfterHeaderWinsOverTheBody) {
     struct Case {
         std::string_view name;

@@ -332,3 +332,26 @@ TEST(ObservableList, ManyChangesFromAnotherThreadArriveInOrder) {
 
 } // namespace
 } // namespace pomeli::mx
+
+namespace pomeli::mx {
+namespace {
+
+TEST(Broadcaster, EachSubscriberGetsEveryEventAfterItSubscribedRepeatsIncluded) {
+    boost::asio::io_context io;
+    Broadcaster<std::string> events;
+    events.publish("before anyone listened");
+    auto early = events.subscribe(io.get_executor());
+    events.publish("a");
+    auto late = events.subscribe(io.get_executor());
+    events.publish("a");
+    std::vector<std::string> early_seen, late_seen;
+    while (auto e = early.try_next())
+        early_seen.push_back(*e);
+    while (auto e = late.try_next())
+        late_seen.push_back(*e);
+    EXPECT_EQ(early_seen, (std::vector<std::string>{"a", "a"}));
+    EXPECT_EQ(late_seen, (std::vector<std::string>{"a"}));
+}
+
+} // namespace
+} // namespace pomeli::mx

@@ -46,6 +46,8 @@ Error error_from_response(int http_status, std::string_view body,
         if (auto it = doc.find("retry_after_ms");
             it != doc.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
             e.retry_after_ms = it->get<std::int64_t>();
+        if (auto it = doc.find("soft_logout"); it != doc.end() && it->is_boolean())
+            e.soft_logout = it->get<bool>();
     }
     if (retry_after_header)
         if (auto ms = retry_after_header_ms(*retry_after_header))

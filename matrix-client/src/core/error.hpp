@@ -31,7 +31,8 @@ struct Error {
     std::string errcode; // the server's `errcode`, empty when it sent none
     std::string error;   // the server's `error` text, empty when it sent none
     std::optional<std::int64_t> retry_after_ms;
-    std::string detail; // our own description, for logs; never holds a secret
+    bool soft_logout = false; // with M_UNKNOWN_TOKEN: the device stays, a new login resumes it
+    std::string detail;       // our own description, for logs; never holds a secret
 
     static Error make(ErrorKind kind, std::string detail) {
         Error e;
@@ -42,8 +43,8 @@ struct Error {
 };
 
 // The failure for an answer with a status outside 200 to 299: the standard error body's
-// `errcode`, `error` and `retry_after_ms` when the body has them, and the Retry-After
-// header's delay (whole seconds), which wins over the body's when both are present.
+// `errcode`, `error`, `retry_after_ms` and `soft_logout` when the body has them, and the
+// Retry-After header's delay (whole seconds), which wins over the body's when both are present.
 Error error_from_response(int http_status, std::string_view body,
                           std::optional<std::string_view> retry_after_header);
 

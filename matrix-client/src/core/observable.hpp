@@ -336,6 +336,40 @@ template <class T> class ObservableValue {
     detail::SubscriberSet<T> subscribers_;
 };
 
+// Events without a current value (each sync's room updates, a session that ended): every
+// subscriber receives each event published after it subscribed, in order.
+template <class T> class Broadcaster {
+  public:
+    Broadcaster() = default;
+    Broadcaster(const Broadcaster&) = delete;
+    Broadcaster& operator=(const Broadcaster&) = delete;
+
+    void publish(const T& event) {
+        std::lock_guard lock(mutex_);
+        subscribers_.deliver(event);
+    }
+
+    UpdateStream<T> subscribe(boost::asio::any_io_executor executor) {
+        auto queue = std::make_shared<detail::SubscriberQueue<T>>(executor);
+        std::lock_guard lock(mutex_);
+        subscribers_.add(queue);
+        return UpdateStream<T>(queue);
+    }
+
+    Subscription subscribe(boost::asio::any_io_executor executor,
+                           std::function<void(const T&)> callback) {
+        auto queue = std::make_shared<detail::SubscriberQueue<T>>(executor);
+        queue->callback = std::move(callback);
+        std::lock_guard lock(mutex_);
+        subscribers_.add(queue);
+        return Subscription(queue);
+    }
+
+  private:
+    std::mutex mutex_;
+    detail::SubscriberSet<T> subscribers_;
+};
+
 // A list whose subscribers receive its changes as diffs, in order. A subscriber starts from the
 // snapshot taken under the same lock as its subscription, so no diff is missed or applied twice.
 template <class T> class ObservableList {

@@ -1,0 +1,100 @@
+// Building sliding sync requests.
+#include "matrix-client/src/sync/sliding_sync_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace pomeli::mx {
+namespace {
+
+using nlohmann::json;
+
+// What a room list shows of a room and nothing more: its names and picture, what it is (a
+// space, encrypted), where it sits among spaces, who may do what, and the account's own
+// membership; other members come only as senders of the events sent along.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> list_required_state = {{
+    {"m.room.name", ""},
+    {"m.room.avatar", ""},
+    {"m.room.topic", ""},
+    {"m.room.canonical_alias", ""},
+    {"m.room.create", ""},
+    {"m.room.encryption", ""},
+    {"m.space.parent", "*"},
+    {"m.space.child", "*"},
+    {"m.room.power_levels", ""},
+    {"m.room.member", "$ME"},
+    {"m.room.member", "$LAZY"},
+}};
+
+// One event per room is enough for its last message; an open room asks for a screenful.
+constexpr int list_timeline_limit = 1;
+constexpr int subscription_timeline_limit = 20;
+constexpr int to_device_limit = 100;
+// A first answer of thousands of rooms with their state runs to megabytes; far past this, the
+// answer is not one a client should hold in memory.
+constexpr std::size_t answer_cap_bytes = 64 * 1024 * 1024;
+
+json required_state() {
+    json out = json::array();
+    for (const auto& [type, state_key] : list_required_state)
+        out.push_back(json::array({type, state_key}));
+    return out;
+}
+
+} // namespace
+
+std::uint64_t range_end_for(std::uint64_t count) {
+    return std::max(count, first_range_rooms) - 1;
+}
+
+json sliding_sync_request_body(const SlidingSyncRequestShape& shape) {
+    json list = {
+        {"ranges", json::array({json::array({0, shape.range_end})})},
+        {"required_state", required_state()},
+        {"timeline_limit", list_timeline_limit},
+    };
+    json body = {
+        {"conn_id", "main"},
+        {"lists", {{std::string(all_rooms_list_name), std::move(list)}}},
+    };
+    if (!shape.subscriptions.empty()) {
+        json subscriptions = json::object();
+        for (const auto& room_id : shape.subscriptions)
+            subscriptions[room_id] = {{"required_state", required_state()},
+                                      {"timeline_limit", subscription_timeline_limit}};
+        body["room_subscriptions"] = std::move(subscriptions);
+    }
+    json to_device = {{"enabled", true}, {"limit", to_device_limit}};
+    if (shape.to_device_since)
+        to_device["since"] = *shape.to_device_since;
+    const json everywhere = {
+        {"enabled", true}, {"lists", json::array({"*"})}, {"rooms", json::array({"*"})}};
+    body["extensions"] = {
+        {"to_device", std::move(to_device)},
+        {"e2ee", {{"enabled", true}}},
+        {"account_data", everywhere},
+        {"receipts", everywhere},
+        {"typing", everywhere},
+    };
+    return body;
+}
+
+MatrixRequest sliding_sync_request(const SlidingSyncRequestShape& shape,
+                                   std::chrono::milliseconds margin) {
+    MatrixRequest request;
+    request.method = "POST";
+    request.path = {"_matrix", "client", "unstable", "org.matrix.simplified_msc3575", "sync"};
+    if (shape.pos) {
+        request.query.emplace_back("pos", *shape.pos);
+        // Without a position the server answers at once anyway.
+        request.query.emplace_back("timeout", std::to_string(shape.poll_timeout.count()));
+    }
+    request.body = sliding_sync_request_body(shape);
+    request.timeout = shape.poll_timeout + margin;
+    request.max_body_bytes = answer_cap_bytes;
+    return request;
+}
+
+} // namespace pomeli::mx

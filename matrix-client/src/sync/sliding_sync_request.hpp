@@ -1,0 +1,42 @@
+// What one sliding sync request asks for: the all-rooms list and its range, the rooms held
+// open by subscription, the extensions, and how long the server may hold the request.
+#pragma once
+
+#include "matrix-client/src/http/matrix_request.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace pomeli::mx {
+
+// The name of the one list every request carries.
+inline constexpr std::string_view all_rooms_list_name = "all_rooms";
+// The first answer of a connection covers this many rooms, so they show before the rest.
+inline constexpr std::uint64_t first_range_rooms = 20;
+
+struct SlidingSyncRequestShape {
+    std::optional<std::string> pos;                  // absent on a connection's first request
+    std::chrono::milliseconds poll_timeout{};        // 0: the server answers at once
+    std::uint64_t range_end = first_range_rooms - 1; // inclusive
+    std::set<std::string> subscriptions;             // room IDs held open
+    std::optional<std::string> to_device_since;
+};
+
+// The request body, as servers of today accept it.
+nlohmann::json sliding_sync_request_body(const SlidingSyncRequestShape& shape);
+
+// The request, with its time limit (`poll_timeout` plus `margin`: the server's hold must not
+// count against the answer's own time) and the answer's size cap.
+MatrixRequest sliding_sync_request(const SlidingSyncRequestShape& shape,
+                                   std::chrono::milliseconds margin);
+
+// The range end that covers every room of a list of `count` rooms (never below the first
+// range: a list may grow between two answers).
+std::uint64_t range_end_for(std::uint64_t count);
+
+} // namespace pomeli::mx

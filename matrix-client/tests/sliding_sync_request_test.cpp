@@ -1,0 +1,81 @@
+// Sliding sync requests: the list, its range, subscriptions, extensions and time limits.
+#include "matrix-client/src/sync/sliding_sync_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace pomeli::mx {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::map<std::string, std::string> query_of(const MatrixRequest& request) {
+    return {request.query.begin(), request.query.end()};
+}
+
+TEST(SlidingSyncRequest, FirstRequestAsksForTheFirstRoomsAtOnce) {
+    SlidingSyncRequestShape shape;
+    shape.poll_timeout = 30s; // ignored by the server without a position; not sent
+    const auto request = sliding_sync_request(shape, 10s);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_TRUE(request.query.empty()) << "no pos, no timeout on a connection's first request";
+    const json& list = request.body->at("lists").at(std::string(all_rooms_list_name));
+    EXPECT_EQ(list.at("ranges"), json::parse("[[0, 19]]"));
+    EXPECT_EQ(list.at("timeline_limit"), 1);
+    EXPECT_FALSE(request.body->contains("room_subscriptions"));
+    EXPECT_FALSE(request.body->at("extensions").at("to_device").contains("since"));
+}
+
+TEST(SlidingSyncRequest, RequiredStateIsWhatARoomListShows) {
+    const auto body = sliding_sync_request_body({});
+    const json& state = body.at("lists").at(std::string(all_rooms_list_name)).at("required_state");
+    const json want = json::parse(R"([
+        ["m.room.name", ""], ["m.room.avatar", ""], ["m.room.topic", ""],
+        ["m.room.canonical_alias", ""], ["m.room.create", ""], ["m.room.encryption", ""],
+        ["m.space.parent", "*"], ["m.space.child", "*"], ["m.room.power_levels", ""],
+        ["m.room.member", "$ME"], ["m.room.member", "$LAZY"]])");
+    EXPECT_EQ(state, want) << "no wildcard: every other member's state would come along";
+}
+
+TEST(SlidingSyncRequest, LaterRequestCarriesPositionHoldTokenAndSubscriptions) {
+    SlidingSyncRequestShape shape;
+    shape.pos = "p 7&x"; // percent-encoded by the request layer, never spliced into the path
+    shape.poll_timeout = 30s;
+    shape.range_end = 999;
+    shape.subscriptions = {"!open:example.org"};
+    shape.to_device_since = "td42";
+    const auto request = sliding_sync_request(shape, 10s);
+    EXPECT_EQ(query_of(request),
+              (std::map<std::string, std::string>{{"pos", "p 7&x"}, {"timeout", "30000"}}));
+    EXPECT_EQ(request.timeout, 40s) << "the server's hold must not eat the answer's own time";
+    EXPECT_GE(request.max_body_bytes, 16u * 1024 * 1024);
+    const json& body = *request.body;
+    EXPECT_EQ(body.at("lists").at(std::string(all_rooms_list_name)).at("ranges"),
+              json::parse("[[0, 999]]"));
+    const json& subscription = body.at("room_subscriptions").at("!open:example.org");
+    EXPECT_GT(subscription.at("timeline_limit").get<int>(), 1);
+    const json& extensions = body.at("extensions");
+    EXPECT_EQ(extensions.at("to_device").at("since"), "td42");
+    for (const char* name : {"to_device", "e2ee", "account_data", "receipts", "typing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(extensions.at(name).at("enabled"), true);
+    }
+}
+
+TEST(SlidingSyncRequest, RangeCoversTheWholeCountButNeverShrinksBelowTheFirstRooms) {
+    struct Case {
+        std::uint64_t count;
+        std::uint64_t end;
+    };
+    constexpr Case cases[] = {{0, 19}, {1, 19}, {20, 19}, {21, 20}, {1000, 999}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(range_end_for(c.count), c.end);
+    }
+}
+
+} // namespace
+} // namespace pomeli::mx
