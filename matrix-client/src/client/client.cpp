@@ -117,6 +117,10 @@ StoreSet& Client::stores() {
     return stores_;
 }
 
+std::shared_ptr<HttpClient> Client::http_client() const {
+    return shut_down_ ? nullptr : http_;
+}
+
 std::expected<void, Error> Client::usable() const {
     if (shut_down_)
         return std::unexpected(shut_down_error());

@@ -9,6 +9,7 @@
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/http/url.hpp"
 #include "matrix-client/src/store/store_set.hpp"
+#include "matrix-client/src/sync/sync_notifications.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,10 @@ class Client : public std::enable_shared_from_this<Client> {
     const Url& homeserver() const;
     std::chrono::milliseconds request_timeout() const;
     StoreSet& stores();
+    // The transport every request of the client goes through; nothing once shut down.
+    std::shared_ptr<HttpClient> http_client() const;
+    // Each sync answer's room updates, and a session the server stopped accepting.
+    ClientNotifications& notifications() { return notifications_; }
     boost::asio::awaitable<std::expected<LoginFlows, Error>> login_flows(); // GET /v3/login
     // POST /v3/login, m.login.password with an m.id.user identifier, no device ID proposed, no
     // refresh token asked for. On success the session is the client's and is saved in the state
@@ -106,6 +111,7 @@ class Client : public std::enable_shared_from_this<Client> {
     StoreSet stores_;
     std::optional<MatrixSession> session_;
     std::shared_ptr<RoomStore> rooms_;
+    ClientNotifications notifications_;
     // A second login while one is out would strand the device the first one makes.
     bool logging_in_ = false;
     bool event_cache_subscribed_ = false;
