@@ -76,7 +76,7 @@ template <class T> bool apply_list_diff(std::vector<T>& items, const ListDiff<T>
                 items.erase(items.begin() + static_cast<std::ptrdiff_t>(d.index));
             } else if constexpr (std::is_same_v<D, list_diff::Truncate>) {
                 if (d.length < items.size())
-                    items.resize(d.length);
+                    items.erase(items.begin() + static_cast<std::ptrdiff_t>(d.length), items.end());
             } else if constexpr (std::is_same_v<D, list_diff::Reset<T>>) {
                 items = d.values;
             } else {

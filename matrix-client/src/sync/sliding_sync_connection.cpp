@@ -1,0 +1,185 @@
+// The sliding sync connection: one request at a time, each answer committed with its position.
+#include "matrix-client/src/sync/sliding_sync_connection.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/http/matrix_request.hpp"
+#include "matrix-client/src/store/state_store.hpp"
+#include "matrix-client/src/sync/sliding_sync_response.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace pomeli::mx {
+namespace {
+
+namespace asio = boost::asio;
+
+// Keys of the state store's sealed key/value table.
+constexpr std::string_view pos_key = "sliding_sync.pos";
+constexpr std::string_view to_device_since_key = "sliding_sync.to_device_since";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::expected<std::optional<std::string>, Error> load_text(const StateStore& store,
+                                                           std::string_view key) {
+    auto value = store.get(key);
+    if (!value)
+        return std::unexpected(std::move(value.error()));
+    if (!*value)
+        return std::nullopt;
+    return std::string((*value)->view());
+}
+
+Error no_client_error() {
+    return Error::make(ErrorKind::invalid_input, "the client has no session or was shut down");
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<SlidingSyncConnection>, Error>
+SlidingSyncConnection::open(std::shared_ptr<Client> client, std::chrono::milliseconds poll_timeout,
+                            std::chrono::milliseconds margin) {
+    if (!client || !client->stores().state)
+        return std::unexpected(no_client_error());
+    const StateStore& store = *client->stores().state;
+    auto pos = load_text(store, pos_key);
+    if (!pos)
+        return std::unexpected(std::move(pos.error()));
+    auto since = load_text(store, to_device_since_key);
+    if (!since)
+        return std::unexpected(std::move(since.error()));
+    return std::make_unique<SlidingSyncConnection>(std::move(client), poll_timeout, margin,
+                                                   std::move(*pos), std::move(*since));
+}
+
+SlidingSyncConnection::SlidingSyncConnection(std::shared_ptr<Client> client,
+                                             std::chrono::milliseconds poll_timeout,
+                                             std::chrono::milliseconds margin,
+                                             std::optional<std::string> pos,
+                                             std::optional<std::string> to_device_since)
+    : client_(std::move(client)), poll_timeout_(poll_timeout), margin_(margin),
+      pos_(std::move(pos)), to_device_since_(std::move(to_device_since)) {}
+
+bool SlidingSyncConnection::covers_all_rooms() const {
+    return answered_ && count_ && answered_range_end_ + 1 >= *count_;
+}
+
+SlidingSyncRequestShape SlidingSyncConnection::next_shape() const {
+    SlidingSyncRequestShape shape;
+    shape.pos = pos_;
+    // Held only when nothing is waiting to be fetched: a start must show its rooms at once,
+    // even one that resumes a stored position with nothing new.
+    shape.poll_timeout = covers_all_rooms() ? poll_timeout_ : std::chrono::milliseconds::zero();
+    shape.range_end = range_end_;
+    shape.subscriptions = subscriptions_;
+    shape.to_device_since = to_device_since_;
+    return shape;
+}
+
+void SlidingSyncConnection::interrupt() {
+    cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void SlidingSyncConnection::restart() {
+    pos_.reset();
+    count_.reset();
+    range_end_ = first_range_rooms - 1;
+    answered_ = false;
+}
+
+void SlidingSyncConnection::subscribe(const std::string& room_id) {
+    if (!subscriptions_.insert(room_id).second)
+        return;
+    if (in_flight_) {
+        resend_ = true;
+        interrupt();
+    }
+}
+
+void SlidingSyncConnection::unsubscribe(const std::string& room_id) {
+    if (subscriptions_.erase(room_id) == 0)
+        return;
+    if (in_flight_) {
+        resend_ = true;
+        interrupt();
+    }
+}
+
+asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_once() {
+    for (;;) {
+        const MatrixSession* session = client_->session();
+        auto http = client_->http_client();
+        if (session == nullptr || !http)
+            co_return std::unexpected(no_client_error());
+        // Our own copy: a logout while the request is out must not pull it away.
+        const auto token = SecretBuffer::copy_of(session->access_token.bytes());
+        const auto shape = next_shape();
+        resend_ = false;
+        in_flight_ = true;
+        auto executor = co_await asio::this_coro::executor;
+        // Built outside the co_await: GCC 12 may destroy such temporaries twice.
+        auto call = asio::co_spawn(
+            executor,
+            matrix_call(*http, client_->homeserver(), &token, sliding_sync_request(shape, margin_)),
+            asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
+        auto answer = co_await std::move(call);
+        in_flight_ = false;
+        cancel_.slot().clear();
+        if (!answer) {
+            if (answer.error().kind == ErrorKind::cancelled && resend_)
+                continue;
+            co_return std::unexpected(std::move(answer.error()));
+        }
+        auto response = read_sliding_sync_response(*answer);
+        if (!response)
+            co_return std::unexpected(std::move(response.error()));
+
+        auto& stores = client_->stores();
+        auto rooms = client_->rooms();
+        if (!stores.state || !rooms)
+            co_return std::unexpected(no_client_error());
+        StateStore& state = *stores.state;
+        // The rooms, the account data and the position that acknowledges them land together or
+        // not at all: a crash between them would either lose this answer (position stored
+        // first) or fetch it again on top of itself (rooms stored first).
+        auto transaction = state.begin_transaction();
+        if (!transaction)
+            co_return std::unexpected(std::move(transaction.error()));
+        auto changes = rooms->apply(state, *transaction, *response);
+        if (!changes)
+            co_return std::unexpected(std::move(changes.error()));
+        if (auto put = state.put(pos_key, bytes_of(response->pos)); !put)
+            co_return std::unexpected(std::move(put.error()));
+        if (response->extensions.to_device) {
+            const auto& next_batch = response->extensions.to_device->next_batch;
+            if (auto put = state.put(to_device_since_key, bytes_of(next_batch)); !put)
+                co_return std::unexpected(std::move(put.error()));
+        }
+        if (auto committed = transaction->commit(); !committed)
+            co_return std::unexpected(std::move(committed.error()));
+
+        pos_ = response->pos;
+        answered_range_end_ = shape.range_end;
+        if (response->extensions.to_device)
+            to_device_since_ = response->extensions.to_device->next_batch;
+        if (auto count = response->list_counts.find(std::string(all_rooms_list_name));
+            count != response->list_counts.end()) {
+            count_ = count->second;
+            range_end_ = range_end_for(count->second);
+        }
+        answered_ = true;
+        co_return SyncRound{std::move(*changes), room_updates_of(*response, *rooms)};
+    }
+}
+
+} // namespace pomeli::mx

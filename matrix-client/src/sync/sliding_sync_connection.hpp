@@ -1,0 +1,86 @@
+// One sliding sync connection: the position it has reached, the all-rooms list's range as it
+// grows, the rooms held open by subscription and the to-device token. Each answer is stored in
+// one transaction with the position and token that acknowledge it, so a restart resumes from
+// exactly what was stored: nothing replayed, nothing skipped. The sync area's own header.
+#pragma once
+
+#include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/sync/sliding_sync_request.hpp"
+#include "matrix-client/src/sync/sync_notifications.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace pomeli::mx {
+
+class Client;
+
+// What one stored answer changed.
+struct SyncRound {
+    RoomChanges changes;
+    RoomUpdates updates;
+};
+
+class SlidingSyncConnection {
+  public:
+    // Reads the stored position and to-device token. Failures: the state store's.
+    static std::expected<std::unique_ptr<SlidingSyncConnection>, Error>
+    open(std::shared_ptr<Client> client, std::chrono::milliseconds poll_timeout,
+         std::chrono::milliseconds margin);
+
+    // Sends one request and stores its answer. The request is held by the server only once the
+    // list covers every room and the first answer of this connection object is in, so a start
+    // or a growing list is answered at once. A subscription change while the request is out
+    // cancels it and sends the new one from the same position. `interrupt` ends the request
+    // with ErrorKind::cancelled. M_UNKNOWN_POS and every other failure are returned; nothing
+    // of a failed round is stored.
+    boost::asio::awaitable<std::expected<SyncRound, Error>> sync_once();
+
+    // Ends the request in flight (cancelled) without waiting for it.
+    void interrupt();
+
+    // A new connection: no position, the range back to the first rooms. The to-device token is
+    // the device's, not the connection's, and stays.
+    void restart();
+
+    void subscribe(const std::string& room_id);
+    void unsubscribe(const std::string& room_id);
+
+    bool has_position() const { return pos_.has_value(); }
+    // The count the server gave for the all-rooms list on this connection, and whether an
+    // answer covered all of them: the list is known in full.
+    std::optional<std::uint64_t> all_rooms_count() const { return count_; }
+    bool covers_all_rooms() const;
+
+    SlidingSyncConnection(std::shared_ptr<Client> client, std::chrono::milliseconds poll_timeout,
+                          std::chrono::milliseconds margin, std::optional<std::string> pos,
+                          std::optional<std::string> to_device_since);
+
+  private:
+    SlidingSyncRequestShape next_shape() const;
+
+    std::shared_ptr<Client> client_;
+    std::chrono::milliseconds poll_timeout_;
+    std::chrono::milliseconds margin_;
+    std::optional<std::string> pos_;
+    std::optional<std::string> to_device_since_;
+    std::optional<std::uint64_t> count_;
+    std::uint64_t range_end_ = first_range_rooms - 1; // of the next request
+    std::uint64_t answered_range_end_ = 0;            // of the request last answered
+    bool answered_ = false; // an answer came on this object since it was opened or restarted
+    std::set<std::string> subscriptions_;
+    bool resend_ = false; // the subscriptions changed while a request was out
+    bool in_flight_ = false;
+    boost::asio::cancellation_signal cancel_;
+};
+
+} // namespace pomeli::mx

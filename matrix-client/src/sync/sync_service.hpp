@@ -1,0 +1,113 @@
+// The sync service: runs the sliding sync connection for as long as it is started, keeps the
+// room list service and its all-rooms list current, tells the client's readers which rooms each
+// answer changed, and reports its own state. Built for one client with SyncServiceBuilder; runs
+// on the io_context of the coroutine that builds it (the worker's).
+#pragma once
+
+#include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/core/observable.hpp"
+#include "matrix-client/src/sync/room_list_service.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pomeli::mx {
+
+class Client;
+class SlidingSyncConnection;
+
+enum class SyncServiceState : std::uint8_t {
+    idle,       // built, or stopped
+    running,    // the connection runs
+    terminated, // the connection ended without a failure of its own (the client was shut down)
+    error,      // the connection ended with a failure
+    offline,    // the server cannot be reached; the service keeps trying on its own
+};
+
+struct SyncServiceOptions {
+    // A failure to reach the server moves to offline and retries, instead of ending in error.
+    bool offline_mode = false;
+    // How long the server may hold a request when nothing changed.
+    std::chrono::milliseconds poll_timeout{30000};
+    // What a request may take beyond that hold: the client's request time-out when absent.
+    std::optional<std::chrono::milliseconds> network_margin;
+    // Waits between tries while offline: from the first, doubling up to the last.
+    std::chrono::milliseconds offline_retry_first{500};
+    std::chrono::milliseconds offline_retry_max{10000};
+};
+
+class SyncService : public std::enable_shared_from_this<SyncService> {
+    struct Made {};
+
+  public:
+    SyncService(Made, std::shared_ptr<Client> client, SyncServiceOptions options,
+                boost::asio::any_io_executor executor,
+                std::unique_ptr<SlidingSyncConnection> connection);
+    ~SyncService();
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
+
+    ObservableValue<SyncServiceState>& state() { return state_; }
+    RoomListService& room_list_service() { return room_list_; }
+
+    // Starts the connection unless it runs already. Failures show in `state`.
+    void start();
+    // Ends the connection (a request out is cancelled) and waits until it has ended; the
+    // state is then idle and the room list service terminated.
+    boost::asio::awaitable<void> stop();
+
+    // Rooms held open: each answer carries more of their timeline. Takes effect at once, a
+    // request out being sent again with the new set.
+    void subscribe_to_rooms(const std::vector<std::string>& room_ids);
+    void unsubscribe_from_rooms(const std::vector<std::string>& room_ids);
+
+  private:
+    friend class SyncServiceBuilder;
+    boost::asio::awaitable<void> run();
+    void end_run(SyncServiceState state, RoomListServiceState list_state);
+
+    std::shared_ptr<Client> client_;
+    SyncServiceOptions options_;
+    boost::asio::any_io_executor executor_;
+    std::unique_ptr<SlidingSyncConnection> connection_;
+    ObservableValue<SyncServiceState> state_{SyncServiceState::idle};
+    RoomListService room_list_;
+    bool running_ = false;
+    bool stopping_ = false;
+    bool ran_before_ = false;
+    boost::asio::steady_timer retry_; // the wait between tries while offline
+    boost::asio::steady_timer ended_; // cancelled when a run ends, for `stop`
+};
+
+class SyncServiceBuilder {
+  public:
+    explicit SyncServiceBuilder(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+
+    SyncServiceBuilder& offline_mode(bool on = true) {
+        options_.offline_mode = on;
+        return *this;
+    }
+    SyncServiceBuilder& options(SyncServiceOptions options) {
+        options_ = std::move(options);
+        return *this;
+    }
+
+    // The service, on the calling coroutine's executor, its all-rooms list filled from the rooms
+    // the client keeps. invalid_input for a client without session or shut down; the state
+    // store's failures reading the stored position.
+    boost::asio::awaitable<std::expected<std::shared_ptr<SyncService>, Error>> build();
+
+  private:
+    std::shared_ptr<Client> client_;
+    SyncServiceOptions options_;
+};
+
+} // namespace pomeli::mx

@@ -1,0 +1,440 @@
+// The sync service against the fixture homeserver over real TLS, with real SQLite stores: a
+// first sync of many rooms through growing ranges, updates that wake a long poll, a restart
+// that resumes from the stored position, a lost connection, a refused token, a server that
+// cannot be reached, and the extensions' data reaching the client's readers.
+#include "matrix-client/src/sync/sync_service.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/store/state_store.hpp"
+#include "matrix-client/src/sync/sliding_sync_request.hpp"
+
+#include "testing/homeserver/account_builder.hpp"
+#include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
+#include "testing/homeserver/homeserver_state.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pomeli::mx {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::AccountBuilder;
+using testing::FixtureHomeserver;
+using testing::HomeserverState;
+namespace fault = testing::fault;
+
+constexpr std::string_view sync_path =
+    "/_matrix/client/unstable/org.matrix.simplified_msc3575/sync";
+
+struct SentSync {
+    std::optional<std::string> pos;
+    std::optional<std::string> timeout;
+    json body;
+
+    std::uint64_t range_end() const {
+        return body["lists"][std::string(all_rooms_list_name)]["ranges"][0][1].get<std::uint64_t>();
+    }
+};
+
+std::vector<std::string> ids_of(const std::vector<Room>& rooms) {
+    std::vector<std::string> out;
+    for (const auto& room : rooms)
+        out.push_back(room.room_id());
+    return out;
+}
+
+class SyncIt : public ::testing::Test {
+  protected:
+    SyncIt() {
+        auto built = HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
+        EXPECT_TRUE(built);
+        http = *built;
+        alice = server.register_user("alice", "correct horse");
+    }
+    ~SyncIt() override {
+        for (auto& service : services)
+            stop(*service);
+        pool.join();
+    }
+
+    void stop(SyncService& service) {
+        auto stopped = [](SyncService& s) -> boost::asio::awaitable<bool> {
+            co_await s.stop();
+            co_return true;
+        };
+        testing::run_awaitable(io, stopped(service));
+    }
+
+    std::shared_ptr<Client> open_client() {
+        ClientBuilder b;
+        b.homeserver(*parse_url(server.base_url() + "/"))
+            .http_client(http)
+            .request_timeout(5s)
+            .sqlite_stores(dir.path(), SecretBuffer::copy_of(std::string_view("store secret")))
+            .blocking_executor(pool.get_executor());
+        auto client = testing::run_awaitable(io, b.build());
+        EXPECT_TRUE(client) << client.error().detail;
+        return client ? *client : nullptr;
+    }
+    std::shared_ptr<Client> signed_in_client() {
+        auto client = open_client();
+        const auto password = SecretBuffer::copy_of(std::string_view("correct horse"));
+        auto login = testing::run_awaitable(
+            io, client->login_password(*UserId::parse(alice), password, "test device"));
+        EXPECT_TRUE(login) << login.error().detail;
+        return client;
+    }
+    std::shared_ptr<SyncService> sync_service(std::shared_ptr<Client> client,
+                                              SyncServiceOptions options = {}) {
+        auto service = testing::run_awaitable(
+            io, SyncServiceBuilder(std::move(client)).options(options).build());
+        EXPECT_TRUE(service) << service.error().detail;
+        if (!service)
+            return nullptr;
+        services.push_back(*service);
+        return *service;
+    }
+    template <class Done> bool run_until(Done done, std::chrono::milliseconds bound = 15s) {
+        io.restart();
+        return testing::run_until(io, done, std::chrono::steady_clock::now() + bound);
+    }
+    bool run_until_list_is(SyncService& service, RoomListServiceState state) {
+        return run_until([&] { return service.room_list_service().state().get() == state; });
+    }
+    std::vector<SentSync> sent_syncs() const {
+        std::vector<SentSync> out;
+        for (const auto& request : server.requests()) {
+            if (request.path != sync_path)
+                continue;
+            SentSync sent;
+            if (auto it = request.query.find("pos"); it != request.query.end())
+                sent.pos = it->second;
+            if (auto it = request.query.find("timeout"); it != request.query.end())
+                sent.timeout = it->second;
+            sent.body = json::parse(request.body);
+            out.push_back(std::move(sent));
+        }
+        return out;
+    }
+    // Builds the account's rooms inside the fixture.
+    template <class Build> void account(Build build) {
+        server.with_state([&](HomeserverState& state) {
+            AccountBuilder builder(state, alice);
+            build(builder, state);
+        });
+    }
+
+    FixtureHomeserver server;
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool{2};
+    std::shared_ptr<HttpClient> http;
+    std::string alice;
+    testing::TempDir dir;
+    std::vector<std::shared_ptr<SyncService>> services;
+};
+
+TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsToEveryRoomInServerOrder) {
+    std::vector<std::string> created;
+    account([&](AccountBuilder& a, HomeserverState&) { created = a.named_rooms(45); });
+    auto client = signed_in_client();
+    auto service = sync_service(client);
+    auto all_rooms = service->room_list_service().all_rooms();
+    auto [start, diffs] = all_rooms->entries().subscribe(io.get_executor());
+    EXPECT_TRUE(start.empty());
+    EXPECT_EQ(all_rooms->loading_state().get(), RoomListLoadingState{});
+
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    EXPECT_EQ(service->state().get(), SyncServiceState::running);
+    EXPECT_EQ(all_rooms->loading_state().get(), (RoomListLoadingState{true, 45}));
+
+    // The rooms came in two answers: the 20 most recent first, then the rest in one go.
+    const auto sent = sent_syncs();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_FALSE(sent[0].pos);
+    EXPECT_EQ(sent[0].range_end(), 19u);
+    EXPECT_TRUE(sent[1].pos);
+    EXPECT_EQ(sent[1].timeout, "0") << "a growing list must not be held by the server";
+    EXPECT_EQ(sent[1].range_end(), 44u);
+
+    std::vector<Room> mirror = start;
+    std::vector<std::size_t> appended;
+    while (auto diff = diffs.try_next()) {
+        if (auto* append = std::get_if<list_diff::Append<Room>>(&*diff))
+            appended.push_back(append->values.size());
+        ASSERT_TRUE(apply_list_diff(mirror, *diff));
+    }
+    EXPECT_EQ(appended, (std::vector<std::size_t>{20, 25}));
+    // Most recent first: the rooms were made one after the other, the last the newest.
+    std::vector<std::string> newest_first(created.rbegin(), created.rend());
+    EXPECT_EQ(ids_of(mirror), newest_first);
+    EXPECT_EQ(ids_of(all_rooms->entries().items()), newest_first);
+}
+
+TEST_F(SyncIt, NewMessageWakesTheLongPollMovesItsRoomToTheTopAndIsAnnounced) {
+    std::vector<std::string> rooms;
+    std::string bob;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        bob = a.other_user("bob");
+        rooms = {a.named_room("Vecchia", {bob}), a.named_room("Nuova", {bob})};
+    });
+    auto client = signed_in_client();
+    auto updates = client->notifications().room_updates.subscribe(io.get_executor());
+    auto service = sync_service(client);
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    EXPECT_EQ(ids_of(service->room_list_service().all_rooms()->entries().items()),
+              (std::vector<std::string>{rooms[1], rooms[0]}));
+    while (updates.try_next())
+        ;
+    // Let the connection settle into a long poll before anything happens.
+    run_until([] { return false; }, 300ms);
+    ASSERT_EQ(sent_syncs().back().timeout, "30000");
+
+    const auto started = std::chrono::steady_clock::now();
+    account([&](AccountBuilder& a, HomeserverState&) { a.message(rooms[0], bob, "ciao Alice"); });
+    std::optional<RoomUpdates> update;
+    ASSERT_TRUE(run_until([&] {
+        if (!update)
+            update = updates.try_next();
+        return update.has_value();
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the poll was not woken";
+    ASSERT_TRUE(update->joined.contains(rooms[0]));
+    const auto text = newest_event_text(update->joined.at(rooms[0]));
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("ciao Alice"), std::string::npos);
+    ASSERT_TRUE(run_until([&] {
+        auto items = service->room_list_service().all_rooms()->entries().items();
+        return !items.empty() && items.front().room_id() == rooms[0];
+    }));
+}
+
+TEST_F(SyncIt, RestartResumesFromTheStoredPositionWithoutFetchingAgain) {
+    std::vector<std::string> rooms;
+    account([&](AccountBuilder& a, HomeserverState&) { rooms = a.named_rooms(30); });
+    {
+        auto client = signed_in_client();
+        auto service = sync_service(client);
+        service->start();
+        ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+        stop(*service);
+        EXPECT_EQ(service->state().get(), SyncServiceState::idle);
+        EXPECT_EQ(service->room_list_service().state().get(), RoomListServiceState::terminated);
+        services.clear();
+        client->shut_down();
+    }
+    const auto last_pos = sent_syncs().back().pos;
+    ASSERT_TRUE(last_pos);
+    server.clear_requests();
+
+    auto client = open_client();
+    auto service = sync_service(client);
+    auto all_rooms = service->room_list_service().all_rooms();
+    EXPECT_EQ(all_rooms->entries().size(), 30u) << "the stored rooms are listed before any sync";
+    auto updates = client->notifications().room_updates.subscribe(io.get_executor());
+    service->start();
+    ASSERT_TRUE(run_until([&] { return !sent_syncs().empty(); }));
+    const auto first = sent_syncs().front();
+    EXPECT_TRUE(first.pos) << "a restart must not start a new connection";
+    EXPECT_EQ(first.timeout, "0") << "the first answer after a start is wanted at once";
+    ASSERT_TRUE(run_until([&] { return all_rooms->loading_state().get().loaded; }));
+    EXPECT_FALSE(updates.try_next()) << "nothing changed, so nothing came again";
+    EXPECT_EQ(all_rooms->entries().size(), 30u);
+}
+
+TEST_F(SyncIt, UnknownPositionStartsANewConnectionAndTheListRecovers) {
+    account([&](AccountBuilder& a, HomeserverState&) { a.named_rooms(25); });
+    auto client = signed_in_client();
+    auto service = sync_service(client);
+    auto states = service->room_list_service().state().subscribe(io.get_executor());
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    while (states.try_next())
+        ;
+    server.clear_requests();
+
+    server.with_state(
+        [&](HomeserverState& state) { testing::expire_sync_positions(state, alice); });
+    // The poll that is out still holds its position; a change makes it answer and the next
+    // request meets the expired position.
+    account([&](AccountBuilder& a, HomeserverState&) { a.named_room("Dopo"); });
+    std::vector<RoomListServiceState> seen;
+    ASSERT_TRUE(run_until([&] {
+        while (auto s = states.try_next())
+            seen.push_back(*s);
+        return !seen.empty() && seen.back() == RoomListServiceState::running;
+    }));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), RoomListServiceState::recovering), seen.end());
+    const auto sent = sent_syncs();
+    const bool started_again = std::any_of(sent.begin(), sent.end(), [](const SentSync& s) {
+        return !s.pos && s.range_end() == first_range_rooms - 1;
+    });
+    EXPECT_TRUE(started_again);
+    EXPECT_EQ(service->room_list_service().all_rooms()->entries().size(), 26u);
+    EXPECT_EQ(service->state().get(), SyncServiceState::running);
+}
+
+TEST_F(SyncIt, RefusedTokenIsReportedAsASessionChangeAndEndsTheSync) {
+    struct Case {
+        std::string_view name;
+        std::string body;
+        bool soft_logout;
+    };
+    const Case cases[] = {
+        {"hard logout", R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone"})", false},
+        {"soft logout", R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone","soft_logout":true})", true},
+    };
+    auto client = signed_in_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changes = client->notifications().session_changes.subscribe(io.get_executor());
+        auto service = sync_service(client);
+        testing::HttpResponse refused;
+        refused.status = 401;
+        refused.body = c.body;
+        server.add_fault({.fault = fault::CannedResponse{refused}, .path = std::string(sync_path)});
+        service->start();
+        ASSERT_TRUE(run_until([&] { return service->state().get() == SyncServiceState::error; }));
+        auto change = changes.try_next();
+        ASSERT_TRUE(change);
+        EXPECT_EQ(change->kind, SessionChange::Kind::unknown_token);
+        EXPECT_EQ(change->soft_logout, c.soft_logout);
+        EXPECT_EQ(service->room_list_service().state().get(), RoomListServiceState::error);
+    }
+}
+
+TEST_F(SyncIt, UnreachableServerIsOfflineInOfflineModeAndAnErrorOtherwise) {
+    account([&](AccountBuilder& a, HomeserverState&) { a.named_rooms(3); });
+    auto client = signed_in_client();
+
+    server.add_fault({.fault = fault::ServerError{503}, .path = std::string(sync_path)});
+    auto plain = sync_service(client);
+    plain->start();
+    ASSERT_TRUE(run_until([&] { return plain->state().get() == SyncServiceState::error; }));
+
+    SyncServiceOptions options;
+    options.offline_mode = true;
+    options.offline_retry_first = 50ms;
+    auto offline = sync_service(client, options);
+    auto states = offline->state().subscribe(io.get_executor());
+    server.add_fault(
+        {.fault = fault::ServerError{503}, .path = std::string(sync_path), .times = 3});
+    offline->start();
+    std::vector<SyncServiceState> seen;
+    ASSERT_TRUE(run_until([&] {
+        while (auto s = states.try_next())
+            seen.push_back(*s);
+        return offline->room_list_service().state().get() == RoomListServiceState::running;
+    }));
+    EXPECT_EQ(seen,
+              (std::vector<SyncServiceState>{SyncServiceState::running, SyncServiceState::offline,
+                                             SyncServiceState::running}));
+    EXPECT_EQ(offline->room_list_service().all_rooms()->entries().size(), 3u);
+}
+
+TEST_F(SyncIt, AnswerBrokenOffStoresNothingAndTheNextOneArrivesWhole) {
+    account([&](AccountBuilder& a, HomeserverState&) { a.named_rooms(5); });
+    auto client = signed_in_client();
+    server.add_fault({.fault = fault::TruncatedBody{4000, 1000}, .path = std::string(sync_path)});
+    auto service = sync_service(client);
+    service->start();
+    ASSERT_TRUE(run_until([&] { return service->state().get() == SyncServiceState::error; }));
+    EXPECT_TRUE(client->rooms()->rooms().empty());
+    EXPECT_FALSE(client->stores().state->get("sliding_sync.pos").value());
+
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    EXPECT_EQ(client->rooms()->rooms().size(), 5u);
+    EXPECT_TRUE(client->stores().state->get("sliding_sync.pos").value());
+}
+
+TEST_F(SyncIt, ExtensionDataReachesItsReadersAndTheToDeviceTokenSurvivesARestart) {
+    std::string room, bob;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        bob = a.other_user("bob");
+        room = a.named_room("Orto", {bob});
+        a.tag(room, "m.favourite", 0.5);
+    });
+    auto client = signed_in_client();
+    const std::string device = client->session()->device_id;
+    server.with_state([&](HomeserverState& state) {
+        testing::send_to_device(state, bob, alice, device, "m.dummy", json::object());
+    });
+    auto service = sync_service(client);
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    auto stored = client->rooms()->room(room);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->tags().contains("m.favourite")) << "account data reached the rooms";
+
+    auto updates = client->notifications().room_updates.subscribe(io.get_executor());
+    server.with_state([&](HomeserverState& state) {
+        testing::set_typing(state, state.data.rooms.at(room), {bob});
+    });
+    std::optional<RoomUpdates> typing;
+    ASSERT_TRUE(run_until([&] {
+        while (auto u = updates.try_next())
+            if (u->joined.contains(room) && !u->joined.at(room).typing.empty())
+                typing = *u;
+        return typing.has_value();
+    }));
+    EXPECT_EQ(typing->joined.at(room).typing, (std::vector<std::string>{bob}));
+
+    // The token the last answer gave is sent again after a restart.
+    std::optional<std::string> since;
+    for (const auto& sent : sent_syncs())
+        if (auto it = sent.body["extensions"]["to_device"].find("since");
+            it != sent.body["extensions"]["to_device"].end())
+            since = it->get<std::string>();
+    ASSERT_TRUE(since) << "the to-device answer's token was never sent back";
+    stop(*service);
+    services.clear();
+    client->shut_down();
+    server.clear_requests();
+
+    auto reopened = open_client();
+    auto again = sync_service(reopened);
+    again->start();
+    ASSERT_TRUE(run_until([&] { return !sent_syncs().empty(); }));
+    const auto first = sent_syncs().front().body["extensions"]["to_device"];
+    ASSERT_TRUE(first.contains("since"));
+    EXPECT_EQ(first["since"], *since);
+}
+
+TEST_F(SyncIt, SubscribingToARoomResendsTheHeldRequestAtOnce) {
+    std::string room;
+    account([&](AccountBuilder& a, HomeserverState&) { room = a.named_room("Aperta"); });
+    auto client = signed_in_client();
+    auto service = sync_service(client);
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    run_until([] { return false; }, 300ms);
+    server.clear_requests();
+
+    const auto started = std::chrono::steady_clock::now();
+    service->subscribe_to_rooms({room});
+    ASSERT_TRUE(run_until([&] {
+        auto sent = sent_syncs();
+        return !sent.empty() && sent.back().body.contains("room_subscriptions");
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(sent_syncs().back().body["room_subscriptions"].contains(room));
+    EXPECT_EQ(service->state().get(), SyncServiceState::running);
+}
+
+} // namespace
+} // namespace pomeli::mx
