@@ -223,6 +223,45 @@ TEST_F(SyncIt, NewMessageWakesTheLongPollMovesItsRoomToTheTopAndIsAnnounced) {
     }));
 }
 
+TEST_F(SyncIt, FilteredListDropsALeftRoomAndKeepsInvites) {
+    std::string kept, left, invite;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        const auto carol = a.other_user("carol");
+        kept = a.named_room("Resta");
+        left = a.named_room("Esce");
+        invite = a.invite_from(carol, "Invito");
+    });
+    auto client = signed_in_client();
+    auto service = sync_service(client);
+    auto all_rooms = service->room_list_service().all_rooms();
+    all_rooms->set_filter(
+        [](const Room& room) {
+            const auto membership = room.membership();
+            return membership == Membership::joined || membership == Membership::invited ||
+                   membership == Membership::knocked;
+        },
+        *client->rooms());
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    auto [start, diffs] = all_rooms->entries().subscribe(io.get_executor());
+    EXPECT_EQ(ids_of(start), (std::vector<std::string>{invite, left, kept}));
+
+    server.with_state(
+        [&](HomeserverState& state) { ASSERT_TRUE(testing::leave_room(state, left, alice)); });
+    std::vector<Room> mirror = start;
+    bool removed = false;
+    ASSERT_TRUE(run_until([&] {
+        while (auto diff = diffs.try_next()) {
+            removed = removed || std::holds_alternative<list_diff::Remove>(*diff);
+            EXPECT_TRUE(apply_list_diff(mirror, *diff));
+        }
+        return mirror.size() == 2;
+    }));
+    EXPECT_TRUE(removed) << "a room that leaves the list is removed, not the list reset";
+    EXPECT_EQ(ids_of(mirror), (std::vector<std::string>{invite, kept}));
+    EXPECT_EQ(client->rooms()->room(left)->membership(), Membership::left);
+}
+
 TEST_F(SyncIt, RestartResumesFromTheStoredPositionWithoutFetchingAgain) {
     std::vector<std::string> rooms;
     account([&](AccountBuilder& a, HomeserverState&) { rooms = a.named_rooms(30); });
