@@ -454,6 +454,25 @@ TEST_F(SyncIt, ExtensionDataReachesItsReadersAndTheToDeviceTokenSurvivesARestart
     EXPECT_EQ(first["since"], *since);
 }
 
+TEST_F(SyncIt, DroppedServiceStopsSyncingAndLetsGoOfTheClient) {
+    account([&](AccountBuilder& a, HomeserverState&) { a.named_rooms(2); });
+    auto client = signed_in_client();
+    auto service = sync_service(client);
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    run_until([] { return false; }, 200ms);
+    const long client_uses = client.use_count();
+
+    services.clear();
+    service.reset();
+    ASSERT_TRUE(run_until([&] { return client.use_count() < client_uses; }));
+    const auto requests = sent_syncs().size();
+    account([&](AccountBuilder& a, HomeserverState&) { a.named_room("Dopo"); });
+    run_until([] { return false; }, 300ms);
+    EXPECT_EQ(sent_syncs().size(), requests) << "a dropped service went on syncing";
+    EXPECT_EQ(client.use_count(), 1);
+}
+
 TEST_F(SyncIt, SubscribingToARoomResendsTheHeldRequestAtOnce) {
     std::string room;
     account([&](AccountBuilder& a, HomeserverState&) { room = a.named_room("Aperta"); });

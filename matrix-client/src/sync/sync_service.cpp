@@ -55,132 +55,167 @@ std::chrono::milliseconds rate_limit_wait(const Error& e) {
 
 } // namespace
 
-SyncService::SyncService(Made, std::shared_ptr<Client> client, SyncServiceOptions options,
-                         asio::any_io_executor executor,
-                         std::unique_ptr<SlidingSyncConnection> connection)
-    : client_(std::move(client)), options_(std::move(options)), executor_(executor),
-      connection_(std::move(connection)), retry_(executor),
-      ended_(executor, asio::steady_timer::time_point::max()) {}
+struct SyncService::Core {
+    Core(std::shared_ptr<Client> client, SyncServiceOptions options, asio::any_io_executor executor,
+         std::unique_ptr<SlidingSyncConnection> connection)
+        : client(std::move(client)), options(std::move(options)), executor(executor),
+          connection(std::move(connection)), retry(executor),
+          ended(executor, asio::steady_timer::time_point::max()) {}
 
-SyncService::~SyncService() = default;
-
-void SyncService::start() {
-    if (running_)
-        return;
-    running_ = true;
-    stopping_ = false;
-    asio::co_spawn(executor_, run(), asio::detached);
-}
-
-asio::awaitable<void> SyncService::stop() {
-    const auto self = shared_from_this();
-    if (!running_) {
-        state_.set(SyncServiceState::idle);
-        co_return;
+    void end_run(SyncServiceState end_state, RoomListServiceState list_state) {
+        running = false;
+        stopping = false;
+        room_list.state().set(list_state);
+        state.set(end_state);
+        ended.cancel();
     }
-    stopping_ = true;
-    connection_->interrupt();
-    retry_.cancel();
-    while (running_) {
-        boost::system::error_code ignored;
-        co_await ended_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+
+    void request_stop() {
+        if (!running)
+            return;
+        stopping = true;
+        connection->interrupt();
+        retry.cancel();
     }
+
+    std::shared_ptr<Client> client;
+    SyncServiceOptions options;
+    asio::any_io_executor executor;
+    std::unique_ptr<SlidingSyncConnection> connection;
+    ObservableValue<SyncServiceState> state{SyncServiceState::idle};
+    RoomListService room_list;
+    bool running = false;
+    bool stopping = false;
+    bool ran_before = false;
+    asio::steady_timer retry; // the wait between tries while offline or rate limited
+    asio::steady_timer ended; // never expires; cancelled when a run ends, for `stop`
+};
+
+namespace {
+
+// Waits on the retry timer; a stop cuts it short.
+asio::awaitable<void> pause(SyncService::Core& core, std::chrono::milliseconds wait) {
+    core.retry.expires_after(wait);
+    boost::system::error_code ignored;
+    co_await core.retry.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-void SyncService::subscribe_to_rooms(const std::vector<std::string>& room_ids) {
-    for (const auto& room_id : room_ids)
-        connection_->subscribe(room_id);
-}
+asio::awaitable<void> run(std::shared_ptr<SyncService::Core> core) {
+    auto& connection = *core->connection;
+    auto all_rooms = core->room_list.all_rooms();
+    core->room_list.state().set(core->ran_before ? RoomListServiceState::recovering
+                                                 : RoomListServiceState::setting_up);
+    core->ran_before = true;
+    core->state.set(SyncServiceState::running);
+    auto offline_wait = core->options.offline_retry_first;
 
-void SyncService::unsubscribe_from_rooms(const std::vector<std::string>& room_ids) {
-    for (const auto& room_id : room_ids)
-        connection_->unsubscribe(room_id);
-}
-
-void SyncService::end_run(SyncServiceState state, RoomListServiceState list_state) {
-    running_ = false;
-    stopping_ = false;
-    room_list_.state().set(list_state);
-    state_.set(state);
-    ended_.cancel();
-}
-
-asio::awaitable<void> SyncService::run() {
-    const auto self = shared_from_this();
-    auto all_rooms = room_list_.all_rooms();
-    room_list_.state().set(ran_before_ ? RoomListServiceState::recovering
-                                       : RoomListServiceState::setting_up);
-    ran_before_ = true;
-    state_.set(SyncServiceState::running);
-    auto offline_wait = options_.offline_retry_first;
-
-    // Waits on the retry timer; a stop cuts it short.
-    auto pause = [this](std::chrono::milliseconds wait) -> asio::awaitable<void> {
-        retry_.expires_after(wait);
-        boost::system::error_code ignored;
-        co_await retry_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    };
-
-    while (!stopping_) {
-        auto round = co_await connection_->sync_once();
-        if (stopping_)
+    while (!core->stopping) {
+        auto round = co_await connection.sync_once();
+        if (core->stopping)
             break;
         if (round) {
-            offline_wait = options_.offline_retry_first;
-            if (state_.get() == SyncServiceState::offline)
-                state_.set(SyncServiceState::running);
-            if (auto rooms = client_->rooms()) {
+            offline_wait = core->options.offline_retry_first;
+            if (core->state.get() == SyncServiceState::offline)
+                core->state.set(SyncServiceState::running);
+            if (auto rooms = core->client->rooms()) {
                 std::set<std::string> changed;
                 for (const auto& [room_id, change] : round->changes.rooms)
                     changed.insert(room_id);
                 all_rooms->refresh(*rooms, changed);
             }
-            if (auto count = connection_->all_rooms_count())
+            if (auto count = connection.all_rooms_count())
                 all_rooms->loading_state().set({true, *count});
-            if (connection_->covers_all_rooms())
-                room_list_.state().set(RoomListServiceState::running);
+            if (connection.covers_all_rooms())
+                core->room_list.state().set(RoomListServiceState::running);
             const auto& updates = round->updates;
             if (!updates.joined.empty() || !updates.invited.empty() || !updates.knocked.empty() ||
                 !updates.left.empty())
-                client_->notifications().room_updates.publish(updates);
+                core->client->notifications().room_updates.publish(updates);
             continue;
         }
 
         const Error& e = round.error();
-        if (e.errcode == "M_UNKNOWN_POS" && connection_->has_position()) {
+        if (e.errcode == "M_UNKNOWN_POS" && connection.has_position()) {
             // The server dropped the connection's state; a new one starts from the first rooms.
             // (Refused without a position, it is a fault of the server, and retrying at once
             // would spin.)
-            connection_->restart();
-            room_list_.state().set(RoomListServiceState::recovering);
+            connection.restart();
+            core->room_list.state().set(RoomListServiceState::recovering);
             continue;
         }
         if (e.errcode == "M_UNKNOWN_TOKEN") {
-            client_->notifications().session_changes.publish(
+            core->client->notifications().session_changes.publish(
                 {SessionChange::Kind::unknown_token, e.soft_logout});
-            end_run(SyncServiceState::error, RoomListServiceState::error);
+            core->end_run(SyncServiceState::error, RoomListServiceState::error);
             co_return;
         }
         if (e.kind == ErrorKind::http && e.http_status == 429) {
-            co_await pause(rate_limit_wait(e));
+            co_await pause(*core, rate_limit_wait(e));
             continue;
         }
-        if (unreachable(e) && options_.offline_mode) {
-            state_.set(SyncServiceState::offline);
-            co_await pause(offline_wait);
-            offline_wait = std::min(offline_wait * 2, options_.offline_retry_max);
+        if (unreachable(e) && core->options.offline_mode) {
+            core->state.set(SyncServiceState::offline);
+            co_await pause(*core, offline_wait);
+            offline_wait = std::min(offline_wait * 2, core->options.offline_retry_max);
             continue;
         }
         if (e.kind == ErrorKind::invalid_input) {
             // The client has no session any more or was shut down: nothing failed, there is
             // nothing left to sync for.
-            end_run(SyncServiceState::terminated, RoomListServiceState::terminated);
+            core->end_run(SyncServiceState::terminated, RoomListServiceState::terminated);
             co_return;
         }
-        end_run(SyncServiceState::error, RoomListServiceState::error);
+        core->end_run(SyncServiceState::error, RoomListServiceState::error);
         co_return;
     }
-    end_run(SyncServiceState::idle, RoomListServiceState::terminated);
+    core->end_run(SyncServiceState::idle, RoomListServiceState::terminated);
+}
+
+} // namespace
+
+SyncService::SyncService(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+SyncService::~SyncService() {
+    core_->request_stop();
+}
+
+ObservableValue<SyncServiceState>& SyncService::state() {
+    return core_->state;
+}
+
+RoomListService& SyncService::room_list_service() {
+    return core_->room_list;
+}
+
+void SyncService::start() {
+    if (core_->running)
+        return;
+    core_->running = true;
+    core_->stopping = false;
+    asio::co_spawn(core_->executor, run(core_), asio::detached);
+}
+
+asio::awaitable<void> SyncService::stop() {
+    const auto core = core_;
+    if (!core->running) {
+        core->state.set(SyncServiceState::idle);
+        co_return;
+    }
+    core->request_stop();
+    while (core->running) {
+        boost::system::error_code ignored;
+        co_await core->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
+void SyncService::subscribe_to_rooms(const std::vector<std::string>& room_ids) {
+    for (const auto& room_id : room_ids)
+        core_->connection->subscribe(room_id);
+}
+
+void SyncService::unsubscribe_from_rooms(const std::vector<std::string>& room_ids) {
+    for (const auto& room_id : room_ids)
+        core_->connection->unsubscribe(room_id);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<SyncService>, Error>> SyncServiceBuilder::build() {
@@ -192,11 +227,11 @@ asio::awaitable<std::expected<std::shared_ptr<SyncService>, Error>> SyncServiceB
     if (!connection)
         co_return std::unexpected(std::move(connection.error()));
     auto executor = co_await asio::this_coro::executor;
-    auto service = std::make_shared<SyncService>(SyncService::Made{}, client_, options_, executor,
-                                                 std::move(*connection));
+    auto core =
+        std::make_shared<SyncService::Core>(client_, options_, executor, std::move(*connection));
     // The rooms kept from earlier runs are listed before any answer comes.
-    service->room_list_.all_rooms()->refresh(*client_->rooms(), {});
-    co_return service;
+    core->room_list.all_rooms()->refresh(*client_->rooms(), {});
+    co_return std::make_shared<SyncService>(std::move(core));
 }
 
 } // namespace pomeli::mx

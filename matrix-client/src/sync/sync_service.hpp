@@ -10,7 +10,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pomeli::mx {
 
@@ -44,19 +44,20 @@ struct SyncServiceOptions {
     std::chrono::milliseconds offline_retry_max{10000};
 };
 
-class SyncService : public std::enable_shared_from_this<SyncService> {
-    struct Made {};
-
+// The handle on a sync service. Dropping the last handle ends the run as `stop` would, without
+// waiting: a dropped service must not go on syncing (and writing the stores) for a session that
+// has ended.
+class SyncService {
   public:
-    SyncService(Made, std::shared_ptr<Client> client, SyncServiceOptions options,
-                boost::asio::any_io_executor executor,
-                std::unique_ptr<SlidingSyncConnection> connection);
+    struct Core; // what the run shares with the handle
+
+    explicit SyncService(std::shared_ptr<Core> core);
     ~SyncService();
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
 
-    ObservableValue<SyncServiceState>& state() { return state_; }
-    RoomListService& room_list_service() { return room_list_; }
+    ObservableValue<SyncServiceState>& state();
+    RoomListService& room_list_service();
 
     // Starts the connection unless it runs already. Failures show in `state`.
     void start();
@@ -70,21 +71,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
     void unsubscribe_from_rooms(const std::vector<std::string>& room_ids);
 
   private:
-    friend class SyncServiceBuilder;
-    boost::asio::awaitable<void> run();
-    void end_run(SyncServiceState state, RoomListServiceState list_state);
-
-    std::shared_ptr<Client> client_;
-    SyncServiceOptions options_;
-    boost::asio::any_io_executor executor_;
-    std::unique_ptr<SlidingSyncConnection> connection_;
-    ObservableValue<SyncServiceState> state_{SyncServiceState::idle};
-    RoomListService room_list_;
-    bool running_ = false;
-    bool stopping_ = false;
-    bool ran_before_ = false;
-    boost::asio::steady_timer retry_; // the wait between tries while offline
-    boost::asio::steady_timer ended_; // cancelled when a run ends, for `stop`
+    std::shared_ptr<Core> core_;
 };
 
 class SyncServiceBuilder {
