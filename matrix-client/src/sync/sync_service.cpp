@@ -222,7 +222,8 @@ asio::awaitable<std::expected<std::shared_ptr<SyncService>, Error>> SyncServiceB
     if (!client_ || client_->session() == nullptr || !client_->rooms())
         co_return std::unexpected(
             Error::make(ErrorKind::invalid_input, "sync service: the client has no session"));
-    const auto margin = options_.network_margin.value_or(client_->request_timeout());
+    const auto margin = options_.network_margin.value_or(
+        std::max(client_->request_timeout(), std::chrono::milliseconds(30000)));
     auto connection = SlidingSyncConnection::open(client_, options_.poll_timeout, margin);
     if (!connection)
         co_return std::unexpected(std::move(connection.error()));

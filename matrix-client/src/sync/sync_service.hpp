@@ -37,7 +37,9 @@ struct SyncServiceOptions {
     bool offline_mode = false;
     // How long the server may hold a request when nothing changed.
     std::chrono::milliseconds poll_timeout{30000};
-    // What a request may take beyond that hold: the client's request time-out when absent.
+    // What a request may take beyond that hold. The answer that brings a thousand rooms at once
+    // takes a busy server longer than an ordinary request, so when absent it is the client's
+    // request time-out but never under 30 s.
     std::optional<std::chrono::milliseconds> network_margin;
     // Waits between tries while offline: from the first, doubling up to the last.
     std::chrono::milliseconds offline_retry_first{500};
