@@ -26,7 +26,8 @@ TEST(SlidingSyncRequest, FirstRequestAsksForTheFirstRoomsAtOnce) {
     EXPECT_EQ(list.at("ranges"), json::parse("[[0, 19]]"));
     EXPECT_EQ(list.at("timeline_limit"), 1);
     EXPECT_FALSE(request.body->contains("room_subscriptions"));
-    EXPECT_FALSE(request.body->at("extensions").at("to_device").contains("since"));
+    EXPECT_FALSE(request.body->at("extensions").contains("to_device"))
+        << "nothing reads to-device messages yet: acknowledging them would delete them unread";
 }
 
 TEST(SlidingSyncRequest, RequiredStateIsWhatARoomListShows) {
@@ -46,6 +47,7 @@ TEST(SlidingSyncRequest, LaterRequestCarriesPositionHoldTokenAndSubscriptions) {
     shape.poll_timeout = 30s;
     shape.range_end = 999;
     shape.subscriptions = {"!open:example.org"};
+    shape.to_device = true;
     shape.to_device_since = "td42";
     const auto request = sliding_sync_request(shape, 10s);
     EXPECT_EQ(query_of(request),

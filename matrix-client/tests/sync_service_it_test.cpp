@@ -401,7 +401,7 @@ TEST_F(SyncIt, AnswerBrokenOffStoresNothingAndTheNextOneArrivesWhole) {
     EXPECT_TRUE(client->stores().state->get("sliding_sync.pos").value());
 }
 
-TEST_F(SyncIt, ExtensionDataReachesItsReadersAndTheToDeviceTokenSurvivesARestart) {
+TEST_F(SyncIt, ExtensionDataReachesItsReadersAndToDeviceMessagesStayOnTheServer) {
     std::string room, bob;
     account([&](AccountBuilder& a, HomeserverState&) {
         bob = a.other_user("bob");
@@ -433,25 +433,13 @@ TEST_F(SyncIt, ExtensionDataReachesItsReadersAndTheToDeviceTokenSurvivesARestart
     }));
     EXPECT_EQ(typing->joined.at(room).typing, (std::vector<std::string>{bob}));
 
-    // The token the last answer gave is sent again after a restart.
-    std::optional<std::string> since;
+    // Nothing reads to-device messages yet, so none is asked for: the server keeps them.
     for (const auto& sent : sent_syncs())
-        if (auto it = sent.body["extensions"]["to_device"].find("since");
-            it != sent.body["extensions"]["to_device"].end())
-            since = it->get<std::string>();
-    ASSERT_TRUE(since) << "the to-device answer's token was never sent back";
-    stop(*service);
-    services.clear();
-    client->shut_down();
-    server.clear_requests();
-
-    auto reopened = open_client();
-    auto again = sync_service(reopened);
-    again->start();
-    ASSERT_TRUE(run_until([&] { return !sent_syncs().empty(); }));
-    const auto first = sent_syncs().front().body["extensions"]["to_device"];
-    ASSERT_TRUE(first.contains("since"));
-    EXPECT_EQ(first["since"], *since);
+        EXPECT_FALSE(sent.body["extensions"].contains("to_device"));
+    server.with_state([&](HomeserverState& state) {
+        EXPECT_EQ(state.data.users.at(alice).to_device[device].size(), 1u)
+            << "a to-device message was acknowledged without being read";
+    });
 }
 
 TEST_F(SyncIt, DroppedServiceStopsSyncingAndLetsGoOfTheClient) {

@@ -66,18 +66,20 @@ json sliding_sync_request_body(const SlidingSyncRequestShape& shape) {
                                       {"timeline_limit", subscription_timeline_limit}};
         body["room_subscriptions"] = std::move(subscriptions);
     }
-    json to_device = {{"enabled", true}, {"limit", to_device_limit}};
-    if (shape.to_device_since)
-        to_device["since"] = *shape.to_device_since;
     const json everywhere = {
         {"enabled", true}, {"lists", json::array({"*"})}, {"rooms", json::array({"*"})}};
     body["extensions"] = {
-        {"to_device", std::move(to_device)},
         {"e2ee", {{"enabled", true}}},
         {"account_data", everywhere},
         {"receipts", everywhere},
         {"typing", everywhere},
     };
+    if (shape.to_device) {
+        json to_device = {{"enabled", true}, {"limit", to_device_limit}};
+        if (shape.to_device_since)
+            to_device["since"] = *shape.to_device_since;
+        body["extensions"]["to_device"] = std::move(to_device);
+    }
     return body;
 }
 

@@ -24,6 +24,9 @@ struct SlidingSyncRequestShape {
     std::chrono::milliseconds poll_timeout{};        // 0: the server answers at once
     std::uint64_t range_end = first_range_rooms - 1; // inclusive
     std::set<std::string> subscriptions;             // room IDs held open
+    // Answering with a `since` makes the server delete what it delivered, so to-device messages
+    // are asked for only once something reads them inside the answer's transaction.
+    bool to_device = false;
     std::optional<std::string> to_device_since;
 };
 
