@@ -252,6 +252,39 @@ TEST(EnginePump, NotificationsOnlyForTheAccountsOwnRoomsWhileSwitchedOn) {
     EXPECT_EQ(pump.notifications[0].room, (RoomKey{"!b:x", 5}));
 }
 
+TEST(EnginePump, TheSessionsProfileNamesTheAccountForTheTitle) {
+    Pump pump;
+    auto [requests_tx, requests_rx] = engine::make_channel<engine::DeviceRequest>(8);
+    auto [replies_tx, replies_rx] = engine::make_channel<engine::DeviceReply>(8);
+    pump.active.link.devices.emplace(
+        engine::VerificationPair{std::move(requests_tx), std::move(replies_rx)});
+    auto profile = [](std::optional<std::string> name, AccountId id) {
+        return engine::device_reply::Profile{"@ada:example.org", std::move(name), "DEV",
+                                             std::nullopt, id};
+    };
+    EXPECT_EQ(display_title(nullptr), "Pomeli");
+    ASSERT_TRUE(replies_tx.try_send(profile("Ada", account)));
+    EXPECT_TRUE(pump.pass());
+    ASSERT_TRUE(pump.active.identity);
+    EXPECT_EQ(display_title(&*pump.active.identity), "Ada (@ada:example.org)");
+    // Another account's profile changes nothing; a later one of this account replaces it.
+    ASSERT_TRUE(replies_tx.try_send(profile("Bob", account + 1)));
+    ASSERT_TRUE(replies_tx.try_send(profile(std::nullopt, account)));
+    pump.pass();
+    EXPECT_EQ(display_title(&*pump.active.identity), "@ada:example.org");
+
+    auto& other = pump.background[account + 1] =
+        new_account_state(account + 1, {}, engine::new_worker_link());
+    auto [other_requests_tx, other_requests_rx] = engine::make_channel<engine::DeviceRequest>(8);
+    auto [other_replies_tx, other_replies_rx] = engine::make_channel<engine::DeviceReply>(8);
+    other.link.devices.emplace(
+        engine::VerificationPair{std::move(other_requests_tx), std::move(other_replies_rx)});
+    ASSERT_TRUE(other_replies_tx.try_send(profile("Bob", account + 1)));
+    pump.pass();
+    ASSERT_TRUE(pump.background.at(account + 1).identity);
+    EXPECT_EQ(pump.background.at(account + 1).identity->display_name, "Bob");
+}
+
 TEST(AccountState, AnEmptyLinkTicksWithoutEffect) {
     auto state = new_account_state(3, {}, engine::new_worker_link());
     EXPECT_TRUE(tick_account_state(state).empty());

@@ -87,6 +87,13 @@ void apply_session_event(AccountState& account, ActiveViews* views,
                event);
 }
 
+void apply_device_reply(AccountState& account, const engine::DeviceReply& reply) {
+    const auto* profile = std::get_if<engine::device_reply::Profile>(&reply);
+    if (!profile || profile->account_id != account.account_id)
+        return;
+    account.identity = SessionIdentity{profile->user_id, profile->display_name};
+}
+
 void end_account_session(AccountState& account) {
     account.sync_state = sync_state_after_channel_closed(account.sync_state);
     // The session is over, the pump is not: it goes on serving the other accounts and this
@@ -99,6 +106,8 @@ std::vector<NotificationRequest> tick_account_state(AccountState& account) {
     std::vector<NotificationRequest> requests;
     engine::EngineBatch batch = engine::drain_worker_link(account.link);
     // Command results answer views only the active account has.
+    for (const auto& reply : batch.device_replies)
+        apply_device_reply(account, reply);
     for (const auto& event : batch.events)
         apply_session_event(account, nullptr, event, requests);
     if (batch.events_closed)

@@ -3,6 +3,7 @@
 // events, and the pump step that keeps a background account current.
 #pragma once
 
+#include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
 #include "zidaru-zozado/src/worker/worker.hpp"
 #include "zidaru-zozado/src/worker/worker_link.hpp"
@@ -43,6 +44,8 @@ struct AccountState {
     engine::SyncState sync_state = engine::SyncState::connecting;
     // The session event channel closed: the worker's session is over.
     bool session_ended = false;
+    // The signed-in user as the session last reported it; none until its first report.
+    std::optional<SessionIdentity> identity;
 };
 
 // A desktop notification to offer for a new message: the account's flag, one message, the
@@ -77,13 +80,17 @@ void apply_session_event(AccountState& account, ActiveViews* views,
                          const engine::SessionEvent& event,
                          std::vector<NotificationRequest>& notifications);
 
+// Applies what the window shows of one device reply: the session's profile becomes the
+// account's identity when the reply is this account's.
+void apply_device_reply(AccountState& account, const engine::DeviceReply& reply);
+
 // After a pass that found the session event channel closed: the sync state falls, the session
 // is over, and the closed receiver goes so that later passes stay quiet.
 void end_account_session(AccountState& account);
 
 // Drains a background account's link and applies what it can: room list changes and order,
-// the sync state and notification requests for new messages. Returns the notification
-// requests. Replies that belong to views of the active account only are dropped.
+// the sync state, the account's identity and notification requests for new messages. Returns the
+// notification requests. Replies that belong to views of the active account only are dropped.
 std::vector<NotificationRequest> tick_account_state(AccountState& account);
 
 // The account's unread and highlight totals, for its row in the account list.

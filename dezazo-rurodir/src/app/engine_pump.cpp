@@ -84,6 +84,8 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
     bool changed = !batch.empty() || batch.events_closed;
     for (const auto& command_result : batch.command_results)
         apply_command_result(state, command_result, ReplySource::worker);
+    for (const auto& reply : batch.device_replies)
+        apply_device_reply(active, reply);
 
     ActiveViews views{state, anchor, active.room_activity};
     for (const auto& event : batch.events)

@@ -257,9 +257,8 @@ void MainWindow::render() {
     background.setColor(QPalette::Window, to_colour(palette.background));
     setPalette(background);
     setAutoFillBackground(true);
-    // The session's identity comes with the device dialogs' model; until then the title is
-    // the program's name.
-    setWindowTitle(to_qstring(display_title(nullptr)));
+    const auto& identity = shell_.active.identity;
+    setWindowTitle(to_qstring(display_title(identity ? &*identity : nullptr)));
     refresh_layout();
     sync_timeline(shell_);
     // No room carries its own override yet: the settings' switch decides for every room.
