@@ -1,9 +1,68 @@
 // Room summaries and their change detection.
 #include "zidaru-zozado/src/sync/room_summaries.hpp"
 
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/rooms/push_rules.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/timeline/timeline.hpp"
+#include "zidaru-zozado/src/media/message_summary.hpp"
+#include "zidaru-zozado/src/worker/session_state.hpp"
+
+#include <set>
 #include <utility>
 
 namespace pomeli::engine {
+namespace {
+
+constexpr std::string_view text_image_preview = "Immagine";
+
+// Receipts are counted only where they say something at a glance: a one-to-one room.
+constexpr std::uint64_t receipt_rooms_below_members = 3;
+
+// Space to its child rooms among `rooms`, each list sorted: a room names its parents itself,
+// and a space the account is in names its children.
+std::map<std::string, std::vector<std::string>>
+space_children_of(const std::vector<mx::Room>& rooms, const std::vector<mx::Room>& known) {
+    std::map<std::string, std::set<std::string>> parents_of;
+    for (const auto& room : rooms)
+        for (const auto& parent : room.info().parents)
+            parents_of[room.room_id()].insert(parent.room_id);
+    for (const auto& space : known) {
+        const mx::RoomInfo info = space.info();
+        if (!info.is_space() || info.membership != mx::Membership::joined)
+            continue;
+        for (const auto& child : info.children)
+            parents_of[child.room_id].insert(info.room_id);
+    }
+    std::map<std::string, std::vector<std::string>> children;
+    for (const auto& room : rooms) {
+        const auto it = parents_of.find(room.room_id());
+        if (it == parents_of.end())
+            continue;
+        for (const auto& parent : it->second)
+            children[parent].push_back(room.room_id());
+    }
+    for (auto& [space, list] : children) {
+        std::ranges::sort(list);
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    return children;
+}
+
+mx::PushRuleSet account_push_rules(const mx::RoomStore& store) {
+    if (auto content = store.account_data("m.push_rules"))
+        if (auto rules = mx::read_push_rules(*content))
+            return std::move(*rules);
+    return mx::predefined_push_rules(store.own_user_id());
+}
+
+// The timeline receipt counts are read from: the room's live timeline, the one an opened room
+// shows too.
+std::shared_ptr<mx::Timeline> summary_timeline(SessionState&, const mx::Room& room) {
+    return room.live_timeline();
+}
+
+} // namespace
 
 bool summary_changed(const SummaryMap& remembered, const std::string& room_id,
                      const RoomSummaryRecord& fresh) {
@@ -34,6 +93,130 @@ std::vector<SessionEvent> detect_summary_changes(SummaryMap fresh, SummaryMap& r
                   std::make_move_iterator(removals.end()));
     remembered = std::move(fresh);
     return events;
+}
+
+std::vector<ReceiptCount> receipt_counts(const mx::Timeline& timeline,
+                                         std::string_view own_user_id) {
+    std::map<std::string, std::uint64_t> counts;
+    for (const auto& item : timeline.items()) {
+        // A local echo has no event ID until the server confirms it.
+        if (item.event.event_id.empty())
+            continue;
+        std::set<std::string_view> readers;
+        for (const auto& receipt : item.read_receipts)
+            if (receipt.user_id != own_user_id && receipt.user_id != item.event.sender)
+                readers.insert(receipt.user_id);
+        if (!readers.empty())
+            counts[item.event.event_id] = readers.size();
+    }
+    std::vector<ReceiptCount> out;
+    out.reserve(counts.size());
+    for (auto& [event_id, readers] : counts)
+        out.push_back(ReceiptCount{event_id, readers});
+    return out;
+}
+
+std::optional<std::string> latest_event_preview(const std::optional<mx::TimelineEvent>& event) {
+    if (!event || event->type != "m.room.message" || !event->content.is_object())
+        return std::nullopt;
+    // A redacted message keeps its type but loses its content: nothing left to show.
+    const auto msgtype = event->content.find("msgtype");
+    const auto body = event->content.find("body");
+    if (msgtype == event->content.end() || !msgtype->is_string() || body == event->content.end() ||
+        !body->is_string())
+        return std::nullopt;
+    if (msgtype->get_ref<const std::string&>() == "m.image")
+        return std::string(text_image_preview);
+    return body->get<std::string>();
+}
+
+RoomSummaryRecord room_summary_record(const mx::Room& room, domain::AccountId account_id,
+                                      RoomSummaryExtras extras) {
+    const mx::RoomInfo info = room.info();
+    RoomSummaryRecord r;
+    r.room_id = info.room_id;
+    r.account_id = account_id;
+    const bool has_text = info.display_name.kind != mx::RoomDisplayName::Kind::empty;
+    r.name = room_display_name_or(has_text ? std::optional<std::string_view>(info.display_name.text)
+                                           : std::nullopt,
+                                  info.room_id);
+    r.receipt_counts = std::move(extras.receipt_counts);
+    r.space_children = std::move(extras.space_children);
+    r.tags = collect_sorted(info.tags, [](const std::string& name) { return name; });
+    r.topic = info.topic;
+    r.avatar_url = info.avatar_url;
+    r.preview = latest_event_preview(info.latest_event);
+    r.joined_members = info.joined_members;
+    r.highlight_count = info.highlight_count;
+    r.is_invite = info.membership == mx::Membership::invited;
+    r.marked_unread = info.marked_unread;
+    r.is_space = info.is_space();
+    r.muted = extras.muted;
+    switch (info.encryption) {
+    case mx::EncryptionState::unknown:
+        break;
+    case mx::EncryptionState::encrypted:
+        r.encrypted = true;
+        break;
+    case mx::EncryptionState::not_encrypted:
+        r.encrypted = false;
+        break;
+    }
+    r.unread_count = info.notification_count;
+    return r;
+}
+
+std::vector<SessionEvent> summarize_store_rooms(const std::vector<std::string>& room_ids,
+                                                SessionState& state, const mx::RoomStore& store) {
+    std::vector<mx::Room> rooms;
+    rooms.reserve(room_ids.size());
+    for (const auto& id : room_ids)
+        if (auto room = store.room(id))
+            rooms.push_back(std::move(*room));
+    const auto known = store.rooms();
+    auto children = space_children_of(rooms, known);
+    const mx::PushRuleSet rules = account_push_rules(store);
+    SummaryMap fresh;
+    for (const auto& room : rooms) {
+        const mx::RoomInfo info = room.info();
+        RoomSummaryExtras extras;
+        if (info.membership == mx::Membership::joined &&
+            info.joined_members < receipt_rooms_below_members)
+            if (auto timeline = summary_timeline(state, room))
+                extras.receipt_counts = receipt_counts(*timeline, store.own_user_id());
+        if (auto it = children.find(room.room_id()); it != children.end())
+            extras.space_children = std::move(it->second);
+        extras.muted = mx::user_defined_notification_mode(rules, room.room_id()) ==
+                       mx::RoomNotificationMode::mute;
+        fresh.insert_or_assign(room.room_id(),
+                               room_summary_record(room, state.account_id, std::move(extras)));
+    }
+    return detect_summary_changes(std::move(fresh), state.last_summaries);
+}
+
+boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
+summarize_rooms(const std::vector<std::string>& room_ids, SessionState& state) {
+    const auto& client = state.account.client;
+    if (!client)
+        co_return std::nullopt;
+    const auto store = client->rooms();
+    if (!store)
+        co_return std::nullopt;
+    co_return summarize_store_rooms(room_ids, state, *store);
+}
+
+boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
+list_room_summaries(SessionState& state) {
+    const auto& client = state.account.client;
+    if (!client)
+        co_return std::nullopt;
+    const auto store = client->rooms();
+    if (!store)
+        co_return std::nullopt;
+    std::vector<std::string> room_ids;
+    for (const auto& room : store->rooms())
+        room_ids.push_back(room.room_id());
+    co_return summarize_store_rooms(room_ids, state, *store);
 }
 
 } // namespace pomeli::engine

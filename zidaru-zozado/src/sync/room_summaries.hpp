@@ -5,12 +5,25 @@
 #include "zidaru-zozado/src/channel/session_events.hpp"
 #include "zidaru-zozado/src/sync/room_summary.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace pomeli::mx {
+class Room;
+class RoomStore;
+class Timeline;
+struct TimelineEvent;
+} // namespace pomeli::mx
+
 namespace pomeli::engine {
+
+struct SessionState;
 
 // By room ID, in byte order.
 using SummaryMap = std::map<std::string, RoomSummaryRecord>;
@@ -40,5 +53,38 @@ std::vector<std::string> collect_sorted(const Map& map, ToText text) {
     std::ranges::stable_sort(out);
     return out;
 }
+
+// Summarizes the rooms with these IDs (IDs the client does not know are left out) and returns
+// the change detection's events; none when the session has no client.
+boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
+summarize_rooms(const std::vector<std::string>& room_ids, SessionState& state);
+
+// The same over every room the client knows, whatever the account's membership.
+boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
+list_room_summaries(SessionState& state);
+
+// The summaries of the rooms with these IDs in the rooms store (IDs it does not know are left
+// out) and their change detection's events.
+std::vector<SessionEvent> summarize_store_rooms(const std::vector<std::string>& room_ids,
+                                                SessionState& state, const mx::RoomStore& store);
+
+// How many members besides the account and each event's sender read each event of the
+// timeline, by event ID; events nobody else read are left out.
+std::vector<ReceiptCount> receipt_counts(const mx::Timeline& timeline,
+                                         std::string_view own_user_id);
+
+// The room list's preview of a room's latest event: a message's body as sent, "Immagine" for a
+// picture; none for anything that is not a readable message.
+std::optional<std::string> latest_event_preview(const std::optional<mx::TimelineEvent>& event);
+
+// What a summary needs besides the room itself.
+struct RoomSummaryExtras {
+    std::vector<ReceiptCount> receipt_counts;
+    std::vector<std::string> space_children;
+    bool muted = false;
+};
+
+RoomSummaryRecord room_summary_record(const mx::Room& room, domain::AccountId account_id,
+                                      RoomSummaryExtras extras);
 
 } // namespace pomeli::engine
