@@ -2,6 +2,7 @@
 #include "zidaru-zozado/src/sync/sync_supervisor.hpp"
 
 #include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/sync/room_summaries.hpp"
 #include "zidaru-zozado/src/worker/session_state.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,14 @@ namespace asio = boost::asio;
 asio::awaitable<void> run_sync_supervisor(SessionState& state, ChannelSender<SessionEvent>& events,
                                           WorkerFlag stop) {
     (void)stop;
+    // The rooms kept from the last run show before any sync.
+    auto summarizing = list_room_summaries(state);
+    if (auto initial = co_await std::move(summarizing))
+        for (auto& event : *initial) {
+            auto sending = events.send(std::move(event));
+            if (!co_await std::move(sending))
+                co_return;
+        }
     if (!state.account.client) {
         auto sending = events.send(session_event::SyncState{SyncState::unlock_failed});
         (void)co_await std::move(sending);
