@@ -2,6 +2,9 @@
 #include "zidaru-zozado/src/sync/notification_decision.hpp"
 
 #include "matrix-client/src/core/identifiers.hpp"
+#include "matrix-client/src/rooms/push_rules.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/sync/sync_notifications.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +35,26 @@ std::optional<std::string> read_sender(const nlohmann::json& event) {
     if (!mx::UserId::parse(text))
         return std::nullopt;
     return text;
+}
+
+mx::PushContext push_context(const mx::Room& room, const std::string& own_user_id,
+                             const nlohmann::json& event) {
+    const mx::RoomInfo info = room.info();
+    mx::PushContext context;
+    context.room_id = info.room_id;
+    context.user_id = own_user_id;
+    if (auto own = room.member(own_user_id))
+        context.display_name = own->display_name;
+    context.member_count = info.joined_members;
+    const auto power_levels = room.state_content("m.room.power_levels", "");
+    const auto sender = event.find("sender");
+    if (power_levels) {
+        context.notification_power_levels = mx::notification_power_levels(*power_levels);
+        if (sender != event.end() && sender->is_string())
+            context.sender_power_level =
+                mx::user_power_level(*power_levels, sender->get_ref<const std::string&>());
+    }
+    return context;
 }
 
 } // namespace
@@ -65,6 +88,35 @@ notification_decision(const NotificationWatch& watch, std::string_view room_id,
     if (read_sender(event) == watch.own_user_id)
         return std::nullopt;
     return session_event::NotifyRoom{std::string(room_id), watch.account_id};
+}
+
+std::vector<session_event::NotifyRoom> notifications_of(const mx::RoomUpdates& updates,
+                                                        const NotificationWatch& watch,
+                                                        const mx::RoomStore& rooms) {
+    std::vector<session_event::NotifyRoom> out;
+    std::optional<mx::PushRuleSet> rules;
+    for (const auto& [room_id, update] : updates.joined) {
+        if (update.timeline.empty())
+            continue;
+        const auto room = rooms.room(room_id);
+        if (!room)
+            continue;
+        if (!rules) {
+            auto content = rooms.account_data("m.push_rules");
+            auto read = content ? mx::read_push_rules(*content) : std::nullopt;
+            rules = read ? std::move(*read) : mx::predefined_push_rules(rooms.own_user_id());
+        }
+        for (const auto& event : update.timeline) {
+            if (!event.is_object())
+                continue;
+            const auto actions = mx::evaluate_push_rules(
+                *rules, event, push_context(*room, rooms.own_user_id(), event));
+            if (auto notify = notification_decision(watch, room_id, event, EventSource::timeline,
+                                                    actions.notify))
+                out.push_back(std::move(*notify));
+        }
+    }
+    return out;
 }
 
 } // namespace pomeli::engine

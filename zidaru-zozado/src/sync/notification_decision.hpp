@@ -14,6 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace pomeli::mx {
+class RoomStore;
+struct RoomUpdates;
+} // namespace pomeli::mx
 
 namespace pomeli::engine {
 
@@ -40,5 +46,12 @@ enum class EventSource : std::uint8_t { timeline, stripped_state };
 std::optional<session_event::NotifyRoom>
 notification_decision(const NotificationWatch& watch, std::string_view room_id,
                       const nlohmann::json& event, EventSource source, bool push_notifies);
+
+// The `NotifyRoom`s of one sync's room updates: each new event of a joined room judged by the
+// account's push rules in its room, then by `notification_decision`. Invitations carry only
+// stripped state and never notify.
+std::vector<session_event::NotifyRoom> notifications_of(const mx::RoomUpdates& updates,
+                                                        const NotificationWatch& watch,
+                                                        const mx::RoomStore& rooms);
 
 } // namespace pomeli::engine
