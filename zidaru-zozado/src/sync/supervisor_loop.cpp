@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace pomeli::engine {
@@ -92,6 +93,15 @@ SupervisorInbox::SupervisorInbox(asio::any_io_executor executor)
     : wake_(executor, asio::steady_timer::time_point::max()) {}
 
 void SupervisorInbox::push(SupervisorInput input) {
+    // The list reports each change on its own; those queued together are one batch, so a
+    // thousand rooms arriving at once cost one room-list pass, not a thousand.
+    auto* batch = inputs_.empty() ? nullptr : std::get_if<in::Entries>(&inputs_.back());
+    auto* more = std::get_if<in::Entries>(&input);
+    if (batch && more) {
+        batch->diffs.insert(batch->diffs.end(), std::make_move_iterator(more->diffs.begin()),
+                            std::make_move_iterator(more->diffs.end()));
+        return;
+    }
     inputs_.push_back(std::move(input));
     wake_.cancel();
 }
