@@ -1,0 +1,192 @@
+// From sign-in to the room list: a fresh client logs in to the fixture homeserver, which runs in
+// a process of its own on loopback with an account of N rooms, and the sync supervisor syncs
+// until the window would show the first 20 rooms (`first20_ms`) and every room (`all_ms`).
+// `client_ms` is the CPU time this process spent meanwhile, the time not spent waiting for the
+// server; `rss_mib` is this process's resident memory once every room is listed.
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+#include "zidaru-zozado/src/sync/sync_supervisor.hpp"
+#include "zidaru-zozado/src/worker/session_state.hpp"
+#include "zidaru-zozado/src/worker/until_stopped.hpp"
+
+#include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+using namespace pomeli;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The fixture homeserver's process: started with its account, stopped by closing its stdin.
+class ServerProcess {
+  public:
+    explicit ServerProcess(std::size_t rooms, const std::filesystem::path& ca_dir) {
+        int to_child[2];
+        int from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        posix_spawn_file_actions_addclose(&actions, to_child[1]);
+        posix_spawn_file_actions_addclose(&actions, from_child[0]);
+        const std::string program = POMELI_FIXTURE_HOMESERVER;
+        const std::string count = std::to_string(rooms);
+        const std::string dir = ca_dir.string();
+        std::string a0 = program, a1 = "--ca-dir", a3 = "--rooms";
+        std::string a2 = dir, a4 = count;
+        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        if (spawned != 0)
+            throw std::runtime_error("cannot start " + program);
+        stdin_ = to_child[1];
+        FILE* out = fdopen(from_child[0], "r");
+        char line[4096];
+        if (!std::fgets(line, sizeof line, out))
+            throw std::runtime_error("the fixture homeserver said nothing");
+        base_url_ = std::string(line);
+        base_url_.erase(base_url_.find_last_not_of("\r\n") + 1);
+        if (!std::fgets(line, sizeof line, out))
+            throw std::runtime_error("the fixture homeserver gave no CA");
+        std::string ca_path(line);
+        ca_path.erase(ca_path.find_last_not_of("\r\n") + 1);
+        std::fclose(out);
+        std::ifstream ca(ca_path, std::ios::binary);
+        ca_pem_.assign(std::istreambuf_iterator<char>(ca), {});
+    }
+    ~ServerProcess() {
+        close(stdin_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+    const std::string& base_url() const { return base_url_; }
+    const std::string& ca_pem() const { return ca_pem_; }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::string base_url_;
+    std::string ca_pem_;
+};
+
+double cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void BM_FirstSync(benchmark::State& state) {
+    const auto rooms = static_cast<std::size_t>(state.range(0));
+    testing::TempDir server_dir;
+    ServerProcess server(rooms, server_dir.path());
+    auto http = mx::HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
+    if (!http) {
+        state.SkipWithError("no HTTP client");
+        return;
+    }
+    double first20_total = 0, all_total = 0, client_total = 0, rss = 0;
+    for (auto _ : state) {
+        testing::TempDir dir;
+        boost::asio::io_context io{1};
+        boost::asio::thread_pool pool{2};
+        const auto started = Clock::now();
+        const double cpu_started = cpu_ms();
+
+        mx::ClientBuilder builder;
+        builder.homeserver(*mx::parse_url(server.base_url() + "/"))
+            .http_client(*http)
+            .sqlite_stores(dir.path(), mx::SecretBuffer::copy_of(std::string_view("secret")))
+            .blocking_executor(pool.get_executor());
+        auto client = testing::run_awaitable(io, builder.build());
+        const auto password = mx::SecretBuffer::copy_of(std::string_view("password"));
+        if (!client || !testing::run_awaitable(
+                           io, (*client)->login_password(*mx::UserId::parse("@alice:localhost"),
+                                                         password, "bench"))) {
+            state.SkipWithError("sign-in failed");
+            return;
+        }
+        engine::SessionState session = engine::new_session_state(engine::AccountSession{}, 1);
+        session.account.client = *client;
+        auto [events, window] = engine::make_channel<engine::SessionEvent>(64);
+        engine::WorkerFlag stop;
+        bool ended = false;
+        boost::asio::co_spawn(
+            io, engine::until_stopped(stop, engine::run_sync_supervisor(session, events, stop)),
+            [&](std::exception_ptr, auto) { ended = true; });
+
+        std::set<std::string> listed;
+        std::optional<Clock::time_point> first20;
+        io.restart();
+        const bool all = testing::run_until(
+            io,
+            [&] {
+                while (auto event = window.try_recv())
+                    if (auto* e = std::get_if<engine::session_event::RoomUpdated>(&*event))
+                        listed.insert(e->summary.room_id);
+                if (!first20 && listed.size() >= std::min<std::size_t>(20, rooms))
+                    first20 = Clock::now();
+                return listed.size() >= rooms;
+            },
+            Clock::now() + 120s);
+        const auto done = Clock::now();
+        const double cpu_done = cpu_ms();
+        if (!all) {
+            state.SkipWithError("not every room was listed");
+            return;
+        }
+        first20_total += std::chrono::duration<double, std::milli>(*first20 - started).count();
+        all_total += std::chrono::duration<double, std::milli>(done - started).count();
+        client_total += cpu_done - cpu_started;
+        rss = std::max(rss, rss_mib());
+
+        stop.set();
+        io.restart();
+        testing::run_until(
+            io, [&] { return ended; }, Clock::now() + 5s);
+        session.account.release_client();
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["first20_ms"] = first20_total / n;
+    state.counters["all_ms"] = all_total / n;
+    state.counters["client_ms"] = client_total / n;
+    state.counters["rss_mib"] = rss;
+}
+
+BENCHMARK(BM_FirstSync)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
