@@ -154,6 +154,21 @@ TEST_F(FixtureSlidingSyncTest, AnAnswerAfterAPosCarriesOnlyWhatChanged) {
     EXPECT_EQ(room_ids(retried), std::vector<std::string>{room_id});
 }
 
+TEST_F(FixtureSlidingSyncTest, NewEventsBringTheRoomEvenWithoutATimeline) {
+    const auto room_id = alice.create_room({{"name", "Muta"}});
+    auto first = sync(alice, all_rooms({0, 0}, 0));
+    EXPECT_EQ(first["rooms"][room_id]["timeline"], json::array());
+    const auto before = first["rooms"][room_id]["bump_stamp"].get<std::int64_t>();
+
+    alice.send_text(room_id, "nuovo");
+    auto next = sync(alice, all_rooms({0, 0}, 0), first["pos"].get<std::string>());
+    ASSERT_TRUE(next["rooms"].contains(room_id)) << next;
+    const auto& room = next["rooms"][room_id];
+    EXPECT_FALSE(room.contains("timeline"));
+    EXPECT_EQ(room["limited"], true);
+    EXPECT_GT(room["bump_stamp"].get<std::int64_t>(), before);
+}
+
 TEST_F(FixtureSlidingSyncTest, RequiredStateFollowsIncludesExcludesAndWildcards) {
     const auto room_id = alice.create_room({{"name", "Orto"},
                                             {"topic", "Semina"},

@@ -8,6 +8,11 @@
 //     // ... point the client at server.base_url(), trusting server.ca_pem() ...
 //     EXPECT_TRUE(server.wait_for_open_connections(0, 10s));
 //
+// Rooms, events and each user's account data, receipts, push rules and sync connections live in
+// the state's `data`, changed through the functions of homeserver_rooms.hpp inside with_state
+// (a change wakes waiting long polls); AccountBuilder (account_builder.hpp) builds whole accounts
+// there at once, and expire_sync_positions() makes every `pos` of a user unknown.
+//
 // New endpoints go into an area file beside session_api.cpp (see client_api.hpp).
 #pragma once
 

@@ -866,7 +866,8 @@ class SyncComputation {
             }
 
         json now = summary(entry);
-        if (!initial && timeline.empty() && required.empty() && now == sent->summary)
+        // New events count even when the timeline limit shows none: the room moved up.
+        if (!initial && fresh.empty() && required.empty() && now == sent->summary)
             return std::nullopt;
         if (initial) {
             result["initial"] = true;
