@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -465,6 +466,94 @@ TEST_F(FixtureSlidingSyncTest, ALongPollWaitsForNewsAndAnswersWhenItComes) {
     const auto reply = waiting.get();
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(room_ids(reply.json_body()), std::vector<std::string>{room_id});
+}
+
+TEST_F(FixtureSlidingSyncTest, EachKindOfNewsEndsAWaitingPoll) {
+    const auto room_id = alice.create_room({{"preset", "public_chat"}});
+    ASSERT_EQ(bob.post(v3 + "/join/" + segment(room_id), json::object()).status, 200);
+    const auto event_id = bob.send_text(room_id, "ciao");
+    json body = all_rooms({0, 9});
+    body["extensions"] = {{"to_device", {{"enabled", true}}},
+                          {"e2ee", {{"enabled", true}}},
+                          {"account_data", {{"enabled", true}}},
+                          {"receipts", {{"enabled", true}}},
+                          {"typing", {{"enabled", true}}}};
+    auto answer = sync(alice, body);
+    HttpsClient poller(server.ca_pem());
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* where; // the part of the answer that must carry it
+    };
+    const Case cases[] = {
+        {"a message", [&] { bob.send_text(room_id, "ancora"); }, "rooms"},
+        {"account data",
+         [&] {
+             alice.put(v3 + "/user/" + segment(alice.user_id()) + "/account_data/org.example.x",
+                       {{"x", 1}});
+         },
+         "account_data"},
+        {"a receipt",
+         [&] {
+             bob.post(v3 + "/rooms/" + segment(room_id) + "/receipt/m.read/" + segment(event_id),
+                      json::object());
+         },
+         "receipts"},
+        {"a to-device message",
+         [&] {
+             server.with_state([&](HomeserverState& state) {
+                 send_to_device(state, bob.user_id(), alice.user_id(), alice.user().device_id,
+                                "m.dummy", json::object());
+             });
+         },
+         "to_device"},
+        {"typing",
+         [&] {
+             server.with_state([&](HomeserverState& state) {
+                 set_typing(state, state.data.rooms.at(room_id), {bob.user_id()});
+             });
+         },
+         "typing"},
+        {"a device list change",
+         [&] {
+             server.with_state([&](HomeserverState& state) {
+                 mark_device_list_change(state, alice.user_id(), bob.user_id(), true);
+             });
+         },
+         "e2ee"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (answer["extensions"].contains("to_device"))
+            body["extensions"]["to_device"]["since"] =
+                answer["extensions"]["to_device"]["next_batch"];
+        const auto path =
+            "/_matrix/client/unstable/org.matrix.simplified_msc3575/sync?timeout=60000&pos=" +
+            segment(answer["pos"].get<std::string>());
+        auto waiting = std::async(std::launch::async, [&] {
+            return poller.call(server.base_url(), {.method = "POST",
+                                                   .path = path,
+                                                   .body = body.dump(),
+                                                   .access_token = alice.user().access_token,
+                                                   .timeout_ms = 70000});
+        });
+        bool held = false;
+        for (int i = 0; i < 1000 && !held; ++i) {
+            server.with_state([&](HomeserverState& state) { held = !state.data.waiters.empty(); });
+            if (!held)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(held) << "the poll answered before any news";
+        c.change();
+        const auto reply = waiting.get();
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        answer = reply.json_body();
+        const bool carried = std::string_view(c.where) == "rooms"
+                                 ? answer["rooms"].contains(room_id)
+                                 : answer["extensions"].contains(c.where);
+        EXPECT_TRUE(carried) << answer;
+    }
 }
 
 TEST_F(FixtureSlidingSyncTest, UnknownOrExpiredPositionsAreRefused) {
