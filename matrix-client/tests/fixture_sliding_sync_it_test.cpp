@@ -594,6 +594,29 @@ TEST_F(FixtureSlidingSyncTest, UnknownOrExpiredPositionsAreRefused) {
     EXPECT_EQ(fresh["rooms"].size(), 1u);
 }
 
+TEST_F(FixtureSlidingSyncTest, OddEventContentIsServedAsItCame) {
+    const auto room_id = alice.create_room(
+        {{"preset", "public_chat"},
+         {"initial_state",
+          {{{"type", "m.room.member"},
+            {"state_key", "@fantasma:localhost"},
+            {"content", {{"membership", 5}}}},
+           {{"type", "m.room.power_levels"},
+            {"state_key", ""},
+            {"content", {{"users", {{alice.user_id(), 100}}}, {"users_default", "tutti"}}}}}}});
+    ASSERT_FALSE(room_id.empty());
+    ASSERT_EQ(bob.post(v3 + "/join/" + segment(room_id), json::object()).status, 200);
+    const auto odd = bob.put(v3 + "/rooms/" + segment(room_id) + "/send/m.room.message/t1",
+                             {{"msgtype", 5}, {"body", json::array({1})}});
+    ASSERT_EQ(odd.status, 200) << odd.body;
+
+    auto answer = sync(alice, all_rooms({0, 0}, 1, {{"include", {json::object()}}}));
+    const auto& room = answer["rooms"][room_id];
+    EXPECT_EQ(room["timeline"][0]["content"]["msgtype"], 5);
+    EXPECT_EQ(room["notification_count"], 1);
+    EXPECT_EQ(room["joined_count"], 2);
+}
+
 TEST_F(FixtureSlidingSyncTest, MalformedRequestsAreRefused) {
     json too_many_lists = {{"lists", json::object()}};
     for (int i = 0; i <= 100; ++i)

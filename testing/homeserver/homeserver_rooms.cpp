@@ -126,6 +126,20 @@ bool supported_room_version(std::string_view version) {
 
 } // namespace
 
+std::string string_in(const json& object, std::string_view key) {
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t integer_in(const json& object, std::string_view key, std::int64_t fallback) {
+    if (!object.is_object())
+        return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+}
+
 const json* Room::state_event(std::string_view type, std::string_view state_key) const {
     const auto it = state.find({std::string(type), std::string(state_key)});
     return it == state.end() ? nullptr : &events[it->second].event;
@@ -135,7 +149,7 @@ std::string Room::membership_of(std::string_view user_id) const {
     const auto* member = state_event("m.room.member", user_id);
     if (!member)
         return {};
-    return (*member)["content"].value("membership", "");
+    return string_in((*member)["content"], "membership");
 }
 
 std::uint64_t next_stream(HomeserverState& state) {
@@ -320,7 +334,7 @@ int power_level(const Room& room, std::string_view user_id) {
         users != content.end() && users->is_object() && users->contains(user_id) &&
         (*users)[std::string(user_id)].is_number_integer())
         return (*users)[std::string(user_id)].get<int>();
-    return content.value("users_default", 0);
+    return static_cast<int>(integer_in(content, "users_default", 0));
 }
 
 namespace {
@@ -334,7 +348,8 @@ int required_level(const Room& room, std::string_view type, bool is_state) {
         events != content.end() && events->is_object() && events->contains(type) &&
         (*events)[std::string(type)].is_number_integer())
         return (*events)[std::string(type)].get<int>();
-    return is_state ? content.value("state_default", 50) : content.value("events_default", 0);
+    return static_cast<int>(is_state ? integer_in(content, "state_default", 50)
+                                     : integer_in(content, "events_default", 0));
 }
 
 std::expected<Room*, RoomFailure> joined_room(HomeserverState& state, std::string_view room_id,
@@ -379,7 +394,7 @@ send_state_event(HomeserverState& state, std::string_view room_id, std::string_v
         return std::unexpected(forbidden("Membership of others changes through its own endpoints"));
     if (power_level(**room, user_id) < required_level(**room, type, true))
         return std::unexpected(forbidden("Insufficient power level to send this state event"));
-    if (type == "m.room.member" && content.value("membership", "") != "join")
+    if (type == "m.room.member" && string_in(content, "membership") != "join")
         return std::unexpected(forbidden("Membership changes through its own endpoints"));
     return append_event(state, **room, user_id, type, std::move(content), std::string(state_key));
 }
@@ -403,7 +418,7 @@ join_room(HomeserverState& state, std::string_view room_id_or_alias, std::string
     if (membership == "ban")
         return std::unexpected(forbidden("You are banned from this room"));
     const auto* rules = room.state_event("m.room.join_rules", "");
-    const bool is_public = rules && (*rules)["content"].value("join_rule", "") == "public";
+    const bool is_public = rules && string_in((*rules)["content"], "join_rule") == "public";
     if (membership != "invite" && !is_public)
         return std::unexpected(forbidden("You are not invited to this room"));
     set_membership(state, room, user_id, user_id, "join");
@@ -428,7 +443,7 @@ std::expected<void, RoomFailure> invite_user(HomeserverState& state, std::string
     if (!room)
         return std::unexpected(room.error());
     const auto* levels = (*room)->state_event("m.room.power_levels", "");
-    const int needed = levels ? (*levels)["content"].value("invite", 0) : 0;
+    const auto needed = levels ? integer_in((*levels)["content"], "invite", 0) : 0;
     if (power_level(**room, inviter) < needed)
         return std::unexpected(forbidden("Insufficient power level to invite"));
     const auto membership = (*room)->membership_of(invitee);
@@ -493,7 +508,7 @@ void set_profile(HomeserverState& state, std::string_view user_id,
         user.avatar_url = *avatar_url;
     for (auto& [room_id, room] : state.data.rooms) {
         const auto* member = room.state_event("m.room.member", user_id);
-        if (!member || (*member)["content"].value("membership", "") != "join")
+        if (!member || string_in((*member)["content"], "membership") != "join")
             continue;
         json content = (*member)["content"];
         const auto apply = [&](const char* key, const std::optional<std::string>& value) {

@@ -148,6 +148,11 @@ struct RoomFailure {
     std::string message;
 };
 
+// Members of client-written content read without trusting their type: a test may store odd
+// events on purpose, and the server must go on answering.
+std::string string_in(const nlohmann::json& object, std::string_view key);
+std::int64_t integer_in(const nlohmann::json& object, std::string_view key, std::int64_t fallback);
+
 std::uint64_t next_stream(HomeserverState& state);
 // Wakes the long polls once the current change is done (at most once per server turn).
 void notify_change(HomeserverState& state);

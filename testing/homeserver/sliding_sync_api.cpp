@@ -595,7 +595,7 @@ class SyncComputation {
             if (it == room.state.end())
                 continue;
             const auto& member = room.events[it->second];
-            const std::string membership = member.event["content"].value("membership", "");
+            const std::string membership = string_in(member.event["content"], "membership");
             UserRoom entry{&room, membership, everything, room.bump_stamp};
             if (membership == "leave" || membership == "ban") {
                 // Leaving is the user's own doing and needs no telling, unless this connection
@@ -697,7 +697,7 @@ class SyncComputation {
              it != room.state.end() && it->first.first == "m.room.member"; ++it) {
             const auto& stored = room.events[it->second];
             const auto& content = stored.event["content"];
-            const std::string membership = content.value("membership", "");
+            const std::string membership = string_in(content, "membership");
             joined += membership == "join";
             invited += membership == "invite";
             if (it->first.second == session_.user_id)
@@ -760,7 +760,7 @@ class SyncComputation {
                 (type != "m.room.message" && type != "m.room.encrypted"))
                 continue;
             const auto& content = event["content"];
-            if (content.value("msgtype", "") == "m.notice")
+            if (string_in(content, "msgtype") == "m.notice")
                 continue;
             ++notifications;
             const std::string body = content.contains("body") && content["body"].is_string()
@@ -1089,32 +1089,38 @@ void sliding_sync(RequestContext& context, Responder respond) {
 
     // Answers when there is news or the wait is over; false while it should keep waiting.
     auto attempt = [&state, session = *session, request, key, base_sequence, generation, deadline,
-                    respond](bool give_up) {
-        auto& user = user_data(state, session.user_id);
-        const auto connection = user.sync_connections.find(key);
-        // A newer request on the connection replaced this one; its client stopped listening.
-        if (connection == user.sync_connections.end() ||
-            connection->second.request_generation != generation)
-            return true;
-        const SyncSnapshot* base = nullptr;
-        if (base_sequence) {
-            const auto it = connection->second.positions.find(*base_sequence);
-            if (it == connection->second.positions.end()) {
-                respond(matrix_error(400, "M_UNKNOWN_POS", "Unknown position"));
+                    respond](bool give_up) -> bool {
+        // Waiting polls are retried outside the route, where nothing else would catch a failure.
+        try {
+            auto& user = user_data(state, session.user_id);
+            const auto connection = user.sync_connections.find(key);
+            // A newer request on the connection replaced this one; its client stopped listening.
+            if (connection == user.sync_connections.end() ||
+                connection->second.request_generation != generation)
                 return true;
+            const SyncSnapshot* base = nullptr;
+            if (base_sequence) {
+                const auto it = connection->second.positions.find(*base_sequence);
+                if (it == connection->second.positions.end()) {
+                    respond(matrix_error(400, "M_UNKNOWN_POS", "Unknown position"));
+                    return true;
+                }
+                base = &it->second;
             }
-            base = &it->second;
+            SyncComputation computation(state, session, *request, base);
+            computation.run();
+            if (computation.empty() && !give_up && std::chrono::steady_clock::now() < deadline)
+                return false;
+            const auto sequence = connection->second.next_sequence++;
+            connection->second.positions[sequence] = std::move(computation.snapshot());
+            auto& answer = computation.answer();
+            answer["pos"] = pos_text(connection->second.serial, sequence);
+            respond(json_response(200, answer));
+            return true;
+        } catch (const std::exception& failure) {
+            respond(matrix_error(500, "M_UNKNOWN", failure.what()));
+            return true;
         }
-        SyncComputation computation(state, session, *request, base);
-        computation.run();
-        if (computation.empty() && !give_up && std::chrono::steady_clock::now() < deadline)
-            return false;
-        const auto sequence = connection->second.next_sequence++;
-        connection->second.positions[sequence] = std::move(computation.snapshot());
-        auto& answer = computation.answer();
-        answer["pos"] = pos_text(connection->second.serial, sequence);
-        respond(json_response(200, answer));
-        return true;
     };
     if (attempt(false))
         return;
