@@ -27,6 +27,8 @@ constexpr std::size_t max_subscriptions = 100;
 // More than any test asks for; keeps a runaway limit from copying a whole room.
 constexpr std::uint64_t max_timeline_limit = 1000;
 constexpr std::uint64_t everything = std::numeric_limits<std::uint64_t>::max();
+// Servers bound how long they hold a poll; this one keeps any deadline representable.
+constexpr std::uint64_t max_timeout_ms = 10 * 60 * 1000;
 
 struct StateFilter {
     std::optional<std::string> type;
@@ -343,6 +345,7 @@ std::expected<SyncRequest, HttpResponse> parse_request(const HttpRequest& reques
             return std::unexpected(timeout.error());
         out.timeout_ms = *timeout;
     }
+    out.timeout_ms = std::min(out.timeout_ms, max_timeout_ms);
     if (const auto it = request.query.find("set_presence"); it != request.query.end())
         if (it->second != "online" && it->second != "offline" && it->second != "unavailable")
             return std::unexpected(invalid_param("Unknown 'set_presence'"));
