@@ -262,8 +262,10 @@ TEST_F(FixtureSlidingSyncTest, UnnamedRoomsCarryHeroesAndInvitesTheirStrippedSta
     EXPECT_FALSE(invited.contains("timeline"));
     EXPECT_EQ(invited["stripped_state"], invited["invite_state"]);
     std::vector<std::string> stripped;
-    for (const auto& event : invited["stripped_state"])
+    for (const auto& event : invited["stripped_state"]) {
         stripped.push_back(event["type"]);
+        EXPECT_FALSE(event.contains("event_id")) << "stripped state carries no more than it must";
+    }
     EXPECT_NE(std::find(stripped.begin(), stripped.end(), "m.room.name"), stripped.end());
     EXPECT_NE(std::find(stripped.begin(), stripped.end(), "m.room.member"), stripped.end());
 

@@ -801,7 +801,10 @@ class SyncComputation {
                                {"sender", (*event)["sender"]},
                                {"content", (*event)["content"]}});
         if (const auto* member = room.state_event("m.room.member", session_.user_id))
-            out.push_back(*member);
+            out.push_back({{"type", "m.room.member"},
+                           {"state_key", session_.user_id},
+                           {"sender", (*member)["sender"]},
+                           {"content", (*member)["content"]}});
         return out;
     }
 
