@@ -60,8 +60,9 @@ class AccountBuilder {
     void tag(const std::string& room_id, const std::string& tag,
              std::optional<double> order = std::nullopt);
     enum class MuteRule { override_rule, room_rule };
-    // Mutes a room the way clients do: an override rule on the room ID with no actions, or the
-    // older room rule with "dont_notify".
+    // Mutes a room the way clients do: an override rule on the room ID with no actions. The
+    // room rule with "dont_notify" that older clients wrote silences only plain messages:
+    // mentions and keywords still notify, so it reads as "mentions and keywords", not mute.
     void mute(const std::string& room_id, MuteRule rule = MuteRule::override_rule);
     void mark_unread(const std::string& room_id);
     // A read receipt of the account on the room's latest event.
