@@ -196,6 +196,37 @@ boost::asio::awaitable<std::expected<WhoAmI, Error>> Client::whoami() {
     co_return who;
 }
 
+std::expected<SecretBuffer, Error> Client::token_copy() const {
+    if (auto ok = usable(); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (!session_)
+        return std::unexpected(Error::make(ErrorKind::invalid_input, "no session"));
+    // Our own copy: a logout or shut-down while the request is out must not pull it away.
+    return SecretBuffer::copy_of(session_->access_token.bytes());
+}
+
+boost::asio::awaitable<std::expected<MediaConfig, Error>> Client::media_config() {
+    auto token = token_copy();
+    if (!token)
+        co_return std::unexpected(std::move(token.error()));
+    const auto self = shared_from_this();
+    auto config = co_await request_media_config(*http_, homeserver_, timeout_, *token);
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    co_return config;
+}
+
+boost::asio::awaitable<std::expected<UserProfile, Error>> Client::profile(const UserId& user) {
+    auto token = token_copy();
+    if (!token)
+        co_return std::unexpected(std::move(token.error()));
+    const auto self = shared_from_this();
+    auto profile = co_await request_profile(*http_, homeserver_, timeout_, *token, user);
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    co_return profile;
+}
+
 boost::asio::awaitable<std::expected<void, Error>> Client::logout() {
     if (auto ok = usable(); !ok)
         co_return std::unexpected(std::move(ok.error()));

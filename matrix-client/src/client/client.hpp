@@ -8,6 +8,8 @@
 #include "matrix-client/src/core/error.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/http/url.hpp"
+#include "matrix-client/src/media/media_config.hpp"
+#include "matrix-client/src/profile/profile.hpp"
 #include "matrix-client/src/store/store_set.hpp"
 #include "matrix-client/src/sync/sync_notifications.hpp"
 
@@ -88,6 +90,10 @@ class Client : public std::enable_shared_from_this<Client> {
     // out stay readable after a shut-down.
     std::shared_ptr<RoomStore> rooms() const;
     boost::asio::awaitable<std::expected<WhoAmI, Error>> whoami(); // GET /v3/account/whoami
+    // GET /v1/media/config, with the session's token.
+    boost::asio::awaitable<std::expected<MediaConfig, Error>> media_config();
+    // GET /v3/profile/{userId}, with the session's token.
+    boost::asio::awaitable<std::expected<UserProfile, Error>> profile(const UserId& user);
     // POST /v3/logout with the session's token; on success the session is forgotten and cleared
     // from the state store. An M_UNKNOWN_TOKEN answer is returned as the error it is (callers
     // decide).
@@ -104,6 +110,8 @@ class Client : public std::enable_shared_from_this<Client> {
     friend class ClientBuilder;
 
     std::expected<void, Error> usable() const;
+    // A copy of the session's access token for one request; invalid_input without a session.
+    std::expected<SecretBuffer, Error> token_copy() const;
 
     Url homeserver_;
     std::shared_ptr<HttpClient> http_;
