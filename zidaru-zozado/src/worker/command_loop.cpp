@@ -1,0 +1,196 @@
+// The command loop's dispatch: every command to its operation and its one reply.
+#include "zidaru-zozado/src/worker/command_loop.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/core/identifiers.hpp"
+#include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/operations/user_profile.hpp"
+#include "zidaru-zozado/src/worker/deadline.hpp"
+#include "zidaru-zozado/src/worker/recv_command.hpp"
+#include "zidaru-zozado/src/worker/until_stopped.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace pomeli::engine {
+namespace {
+
+using Reply = std::optional<CommandResult>;
+
+struct Loop {
+    CommandLoopInputs& in;
+    bool ok = true;
+};
+
+// The answer of an operation that a later part of the engine brings: no request is made, and
+// the command gets its own reply at once with the code its operation gives first (another
+// account's room, or a room ID that does not parse) or else "other failure", so the window
+// never waits for an answer that cannot come.
+OperationFailure not_served(const Loop& loop, const domain::RoomKey& room) {
+    if (room.account_id != loop.in.account_id || !mx::RoomId::parse(room.room_id))
+        return OperationFailure::wrong_account;
+    return OperationFailure::other;
+}
+OperationFailure not_served() {
+    return OperationFailure::other;
+}
+
+// The server's upload limit for the composer, learned alongside a member list.
+asio::awaitable<std::optional<std::uint64_t>> upload_size(const Loop& loop) {
+    if (!loop.in.client)
+        co_return std::nullopt;
+    auto asking = with_timeout(upload_size_timeout, loop.in.client->media_config());
+    auto config = co_await std::move(asking);
+    if (!config || !*config)
+        co_return std::nullopt;
+    co_return (*config)->upload_size;
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::FocusEvent c) {
+    const auto cancelled = [&] { return c.cancel && c.cancel->load() != 0; };
+    if (cancelled() || loop.in.stop.is_set())
+        co_return std::nullopt;
+    const OperationFailure failure = not_served(loop, c.room);
+    // A request superseded meanwhile is answered by nobody: its slot has moved on.
+    if (cancelled())
+        co_return std::nullopt;
+    co_return command_result::FocusPage{std::move(c.room), std::move(c.cancel), c.request,
+                                        std::move(c.event_id), std::unexpected(failure)};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::MessageAction c) {
+    const OperationFailure failure = not_served(loop, c.room);
+    co_return command_result::ActionOutcome{std::move(c), std::unexpected(failure)};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::FetchMembers c) {
+    const OperationFailure failure = not_served(loop, c.room);
+    auto asking = upload_size(loop);
+    const auto max_upload = co_await std::move(asking);
+    co_return command_result::MemberList{max_upload, std::move(c.room), std::unexpected(failure)};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::FetchProfile c) {
+    auto fetching = fetch_user_profile(loop.in.client, c.user_id);
+    auto outcome = co_await std::move(fetching);
+    co_return command_result::ProfileInfo{std::move(c.user_id), std::move(outcome)};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::MarkRead c) {
+    const OperationFailure failure = not_served(loop, c.room);
+    co_return command_result::RoomDone{std::move(c.room), failure};
+}
+
+asio::awaitable<Reply> serve(Loop&, command::OpenDirectChat) {
+    co_return command_result::RoomReady{std::unexpected(not_served())};
+}
+
+asio::awaitable<Reply> serve(Loop&, command::CreateRoom) {
+    co_return command_result::RoomReady{std::unexpected(not_served())};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::EditRoom c) {
+    co_return command_result::RoomEdited{not_served(loop, c.room)};
+}
+
+asio::awaitable<Reply> serve(Loop&, command::JoinByAddress) {
+    co_return command_result::RoomReady{std::unexpected(not_served())};
+}
+
+asio::awaitable<Reply> serve(Loop&, command::SearchDirectory) {
+    co_return command_result::DirectoryPage{std::unexpected(not_served())};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::LeaveRoom c) {
+    const OperationFailure failure = not_served(loop, c.room);
+    co_return command_result::RoomLeft{std::move(c.room), failure};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::RespondToInvite c) {
+    const OperationFailure failure = not_served(loop, c.room);
+    co_return command_result::InviteAnswered{std::move(c.room), c.accept, failure};
+}
+
+// A session without a user search ignores the search; its results would come unasked.
+asio::awaitable<Reply> serve(Loop&, command::SearchUsers) {
+    co_return std::nullopt;
+}
+
+asio::awaitable<Reply> serve(Loop&, command::SetRoomTag) {
+    co_return command_result::TagChanged{not_served()};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::SetNotificationMode c) {
+    const OperationFailure failure = not_served(loop, c.room);
+    co_return command_result::RoomDone{std::move(c.room), failure};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::OpenThread c) {
+    const OperationFailure failure = not_served(loop, c.room);
+    co_return command_result::ThreadOpened{std::move(c.room), std::move(c.thread_root),
+                                           std::unexpected(failure)};
+}
+
+asio::awaitable<Reply> serve(Loop& loop, command::ReplyInThread c) {
+    const OperationFailure failure = not_served(loop, c.room);
+    co_return command_result::ThreadReplied{std::move(c.room), std::move(c.thread_root),
+                                            std::unexpected(failure)};
+}
+
+asio::awaitable<void> run_one(Loop& loop, Command command) {
+    auto serving = std::visit([&loop](auto& c) { return serve(loop, std::move(c)); }, command);
+    Reply reply = co_await std::move(serving);
+    if (!reply)
+        co_return;
+    // A failed message action the window never hears of is work lost: it would wait for it.
+    const bool action_failed = std::holds_alternative<command_result::ActionOutcome>(*reply) &&
+                               !std::get<command_result::ActionOutcome>(*reply).outcome;
+    auto sending = send_command_event(loop.in.results, loop.in.stop, std::move(*reply));
+    const ReplySent sent = co_await std::move(sending);
+    if (action_failed && sent != ReplySent::sent)
+        loop.ok = false;
+}
+
+} // namespace
+
+asio::awaitable<ReplySent> send_command_event(ChannelSender<CommandResult>& results,
+                                              WorkerFlag stop, CommandResult result) {
+    auto sending = until_stopped(std::move(stop), results.send(std::move(result)));
+    auto sent = co_await std::move(sending);
+    if (!sent)
+        co_return ReplySent::stopped;
+    co_return *sent ? ReplySent::sent : ReplySent::closed;
+}
+
+asio::awaitable<bool> command_loop(CommandLoopInputs inputs) {
+    Loop loop{inputs};
+    for (;;) {
+        auto receiving = recv_command(inputs.commands, inputs.stop);
+        CommandStep step = co_await std::move(receiving);
+        if (auto* command = std::get_if<Command>(&step)) {
+            auto running = run_one(loop, std::move(*command));
+            co_await std::move(running);
+            continue;
+        }
+        if (std::holds_alternative<EndOfCommands>(step))
+            break;
+    }
+    // After the stop the channel is closed, so the window's later commands fail at once and are
+    // answered by the window itself, and what it queued before is still run (each reply
+    // discarded, as the flag is set) rather than dropped unseen.
+    if (inputs.stop.is_set()) {
+        inputs.commands.close();
+        for (;;) {
+            auto receiving = inputs.commands.recv();
+            auto queued = co_await std::move(receiving);
+            if (!queued)
+                break;
+            auto running = run_one(loop, std::move(*queued));
+            co_await std::move(running);
+        }
+    }
+    co_return loop.ok;
+}
+
+} // namespace pomeli::engine
