@@ -1,0 +1,160 @@
+// The verification flow against the fixture homeserver: the account's profile is reported at
+// the start and again only when it changed, and the requests that need the session are
+// answered from it.
+#include "zidaru-zozado/src/session/verification_flow.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "zidaru-zozado/src/worker/task.hpp"
+#include "zidaru-zozado/tests/support/signed_in_client.hpp"
+
+#include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pomeli::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fault = testing::fault;
+
+constexpr domain::AccountId account = 3;
+constexpr auto profile_path = "/_matrix/client/v3/profile/%40anna%3Alocalhost";
+
+testing::HttpResponse json(int status, std::string body) {
+    testing::HttpResponse response{.status = status, .body = std::move(body)};
+    response.with_header("Content-Type", "application/json");
+    return response;
+}
+
+class VerificationFlowIt : public ::testing::Test {
+  protected:
+    VerificationFlowIt() { client = test::signed_in_client(engine, server, dir.path()); }
+
+    // The server's profile answer from now on.
+    void serve_profile(testing::HttpResponse answer) {
+        server.clear_faults();
+        server.add_fault({.fault = fault::CannedResponse{std::move(answer)},
+                          .path = profile_path,
+                          .times = std::nullopt});
+    }
+
+    void start() {
+        auto [requests_tx, requests_rx] = make_channel<DeviceRequest>(8);
+        auto [replies_tx, replies_rx] = make_channel<DeviceReply>(8);
+        requests = std::move(requests_tx);
+        replies = std::move(replies_rx);
+        flow = spawn_task(engine.io().get_executor(),
+                          verification_flow({.client = client,
+                                             .account_id = account,
+                                             .requests = std::move(requests_rx),
+                                             .replies = std::move(replies_tx),
+                                             .timing = {.profile_period = 100ms}}));
+    }
+
+    std::vector<DeviceReply> replies_for(std::chrono::milliseconds span) {
+        std::vector<DeviceReply> got;
+        const auto until = std::chrono::steady_clock::now() + span;
+        engine.pump_until(
+            [&] {
+                while (auto r = replies.try_recv())
+                    got.push_back(std::move(*r));
+                return std::chrono::steady_clock::now() >= until;
+            },
+            10s);
+        return got;
+    }
+
+    std::optional<DeviceReply> next_reply() {
+        std::optional<DeviceReply> got;
+        engine.pump_until(
+            [&] {
+                if (auto r = replies.try_recv())
+                    got = std::move(*r);
+                return got.has_value();
+            },
+            10s);
+        return got;
+    }
+
+    std::vector<device_reply::Profile> profiles(const std::vector<DeviceReply>& got) {
+        std::vector<device_reply::Profile> found;
+        for (const auto& reply : got)
+            if (const auto* profile = std::get_if<device_reply::Profile>(&reply))
+                found.push_back(*profile);
+        return found;
+    }
+
+    testing::FixtureHomeserver server;
+    testing::TempDir dir;
+    test::EngineRuntime engine;
+    std::shared_ptr<mx::Client> client;
+    ChannelSender<DeviceRequest> requests;
+    ChannelReceiver<DeviceReply> replies;
+    JoinHandle<void> flow;
+};
+
+TEST_F(VerificationFlowIt, TheProfileComesAtTheStartAndAgainOnlyWhenItChanged) {
+    serve_profile(json(200, R"({"displayname":"Anna","avatar_url":"mxc://localhost/a1"})"));
+    start();
+    auto first = next_reply();
+    ASSERT_TRUE(first);
+    const device_reply::Profile want{"@anna:localhost", "Anna", client->session()->device_id,
+                                     "mxc://localhost/a1", account};
+    EXPECT_EQ(std::get<device_reply::Profile>(*first), want);
+    EXPECT_TRUE(profiles(replies_for(350ms)).empty()) << "ticks that find nothing new say nothing";
+
+    serve_profile(json(200, R"({"displayname":"Anna B."})"));
+    auto changed = profiles(replies_for(350ms));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].display_name, "Anna B.");
+    EXPECT_EQ(changed[0].avatar_url, std::nullopt);
+
+    serve_profile(json(500, R"({"errcode":"M_UNKNOWN"})"));
+    EXPECT_TRUE(profiles(replies_for(350ms)).empty()) << "a failed read sends nothing";
+    std::size_t asked = 0;
+    for (const auto& request : server.requests())
+        asked += request.path == profile_path ? 1 : 0;
+    EXPECT_GE(asked, 6u) << "the profile is read on every tick";
+}
+
+TEST_F(VerificationFlowIt, RequestsThatNeedTheSessionAreAnsweredFromIt) {
+    serve_profile(json(200, R"({})"));
+    start();
+    ASSERT_TRUE(next_reply()) << "the profile";
+    const std::string this_device = client->session()->device_id;
+    struct Case {
+        std::string_view name;
+        std::string device;
+        RemovalOutcome want;
+    };
+    const Case cases[] = {
+        {"this device", this_device, RemovalOutcome::this_device},
+        {"an empty device ID", "", RemovalOutcome::invalid_device_id},
+        {"another device, before removal is there", "OTHERDEV", RemovalOutcome::other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(requests.try_send(
+            device_request::RemoveDevice{c.device, mx::SecretBuffer::copy_of("pw"), account}));
+        auto reply = next_reply();
+        ASSERT_TRUE(reply);
+        const auto& failed = std::get<device_reply::RemovalFailed>(*reply);
+        EXPECT_EQ(failed.outcome, c.want);
+        EXPECT_EQ(failed.device_id, c.device);
+        EXPECT_EQ(failed.account_id, account);
+    }
+    ASSERT_TRUE(requests.try_send(device_request::SetDeviceName{"Portatile", account}));
+    auto naming = next_reply();
+    ASSERT_TRUE(naming);
+    EXPECT_EQ(std::get<device_reply::RequestFailed>(*naming).code, DeviceFailure::store_or_server);
+}
+
+} // namespace
+} // namespace pomeli::engine
