@@ -1,27 +1,23 @@
 // Rejecting the requests of a session that never started.
 #include "zidaru-zozado/src/worker/reject_pending.hpp"
 
-#include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/worker/absent_task.hpp"
 
 #include <variant>
 
 namespace pomeli::engine {
-namespace {
 
-// Takes every queued message, destroying each; counts those `is_work` says carry user work.
-template <class T, class IsWork>
-asio::awaitable<bool> drain(ChannelReceiver<T>& receiver, IsWork is_work) {
-    bool dropped_work = false;
-    for (;;) {
-        auto receive = receiver.recv();
-        auto message = co_await std::move(receive);
-        if (!message)
-            co_return dropped_work;
-        dropped_work = is_work(*message) || dropped_work;
-    }
+bool outbox_request_is_work(const OutboxRequest&) {
+    return true;
 }
 
-} // namespace
+bool command_is_work(const Command& command) {
+    return std::holds_alternative<command::MessageAction>(command);
+}
+
+bool media_request_is_work(const MediaRequest& request) {
+    return std::holds_alternative<media_request::SendImage>(request);
+}
 
 asio::awaitable<SessionExitCode>
 reject_pending_requests(ChannelReceiver<OutboxRequest>& outbox_requests,
@@ -30,15 +26,11 @@ reject_pending_requests(ChannelReceiver<OutboxRequest>& outbox_requests,
     outbox_requests.close();
     commands.close();
     media_requests.close();
-    auto outbox = drain(outbox_requests, [](const OutboxRequest&) { return true; });
+    auto outbox = drain_requests(outbox_requests, outbox_request_is_work);
     const bool outbox_work = co_await std::move(outbox);
-    auto command = drain(commands, [](const Command& c) {
-        return std::holds_alternative<command::MessageAction>(c);
-    });
+    auto command = drain_requests(commands, command_is_work);
     const bool command_work = co_await std::move(command);
-    auto media = drain(media_requests, [](const MediaRequest& r) {
-        return std::holds_alternative<media_request::SendImage>(r);
-    });
+    auto media = drain_requests(media_requests, media_request_is_work);
     const bool media_work = co_await std::move(media);
     co_return outbox_work || command_work || media_work ? SessionExitCode::work_lost
                                                         : SessionExitCode::clean;

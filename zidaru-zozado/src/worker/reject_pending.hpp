@@ -12,6 +12,12 @@
 
 namespace pomeli::engine {
 
+// The requests that carry user work, whose loss unanswered the exit code reports: any outgoing
+// message, any message action, a picture to send.
+bool outbox_request_is_work(const OutboxRequest& request);
+bool command_is_work(const Command& command);
+bool media_request_is_work(const MediaRequest& request);
+
 // Closes the outbox, command and media request channels (in this order), then drains them in
 // the same order without replying. `work_lost` when any outgoing message, message action or
 // picture to send was among them; `clean` otherwise.

@@ -2,14 +2,23 @@
 #include "zidaru-zozado/src/worker/session_main.hpp"
 
 #include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/src/session/sign_out.hpp"
+#include "zidaru-zozado/src/session/verification_flow.hpp"
+#include "zidaru-zozado/src/sync/timeline_cache.hpp"
+#include "zidaru-zozado/src/worker/absent_task.hpp"
+#include "zidaru-zozado/src/worker/command_loop.hpp"
 #include "zidaru-zozado/src/worker/deadline.hpp"
 #include "zidaru-zozado/src/worker/reject_pending.hpp"
 #include "zidaru-zozado/src/worker/session_state.hpp"
 #include "zidaru-zozado/src/worker/session_stop.hpp"
+#include "zidaru-zozado/src/worker/task.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace pomeli::engine {
@@ -48,6 +57,13 @@ asio::awaitable<void> until_the_end() {
     co_await never.async_wait(asio::use_awaitable);
 }
 
+// Stands in for the room-sync loop: no history request is served, so none is kept waiting.
+asio::awaitable<void> absent_room_sync(ChannelReceiver<LiveHistoryRequest> requests) {
+    auto refusing =
+        absent_task(std::move(requests), [](const LiveHistoryRequest&) { return false; });
+    (void)co_await std::move(refusing);
+}
+
 } // namespace
 
 asio::awaitable<bool> report_start(SessionInputs& inputs) {
@@ -73,12 +89,47 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
                                                      WorkerRuntime& runtime) {
     (void)runtime;
     std::optional<SessionState> state = new_session_state(std::move(session), account_id);
+    std::shared_ptr<mx::Client> client = state->account.client;
+    // The avatar loader comes with the avatar fetches; until then the avatar slot keeps what it
+    // holds.
+    [[maybe_unused]] const std::optional<std::filesystem::path> video_dir =
+        prepare_video_dir(&state->account.store);
+
+    // The session's tasks, in their order. A task this build does not have yet stands as an
+    // absent task: its request channel is closed and drained at once, so the window answers
+    // its own requests and nothing waits for ever, and user work found queued counts as lost.
+    const auto executor = co_await asio::this_coro::executor;
     SessionTasks tasks;
+    // 1. The media loop (with `video_dir`).
+    tasks.media.handle =
+        spawn_task(executor, absent_task(std::move(in.media_requests), media_request_is_work));
+    // 2. The verification flow.
+    tasks.verification =
+        spawn_task(executor, verification_flow({.client = client,
+                                                .account_id = account_id,
+                                                .requests = std::move(in.device_requests),
+                                                .replies = std::move(in.device_replies)}));
+    auto timelines = std::make_shared<TimelineCache>();
+    // 3. The command loop.
+    tasks.command.handle =
+        spawn_task(executor, command_loop({.client = client,
+                                           .stop = in.stop,
+                                           .commands = std::move(in.commands),
+                                           .results = std::move(in.command_results),
+                                           .timelines = timelines,
+                                           .account_id = account_id}));
+    // 4. The outbox task (and the outbox control in its slot).
+    tasks.outbox.handle =
+        spawn_task(executor, absent_task(std::move(in.outbox_requests), outbox_request_is_work));
+    LiveHistoryFlag live_history;
+    // 5. The room-sync loop (with `timelines` and `live_history`).
+    tasks.room_sync = spawn_task(executor, absent_room_sync(std::move(in.history_requests)));
 
     auto running = until_stopped(in.stop, until_the_end());
     (void)co_await std::move(running);
 
-    // The ordered stop.
+    // The ordered stop. The client's send queue is switched off after the outbox task has
+    // ended, once there is one.
     in.stop.set();
     auto stopping = stop_session_tasks(tasks);
     const SessionExitCode code = co_await std::move(stopping);
@@ -90,6 +141,10 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
     in.outbox_slot.empty();
     state.reset();
     in.avatar_slot.empty();
+    timelines.reset();
+    live_history = {};
+    client.reset();
+    tasks = {};
     drop_inputs(in);
     co_return code;
 }

@@ -28,6 +28,9 @@ class WorkerFlag {
     std::shared_ptr<std::atomic<std::uint8_t>> flag_;
 };
 
+// Set by the room-sync loop once the window has selected a room, read by the sync supervisor.
+using LiveHistoryFlag = WorkerFlag;
+
 // The three flags of one worker, as the UI keeps them beside an account.
 struct WorkerFlags {
     WorkerFlag stop;

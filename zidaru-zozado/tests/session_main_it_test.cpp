@@ -1,0 +1,143 @@
+// A started session's running phase against the fixture homeserver, through the restore worker:
+// the verification flow and the command loop serve their channels, the channels of tasks this
+// build does not have are closed at once, and the exit code says whether queued user work was
+// dropped.
+#include "zidaru-zozado/src/worker/restore_worker.hpp"
+
+#include "matrix-client/src/http/url.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
+#include "zidaru-zozado/tests/support/signin_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pomeli::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SignInHarness;
+
+constexpr domain::AccountId account = 5;
+
+class SessionMainIt : public ::testing::Test {
+  protected:
+    SessionMainIt() {
+        auto [link, params] = backend_launch_state(h.root, h.trust_root(), nullptr);
+        auto result = h.engine.start(start_account_session(std::move(params), h.engine.runtime()));
+        test::ViewSide view(h.engine, std::move(link));
+        EXPECT_TRUE(view.next_event());
+        EXPECT_TRUE(view.send(test::passphrase_sign_in(h)));
+        EXPECT_TRUE(h.engine.pump_until([&] { return result->has_value(); }));
+        EXPECT_TRUE(result->has_value() && **result);
+        ca_file = h.temp / "ca.pem";
+        testing::write_file(ca_file, h.server.ca_pem());
+    }
+
+    SpawnedWorker spawn() {
+        auto spawned = spawn_worker<RestoreKind>(RestoreParams{
+            h.root, mx::SecretBuffer::copy_of(test::local_passphrase), ca_file, 1, account});
+        EXPECT_TRUE(spawned);
+        return std::move(*spawned);
+    }
+
+    // Pumps nothing of the worker (it runs on its own thread); waits for `done`.
+    bool eventually(const std::function<bool()>& done) {
+        test::EngineRuntime ui;
+        return ui.pump_until(done, 20s);
+    }
+
+    SignInHarness h;
+    std::filesystem::path ca_file;
+};
+
+TEST_F(SessionMainIt, TheRunningSessionServesItsTasksChannelsAndClosesTheOthers) {
+    testing::HttpResponse profile_answer{.status = 200, .body = R"({"displayname":"Anna"})"};
+    profile_answer.with_header("Content-Type", "application/json");
+    h.server.add_fault(
+        {.fault = testing::fault::CannedResponse{profile_answer},
+         .path = "/_matrix/client/v3/profile/" + mx::percent_encode_component(h.user_id),
+         .times = std::nullopt});
+    auto [handle, events] = spawn();
+    // The verification flow reports the profile as soon as it runs.
+    std::optional<DeviceReply> profile;
+    ASSERT_TRUE(eventually([&] {
+        if (auto r = handle.verification->replies.try_recv())
+            profile = std::move(*r);
+        return profile.has_value();
+    }));
+    ASSERT_TRUE(std::holds_alternative<device_reply::Profile>(*profile));
+    EXPECT_EQ(std::get<device_reply::Profile>(*profile).user_id, h.user_id);
+    EXPECT_EQ(std::get<device_reply::Profile>(*profile).display_name, "Anna");
+    EXPECT_EQ(std::get<device_reply::Profile>(*profile).account_id, account);
+
+    ASSERT_TRUE(handle.commands->requests.try_send(command::FetchProfile{"not a user"}));
+    std::optional<CommandResult> answer;
+    ASSERT_TRUE(eventually([&] {
+        if (auto r = handle.commands->replies.try_recv())
+            answer = std::move(*r);
+        return answer.has_value();
+    }));
+    EXPECT_EQ(std::get<command_result::ProfileInfo>(*answer).outcome,
+              OrCode<ProfileDetails>(std::unexpected(OperationFailure::invalid_input)));
+
+    // Nothing serves these yet: the window's sends fail at once and it answers them itself.
+    EXPECT_TRUE(eventually([&] {
+        return handle.outbox->requests.is_closed() && handle.media->requests.is_closed() &&
+               handle.room_sync->requests.is_closed();
+    }));
+    auto refused = handle.media->requests.try_send(media_request::Thumbnail{{}, "$e"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, TrySendReason::closed);
+    EXPECT_FALSE(handle.commands->requests.is_closed());
+    EXPECT_FALSE(handle.verification->requests.is_closed());
+
+    EXPECT_EQ(stop_worker(std::move(handle)), SessionExitCode::clean);
+    EXPECT_TRUE(open_account_store(h.root, 1)) << "the store's lock is released";
+}
+
+TEST_F(SessionMainIt, UserWorkLeftInAClosedChannelMakesTheExitCodeTwo) {
+    struct Case {
+        std::string_view name;
+        std::function<void(WorkerHandle&)> queue;
+        SessionExitCode want;
+    };
+    const domain::RoomKey room{"!room:localhost", account};
+    const Case cases[] = {
+        {"nothing queued", [](WorkerHandle&) {}, SessionExitCode::clean},
+        {"an outgoing message",
+         [&](WorkerHandle& w) {
+             OutboxRequest message;
+             message.room = room;
+             message.text = "ciao";
+             ASSERT_TRUE(w.outbox->requests.try_send(std::move(message)));
+         },
+         SessionExitCode::work_lost},
+        {"a picture to send",
+         [&](WorkerHandle& w) {
+             ASSERT_TRUE(w.media->requests.try_send(media_request::SendImage{room, "", {1}}));
+         },
+         SessionExitCode::work_lost},
+        {"a thumbnail",
+         [](WorkerHandle& w) {
+             ASSERT_TRUE(w.media->requests.try_send(media_request::Thumbnail{{}, "$e"}));
+         },
+         SessionExitCode::clean},
+        {"a history request",
+         [](WorkerHandle& w) { ASSERT_TRUE(w.room_sync->requests.try_send(LiveHistoryRequest{})); },
+         SessionExitCode::clean},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [handle, events] = spawn();
+        c.queue(handle);
+        ASSERT_TRUE(eventually([&] { return handle.outbox->requests.is_closed(); }));
+        EXPECT_EQ(stop_worker(std::move(handle)), c.want);
+    }
+}
+
+} // namespace
+} // namespace pomeli::engine
