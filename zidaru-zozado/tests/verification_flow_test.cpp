@@ -379,15 +379,26 @@ TEST_F(VerificationFlow, ASettledVerificationIsNeverReadAgainAndMakesRoomForTheN
     }
 }
 
+std::vector<DeviceFailure> failure_codes(const std::vector<DeviceReply>& replies) {
+    std::vector<DeviceFailure> codes;
+    for (const auto& reply : replies)
+        if (const auto* failed = std::get_if<device_reply::RequestFailed>(&reply))
+            codes.push_back(failed->code);
+    return codes;
+}
+
 TEST_F(VerificationFlow, AnUnfinishedVerificationThatCannotBeReadIsReportedEveryTick) {
     auto steps = std::make_shared<ScriptedSteps>();
     start(steps);
     (void)after(verify());
-    steps->reading = std::unexpected(DeviceFailure::store_or_server);
+    steps->reading = std::unexpected(DeviceFailure::unknown_device);
     auto got = replies_for(60ms);
     EXPECT_GE(failures(got), 2);
     EXPECT_TRUE(updates(got).empty());
-    EXPECT_EQ(failure_code(reply_to(verify("THIRD"))), DeviceFailure::verification_running);
+    const auto codes = failure_codes(after(verify("THIRD")));
+    EXPECT_NE(std::find(codes.begin(), codes.end(), DeviceFailure::verification_running),
+              codes.end())
+        << "the new verification is refused beside the failures of the ticks";
 }
 
 TEST_F(VerificationFlow, EndsWhenTheRequestChannelEndsOrNoReplyCanBeDelivered) {
