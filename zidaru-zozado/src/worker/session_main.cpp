@@ -109,7 +109,7 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
                                                 .account_id = account_id,
                                                 .requests = std::move(in.device_requests),
                                                 .replies = std::move(in.device_replies)}));
-    auto timelines = std::make_shared<TimelineCache>();
+    std::shared_ptr<TimelineCache> timelines = state->timelines;
     // 3. The command loop.
     tasks.command.handle =
         spawn_task(executor, command_loop({.client = client,

@@ -9,6 +9,7 @@ SessionState new_session_state(AccountSession session, domain::AccountId account
     SessionState state;
     state.account = std::move(session);
     state.account_id = account_id;
+    state.timelines = std::make_shared<TimelineCache>();
     return state;
 }
 
