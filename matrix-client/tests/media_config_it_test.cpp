@@ -5,6 +5,7 @@
 #include "matrix-client/src/http/http_client.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -63,6 +64,13 @@ class MediaConfigIt : public ::testing::Test {
     std::string alice;
     std::shared_ptr<Client> client;
 };
+
+TEST_F(MediaConfigIt, ReadsTheServersLimit) {
+    server.with_state([](testing::HomeserverState& state) { state.data.upload_size = 1234; });
+    auto got = config();
+    ASSERT_TRUE(got) << got.error().detail;
+    EXPECT_EQ(got->upload_size, 1234u);
+}
 
 TEST_F(MediaConfigIt, ReadsTheUploadLimitOrItsAbsence) {
     struct Case {

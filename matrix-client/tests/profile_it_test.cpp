@@ -5,6 +5,7 @@
 #include "matrix-client/src/http/http_client.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -87,6 +88,18 @@ TEST_F(ProfileIt, ReadsTheFieldsAndDropsLooseOnes) {
         ASSERT_TRUE(got) << got.error().detail;
         EXPECT_EQ(*got, c.want);
     }
+}
+
+TEST_F(ProfileIt, ReadsWhatTheServerKeeps) {
+    server.with_state([&](testing::HomeserverState& state) {
+        testing::set_profile(state, alice, "Alice", "mxc://localhost/abc");
+    });
+    auto got = profile(alice);
+    ASSERT_TRUE(got) << got.error().detail;
+    EXPECT_EQ(*got, (UserProfile{"Alice", "mxc://localhost/abc"}));
+    auto unknown = profile("@nobody:localhost");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().errcode, "M_NOT_FOUND");
 }
 
 TEST_F(ProfileIt, NamesTheUserInOneEncodedSegment) {

@@ -10,6 +10,7 @@
 #include "zidaru-zozado/tests/support/signed_in_client.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -138,9 +139,6 @@ class CommandLoopIt : public ::testing::Test {
 };
 
 TEST_F(CommandLoopIt, EveryCommandGetsItsOwnReply) {
-    server.add_fault({.fault = fault::CannedResponse{json(200, R"({"displayname":"Anna"})")},
-                      .path = "/_matrix/client/v3/profile/%40anna%3Alocalhost",
-                      .times = std::nullopt});
     struct Case {
         std::string_view name;
         Command command;
@@ -234,10 +232,11 @@ TEST_F(CommandLoopIt, ARoomOfAnotherAccountOrABadRoomIDIsRefusedWithCodeZero) {
 TEST_F(CommandLoopIt, TheMemberListBringsTheUploadLimitWhenTheServerGivesIt) {
     struct Case {
         std::string_view name;
-        testing::HttpResponse config;
+        std::optional<testing::HttpResponse> config; // none: the fixture's own answer
         std::optional<std::uint64_t> want;
     };
     const Case cases[] = {
+        {"the server's own", std::nullopt, 50 * 1024 * 1024},
         {"a limit", json(200, R"({"m.upload.size":1048576})"), 1048576},
         {"no limit", json(200, R"({})"), std::nullopt},
         {"a server failure", json(500, R"({"errcode":"M_UNKNOWN"})"), std::nullopt},
@@ -246,7 +245,8 @@ TEST_F(CommandLoopIt, TheMemberListBringsTheUploadLimitWhenTheServerGivesIt) {
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.add_fault({.fault = fault::CannedResponse{c.config}, .path = config_path});
+        if (c.config)
+            server.add_fault({.fault = fault::CannedResponse{*c.config}, .path = config_path});
         auto reply = answer(command::FetchMembers{room()});
         ASSERT_TRUE(reply);
         const auto& list = std::get<command_result::MemberList>(*reply);
@@ -257,6 +257,9 @@ TEST_F(CommandLoopIt, TheMemberListBringsTheUploadLimitWhenTheServerGivesIt) {
 
 TEST_F(CommandLoopIt, AProfileIsFetchedOrItsFailureNamed) {
     const std::string anna = "/_matrix/client/v3/profile/%40anna%3Alocalhost";
+    server.with_state([](testing::HomeserverState& state) {
+        testing::set_profile(state, "@anna:localhost", "Anna", "mxc://localhost/a1");
+    });
     struct Case {
         std::string_view name;
         std::string_view user;
@@ -264,9 +267,10 @@ TEST_F(CommandLoopIt, AProfileIsFetchedOrItsFailureNamed) {
         OrCode<ProfileDetails> want;
     };
     const Case cases[] = {
-        {"a display name and an avatar", "@anna:localhost",
-         json(200, R"({"displayname":"Anna","avatar_url":"mxc://localhost/a1"})"),
+        {"the server's own profile", "@anna:localhost", std::nullopt,
          ProfileDetails{"@anna:localhost", "Anna", "mxc://localhost/a1"}},
+        {"a user the server does not know", "@nobody:localhost", std::nullopt,
+         std::unexpected(OperationFailure::not_found)},
         {"an empty display name gives the user ID", "@anna:localhost",
          json(200, R"({"displayname":""})"),
          ProfileDetails{"@anna:localhost", "@anna:localhost", std::nullopt}},

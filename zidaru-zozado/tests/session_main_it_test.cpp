@@ -4,9 +4,10 @@
 // dropped.
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 
-#include "matrix-client/src/http/url.hpp"
 #include "zidaru-zozado/tests/support/profile_files.hpp"
 #include "zidaru-zozado/tests/support/signin_harness.hpp"
+
+#include "testing/homeserver/homeserver_rooms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,12 +56,9 @@ class SessionMainIt : public ::testing::Test {
 };
 
 TEST_F(SessionMainIt, TheRunningSessionServesItsTasksChannelsAndClosesTheOthers) {
-    testing::HttpResponse profile_answer{.status = 200, .body = R"({"displayname":"Anna"})"};
-    profile_answer.with_header("Content-Type", "application/json");
-    h.server.add_fault(
-        {.fault = testing::fault::CannedResponse{profile_answer},
-         .path = "/_matrix/client/v3/profile/" + mx::percent_encode_component(h.user_id),
-         .times = std::nullopt});
+    h.server.with_state([&](testing::HomeserverState& state) {
+        testing::set_profile(state, h.user_id, "Anna", std::nullopt);
+    });
     auto [handle, events] = spawn();
     // The verification flow reports the profile as soon as it runs.
     std::optional<DeviceReply> profile;

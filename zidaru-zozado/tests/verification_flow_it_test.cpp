@@ -8,6 +8,7 @@
 #include "zidaru-zozado/tests/support/signed_in_client.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -27,22 +28,14 @@ namespace fault = testing::fault;
 constexpr domain::AccountId account = 3;
 constexpr auto profile_path = "/_matrix/client/v3/profile/%40anna%3Alocalhost";
 
-testing::HttpResponse json(int status, std::string body) {
-    testing::HttpResponse response{.status = status, .body = std::move(body)};
-    response.with_header("Content-Type", "application/json");
-    return response;
-}
-
 class VerificationFlowIt : public ::testing::Test {
   protected:
     VerificationFlowIt() { client = test::signed_in_client(engine, server, dir.path()); }
 
-    // The server's profile answer from now on.
-    void serve_profile(testing::HttpResponse answer) {
-        server.clear_faults();
-        server.add_fault({.fault = fault::CannedResponse{std::move(answer)},
-                          .path = profile_path,
-                          .times = std::nullopt});
+    void set_profile(std::optional<std::string> name, std::optional<std::string> avatar) {
+        server.with_state([&](testing::HomeserverState& state) {
+            testing::set_profile(state, "@anna:localhost", name, avatar);
+        });
     }
 
     void start() {
@@ -101,7 +94,7 @@ class VerificationFlowIt : public ::testing::Test {
 };
 
 TEST_F(VerificationFlowIt, TheProfileComesAtTheStartAndAgainOnlyWhenItChanged) {
-    serve_profile(json(200, R"({"displayname":"Anna","avatar_url":"mxc://localhost/a1"})"));
+    set_profile("Anna", "mxc://localhost/a1");
     start();
     auto first = next_reply();
     ASSERT_TRUE(first);
@@ -110,13 +103,14 @@ TEST_F(VerificationFlowIt, TheProfileComesAtTheStartAndAgainOnlyWhenItChanged) {
     EXPECT_EQ(std::get<device_reply::Profile>(*first), want);
     EXPECT_TRUE(profiles(replies_for(350ms)).empty()) << "ticks that find nothing new say nothing";
 
-    serve_profile(json(200, R"({"displayname":"Anna B."})"));
+    set_profile("Anna B.", std::nullopt);
     auto changed = profiles(replies_for(350ms));
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].display_name, "Anna B.");
     EXPECT_EQ(changed[0].avatar_url, std::nullopt);
 
-    serve_profile(json(500, R"({"errcode":"M_UNKNOWN"})"));
+    server.add_fault(
+        {.fault = fault::ServerError{502}, .path = profile_path, .times = std::nullopt});
     EXPECT_TRUE(profiles(replies_for(350ms)).empty()) << "a failed read sends nothing";
     std::size_t asked = 0;
     for (const auto& request : server.requests())
@@ -125,7 +119,6 @@ TEST_F(VerificationFlowIt, TheProfileComesAtTheStartAndAgainOnlyWhenItChanged) {
 }
 
 TEST_F(VerificationFlowIt, RequestsThatNeedTheSessionAreAnsweredFromIt) {
-    serve_profile(json(200, R"({})"));
     start();
     ASSERT_TRUE(next_reply()) << "the profile";
     const std::string this_device = client->session()->device_id;
