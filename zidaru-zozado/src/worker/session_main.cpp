@@ -5,6 +5,7 @@
 #include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/src/session/sign_out.hpp"
 #include "zidaru-zozado/src/session/verification_flow.hpp"
+#include "zidaru-zozado/src/sync/sync_supervisor.hpp"
 #include "zidaru-zozado/src/sync/timeline_cache.hpp"
 #include "zidaru-zozado/src/worker/absent_task.hpp"
 #include "zidaru-zozado/src/worker/command_loop.hpp"
@@ -14,7 +15,6 @@
 #include "zidaru-zozado/src/worker/session_stop.hpp"
 #include "zidaru-zozado/src/worker/task.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
@@ -48,13 +48,6 @@ void drop_inputs(SessionInputs& in) {
     in.history_requests = {};
     in.history_updates = {};
     in.sign_out = {};
-}
-
-// Stands where the sync supervisor runs until the room list comes: a wait only the stop ends.
-asio::awaitable<void> until_the_end() {
-    asio::steady_timer never(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
 }
 
 // Stands in for the room-sync loop: no history request is served, so none is kept waiting.
@@ -125,7 +118,7 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
     // 5. The room-sync loop (with `timelines` and `live_history`).
     tasks.room_sync = spawn_task(executor, absent_room_sync(std::move(in.history_requests)));
 
-    auto running = until_stopped(in.stop, until_the_end());
+    auto running = until_stopped(in.stop, run_sync_supervisor(*state, in.events, in.stop));
     (void)co_await std::move(running);
 
     // The ordered stop. The client's send queue is switched off after the outbox task has
