@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ class RestoreWorker : public ::testing::Test {
                     auto got = spawned.events.try_recv();
                     if (!got)
                         return got.error() == TryRecvError::closed;
-                    seen.push_back(std::get<session_event::SyncState>(*got).state);
+                    // Room list news of a running session may come between the states.
+                    if (const auto* state = std::get_if<session_event::SyncState>(&*got))
+                        seen.push_back(state->state);
                 }
             },
             bound);
@@ -70,7 +73,12 @@ TEST_F(RestoreWorker, RestoresTheStoredAccountAndSignsOutAtTheStop) {
                 return true;
         return false;
     }));
-    EXPECT_EQ(states(*spawned, 1s), std::vector<SyncState>{SyncState::connecting});
+    // The running session syncs: connecting first, then whatever its sync reports, never a
+    // failed unlock.
+    const auto seen = states(*spawned, 1s);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), SyncState::connecting);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), SyncState::unlock_failed), 0);
     EXPECT_FALSE(open_account_store(h.root, 1)) << "the running session holds its store";
     spawned->handle.sign_out.set();
     EXPECT_EQ(stop_worker(std::move(spawned->handle)), SessionExitCode::clean);
