@@ -133,7 +133,9 @@ TEST(SignInWindowTest, ANewAccountLandsInItsMainWindowAndTheRestartUnlocksIt) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
         QApplication::processEvents();
         EXPECT_TRUE(w.window.room_list().isVisible()) << "the main window of the account";
-        EXPECT_EQ(w.window.windowTitle(), "Pomeli");
+        // The title names the account once the session's profile has come.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return w.window.windowTitle() == QString::fromStdString(h.user_id); }, wait_ms));
         EXPECT_EQ(w.window.navigation().sidebar.account_id, 1u);
 
         const auto dirs = profile_dirs();
