@@ -154,6 +154,9 @@ TEST(SignInWindowTest, ANewAccountLandsInItsMainWindowAndTheRestartUnlocksIt) {
         Window w(std::move(started.launch));
         ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
         EXPECT_TRUE(QTest::qWaitFor([&] { return w.window.room_list().isVisible(); }, wait_ms));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return w.window.status_label() == QStringLiteral("connesso"); }, wait_ms))
+            << w.window.status_label().toStdString();
         stop(started);
     }
 }
