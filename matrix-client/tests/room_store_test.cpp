@@ -164,7 +164,8 @@ TEST_F(RoomStoreTest, RoomShapesAreReadAndComeBackAfterReopening) {
          Json::array(),
          [](const RoomInfo& i) {
              EXPECT_EQ(i.display_name,
-                       (RoomDisplayName{Kind::calculated, "Anna, Bruno and 3 others"}));
+                       (RoomDisplayName{
+                           Kind::calculated, "Anna, Bruno and 3 others", {"Anna", "Bruno"}, 3}));
              ASSERT_EQ(i.heroes.size(), 2u);
              EXPECT_EQ(i.heroes[0].user_id, "@anna:example.org");
          }},
@@ -177,7 +178,7 @@ TEST_F(RoomStoreTest, RoomShapesAreReadAndComeBackAfterReopening) {
           {"joined_count", 2}},
          Json::array(),
          [](const RoomInfo& i) {
-             EXPECT_EQ(i.display_name, (RoomDisplayName{Kind::calculated, "Carla"}));
+             EXPECT_EQ(i.display_name, (RoomDisplayName{Kind::calculated, "Carla", {"Carla"}, 0}));
              EXPECT_TRUE(i.is_direct);
              EXPECT_EQ(i.direct_targets, (std::vector<std::string>{"@carla:example.org"}));
          }},
@@ -336,16 +337,16 @@ TEST_F(RoomStoreTest, CalculatedNamesFollowTheNamingRules) {
          {Kind::alias, "#a:b.c"}},
         {"two heroes, all present",
          {{"heroes", {hero("@a:x", "Anna"), hero("@b:x", "Bruno")}}, {"joined_count", 3}},
-         {Kind::calculated, "Anna and Bruno"}},
+         {Kind::calculated, "Anna and Bruno", {"Anna", "Bruno"}, 0}},
         {"one more than named",
          {{"heroes", {hero("@a:x", "Anna"), hero("@b:x", "Bruno")}}, {"joined_count", 4}},
-         {Kind::calculated, "Anna, Bruno and 1 other"}},
+         {Kind::calculated, "Anna, Bruno and 1 other", {"Anna", "Bruno"}, 1}},
         {"the account itself is no hero",
          {{"heroes", {hero(std::string(me), "Io"), hero("@a:x", "Anna")}}, {"joined_count", 2}},
-         {Kind::calculated, "Anna"}},
+         {Kind::calculated, "Anna", {"Anna"}, 0}},
         {"everybody else left",
          {{"heroes", {hero("@a:x", "Anna"), hero("@b:x", "Bruno")}}, {"joined_count", 1}},
-         {Kind::empty_was, "Empty Room (was Anna and Bruno)"}},
+         {Kind::empty_was, "Empty Room (was Anna and Bruno)", {"Anna", "Bruno"}, 0}},
         {"nobody else ever",
          {{"joined_count", 1}, {"required_state", {member(std::string(me), "join")}}},
          {Kind::empty, ""}},
@@ -353,12 +354,12 @@ TEST_F(RoomStoreTest, CalculatedNamesFollowTheNamingRules) {
          {{"required_state",
            {member(std::string(me), "join"), member("@z:x", "join", "Zeno"),
             member("@y:x", "invite")}}},
-         {Kind::calculated, "Zeno and @y:x"}},
+         {Kind::calculated, "Zeno and @y:x", {"Zeno", "@y:x"}, 0}},
         {"a hero whose name another member shares shows the user ID",
          {{"heroes", {hero("@a:x", "Anna")}},
           {"joined_count", 3},
           {"required_state", {member("@a:x", "join", "Anna"), member("@a2:x", "join", "Anna")}}},
-         {Kind::calculated, "Anna (@a:x) and 1 other"}},
+         {Kind::calculated, "Anna (@a:x) and 1 other", {"Anna (@a:x)"}, 1}},
     };
     Json all = Json::object();
     for (std::size_t i = 0; i < cases.size(); ++i) {

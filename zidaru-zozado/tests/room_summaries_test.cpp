@@ -2,6 +2,8 @@
 // that left, and the remembered map is what was sent.
 #include "zidaru-zozado/src/sync/room_summaries.hpp"
 
+#include "matrix-client/src/rooms/room_info.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,6 +126,32 @@ TEST(CollectSortedTest, TagNamesSortByBytes) {
     EXPECT_TRUE(collect_sorted(std::map<std::string, int>{}, [](const std::string& k) {
                     return k;
                 }).empty());
+}
+
+TEST(RoomNameTextTest, NamesMadeFromMembersAreWordedInItalian) {
+    using Kind = mx::RoomDisplayName::Kind;
+    struct Case {
+        mx::RoomDisplayName name;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{Kind::named, "Giardino"}, "Giardino"},
+        {{Kind::alias, "#orto:example.org"}, "#orto:example.org"},
+        {{Kind::calculated, "Anna", {"Anna"}, 0}, "Anna"},
+        {{Kind::calculated, "Anna and Bruno", {"Anna", "Bruno"}, 0}, "Anna e Bruno"},
+        {{Kind::calculated, "Anna, Bruno and Carla", {"Anna", "Bruno", "Carla"}, 0},
+         "Anna, Bruno e Carla"},
+        {{Kind::calculated, "Anna, Bruno and 1 other", {"Anna", "Bruno"}, 1},
+         "Anna, Bruno e un'altra persona"},
+        {{Kind::calculated, "Anna and 3 others", {"Anna"}, 3}, "Anna e altre 3 persone"},
+        {{Kind::empty_was, "Empty Room (was Anna and Bruno)", {"Anna", "Bruno"}, 0},
+         "Conversazione vuota (prima con Anna e Bruno)"},
+        {{Kind::empty, ""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.text);
+        EXPECT_EQ(room_name_text(c.name), c.want);
+    }
 }
 
 } // namespace

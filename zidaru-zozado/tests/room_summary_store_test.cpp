@@ -92,7 +92,13 @@ class RoomSummaryStoreTest : public ::testing::Test {
     }
 
     std::vector<SessionEvent> pass(const std::vector<std::string>& ids) {
-        return summarize_store_rooms(ids, session, *rooms);
+        std::vector<mx::Room> listed;
+        for (const auto& id : ids)
+            if (auto room = rooms->room(id))
+                listed.push_back(std::move(*room));
+        const auto timelines =
+            testing::run_awaitable(io, open_summary_timelines(listed, *session.timelines));
+        return summarize_store_rooms(ids, session, *rooms, timelines);
     }
 
     std::vector<std::string> all_ids() {
@@ -161,7 +167,7 @@ TEST_F(RoomSummaryStoreTest, EveryRoomShapeGivesItsRecord) {
           {"joined_count", 3}},
          Json::array(),
          [](const RoomSummaryRecord& r) {
-             EXPECT_EQ(r.name, "Anna and Bruno");
+             EXPECT_EQ(r.name, "Anna e Bruno");
              EXPECT_FALSE(r.topic.has_value());
              EXPECT_FALSE(r.preview.has_value());
          }},
@@ -350,6 +356,9 @@ TEST_F(RoomSummaryStoreTest, ReceiptCountsInSmallRoomsOnly) {
     EXPECT_EQ(std::get<se::RoomUpdated>(events[0]).summary.receipt_counts,
               (std::vector<ReceiptCount>{{"$3", 1}}));
     EXPECT_TRUE(session.last_summaries.at("!three:x").receipt_counts.empty());
+    // The counts come from the session's shared timelines: only the small room's was opened,
+    // once, and the room shows that same timeline when it is opened.
+    EXPECT_EQ(session.timelines->size(), 1u);
 }
 
 TEST_F(RoomSummaryStoreTest, ARoomLeftOutOfAPassIsRemovedAndUnknownIDsAreSkipped) {

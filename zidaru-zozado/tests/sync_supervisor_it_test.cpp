@@ -183,7 +183,7 @@ TEST_F(SupervisorIt, FirstSyncListsEveryRoomWithItsSummaryThenReady) {
              EXPECT_TRUE(r.preview.has_value());
              EXPECT_EQ(r.encrypted, false);
          }},
-        {"unnamed", [](const RoomSummaryRecord& r) { EXPECT_EQ(r.name, "Roberto and Carla"); }},
+        {"unnamed", [](const RoomSummaryRecord& r) { EXPECT_EQ(r.name, "Roberto e Carla"); }},
         {"direct", [](const RoomSummaryRecord& r) { EXPECT_EQ(r.name, "Roberto"); }},
         {"space",
          [&](const RoomSummaryRecord& r) {

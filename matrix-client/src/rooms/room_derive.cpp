@@ -138,12 +138,13 @@ RoomDisplayName calculated_name(const std::vector<RoomHero>& heroes, std::uint64
         if (names.empty())
             return {RoomDisplayName::Kind::empty, {}};
         const std::uint64_t others = present - 1 > names.size() ? present - 1 - names.size() : 0;
-        return {RoomDisplayName::Kind::calculated, join_names(names, others)};
+        return {RoomDisplayName::Kind::calculated, join_names(names, others), names, others};
     }
     if (names.empty())
         return {RoomDisplayName::Kind::empty, {}};
     const std::uint64_t others = heroes.size() > names.size() ? heroes.size() - names.size() : 0;
-    return {RoomDisplayName::Kind::empty_was, "Empty Room (was " + join_names(names, others) + ")"};
+    return {RoomDisplayName::Kind::empty_was, "Empty Room (was " + join_names(names, others) + ")",
+            names, others};
 }
 
 std::map<std::string, RoomTag> read_tags(const RoomData& data) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pomeli::mx {
@@ -29,8 +30,18 @@ struct RoomDisplayName {
         empty_was,  // "Empty Room (was ...)": everybody else left
         empty,      // nobody else; no text
     };
+    RoomDisplayName() = default;
+    RoomDisplayName(Kind kind, std::string text, std::vector<std::string> names = {},
+                    std::uint64_t others = 0)
+        : kind(kind), text(std::move(text)), names(std::move(names)), others(others) {}
+
     Kind kind = Kind::empty;
-    std::string text; // empty only for Kind::empty
+    std::string text; // empty only for Kind::empty; in English, for callers without wording of
+                      // their own
+    // For `calculated` and `empty_was`, what the text is made of, so that a caller can word it in
+    // its own language: the members named, and how many more it stands for.
+    std::vector<std::string> names;
+    std::uint64_t others = 0;
 
     bool operator==(const RoomDisplayName&) const = default;
 };

@@ -6,6 +6,7 @@
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/timeline/timeline.hpp"
 #include "zidaru-zozado/src/media/message_summary.hpp"
+#include "zidaru-zozado/src/sync/room_timelines.hpp"
 #include "zidaru-zozado/src/worker/session_state.hpp"
 
 #include <set>
@@ -56,10 +57,33 @@ mx::PushRuleSet account_push_rules(const mx::RoomStore& store) {
     return mx::predefined_push_rules(store.own_user_id());
 }
 
-// The timeline receipt counts are read from: the room's live timeline, the one an opened room
-// shows too.
-std::shared_ptr<mx::Timeline> summary_timeline(SessionState&, const mx::Room& room) {
-    return room.live_timeline();
+bool counts_receipts(const mx::RoomInfo& info) {
+    return info.membership == mx::Membership::joined &&
+           info.joined_members < receipt_rooms_below_members;
+}
+
+std::vector<mx::Room> store_rooms(const std::vector<std::string>& room_ids,
+                                  const mx::RoomStore& store) {
+    std::vector<mx::Room> rooms;
+    rooms.reserve(room_ids.size());
+    for (const auto& id : room_ids)
+        if (auto room = store.room(id))
+            rooms.push_back(std::move(*room));
+    return rooms;
+}
+
+std::string join_italian(const std::vector<std::string>& names, std::uint64_t others) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += (i + 1 == names.size() && others == 0) ? " e " : ", ";
+        text += names[i];
+    }
+    if (others == 1)
+        text += " e un'altra persona";
+    else if (others > 1)
+        text += " e altre " + std::to_string(others) + " persone";
+    return text;
 }
 
 } // namespace
@@ -136,9 +160,8 @@ RoomSummaryRecord room_summary_record(const mx::Room& room, domain::AccountId ac
     RoomSummaryRecord r;
     r.room_id = info.room_id;
     r.account_id = account_id;
-    const bool has_text = info.display_name.kind != mx::RoomDisplayName::Kind::empty;
-    r.name = room_display_name_or(has_text ? std::optional<std::string_view>(info.display_name.text)
-                                           : std::nullopt,
+    const std::optional<std::string> name = room_name_text(info.display_name);
+    r.name = room_display_name_or(name ? std::optional<std::string_view>(*name) : std::nullopt,
                                   info.room_id);
     r.receipt_counts = std::move(extras.receipt_counts);
     r.space_children = std::move(extras.space_children);
@@ -166,13 +189,40 @@ RoomSummaryRecord room_summary_record(const mx::Room& room, domain::AccountId ac
     return r;
 }
 
+std::optional<std::string> room_name_text(const mx::RoomDisplayName& name) {
+    using Kind = mx::RoomDisplayName::Kind;
+    switch (name.kind) {
+    case Kind::named:
+    case Kind::alias:
+        return name.text;
+    case Kind::calculated:
+        return join_italian(name.names, name.others);
+    case Kind::empty_was:
+        return "Conversazione vuota (prima con " + join_italian(name.names, name.others) + ")";
+    case Kind::empty:
+        break;
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<SummaryTimelines> open_summary_timelines(const std::vector<mx::Room>& rooms,
+                                                                TimelineCache& cache) {
+    SummaryTimelines timelines;
+    for (const auto& room : rooms) {
+        if (!counts_receipts(room.info()))
+            continue;
+        auto opening = open_timeline(cache, room);
+        // A room whose timeline cannot be opened just has no counts this pass.
+        if (auto timeline = co_await std::move(opening))
+            timelines.emplace(room.room_id(), std::move(*timeline));
+    }
+    co_return timelines;
+}
+
 std::vector<SessionEvent> summarize_store_rooms(const std::vector<std::string>& room_ids,
-                                                SessionState& state, const mx::RoomStore& store) {
-    std::vector<mx::Room> rooms;
-    rooms.reserve(room_ids.size());
-    for (const auto& id : room_ids)
-        if (auto room = store.room(id))
-            rooms.push_back(std::move(*room));
+                                                SessionState& state, const mx::RoomStore& store,
+                                                const SummaryTimelines& timelines) {
+    const std::vector<mx::Room> rooms = store_rooms(room_ids, store);
     const auto known = store.rooms();
     auto children = space_children_of(rooms, known);
     const mx::PushRuleSet rules = account_push_rules(store);
@@ -180,10 +230,9 @@ std::vector<SessionEvent> summarize_store_rooms(const std::vector<std::string>& 
     for (const auto& room : rooms) {
         const mx::RoomInfo info = room.info();
         RoomSummaryExtras extras;
-        if (info.membership == mx::Membership::joined &&
-            info.joined_members < receipt_rooms_below_members)
-            if (auto timeline = summary_timeline(state, room))
-                extras.receipt_counts = receipt_counts(*timeline, store.own_user_id());
+        if (counts_receipts(info))
+            if (const auto it = timelines.find(room.room_id()); it != timelines.end())
+                extras.receipt_counts = receipt_counts(*it->second, store.own_user_id());
         if (auto it = children.find(room.room_id()); it != children.end())
             extras.space_children = std::move(it->second);
         extras.muted = mx::user_defined_notification_mode(rules, room.room_id()) ==
@@ -202,7 +251,11 @@ summarize_rooms(const std::vector<std::string>& room_ids, SessionState& state) {
     const auto store = client->rooms();
     if (!store)
         co_return std::nullopt;
-    co_return summarize_store_rooms(room_ids, state, *store);
+    // Kept here: the coroutine holds on to the rooms it is given until it is done with them.
+    const std::vector<mx::Room> rooms = store_rooms(room_ids, *store);
+    auto opening = open_summary_timelines(rooms, *state.timelines);
+    const SummaryTimelines timelines = co_await std::move(opening);
+    co_return summarize_store_rooms(room_ids, state, *store, timelines);
 }
 
 boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
@@ -216,7 +269,11 @@ list_room_summaries(SessionState& state) {
     std::vector<std::string> room_ids;
     for (const auto& room : store->rooms())
         room_ids.push_back(room.room_id());
-    co_return summarize_store_rooms(room_ids, state, *store);
+    // Kept here: the coroutine holds on to the rooms it is given until it is done with them.
+    const std::vector<mx::Room> rooms = store_rooms(room_ids, *store);
+    auto opening = open_summary_timelines(rooms, *state.timelines);
+    const SummaryTimelines timelines = co_await std::move(opening);
+    co_return summarize_store_rooms(room_ids, state, *store, timelines);
 }
 
 } // namespace pomeli::engine

@@ -4,11 +4,13 @@
 
 #include "zidaru-zozado/src/channel/session_events.hpp"
 #include "zidaru-zozado/src/sync/room_summary.hpp"
+#include "zidaru-zozado/src/sync/timeline_cache.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@ namespace pomeli::mx {
 class Room;
 class RoomStore;
 class Timeline;
+struct RoomDisplayName;
 struct TimelineEvent;
 } // namespace pomeli::mx
 
@@ -63,10 +66,23 @@ summarize_rooms(const std::vector<std::string>& room_ids, SessionState& state);
 boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
 list_room_summaries(SessionState& state);
 
+// The main timelines receipts are counted in, by room ID: those of the small joined rooms.
+using SummaryTimelines = std::map<std::string, std::shared_ptr<mx::Timeline>>;
+
+// The timelines of `rooms` whose receipts are counted, opened through the session's cache so a
+// pass reads the items an opened room shows; a room whose timeline cannot be opened is left out.
+boost::asio::awaitable<SummaryTimelines> open_summary_timelines(const std::vector<mx::Room>& rooms,
+                                                                TimelineCache& cache);
+
 // The summaries of the rooms with these IDs in the rooms store (IDs it does not know are left
-// out) and their change detection's events.
+// out) and their change detection's events; receipts are counted from `timelines`.
 std::vector<SessionEvent> summarize_store_rooms(const std::vector<std::string>& room_ids,
-                                                SessionState& state, const mx::RoomStore& store);
+                                                SessionState& state, const mx::RoomStore& store,
+                                                const SummaryTimelines& timelines);
+
+// The room's name in the window's words: its own name or alias as they are, a name made from its
+// members worded in Italian; none for a room with nobody else ever in it.
+std::optional<std::string> room_name_text(const mx::RoomDisplayName& name);
 
 // How many members besides the account and each event's sender read each event of the
 // timeline, by event ID; events nobody else read are left out.
