@@ -96,19 +96,19 @@ std::vector<session_event::NotifyRoom> notifications_of(const mx::RoomUpdates& u
     std::vector<session_event::NotifyRoom> out;
     std::optional<mx::PushRuleSet> rules;
     for (const auto& [room_id, update] : updates.joined) {
-        if (update.timeline.empty())
-            continue;
-        const auto room = rooms.room(room_id);
-        if (!room)
-            continue;
-        if (!rules) {
-            auto content = rooms.account_data("m.push_rules");
-            auto read = content ? mx::read_push_rules(*content) : std::nullopt;
-            rules = read ? std::move(*read) : mx::predefined_push_rules(rooms.own_user_id());
-        }
+        std::optional<mx::Room> room;
         for (const auto& event : update.timeline) {
-            if (!event.is_object())
+            // The cheap checks first: on a first sync every event is older than the watch, and
+            // the rules need not be read or evaluated at all.
+            if (!notification_decision(watch, room_id, event, EventSource::timeline, true))
                 continue;
+            if (!room && !(room = rooms.room(room_id)))
+                break;
+            if (!rules) {
+                auto content = rooms.account_data("m.push_rules");
+                auto read = content ? mx::read_push_rules(*content) : std::nullopt;
+                rules = read ? std::move(*read) : mx::predefined_push_rules(rooms.own_user_id());
+            }
             const auto actions = mx::evaluate_push_rules(
                 *rules, event, push_context(*room, rooms.own_user_id(), event));
             if (auto notify = notification_decision(watch, room_id, event, EventSource::timeline,
