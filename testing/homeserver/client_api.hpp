@@ -24,6 +24,9 @@ void add_push_rule_routes(Router& router);
 // Profiles and the media configuration.
 void add_profile_routes(Router& router);
 
+// Room history: paging through a room's events.
+void add_history_routes(Router& router);
+
 // Every area.
 void add_client_api(Router& router);
 

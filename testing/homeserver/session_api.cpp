@@ -147,6 +147,7 @@ void add_client_api(Router& router) {
     add_account_data_routes(router);
     add_push_rule_routes(router);
     add_profile_routes(router);
+    add_history_routes(router);
 }
 
 } // namespace pomeli::testing

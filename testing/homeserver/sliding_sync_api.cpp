@@ -7,6 +7,7 @@
 #include "matrix-client/src/core/characters.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/homeserver/matrix_json.hpp"
+#include "testing/homeserver/room_history.hpp"
 #include "testing/homeserver/router.hpp"
 #include "testing/homeserver/sliding_sync_extensions.hpp"
 #include "testing/homeserver/sliding_sync_request.hpp"
@@ -381,12 +382,8 @@ class SyncComputation {
         return {notifications, highlights};
     }
 
-    json client_event(const StoredEvent& stored) const {
-        json event = stored.event;
-        if (!stored.txn_id.empty() && stored.txn_device == session_.device_id &&
-            event.value("sender", "") == session_.user_id)
-            event["unsigned"]["transaction_id"] = stored.txn_id;
-        return event;
+    json client_event(const Room& room, const StoredEvent& stored) const {
+        return served_event(state_, room, stored, session_);
     }
 
     json stripped_state(const Room& room) const {
@@ -435,7 +432,7 @@ class SyncComputation {
         std::set<std::string> timeline_members;
         std::uint64_t live = 0;
         for (std::size_t i = fresh.size() - shown; i < fresh.size(); ++i) {
-            timeline.push_back(client_event(*fresh[i]));
+            timeline.push_back(client_event(room, *fresh[i]));
             timeline_members.insert(fresh[i]->event.value("sender", ""));
             if (fresh[i]->event.value("type", "") == "m.room.member")
                 timeline_members.insert(fresh[i]->event.value("state_key", ""));
@@ -451,7 +448,7 @@ class SyncComputation {
             if (stored.stream <= since || stored.stream > entry.visible_until ||
                 !config.wants(key.first, key.second))
                 continue;
-            required.push_back(client_event(stored));
+            required.push_back(client_event(room, stored));
             included.insert(stored.event["event_id"].get<std::string>());
             if (key.first == "m.room.member")
                 members_sent[key.second] = stored.event["event_id"].get<std::string>();
@@ -465,7 +462,7 @@ class SyncComputation {
                 const std::string event_id = stored.event["event_id"];
                 if (included.contains(event_id) || members_sent[user_id] == event_id)
                     continue;
-                required.push_back(client_event(stored));
+                required.push_back(client_event(room, stored));
                 included.insert(event_id);
                 members_sent[user_id] = event_id;
             }
@@ -505,7 +502,7 @@ class SyncComputation {
             result["limited"] = true;
         const std::uint64_t oldest =
             shown > 0 ? fresh[fresh.size() - shown]->stream : state_.data.stream + 1;
-        result["prev_batch"] = "ps" + std::to_string(oldest);
+        result["prev_batch"] = history_token(oldest);
         result["num_live"] = live;
 
         record = SentRoom{state_.data.stream, record.ext_stream, entry.membership, std::move(now),
