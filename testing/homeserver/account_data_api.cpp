@@ -1,10 +1,14 @@
 // Account data endpoints of the fixture homeserver: global and per-room account data, room
-// tags (kept as the `m.tag` room account data, as servers do) and read receipts.
+// tags (kept as the `m.tag` room account data, as servers do), read receipts and the read
+// marker.
 #include "testing/homeserver/client_api.hpp"
 
+#include "testing/homeserver/event_relations.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 #include "testing/homeserver/router.hpp"
+
+#include <array>
 
 namespace pomeli::testing {
 namespace {
@@ -123,6 +127,38 @@ HttpResponse delete_tag_route(RequestContext& context) {
     return json_response(200, json::object());
 }
 
+// Where the user's joined room is, or the answer for a room they are not in.
+std::expected<Room*, HttpResponse>
+joined_room_of(HomeserverState& state, const std::string& room_id, const std::string& user_id) {
+    const auto room = state.data.rooms.find(room_id);
+    if (room == state.data.rooms.end())
+        return std::unexpected(matrix_error(404, "M_NOT_FOUND", "Unknown room"));
+    if (room->second.membership_of(user_id) != "join")
+        return std::unexpected(matrix_error(403, "M_FORBIDDEN", "User not in room"));
+    return &room->second;
+}
+
+// Moves one receipt or the read marker; the error answer when the event does not fit.
+std::optional<HttpResponse> mark_read(HomeserverState& state, Room& room,
+                                      const std::string& user_id, const std::string& type,
+                                      const std::string& event_id,
+                                      std::optional<std::string> thread_id) {
+    const auto place = room.event_index.find(event_id);
+    if (place == room.event_index.end())
+        return matrix_error(404, "M_NOT_FOUND", "Unknown event");
+    if (type == "m.fully_read") {
+        put_account_data(state, user_id, room.room_id, "m.fully_read", {{"event_id", event_id}});
+        return std::nullopt;
+    }
+    // A threaded receipt must name the thread the event is in; a thread's root may carry
+    // either the main timeline, where it stands, or its own thread, which it starts.
+    if (thread_id && *thread_id != event_id &&
+        *thread_id != thread_of(room, room.events[place->second].event))
+        return matrix_error(400, "M_INVALID_PARAM", "event_id is not related to thread_id");
+    put_receipt(state, room, user_id, type, event_id, std::move(thread_id));
+    return std::nullopt;
+}
+
 HttpResponse receipt_route(RequestContext& context) {
     auto& state = context.state;
     const auto session = state.authenticate(context.request);
@@ -147,19 +183,43 @@ HttpResponse receipt_route(RequestContext& context) {
             return matrix_error(400, "M_INVALID_PARAM", "A read marker has no thread");
         thread_id = it->get<std::string>();
     }
-    const auto room = state.data.rooms.find(context.params["roomId"]);
-    if (room == state.data.rooms.end())
-        return matrix_error(404, "M_NOT_FOUND", "Unknown room");
-    if (room->second.membership_of(session->user_id) != "join")
-        return matrix_error(403, "M_FORBIDDEN", "User not in room");
-    const auto& event_id = context.params["eventId"];
-    if (!room->second.event_index.contains(event_id))
-        return matrix_error(404, "M_NOT_FOUND", "Unknown event");
-    if (type == "m.fully_read")
-        put_account_data(state, session->user_id, room->first, "m.fully_read",
-                         {{"event_id", event_id}});
-    else
-        put_receipt(state, room->second, session->user_id, type, event_id, std::move(thread_id));
+    const auto room = joined_room_of(state, context.params["roomId"], session->user_id);
+    if (!room)
+        return room.error();
+    if (auto refused = mark_read(state, **room, session->user_id, type, context.params["eventId"],
+                                 std::move(thread_id)))
+        return std::move(*refused);
+    return json_response(200, json::object());
+}
+
+HttpResponse read_markers_route(RequestContext& context) {
+    auto& state = context.state;
+    const auto session = state.authenticate(context.request);
+    if (!session)
+        return session.error();
+    auto body = json_object_body(context.request);
+    if (!body)
+        return body.error();
+    static constexpr std::array<const char*, 3> types = {"m.fully_read", "m.read",
+                                                         "m.read.private"};
+    std::vector<std::pair<std::string, std::string>> marks;
+    for (const auto* type : types) {
+        auto event_id = optional_string_member(*body, type);
+        if (!event_id)
+            return event_id.error();
+        if (*event_id)
+            marks.emplace_back(type, std::move(**event_id));
+    }
+    const auto room = joined_room_of(state, context.params["roomId"], session->user_id);
+    if (!room)
+        return room.error();
+    // Every event is checked before anything moves, so a refused request changes nothing.
+    for (const auto& [type, event_id] : marks)
+        if (!(*room)->event_index.contains(event_id))
+            return matrix_error(404, "M_NOT_FOUND", "Unknown event " + event_id);
+    for (const auto& [type, event_id] : marks)
+        if (auto refused = mark_read(state, **room, session->user_id, type, event_id, std::nullopt))
+            return std::move(*refused);
     return json_response(200, json::object());
 }
 
@@ -176,6 +236,7 @@ void add_account_data_routes(Router& router) {
     router.add("PUT", v3 + "/user/{userId}/rooms/{roomId}/tags/{tag}", put_tag_route);
     router.add("DELETE", v3 + "/user/{userId}/rooms/{roomId}/tags/{tag}", delete_tag_route);
     router.add("POST", v3 + "/rooms/{roomId}/receipt/{receiptType}/{eventId}", receipt_route);
+    router.add("POST", v3 + "/rooms/{roomId}/read_markers", read_markers_route);
 }
 
 } // namespace pomeli::testing

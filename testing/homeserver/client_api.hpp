@@ -24,8 +24,14 @@ void add_push_rule_routes(Router& router);
 // Profiles and the media configuration.
 void add_profile_routes(Router& router);
 
-// Room history: paging through a room's events.
+// Room history: paging through a room's events, single events and their context.
 void add_history_routes(Router& router);
+
+// Relations between events and the threads of a room.
+void add_relation_routes(Router& router);
+
+// Redacting events.
+void add_redaction_routes(Router& router);
 
 // Every area.
 void add_client_api(Router& router);

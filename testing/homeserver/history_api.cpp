@@ -1,14 +1,15 @@
 // History endpoints of the fixture homeserver: paging through a room's events in either
-// direction with tokens, as far as history visibility lets the user see.
+// direction with tokens, single events and the events around one, as far as history visibility
+// lets the user see.
 #include "testing/homeserver/client_api.hpp"
 
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 #include "testing/homeserver/room_history.hpp"
 #include "testing/homeserver/router.hpp"
-#include "testing/homeserver/sliding_sync_request.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace pomeli::testing {
@@ -17,40 +18,6 @@ namespace {
 using nlohmann::json;
 
 const std::string v3 = "/_matrix/client/v3";
-
-// A page of a thousand is far more than any client asks for and keeps one answer bounded.
-constexpr std::uint64_t max_page = 1000;
-constexpr std::uint64_t default_page = 10;
-
-std::optional<std::string_view> query_value(const HttpRequest& request, std::string_view name) {
-    const auto it = request.query.find(std::string(name));
-    if (it == request.query.end())
-        return std::nullopt;
-    return it->second;
-}
-
-std::expected<std::uint64_t, HttpResponse> page_limit(const HttpRequest& request) {
-    const auto text = query_value(request, "limit");
-    if (!text)
-        return default_page;
-    const auto limit = parse_unsigned(*text);
-    if (!limit)
-        return std::unexpected(
-            matrix_error(400, "M_INVALID_PARAM", "'limit' must be a non-negative integer"));
-    return std::min(*limit, max_page);
-}
-
-std::expected<std::optional<std::uint64_t>, HttpResponse>
-token_param(const HomeserverState& state, const HttpRequest& request, std::string_view name) {
-    const auto text = query_value(request, name);
-    if (!text)
-        return std::optional<std::uint64_t>();
-    const auto position = parse_history_token(state, *text);
-    if (!position)
-        return std::unexpected(
-            matrix_error(400, "M_INVALID_PARAM", "Invalid '" + std::string(name) + "' token"));
-    return position;
-}
 
 // What the request's RoomEventFilter asks of the answer beyond the events.
 struct HistoryFilter {
@@ -90,13 +57,11 @@ HttpResponse messages_route(RequestContext& context) {
     const auto session = state.authenticate(context.request);
     if (!session)
         return session.error();
-    const auto dir = query_value(context.request, "dir");
-    if (!dir)
-        return matrix_error(400, "M_MISSING_PARAM", "Missing 'dir'");
-    if (*dir != "b" && *dir != "f")
-        return matrix_error(400, "M_INVALID_PARAM", "'dir' must be 'b' or 'f'");
-    const bool backwards = *dir == "b";
-    const auto limit = page_limit(context.request);
+    const auto direction = backwards_param(context.request, std::nullopt);
+    if (!direction)
+        return direction.error();
+    const bool backwards = *direction;
+    const auto limit = page_limit(context.request, 10);
     if (!limit)
         return limit.error();
     const auto from = token_param(state, context.request, "from");
@@ -168,10 +133,106 @@ HttpResponse messages_route(RequestContext& context) {
     return json_response(200, answer);
 }
 
+// The event, when it is in the room and the user may see it; any other case is the same 404,
+// so that it tells nothing of events the user may not see.
+std::expected<std::size_t, HttpResponse>
+visible_event(const Room& room, const std::vector<bool>& visible, std::string_view event_id) {
+    const auto it = room.event_index.find(std::string(event_id));
+    if (it == room.event_index.end() || !visible[it->second])
+        return std::unexpected(matrix_error(404, "M_NOT_FOUND", "Event not found"));
+    return it->second;
+}
+
+HttpResponse event_route(RequestContext& context) {
+    auto& state = context.state;
+    const auto session = state.authenticate(context.request);
+    if (!session)
+        return session.error();
+    const auto found = readable_history(state, context.params["roomId"], session->user_id);
+    if (!found)
+        return matrix_error(404, "M_NOT_FOUND", "Event not found");
+    const Room& room = **found;
+    const auto index =
+        visible_event(room, visible_events(room, session->user_id), context.params["eventId"]);
+    if (!index)
+        return index.error();
+    return json_response(200, served_event(state, room, room.events[*index], *session));
+}
+
+HttpResponse context_route(RequestContext& context) {
+    auto& state = context.state;
+    const auto session = state.authenticate(context.request);
+    if (!session)
+        return session.error();
+    const auto limit = page_limit(context.request, 10);
+    if (!limit)
+        return limit.error();
+    const auto filter = history_filter(context.request);
+    if (!filter)
+        return filter.error();
+    const auto found = readable_history(state, context.params["roomId"], session->user_id);
+    if (!found)
+        return found.error();
+    const Room& room = **found;
+    const auto visible = visible_events(room, session->user_id);
+    const auto index = visible_event(room, visible, context.params["eventId"]);
+    if (!index)
+        return index.error();
+
+    // The limit is shared by both sides, the earlier side taking the smaller half.
+    const auto before_limit = *limit / 2;
+    const auto after_limit = *limit - before_limit;
+    std::vector<std::size_t> before;
+    for (auto i = *index; i-- > 0 && before.size() < before_limit;)
+        if (visible[i])
+            before.push_back(i);
+    std::vector<std::size_t> after;
+    for (auto i = *index + 1; i < room.events.size() && after.size() < after_limit; ++i)
+        if (visible[i])
+            after.push_back(i);
+
+    json events_before = json::array();
+    for (const auto i : before)
+        events_before.push_back(served_event(state, room, room.events[i], *session));
+    json events_after = json::array();
+    for (const auto i : after)
+        events_after.push_back(served_event(state, room, room.events[i], *session));
+    const auto oldest = before.empty() ? *index : before.back();
+    const auto newest = after.empty() ? *index : after.back();
+
+    // The state in force once the newest event returned is in.
+    std::map<StateKey, std::size_t> state_then;
+    for (std::size_t i = 0; i <= newest; ++i) {
+        const auto& event = room.events[i].event;
+        if (const auto key = event.find("state_key"); key != event.end() && key->is_string())
+            state_then[{string_in(event, "type"), key->get<std::string>()}] = i;
+    }
+    std::set<std::string> senders;
+    for (const auto i : before)
+        senders.insert(string_in(room.events[i].event, "sender"));
+    for (const auto i : after)
+        senders.insert(string_in(room.events[i].event, "sender"));
+    senders.insert(string_in(room.events[*index].event, "sender"));
+    json state_events = json::array();
+    for (const auto& [key, i] : state_then)
+        if (!filter->lazy_load_members || key.first != "m.room.member" ||
+            senders.contains(key.second))
+            state_events.push_back(served_event(state, room, room.events[i], *session));
+
+    return json_response(200, {{"start", history_token(room.events[oldest].stream)},
+                               {"end", history_token(room.events[newest].stream + 1)},
+                               {"events_before", std::move(events_before)},
+                               {"event", served_event(state, room, room.events[*index], *session)},
+                               {"events_after", std::move(events_after)},
+                               {"state", std::move(state_events)}});
+}
+
 } // namespace
 
 void add_history_routes(Router& router) {
     router.add("GET", v3 + "/rooms/{roomId}/messages", messages_route);
+    router.add("GET", v3 + "/rooms/{roomId}/event/{eventId}", event_route);
+    router.add("GET", v3 + "/rooms/{roomId}/context/{eventId}", context_route);
 }
 
 } // namespace pomeli::testing

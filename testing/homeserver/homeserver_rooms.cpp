@@ -2,6 +2,8 @@
 // position and followed by a wake-up of the waiting long polls.
 #include "testing/homeserver/homeserver_rooms.hpp"
 
+#include "testing/homeserver/event_redaction.hpp"
+#include "testing/homeserver/event_relations.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 
@@ -225,6 +227,8 @@ std::string append_event(HomeserverState& state, Room& room, std::string_view se
     room.event_index[event_id] = index;
     if (state_key)
         room.state[{std::string(type), *state_key}] = index;
+    if (const auto relation = relation_of(room.events.back().event))
+        room.children[relation->parent].push_back(index);
     if (bumps(type))
         room.bump_stamp = stream;
     notify_change(state);
@@ -364,6 +368,53 @@ std::expected<Room*, RoomFailure> joined_room(HomeserverState& state, std::strin
 
 } // namespace
 
+namespace {
+
+// The redaction itself, once the transaction is known to be new.
+std::expected<std::string, RoomFailure> apply_redaction(HomeserverState& state, Room& room,
+                                                        std::string_view user_id,
+                                                        std::string_view device_id,
+                                                        std::string_view target,
+                                                        std::string_view txn_id, json content) {
+    const auto place = room.event_index.find(std::string(target));
+    if (place == room.event_index.end())
+        return std::unexpected(not_found("Unknown event"));
+    const int level = power_level(room, user_id);
+    if (level < required_level(room, "m.room.redaction", false))
+        return std::unexpected(forbidden("Insufficient power level to redact"));
+    const auto* levels = room.state_event("m.room.power_levels", "");
+    const auto redact_level = levels ? integer_in((*levels)["content"], "redact", 50) : 50;
+    if (room.events[place->second].event.value("sender", "") != user_id && level < redact_level)
+        return std::unexpected(forbidden("Insufficient power level to redact others' events"));
+
+    // Before version 11 the target is named beside the content; from 11 on, inside it.
+    const bool in_content = std::stoi(room.version) >= 11;
+    if (in_content)
+        content["redacts"] = target;
+    else
+        content.erase("redacts");
+    auto event_id = append_event(state, room, user_id, "m.room.redaction", std::move(content),
+                                 std::nullopt, device_id, txn_id);
+    auto& redaction = room.events.back().event;
+    if (!in_content)
+        redaction["redacts"] = target;
+
+    auto& stored = room.events[place->second].event;
+    if (!stored["unsigned"].contains("redacted_because"))
+        stored["unsigned"]["redacted_because"] = redaction;
+    prune_event(stored, room.version);
+    // The state event that replaced a redacted one carries its content as `prev_content`.
+    if (stored.contains("state_key"))
+        for (auto& later : room.events)
+            if (later.event["unsigned"].value("replaces_state", "") == target)
+                later.event["unsigned"]["prev_content"] =
+                    pruned_content(stored.value("type", ""),
+                                   later.event["unsigned"]["prev_content"], room.version);
+    return event_id;
+}
+
+} // namespace
+
 std::expected<std::string, RoomFailure> send_event(HomeserverState& state, std::string_view room_id,
                                                    std::string_view user_id,
                                                    std::string_view device_id,
@@ -376,11 +427,41 @@ std::expected<std::string, RoomFailure> send_event(HomeserverState& state, std::
     const auto key = std::pair(std::string(device_id), std::string(txn_id));
     if (const auto done = user.transactions.find(key); done != user.transactions.end())
         return done->second;
+    // A redaction sent as an event still redacts; without a target it is refused as servers do.
+    if (type == "m.room.redaction") {
+        const auto target = string_in(content, "redacts");
+        if (target.empty())
+            return std::unexpected(RoomFailure{400, "M_BAD_JSON", "'redacts' names no event"});
+        auto event_id =
+            apply_redaction(state, **room, user_id, device_id, target, txn_id, std::move(content));
+        if (event_id)
+            user.transactions[key] = *event_id;
+        return event_id;
+    }
     if (power_level(**room, user_id) < required_level(**room, type, false))
         return std::unexpected(forbidden("Insufficient power level to send this event"));
     auto event_id = append_event(state, **room, user_id, type, std::move(content), std::nullopt,
                                  device_id, txn_id);
     user.transactions[key] = event_id;
+    return event_id;
+}
+
+std::expected<std::string, RoomFailure>
+redact_event(HomeserverState& state, std::string_view room_id, std::string_view user_id,
+             std::string_view device_id, std::string_view target, std::string_view txn_id,
+             json content) {
+    auto room = joined_room(state, room_id, user_id);
+    if (!room)
+        return std::unexpected(room.error());
+    auto& user = user_data(state, user_id);
+    const auto key = std::pair(std::string(device_id), std::string(txn_id));
+    if (const auto done = user.redaction_transactions.find(key);
+        done != user.redaction_transactions.end())
+        return done->second;
+    auto event_id =
+        apply_redaction(state, **room, user_id, device_id, target, txn_id, std::move(content));
+    if (event_id)
+        user.redaction_transactions[key] = *event_id;
     return event_id;
 }
 

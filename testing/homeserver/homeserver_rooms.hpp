@@ -46,6 +46,9 @@ struct Room {
     std::vector<StoredEvent> events;                // oldest first
     std::map<std::string, std::size_t> event_index; // event ID to its place in `events`
     std::map<StateKey, std::size_t> state;          // current state, as places in `events`
+    // Events whose `m.relates_to` names a parent, by the parent's event ID, oldest first. A
+    // redacted child stays listed; readers check that its relation still holds.
+    std::map<std::string, std::vector<std::size_t>, std::less<>> children;
     // Stream position of the last event that counts as activity for ordering the room.
     std::uint64_t bump_stamp = 0;
     // User ID, then receipt type and thread ("" when unthreaded) to the receipt.
@@ -107,6 +110,8 @@ struct UserData {
     std::vector<DeviceListChange> device_list_changes{};
     // (device, transaction ID) to the event ID it made, so a retried send makes no second event.
     std::map<std::pair<std::string, std::string>, std::string> transactions{};
+    // The same for the redaction endpoint, whose transaction IDs are a scope of their own.
+    std::map<std::pair<std::string, std::string>, std::string> redaction_transactions{};
     // (device, conn_id) to the connection.
     std::map<std::pair<std::string, std::string>, SyncConnection> sync_connections{};
 };
@@ -183,6 +188,14 @@ std::expected<std::string, RoomFailure> send_event(HomeserverState& state, std::
 std::expected<std::string, RoomFailure>
 send_state_event(HomeserverState& state, std::string_view room_id, std::string_view user_id,
                  std::string_view type, std::string_view state_key, nlohmann::json content);
+// Redacts `target` in the room as `user_id`: a redaction event, then the target stripped to what
+// the room's version keeps, with the redaction under `unsigned.redacted_because`. Own events
+// need the power to send redactions; others' also the room's `redact` level. Repeating a
+// transaction answers with the event it made.
+std::expected<std::string, RoomFailure>
+redact_event(HomeserverState& state, std::string_view room_id, std::string_view user_id,
+             std::string_view device_id, std::string_view target, std::string_view txn_id,
+             nlohmann::json content);
 std::expected<std::string, RoomFailure>
 join_room(HomeserverState& state, std::string_view room_id_or_alias, std::string_view user_id);
 std::expected<void, RoomFailure> leave_room(HomeserverState& state, std::string_view room_id,

@@ -1,9 +1,12 @@
 // History tokens, history visibility and served events of the fixture homeserver.
 #include "testing/homeserver/room_history.hpp"
 
+#include "testing/homeserver/event_relations.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 #include "testing/homeserver/sliding_sync_request.hpp"
+
+#include <algorithm>
 
 namespace pomeli::testing {
 namespace {
@@ -60,6 +63,52 @@ std::optional<std::uint64_t> parse_history_token(const HomeserverState& state,
     if (!position || *position > state.data.stream + 1)
         return std::nullopt;
     return position;
+}
+
+std::optional<std::string_view> query_value(const HttpRequest& request, std::string_view name) {
+    const auto it = request.query.find(std::string(name));
+    if (it == request.query.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::expected<std::uint64_t, HttpResponse> page_limit(const HttpRequest& request,
+                                                      std::uint64_t fallback) {
+    // A thousand is far more than any client asks for at once.
+    constexpr std::uint64_t max_page = 1000;
+    const auto text = query_value(request, "limit");
+    if (!text)
+        return fallback;
+    const auto limit = parse_unsigned(*text);
+    if (!limit)
+        return std::unexpected(
+            matrix_error(400, "M_INVALID_PARAM", "'limit' must be a non-negative integer"));
+    return std::min(*limit, max_page);
+}
+
+std::expected<std::optional<std::uint64_t>, HttpResponse>
+token_param(const HomeserverState& state, const HttpRequest& request, std::string_view name) {
+    const auto text = query_value(request, name);
+    if (!text)
+        return std::optional<std::uint64_t>();
+    const auto position = parse_history_token(state, *text);
+    if (!position)
+        return std::unexpected(
+            matrix_error(400, "M_INVALID_PARAM", "Invalid '" + std::string(name) + "' token"));
+    return position;
+}
+
+std::expected<bool, HttpResponse> backwards_param(const HttpRequest& request,
+                                                  std::optional<bool> fallback) {
+    const auto dir = query_value(request, "dir");
+    if (!dir) {
+        if (fallback)
+            return *fallback;
+        return std::unexpected(matrix_error(400, "M_MISSING_PARAM", "Missing 'dir'"));
+    }
+    if (*dir != "b" && *dir != "f")
+        return std::unexpected(matrix_error(400, "M_INVALID_PARAM", "'dir' must be 'b' or 'f'"));
+    return *dir == "b";
 }
 
 std::vector<bool> visible_events(const Room& room, std::string_view user_id) {
@@ -132,12 +181,15 @@ readable_history(HomeserverState& state, std::string_view room_id, std::string_v
     return refused();
 }
 
-json served_event(const HomeserverState& /*state*/, const Room& /*room*/, const StoredEvent& stored,
-                  const Session& session) {
+json served_event(const HomeserverState& state, const Room& room, const StoredEvent& stored,
+                  const Session& session, int depth) {
     json event = stored.event;
     if (!stored.txn_id.empty() && stored.txn_device == session.device_id &&
         event.value("sender", "") == session.user_id)
         event["unsigned"]["transaction_id"] = stored.txn_id;
+    if (auto relations = bundled_aggregations(state, room, stored, session, depth);
+        !relations.is_null())
+        event["unsigned"]["m.relations"] = std::move(relations);
     return event;
 }
 

@@ -27,6 +27,18 @@ std::string history_token(std::uint64_t position);
 std::optional<std::uint64_t> parse_history_token(const HomeserverState& state,
                                                  std::string_view token);
 
+// Query parameters the history endpoints share, each with the 400 a malformed one gets.
+std::optional<std::string_view> query_value(const HttpRequest& request, std::string_view name);
+// `limit`, `fallback` when absent, capped so that one answer stays bounded.
+std::expected<std::uint64_t, HttpResponse> page_limit(const HttpRequest& request,
+                                                      std::uint64_t fallback);
+// A token parameter; nothing when absent.
+std::expected<std::optional<std::uint64_t>, HttpResponse>
+token_param(const HomeserverState& state, const HttpRequest& request, std::string_view name);
+// `dir`: true for "b"; `fallback` when absent, or M_MISSING_PARAM without one.
+std::expected<bool, HttpResponse> backwards_param(const HttpRequest& request,
+                                                  std::optional<bool> fallback);
+
 // For each of the room's events (by place in `room.events`), whether the user may see it.
 std::vector<bool> visible_events(const Room& room, std::string_view user_id);
 
@@ -36,8 +48,9 @@ std::expected<const Room*, HttpResponse>
 readable_history(HomeserverState& state, std::string_view room_id, std::string_view user_id);
 
 // The event as the session's device receives it: the sender's own transaction ID for the device
-// that sent it.
+// that sent it, and the aggregations of the events that relate to it. `depth` is for the
+// aggregations themselves, which serve events inside events.
 nlohmann::json served_event(const HomeserverState& state, const Room& room,
-                            const StoredEvent& stored, const Session& session);
+                            const StoredEvent& stored, const Session& session, int depth = 0);
 
 } // namespace pomeli::testing

@@ -148,6 +148,8 @@ void add_client_api(Router& router) {
     add_push_rule_routes(router);
     add_profile_routes(router);
     add_history_routes(router);
+    add_relation_routes(router);
+    add_redaction_routes(router);
 }
 
 } // namespace pomeli::testing
