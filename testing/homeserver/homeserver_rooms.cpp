@@ -207,11 +207,16 @@ std::string append_event(HomeserverState& state, Room& room, std::string_view se
                          std::string_view type, json content, std::optional<std::string> state_key,
                          std::string_view txn_device, std::string_view txn_id) {
     const auto stream = next_stream(state);
+    // No two events share a time stamp, so that the newest of several edits or replies sent
+    // within one millisecond is still the one sent last.
+    const auto previous_ts = state.data.last_ts;
+    const auto ts = std::max(now_ms(state), previous_ts + 1);
+    state.data.last_ts = ts;
     json event = {{"event_id", new_event_id(state)},
                   {"type", type},
                   {"sender", sender},
                   {"room_id", room.room_id},
-                  {"origin_server_ts", now_ms(state)},
+                  {"origin_server_ts", ts},
                   {"content", std::move(content)},
                   {"unsigned", json::object()}};
     if (state_key) {
@@ -424,7 +429,10 @@ std::expected<std::string, RoomFailure> send_event(HomeserverState& state, std::
     if (!room)
         return std::unexpected(room.error());
     auto& user = user_data(state, user_id);
-    const auto key = std::pair(std::string(device_id), std::string(txn_id));
+    // A retry is the same transaction ID on the same path: the room and type belong to it.
+    const auto key = std::pair(std::string(device_id), std::string(room_id) + "/" +
+                                                           std::string(type) + "/" +
+                                                           std::string(txn_id));
     if (const auto done = user.transactions.find(key); done != user.transactions.end())
         return done->second;
     // A redaction sent as an event still redacts; without a target it is refused as servers do.
@@ -454,7 +462,9 @@ redact_event(HomeserverState& state, std::string_view room_id, std::string_view 
     if (!room)
         return std::unexpected(room.error());
     auto& user = user_data(state, user_id);
-    const auto key = std::pair(std::string(device_id), std::string(txn_id));
+    const auto key = std::pair(std::string(device_id), std::string(room_id) + "/" +
+                                                           std::string(target) + "/" +
+                                                           std::string(txn_id));
     if (const auto done = user.redaction_transactions.find(key);
         done != user.redaction_transactions.end())
         return done->second;

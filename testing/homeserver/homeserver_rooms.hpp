@@ -108,9 +108,10 @@ struct UserData {
     nlohmann::json push_rules{};                                    // the "global" ruleset
     std::map<std::string, std::deque<ToDeviceMessage>> to_device{}; // by device ID
     std::vector<DeviceListChange> device_list_changes{};
-    // (device, transaction ID) to the event ID it made, so a retried send makes no second event.
+    // (device, "<room>/<type>/<transaction ID>") to the event ID it made, so a retried send makes
+    // no second event: a retry is the same transaction on the same path.
     std::map<std::pair<std::string, std::string>, std::string> transactions{};
-    // The same for the redaction endpoint, whose transaction IDs are a scope of their own.
+    // The same for the redaction endpoint ("<room>/<event>/<transaction ID>"), a scope of its own.
     std::map<std::pair<std::string, std::string>, std::string> redaction_transactions{};
     // (device, conn_id) to the connection.
     std::map<std::pair<std::string, std::string>, SyncConnection> sync_connections{};
