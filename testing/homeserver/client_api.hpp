@@ -33,6 +33,9 @@ void add_relation_routes(Router& router);
 // Redacting events.
 void add_redaction_routes(Router& router);
 
+// Device keys (upload, query, claim, changes) and to-device messages.
+void add_key_routes(Router& router);
+
 // Every area.
 void add_client_api(Router& router);
 

@@ -4,6 +4,7 @@
 
 #include "testing/homeserver/event_redaction.hpp"
 #include "testing/homeserver/event_relations.hpp"
+#include "testing/homeserver/homeserver_keys.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 
@@ -206,6 +207,12 @@ std::string new_event_id(HomeserverState& state) {
 std::string append_event(HomeserverState& state, Room& room, std::string_view sender,
                          std::string_view type, json content, std::optional<std::string> state_key,
                          std::string_view txn_device, std::string_view txn_id) {
+    // Joining or leaving changes whose devices the target must encrypt for, and who must
+    // encrypt for the target's.
+    std::optional<std::set<std::string>> sharing_before;
+    if (type == "m.room.member" && state_key &&
+        (room.membership_of(*state_key) == "join") != (string_in(content, "membership") == "join"))
+        sharing_before = users_sharing_a_room(state, *state_key);
     const auto stream = next_stream(state);
     // No two events share a time stamp, so that the newest of several edits or replies sent
     // within one millisecond is still the one sent last.
@@ -236,6 +243,8 @@ std::string append_event(HomeserverState& state, Room& room, std::string_view se
         room.children[relation->parent].push_back(index);
     if (bumps(type))
         room.bump_stamp = stream;
+    if (sharing_before)
+        announce_shared_rooms_change(state, *state_key, *sharing_before);
     notify_change(state);
     return event_id;
 }
@@ -430,9 +439,9 @@ std::expected<std::string, RoomFailure> send_event(HomeserverState& state, std::
         return std::unexpected(room.error());
     auto& user = user_data(state, user_id);
     // A retry is the same transaction ID on the same path: the room and type belong to it.
-    const auto key = std::pair(std::string(device_id), std::string(room_id) + "/" +
-                                                           std::string(type) + "/" +
-                                                           std::string(txn_id));
+    const auto key =
+        std::pair(std::string(device_id),
+                  std::string(room_id) + "/" + std::string(type) + "/" + std::string(txn_id));
     if (const auto done = user.transactions.find(key); done != user.transactions.end())
         return done->second;
     // A redaction sent as an event still redacts; without a target it is refused as servers do.
@@ -462,9 +471,9 @@ redact_event(HomeserverState& state, std::string_view room_id, std::string_view 
     if (!room)
         return std::unexpected(room.error());
     auto& user = user_data(state, user_id);
-    const auto key = std::pair(std::string(device_id), std::string(room_id) + "/" +
-                                                           std::string(target) + "/" +
-                                                           std::string(txn_id));
+    const auto key =
+        std::pair(std::string(device_id),
+                  std::string(room_id) + "/" + std::string(target) + "/" + std::string(txn_id));
     if (const auto done = user.redaction_transactions.find(key);
         done != user.redaction_transactions.end())
         return done->second;

@@ -4,6 +4,8 @@
 // them with the next stream position so that a sync can tell what is new since a point.
 #pragma once
 
+#include "testing/homeserver/homeserver_keys.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -108,6 +110,9 @@ struct UserData {
     nlohmann::json push_rules{};                                    // the "global" ruleset
     std::map<std::string, std::deque<ToDeviceMessage>> to_device{}; // by device ID
     std::vector<DeviceListChange> device_list_changes{};
+    std::map<std::string, DeviceE2ee> device_keys{}; // by device ID
+    // (device, transaction ID) of every to-device send, so a retry delivers nothing twice.
+    std::set<std::pair<std::string, std::string>> to_device_transactions{};
     // (device, "<room>/<type>/<transaction ID>") to the event ID it made, so a retried send makes
     // no second event: a retry is the same transaction on the same path.
     std::map<std::pair<std::string, std::string>, std::string> transactions{};

@@ -2,6 +2,7 @@
 #include "testing/homeserver/homeserver_state.hpp"
 
 #include "matrix-client/src/core/characters.hpp"
+#include "testing/homeserver/homeserver_keys.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 
 #include <openssl/crypto.h>
@@ -57,6 +58,8 @@ bool HomeserverState::deactivate_user(std::string_view user_id) {
     if (account == accounts.end())
         return false;
     account->second.deactivated = true;
+    for (const auto& [device_id, device] : account->second.devices)
+        forget_device_keys(*this, user_id, device_id);
     account->second.devices.clear();
     std::erase_if(sessions, [&](const auto& entry) { return entry.second.user_id == user_id; });
     return true;

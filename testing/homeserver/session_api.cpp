@@ -2,6 +2,7 @@
 // login with a user identifier, whoami and logout.
 #include "testing/homeserver/client_api.hpp"
 
+#include "testing/homeserver/homeserver_keys.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 #include "testing/homeserver/router.hpp"
@@ -125,6 +126,7 @@ HttpResponse logout(RequestContext& context) {
     });
     if (const auto account = state.accounts.find(session->user_id); account != state.accounts.end())
         account->second.devices.erase(session->device_id);
+    forget_device_keys(state, session->user_id, session->device_id);
     state.logged_out.push_back(*session);
     return json_response(200, nlohmann::json::object());
 }
@@ -150,6 +152,7 @@ void add_client_api(Router& router) {
     add_history_routes(router);
     add_relation_routes(router);
     add_redaction_routes(router);
+    add_key_routes(router);
 }
 
 } // namespace pomeli::testing

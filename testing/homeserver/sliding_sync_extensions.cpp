@@ -1,5 +1,9 @@
 #include "testing/homeserver/sliding_sync_extensions.hpp"
 
+#include "testing/homeserver/homeserver_keys.hpp"
+
+#include <map>
+
 namespace pomeli::testing {
 
 using nlohmann::json;
@@ -30,15 +34,23 @@ void add_to_device_extension(json& extensions, const ExtensionInputs& in) {
 void add_e2ee_extension(json& extensions, const ExtensionInputs& in) {
     if (!in.request.e2ee)
         return;
-    json changed = json::array();
-    json left = json::array();
+    // The latest change of each user says whether they are changed or gone.
+    std::map<std::string, bool> latest;
     for (const auto& change : in.user.device_list_changes)
         if (!in.base || change.stream > in.base->stream)
-            (change.left ? left : changed).push_back(change.user_id);
-    if (in.base && changed.empty() && left.empty())
+            latest[change.user_id] = change.left;
+    json changed = json::array();
+    json left = json::array();
+    for (const auto& [user_id, gone] : latest)
+        (gone ? left : changed).push_back(user_id);
+    static const DeviceE2ee no_keys;
+    const auto keys = in.user.device_keys.find(in.session.device_id);
+    const auto& device = keys == in.user.device_keys.end() ? no_keys : keys->second;
+    const bool counts_changed = !in.base || device.counts_stream > in.base->stream;
+    if (!counts_changed && changed.empty() && left.empty())
         return;
-    json e2ee = {{"device_one_time_keys_count", json::object()},
-                 {"device_unused_fallback_key_types", json::array()}};
+    json e2ee = {{"device_one_time_keys_count", one_time_key_counts(device)},
+                 {"device_unused_fallback_key_types", unused_fallback_key_types(device)}};
     if (!changed.empty() || !left.empty())
         e2ee["device_lists"] = {{"changed", std::move(changed)}, {"left", std::move(left)}};
     extensions["e2ee"] = std::move(e2ee);
