@@ -1,8 +1,13 @@
 // Canonical JSON: the exact bytes that signatures will cover.
 #include "matrix-client/src/core/canonical_json.hpp"
 
+#include "matrix-client/src/core/json_limits.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <limits>
+#include <string>
 
 namespace pomeli::mx {
 namespace {
@@ -42,6 +47,9 @@ TEST(CanonicalJson, MatchesTheSigningExamplesOfTheProtocol) {
         {R"({"a": null})", R"({"a":null})"},
         {R"({"a": -9007199254740991, "b": 9007199254740991})",
          R"({"a":-9007199254740991,"b":9007199254740991})"},
+        {R"({"a": -0, "b": 1e10})", R"({"a":0,"b":10000000000})"},
+        {R"({"a": -0.0, "b": [1.0, 2E2, -3e0], "c": {"d": 9007199254740991.0}})",
+         R"({"a":0,"b":[1,200,-3],"c":{"d":9007199254740991}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -58,8 +66,11 @@ TEST(CanonicalJson, RefusesValuesOthersCouldReadDifferently) {
     };
     const Case cases[] = {
         {"a fraction", nlohmann::json::parse(R"({"a": 1.5})")},
-        {"an integral float", nlohmann::json::parse(R"({"a": 1.0})")},
-        {"an exponent", nlohmann::json::parse(R"([1e3])")},
+        {"a small fraction", nlohmann::json::parse(R"([1.5e-3])")},
+        {"an integral float past 2^53 - 1", nlohmann::json::parse(R"([9007199254740992.0])")},
+        {"a huge exponent", nlohmann::json::parse(R"([1e300])")},
+        {"a number past 64 bits", nlohmann::json::parse(R"([-99999999999999999999])")},
+        {"infinity", nlohmann::json{{"a", std::numeric_limits<double>::infinity()}}},
         {"past 2^53 - 1", nlohmann::json::parse(R"({"a": 9007199254740992})")},
         {"below -(2^53 - 1)", nlohmann::json::parse(R"({"a": -9007199254740992})")},
         {"a huge unsigned", nlohmann::json::parse(R"([18446744073709551615])")},
@@ -72,6 +83,30 @@ TEST(CanonicalJson, RefusesValuesOthersCouldReadDifferently) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, ErrorKind::invalid_input);
     }
+}
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(CanonicalJson, RefusesNestingPastTheLimitWithoutExhaustingTheStack) {
+    const auto at_limit = nested_arrays(json_nesting_limit);
+    const auto past_limit = nested_arrays(json_nesting_limit + 1);
+    EXPECT_EQ(canonical_json(nlohmann::json::parse(at_limit)), at_limit);
+    EXPECT_EQ(canonical_json_text(at_limit), at_limit);
+    EXPECT_FALSE(canonical_json(nlohmann::json::parse(past_limit)));
+    EXPECT_FALSE(canonical_json_text(past_limit));
+
+    // Far deeper than any stack could recurse: a value built in memory and a text from outside.
+    const auto abyss = nested_arrays(2'000'000);
+    const auto deep = nlohmann::json::parse(abyss);
+    const auto written = canonical_json(deep);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, ErrorKind::invalid_input);
+    const auto read = canonical_json_text(abyss);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, ErrorKind::invalid_input);
+    EXPECT_FALSE(canonical_json_text("{\"a\":"));
 }
 
 } // namespace
