@@ -148,6 +148,20 @@ std::optional<KeyHash> StoreCipher::keyed_hash(std::string_view text) const {
     return hash;
 }
 
+std::optional<SecretBuffer> StoreCipher::derived_key(std::string_view purpose) const {
+    if (keys_.size() != cipher_keys_size || !sodium_ready())
+        return std::nullopt;
+    // Keyed by the encryption key, not the MAC seed that keys the column hashes: a derived key
+    // can never equal the stored hash of some row's key.
+    SecretBuffer key(32);
+    key.resize(32);
+    const auto encryption = encryption_key();
+    crypto_generichash(key.data(), key.size(),
+                       reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(),
+                       encryption.data(), encryption.size());
+    return key;
+}
+
 std::expected<std::vector<std::uint8_t>, Error> export_store_cipher(const StoreCipher& cipher,
                                                                     const SecretBuffer& secret,
                                                                     const RandomFill& random) {

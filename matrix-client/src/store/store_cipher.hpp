@@ -58,6 +58,10 @@ class StoreCipher {
     // BLAKE2b keyed by the MAC key seed: equal identifiers give equal hashes, and nobody without
     // the keys can tell which identifier a hash stands for.
     std::optional<KeyHash> keyed_hash(std::string_view text) const;
+    // A 32-byte key for one purpose (the key that pickles crypto state), derived from the
+    // encryption key: it stays the same for as long as the store does, and knowing it tells
+    // nothing of the cipher's keys or of the key of any other purpose.
+    std::optional<SecretBuffer> derived_key(std::string_view purpose) const;
 
   private:
     explicit StoreCipher(SecretBuffer keys) : keys_(std::move(keys)) {}

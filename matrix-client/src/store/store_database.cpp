@@ -598,6 +598,13 @@ std::expected<KeyHash, Error> StoreDatabase::key_hash(std::string_view text) con
     return *hash;
 }
 
+std::expected<SecretBuffer, Error> StoreDatabase::derived_key(std::string_view purpose) const {
+    auto key = cipher_->derived_key(purpose);
+    if (!key)
+        return std::unexpected(Error::make(ErrorKind::invalid_input, "cipher cannot derive"));
+    return std::move(*key);
+}
+
 std::expected<SqliteStatement, Error> StoreDatabase::prepare(std::string_view sql) const {
     return prepare_on(db_.get(), sql);
 }

@@ -126,6 +126,8 @@ class StoreDatabase {
     std::expected<StoreTransaction, Error> begin_transaction();
     // The keyed hash a key column holds for `text`; invalid_input for a cipher that cannot hash.
     std::expected<KeyHash, Error> key_hash(std::string_view text) const;
+    // The cipher's key for `purpose`; invalid_input for a cipher that cannot derive.
+    std::expected<SecretBuffer, Error> derived_key(std::string_view purpose) const;
 
     // A statement of the store's own fixed SQL text; never text from outside.
     std::expected<SqliteStatement, Error> prepare(std::string_view sql) const;
