@@ -257,6 +257,83 @@ TEST_F(FixtureHistoryTest, StrangersMayReadOnlyWorldReadableRooms) {
     expect_error(bob.get(messages_path("!nowhere:localhost", "dir=b")), 403, "M_FORBIDDEN");
 }
 
+TEST_F(FixtureHistoryTest, SingleEventsAndTheirContextShowOnlyWhatTheUserMaySee) {
+    const auto room_id = alice.create_room({{"preset", "public_chat"}});
+    const auto room = v3 + "/rooms/" + segment(room_id);
+    ASSERT_EQ(
+        alice.put(room + "/state/m.room.history_visibility/", {{"history_visibility", "joined"}})
+            .status,
+        200);
+    const auto hidden = alice.send_text(room_id, "prima di Bob");
+    ASSERT_EQ(bob.post(v3 + "/join/" + segment(room_id), json::object()).status, 200);
+    std::vector<std::string> m;
+    for (int i = 0; i < 6; ++i)
+        m.push_back(alice.send_text(room_id, "m" + std::to_string(i)));
+
+    EXPECT_EQ(bob.get(room + "/event/" + segment(m[2])).json_body()["content"]["body"], "m2");
+    UserClient carol(server, "carol");
+    struct Case {
+        const char* name;
+        UserClient* user;
+        std::string path;
+        long status;
+        const char* errcode;
+    };
+    const Case cases[] = {
+        {"event from before joining", &bob, room + "/event/" + segment(hidden), 404, "M_NOT_FOUND"},
+        {"unknown event", &bob, room + "/event/" + segment("$nope"), 404, "M_NOT_FOUND"},
+        {"stranger's event", &carol, room + "/event/" + segment(m[2]), 404, "M_NOT_FOUND"},
+        {"event of an unknown room", &bob,
+         v3 + "/rooms/" + segment("!nowhere:localhost") + "/event/" + segment(m[2]), 404,
+         "M_NOT_FOUND"},
+        {"context of an event from before joining", &bob, room + "/context/" + segment(hidden), 404,
+         "M_NOT_FOUND"},
+        {"stranger's context", &carol, room + "/context/" + segment(m[2]), 403, "M_FORBIDDEN"},
+        {"context with a bad limit", &bob, room + "/context/" + segment(m[2]) + "?limit=x", 400,
+         "M_INVALID_PARAM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_error(c.user->get(c.path), c.status, c.errcode);
+    }
+
+    // The limit is shared between both sides.
+    const auto context = bob.get(room + "/context/" + segment(m[2]) + "?limit=4").json_body();
+    EXPECT_EQ(context["event"]["event_id"], m[2]);
+    EXPECT_EQ(ids_of(context["events_before"]), (std::vector<std::string>{m[1], m[0]}));
+    EXPECT_EQ(ids_of(context["events_after"]), (std::vector<std::string>{m[3], m[4]}));
+    std::set<std::string> state_types;
+    for (const auto& event : context["state"])
+        state_types.insert(event["type"].get<std::string>() + "|" +
+                           event["state_key"].get<std::string>());
+    EXPECT_TRUE(state_types.contains("m.room.create|"));
+    EXPECT_TRUE(state_types.contains("m.room.member|" + bob.user_id()));
+
+    // Its tokens continue on /messages: backwards to Bob's join, where his history starts,
+    // forwards to the newest message.
+    const auto back =
+        bob.get(messages_path(room_id, "dir=b&limit=50&from=" + segment(context["start"])))
+            .json_body();
+    ASSERT_FALSE(back["chunk"].empty());
+    EXPECT_EQ(back["chunk"][0]["type"], "m.room.member");
+    EXPECT_EQ(back["chunk"][0]["state_key"], bob.user_id());
+    EXPECT_FALSE(back.contains("end"));
+    const auto forward =
+        bob.get(messages_path(room_id, "dir=f&limit=50&from=" + segment(context["end"])))
+            .json_body();
+    EXPECT_EQ(ids_of(forward["chunk"]), std::vector<std::string>{m[5]});
+
+    // Lazy loading keeps only the members who sent what was returned.
+    const auto lazy = bob.get(room + "/context/" + segment(m[2]) +
+                              "?limit=4&filter=" + segment(R"({"lazy_load_members":true})"))
+                          .json_body();
+    std::set<std::string> members;
+    for (const auto& event : lazy["state"])
+        if (event["type"] == "m.room.member")
+            members.insert(event["state_key"]);
+    EXPECT_EQ(members, std::set<std::string>{alice.user_id()});
+}
+
 TEST_F(FixtureHistoryTest, MalformedRequestsAreRefused) {
     const auto room_id = alice.create_room({{"name", "Orto"}});
     struct Case {
