@@ -11,7 +11,8 @@
 // Rooms, events and each user's account data, receipts, push rules and sync connections live in
 // the state's `data`, changed through the functions of homeserver_rooms.hpp inside with_state
 // (a change wakes waiting long polls); AccountBuilder (account_builder.hpp) builds whole accounts
-// there at once, and expire_sync_positions() makes every `pos` of a user unknown.
+// there at once, HistoryBuilder (history_builder.hpp) long room histories, and
+// expire_sync_positions() makes every `pos` of a user unknown.
 //
 // New endpoints go into an area file beside session_api.cpp (see client_api.hpp).
 #pragma once
