@@ -1,10 +1,12 @@
 // The fixture homeserver's room history over real HTTPS: paging back to a room's start and
-// forward again with no gap or duplicate, tokens shared with sliding sync, limits, lazy-loaded
-// members, history visibility, and the errors a client meets.
+// forward again with no gap or duplicate, tokens shared with sliding sync, limits, filters,
+// lazy-loaded members, history visibility, single events with their context, and the errors a
+// client meets.
 #include "testing/homeserver/fixture_homeserver.hpp"
 
 #include "matrix-client/tests/support/fixture_client.hpp"
 #include "testing/homeserver/account_builder.hpp"
+#include "testing/homeserver/history_builder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -187,6 +189,54 @@ TEST_F(FixtureHistoryTest, LazyLoadingSendsTheMembersOfThePagesSenders) {
     EXPECT_FALSE(alice.get(messages_path(room_id, "dir=b&limit=3")).json_body().contains("state"));
 }
 
+TEST_F(FixtureHistoryTest, FiltersPickTheEventsServed) {
+    const auto room_id = alice.create_room({{"preset", "public_chat"}});
+    ASSERT_EQ(bob.post(v3 + "/join/" + segment(room_id), json::object()).status, 200);
+    std::string uno, image, due, reaction;
+    server.with_state([&](HomeserverState& state) {
+        HistoryBuilder history(state, room_id);
+        uno = history.text(alice.user_id(), "uno");
+        image = history.image(alice.user_id(), "foto.jpg");
+        due = history.text(bob.user_id(), "due");
+        reaction = history.react(bob.user_id(), uno, "👍");
+    });
+    struct Case {
+        const char* name;
+        json filter;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"by type", {{"types", {"m.room.message"}}}, {uno, image, due}},
+        {"every type but a family", {{"not_types", {"m.room.*"}}}, {reaction}},
+        {"a star inside a type", {{"types", {"m.*tion"}}}, {reaction}},
+        {"by sender", {{"types", {"m.room.message"}}, {"senders", {bob.user_id()}}}, {due}},
+        {"all senders but one",
+         {{"types", {"m.room.message"}}, {"not_senders", {bob.user_id()}}},
+         {uno, image}},
+        {"exclusion wins", {{"types", {"m.room.message"}}, {"not_types", {"m.room.message"}}}, {}},
+        {"with a URL", {{"contains_url", true}}, {image}},
+        {"messages without one",
+         {{"types", {"m.room.message"}}, {"contains_url", false}},
+         {uno, due}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page =
+            alice.get(messages_path(room_id, "dir=f&limit=100&filter=" + segment(c.filter.dump())))
+                .json_body();
+        EXPECT_EQ(ids_of(page["chunk"]), c.want);
+        EXPECT_FALSE(page.contains("end"));
+    }
+    // Around an event the filter picks its neighbours, never the event itself.
+    const auto context = alice
+                             .get(v3 + "/rooms/" + segment(room_id) + "/context/" + segment(image) +
+                                  "?filter=" + segment(R"({"types":["m.reaction"]})"))
+                             .json_body();
+    EXPECT_EQ(context["event"]["event_id"], image);
+    EXPECT_TRUE(context["events_before"].empty());
+    EXPECT_EQ(ids_of(context["events_after"]), std::vector<std::string>{reaction});
+}
+
 // Carol is invited, joins and leaves while the room's visibility is one setting throughout;
 // what she may page through afterwards depends on it.
 TEST_F(FixtureHistoryTest, HistoryVisibilityDecidesWhatAMemberPagesThrough) {
@@ -352,6 +402,10 @@ TEST_F(FixtureHistoryTest, MalformedRequestsAreRefused) {
         {"broken to token", "dir=f&to=t", 400, "M_INVALID_PARAM"},
         {"filter not JSON", "dir=b&filter=%7B", 400, "M_INVALID_PARAM"},
         {"lazy loading not a boolean", "dir=b&filter=" + segment(R"({"lazy_load_members":1})"), 400,
+         "M_INVALID_PARAM"},
+        {"types not a list", "dir=b&filter=" + segment(R"({"types":"m.room.message"})"), 400,
+         "M_INVALID_PARAM"},
+        {"senders of another kind", "dir=b&filter=" + segment(R"({"senders":[1]})"), 400,
          "M_INVALID_PARAM"},
     };
     for (const auto& c : cases) {

@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pomeli::testing {
 namespace {
@@ -19,9 +23,63 @@ using nlohmann::json;
 
 const std::string v3 = "/_matrix/client/v3";
 
-// What the request's RoomEventFilter asks of the answer beyond the events.
+// `*` stands for any run of characters, as event type filters write it. Matched by going back
+// to the last star only, so no pattern costs more than its length times the text's.
+bool glob_matches(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::optional<std::size_t> star;
+    std::size_t star_text = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_text = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star) {
+            p = *star + 1;
+            t = ++star_text;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+// The request's RoomEventFilter: which events it lets through, and whether it wants the members
+// of their senders.
 struct HistoryFilter {
+    std::optional<std::vector<std::string>> types, not_types, senders, not_senders;
+    std::optional<bool> contains_url;
     bool lazy_load_members = false;
+
+    bool matches(const json& event) const {
+        const auto type = string_in(event, "type");
+        const auto sender = string_in(event, "sender");
+        const auto type_in = [&](const std::vector<std::string>& patterns) {
+            return std::ranges::any_of(
+                patterns, [&](const auto& pattern) { return glob_matches(pattern, type); });
+        };
+        if (not_types && type_in(*not_types))
+            return false;
+        if (types && !type_in(*types))
+            return false;
+        if (not_senders && std::ranges::find(*not_senders, sender) != not_senders->end())
+            return false;
+        if (senders && std::ranges::find(*senders, sender) == senders->end())
+            return false;
+        if (contains_url) {
+            const auto content = event.find("content");
+            const bool has_url =
+                content != event.end() && content->is_object() && content->contains("url");
+            if (has_url != *contains_url)
+                return false;
+        }
+        return true;
+    }
 };
 
 std::expected<HistoryFilter, HttpResponse> history_filter(const HttpRequest& request) {
@@ -32,11 +90,29 @@ std::expected<HistoryFilter, HttpResponse> history_filter(const HttpRequest& req
     const auto filter = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!filter.is_object())
         return std::unexpected(matrix_error(400, "M_INVALID_PARAM", "Invalid filter"));
+    const auto invalid = [](std::string_view name, std::string_view what) {
+        return std::unexpected(matrix_error(
+            400, "M_INVALID_PARAM", "'" + std::string(name) + "' must be " + std::string(what)));
+    };
+    for (auto [name, list] :
+         {std::pair{"types", &out.types}, std::pair{"not_types", &out.not_types},
+          std::pair{"senders", &out.senders}, std::pair{"not_senders", &out.not_senders}}) {
+        const auto it = filter.find(name);
+        if (it == filter.end())
+            continue;
+        if (!it->is_array() || !std::ranges::all_of(*it, &json::is_string))
+            return invalid(name, "a list of strings");
+        *list = it->get<std::vector<std::string>>();
+    }
     if (const auto it = filter.find("lazy_load_members"); it != filter.end()) {
         if (!it->is_boolean())
-            return std::unexpected(
-                matrix_error(400, "M_INVALID_PARAM", "'lazy_load_members' must be a boolean"));
+            return invalid("lazy_load_members", "a boolean");
         out.lazy_load_members = it->get<bool>();
+    }
+    if (const auto it = filter.find("contains_url"); it != filter.end()) {
+        if (!it->is_boolean())
+            return invalid("contains_url", "a boolean");
+        out.contains_url = it->get<bool>();
     }
     return out;
 }
@@ -95,7 +171,7 @@ HttpResponse messages_route(RequestContext& context) {
         const auto& stored = room.events[next()];
         if (*to && (backwards ? stored.stream < **to : stored.stream >= **to))
             break;
-        if (visible[next()])
+        if (visible[next()] && filter->matches(stored.event))
             served.push_back(next());
         if (backwards) {
             position = stored.stream;
@@ -114,7 +190,8 @@ HttpResponse messages_route(RequestContext& context) {
     bool further = false;
     for (auto i = index; !further && (backwards ? i > 0 : i < room.events.size());
          backwards ? --i : ++i)
-        further = visible[backwards ? i - 1 : i];
+        further = visible[backwards ? i - 1 : i] &&
+                  filter->matches(room.events[backwards ? i - 1 : i].event);
     if (further)
         answer["end"] = history_token(position);
 
@@ -183,12 +260,13 @@ HttpResponse context_route(RequestContext& context) {
     const auto before_limit = *limit / 2;
     const auto after_limit = *limit - before_limit;
     std::vector<std::size_t> before;
+    // The filter picks what surrounds the event, never the event itself.
     for (auto i = *index; i-- > 0 && before.size() < before_limit;)
-        if (visible[i])
+        if (visible[i] && filter->matches(room.events[i].event))
             before.push_back(i);
     std::vector<std::size_t> after;
     for (auto i = *index + 1; i < room.events.size() && after.size() < after_limit; ++i)
-        if (visible[i])
+        if (visible[i] && filter->matches(room.events[i].event))
             after.push_back(i);
 
     json events_before = json::array();
