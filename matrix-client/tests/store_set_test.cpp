@@ -396,7 +396,7 @@ TEST_F(StoreSetTest, ABadStoreFileGivesItsCodeAndChangesNothing) {
          [&] { set_meta(media_store_file, "value = '1' WHERE name = 'schema_version'"); },
          ErrorKind::store_damaged},
         {"newer schema",
-         [&] { set_meta(event_cache_store_file, "value = 2 WHERE name = 'schema_version'"); },
+         [&] { set_meta(event_cache_store_file, "value = 99 WHERE name = 'schema_version'"); },
          ErrorKind::store_newer_schema},
         {"newer schema with others missing",
          [&] {

@@ -6,6 +6,7 @@
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
+#include "matrix-client/src/timeline/event_cache.hpp"
 
 #include <utility>
 
@@ -250,8 +251,17 @@ boost::asio::awaitable<std::expected<void, Error>> Client::logout() {
 std::expected<void, Error> Client::subscribe_event_cache() {
     if (auto ok = usable(); !ok)
         return ok;
+    if (!event_cache_) {
+        event_cache_ = std::make_shared<EventCache>(weak_from_this());
+        if (rooms_)
+            rooms_->set_event_cache(event_cache_);
+    }
     event_cache_subscribed_ = true;
     return {};
+}
+
+std::shared_ptr<EventCache> Client::event_cache() const {
+    return event_cache_subscribed_ ? event_cache_ : nullptr;
 }
 
 bool Client::event_cache_subscribed() const {
@@ -261,6 +271,9 @@ bool Client::event_cache_subscribed() const {
 void Client::shut_down() {
     shut_down_ = true;
     event_cache_subscribed_ = false;
+    if (rooms_)
+        rooms_->set_event_cache(nullptr);
+    event_cache_.reset();
     session_.reset();
     // Closes the four connections now, not whenever the last holder of the client lets go.
     const StoreSet released = std::move(stores_);

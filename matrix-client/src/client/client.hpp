@@ -27,6 +27,7 @@ namespace pomeli::mx {
 
 class HttpClient;
 class Client;
+class EventCache;
 class RoomStore;
 
 class ClientBuilder {
@@ -98,10 +99,12 @@ class Client : public std::enable_shared_from_this<Client> {
     // from the state store. An M_UNKNOWN_TOKEN answer is returned as the error it is (callers
     // decide).
     boost::asio::awaitable<std::expected<void, Error>> logout();
-    // Starts the event cache (what it stores comes later); invalid_input once the client was shut
-    // down.
+    // Starts the event cache: from then on every sync stores the rooms' events in it, and the
+    // rooms' timelines read from it. invalid_input once the client was shut down.
     std::expected<void, Error> subscribe_event_cache();
     bool event_cache_subscribed() const;
+    // Nothing before subscribe_event_cache and after a shut-down.
+    std::shared_ptr<EventCache> event_cache() const;
     // Releases the stores and forgets the session in memory; later calls fail with invalid_input,
     // and so do calls still waiting for an answer when it happens.
     void shut_down();
@@ -123,6 +126,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // A second login while one is out would strand the device the first one makes.
     bool logging_in_ = false;
     bool event_cache_subscribed_ = false;
+    std::shared_ptr<EventCache> event_cache_;
     bool shut_down_ = false;
 };
 

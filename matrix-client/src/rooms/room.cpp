@@ -1,6 +1,7 @@
 // The room handle: reads of what the rooms store holds for one room now.
 #include "matrix-client/src/rooms/room_entry.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/timeline/event_cache.hpp"
 #include "matrix-client/src/timeline/timeline.hpp"
 
 #include <algorithm>
@@ -90,10 +91,32 @@ UpdateStream<RoomInfo> Room::subscribe_info(boost::asio::any_io_executor executo
 
 std::shared_ptr<Timeline> Room::live_timeline() const {
     if (!entry_->timeline) {
-        entry_->timeline = std::make_shared<Timeline>(entry_->data.room_id);
+        if (const auto& cache = store_->event_cache()) {
+            entry_->timeline = std::make_shared<Timeline>(
+                entry_->data.room_id, std::weak_ptr<const RoomEntry>(entry_), cache, std::nullopt);
+            cache->add_timeline(entry_->timeline);
+        } else {
+            entry_->timeline = std::make_shared<Timeline>(entry_->data.room_id);
+        }
         entry_->timeline->update(entry_->data, true, {});
     }
     return entry_->timeline;
+}
+
+std::shared_ptr<Timeline> Room::thread_timeline(std::string_view root) const {
+    const auto& cache = store_->event_cache();
+    if (!cache)
+        return nullptr;
+    if (const auto found = entry_->thread_timelines.find(root);
+        found != entry_->thread_timelines.end())
+        if (auto timeline = found->second.lock())
+            return timeline;
+    auto timeline = std::make_shared<Timeline>(
+        entry_->data.room_id, std::weak_ptr<const RoomEntry>(entry_), cache, std::string(root));
+    cache->add_timeline(timeline);
+    entry_->thread_timelines.insert_or_assign(std::string(root), timeline);
+    timeline->refresh();
+    return timeline;
 }
 
 } // namespace pomeli::mx

@@ -76,6 +76,9 @@ struct RoomEntry {
     mutable ObservableValue<RoomInfo> info_updates;
     // Made on first use, fed on every commit that adds events or moves receipts.
     mutable std::shared_ptr<Timeline> timeline;
+    // The thread timelines handed out, by root, kept up to date with the receipts as long as
+    // someone holds them.
+    mutable std::map<std::string, std::weak_ptr<Timeline>, std::less<>> thread_timelines;
 };
 
 // Membership as the `membership` of member events and room answers spells it.

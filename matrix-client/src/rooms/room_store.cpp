@@ -432,6 +432,12 @@ void RoomStore::finish(bool committed) {
         const auto& entry = rooms_[room_id];
         if (entry->timeline)
             entry->timeline->update(entry->data, delta.reset, delta.added);
+        std::erase_if(entry->thread_timelines, [&](auto& thread) {
+            auto timeline = thread.second.lock();
+            if (timeline)
+                timeline->update(entry->data, delta.reset, delta.added);
+            return !timeline;
+        });
     }
 }
 

@@ -19,6 +19,7 @@
 
 namespace pomeli::mx {
 
+class EventCache;
 class RoomStore;
 class StateStore;
 class StoreTransaction;
@@ -61,8 +62,12 @@ class Room {
     // Later values of info(), one for each committed sync that changed it.
     UpdateStream<RoomInfo> subscribe_info(boost::asio::any_io_executor executor) const;
 
-    // The room's live timeline: one per room, made on first use, fed by every later sync.
+    // The room's live timeline: one per room, made on first use, fed by every later sync. Over
+    // the event cache once the client started it, else over the recent events sync delivered.
     std::shared_ptr<Timeline> live_timeline() const;
+    // The timeline of the thread whose root is `root`: one per root while it is held. Nothing
+    // without an event cache.
+    std::shared_ptr<Timeline> thread_timeline(std::string_view root) const;
 
   private:
     std::shared_ptr<const RoomStore> store_;
@@ -103,6 +108,9 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
     const std::string& own_user_id() const { return own_user_id_; }
     // The account signed in after the store was loaded: its receipts are the own ones.
     void set_own_user_id(std::string user_id);
+    // The cache the rooms' timelines read their events from, once the client started it.
+    void set_event_cache(std::shared_ptr<EventCache> cache) { event_cache_ = std::move(cache); }
+    const std::shared_ptr<EventCache>& event_cache() const { return event_cache_; }
 
     // Every room known, whatever the account's membership, sorted by room ID.
     std::vector<Room> rooms() const;
@@ -129,6 +137,7 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
     void finish(bool committed);
 
     std::string own_user_id_;
+    std::shared_ptr<EventCache> event_cache_;
     std::map<std::string, std::shared_ptr<RoomEntry>, std::less<>> rooms_;
     std::map<std::string, nlohmann::json, std::less<>> account_data_;
     // What applies of a transaction still open wrote: later applies in it build on this.

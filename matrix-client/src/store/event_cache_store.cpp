@@ -1,7 +1,9 @@
-// The event cache store's schema.
+// The event cache store's schema and its chunk rows.
 #include "matrix-client/src/store/event_cache_store.hpp"
 
 #include "matrix-client/src/store/store_set.hpp"
+
+#include <sqlite3.h>
 
 #include <array>
 
@@ -9,16 +11,167 @@ namespace pomeli::mx {
 
 namespace {
 
-// Keys are keyed hashes and values sealed, so the table says nothing of what it holds.
-constexpr std::array<std::string_view, 1> migrations = {
+// Keys are keyed hashes and values sealed, so the tables say nothing of what they hold.
+constexpr std::array<std::string_view, 2> migrations = {
     "CREATE TABLE kv(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE chunk(room BLOB NOT NULL, id INTEGER NOT NULL, prev INTEGER, next INTEGER,"
+    " events INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (room, id)) WITHOUT ROWID",
 };
+
+// A chunk's value is bound to its room and its number, so one cannot stand in for another.
+std::vector<std::uint8_t> chunk_row(const KeyHash& room, std::int64_t id) {
+    std::vector<std::uint8_t> row(room.begin(), room.end());
+    const auto value = static_cast<std::uint64_t>(id);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        row.push_back(static_cast<std::uint8_t>(value >> shift));
+    return row;
+}
+
+void bind_optional(sqlite3_stmt* statement, int index, const std::optional<std::int64_t>& value) {
+    if (value)
+        sqlite3_bind_int64(statement, index, *value);
+    else
+        sqlite3_bind_null(statement, index);
+}
+
+std::optional<std::int64_t> column_optional(sqlite3_stmt* statement, int index) {
+    if (sqlite3_column_type(statement, index) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_int64(statement, index);
+}
 
 } // namespace
 
 const StoreSchema& event_cache_store_schema() {
     static const StoreSchema schema{"event-cache", event_cache_store_file, migrations, false};
     return schema;
+}
+
+std::expected<void, Error> EventCacheStore::put_chunk(std::string_view room_id,
+                                                      const ChunkLinks& links,
+                                                      std::span<const std::uint8_t> value) {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    auto sealed = db_.seal("chunk", chunk_row(*room, links.id), value);
+    if (!sealed)
+        return std::unexpected(sealed.error());
+    auto statement = db_.prepare("INSERT OR REPLACE INTO chunk(room, id, prev, next, events, value)"
+                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = statement->get();
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, links.id);
+    bind_optional(s, 3, links.prev);
+    bind_optional(s, 4, links.next);
+    sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(links.event_count));
+    sqlite3_bind_blob(s, 6, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
+    if (const int code = sqlite3_step(s); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "store chunk"));
+    return {};
+}
+
+std::expected<void, Error> EventCacheStore::set_chunk_links(std::string_view room_id,
+                                                            const ChunkLinks& links) {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    auto statement =
+        db_.prepare("UPDATE chunk SET prev = ?3, next = ?4 WHERE room = ?1 AND id = ?2");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = statement->get();
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, links.id);
+    bind_optional(s, 3, links.prev);
+    bind_optional(s, 4, links.next);
+    if (const int code = sqlite3_step(s); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "link chunk"));
+    return {};
+}
+
+std::expected<void, Error> EventCacheStore::remove_chunk(std::string_view room_id,
+                                                         std::int64_t id) {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    auto statement = db_.prepare("DELETE FROM chunk WHERE room = ?1 AND id = ?2");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = statement->get();
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, id);
+    if (const int code = sqlite3_step(s); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "remove chunk"));
+    return {};
+}
+
+std::expected<std::vector<StoredChunk>, Error>
+EventCacheStore::load_chunks(std::string_view room_id) const {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    auto statement = db_.prepare("SELECT id, prev, next, events, value FROM chunk WHERE room = ?1");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = statement->get();
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    std::vector<StoredChunk> chunks;
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+        ChunkLinks links{sqlite3_column_int64(s, 0), column_optional(s, 1), column_optional(s, 2),
+                         static_cast<std::uint64_t>(sqlite3_column_int64(s, 3))};
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 4));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 4));
+        auto value = db_.open_sealed("chunk", chunk_row(*room, links.id), {bytes, size});
+        if (!value)
+            return std::unexpected(value.error());
+        chunks.push_back({links, std::move(*value)});
+    }
+    if (code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "read chunks"));
+    return chunks;
+}
+
+std::expected<std::vector<ChunkLinks>, Error>
+EventCacheStore::chunk_links(std::string_view room_id) const {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    auto statement = db_.prepare("SELECT id, prev, next, events FROM chunk WHERE room = ?1");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = statement->get();
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    std::vector<ChunkLinks> links;
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(s)) == SQLITE_ROW)
+        links.push_back({sqlite3_column_int64(s, 0), column_optional(s, 1), column_optional(s, 2),
+                         static_cast<std::uint64_t>(sqlite3_column_int64(s, 3))});
+    if (code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "read chunk links"));
+    return links;
+}
+
+std::expected<void, Error> EventCacheStore::clear_chunks() {
+    auto statement = db_.prepare("DELETE FROM chunk");
+    if (!statement)
+        return std::unexpected(statement.error());
+    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "clear chunks"));
+    return {};
+}
+
+std::expected<std::uint64_t, Error> EventCacheStore::size_bytes() const {
+    auto statement = db_.prepare("SELECT page_count * page_size FROM pragma_page_count(),"
+                                 " pragma_page_size()");
+    if (!statement)
+        return std::unexpected(statement.error());
+    const int code = sqlite3_step(statement->get());
+    if (code != SQLITE_ROW)
+        return std::unexpected(db_.failure(code, "read store size"));
+    return static_cast<std::uint64_t>(sqlite3_column_int64(statement->get(), 0));
 }
 
 } // namespace pomeli::mx

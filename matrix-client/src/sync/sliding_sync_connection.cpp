@@ -5,8 +5,10 @@
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/http/matrix_request.hpp"
+#include "matrix-client/src/store/event_cache_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/sync/sliding_sync_response.hpp"
+#include "matrix-client/src/timeline/event_cache.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -155,6 +157,18 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
         auto transaction = state.begin_transaction();
         if (!transaction)
             co_return std::unexpected(std::move(transaction.error()));
+        // The events go to their own store, committed just before the position: a crash between
+        // the two fetches the answer again, and its events, cached already, only move onto
+        // themselves. The other order would lose them.
+        std::optional<StoreTransaction> cache_transaction;
+        if (auto cache = client_->event_cache(); cache && stores.event_cache) {
+            auto begun = stores.event_cache->begin_transaction();
+            if (!begun)
+                co_return std::unexpected(std::move(begun.error()));
+            cache_transaction.emplace(std::move(*begun));
+            if (auto cached = cache->apply_sync(*cache_transaction, *response); !cached)
+                co_return std::unexpected(std::move(cached.error()));
+        }
         auto changes = rooms->apply(state, *transaction, *response);
         if (!changes)
             co_return std::unexpected(std::move(changes.error()));
@@ -165,6 +179,9 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
             if (auto put = state.put(to_device_since_key, bytes_of(next_batch)); !put)
                 co_return std::unexpected(std::move(put.error()));
         }
+        if (cache_transaction)
+            if (auto committed = cache_transaction->commit(); !committed)
+                co_return std::unexpected(std::move(committed.error()));
         if (auto committed = transaction->commit(); !committed)
             co_return std::unexpected(std::move(committed.error()));
 

@@ -1,29 +1,79 @@
-// Feeding a live timeline from committed syncs: new events appended, a gap starting it over, and
-// read receipts moved onto the events they now point at.
+// Building a timeline's items: the events of its focus out of the event cache (or, without one,
+// the recent events sync delivered), with what relates to each aggregated onto it, and sending
+// subscribers only what changed.
 #include "matrix-client/src/timeline/timeline.hpp"
 
+#include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/rooms/room_entry.hpp"
+#include "matrix-client/src/timeline/event_cache.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace pomeli::mx {
 namespace {
 
-// Replies in a thread show in the thread, not in the room's own timeline.
-bool in_live_timeline(const TimelineEvent& event) {
-    return !(event.relation && event.relation->rel_type == "m.thread");
+// The start marker's key among the event IDs, which can never be empty.
+const std::string start_marker_key;
+
+// Above this many element moves, one reset costs a follower less than the inserts would.
+constexpr std::size_t max_insert_moves = 2'000'000;
+
+bool has_rel(const TimelineEvent& event, std::string_view rel_type) {
+    return event.relation && event.relation->rel_type == rel_type;
 }
 
-// For each event of `items`, the receipts that sit on it: a user's latest receipt of either type
-// in the main timeline (or an unthreaded one), where "latest" is the position of its event.
-std::vector<std::vector<Receipt>> receipts_by_item(const std::vector<TimelineItem>& items,
-                                                   const RoomData& data) {
-    std::map<std::string_view, std::size_t> position;
+bool is_redacted(const TimelineEvent& event) {
+    return event.unsigned_data.is_object() && event.unsigned_data.contains("redacted_because");
+}
+
+// Events that change another event instead of showing on their own.
+bool is_aggregated(const TimelineEvent& event) {
+    return has_rel(event, "m.replace") || has_rel(event, "m.annotation") ||
+           event.type == "m.room.redaction" || event.type == "m.reaction";
+}
+
+// Replies in a thread show in the thread, not in the room's own timeline.
+bool in_live_timeline(const TimelineEvent& event) {
+    return !has_rel(event, "m.thread");
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+    const auto* value = json_member(object, key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+const nlohmann::json* bundled(const TimelineEvent& event, std::string_view rel_type) {
+    const auto* relations = json_member(event.unsigned_data, "m.relations");
+    return relations ? json_member(*relations, rel_type) : nullptr;
+}
+
+bool newer(const TimelineEvent& a, const TimelineEvent& b) {
+    return a.origin_server_ts > b.origin_server_ts;
+}
+
+// For each item, the receipts that sit on it: a user's latest receipt of either type in this
+// timeline, where "latest" is the position of its event.
+void place_receipts(std::vector<TimelineItem>& items, const RoomData& data,
+                    const std::optional<std::string>& thread_root) {
+    const auto counts = [&](const ReceiptThread& thread) {
+        if (thread_root)
+            return thread.kind == ReceiptThread::Kind::unthreaded ||
+                   (thread.kind == ReceiptThread::Kind::thread && thread.root == *thread_root);
+        return thread.kind != ReceiptThread::Kind::thread;
+    };
+    std::unordered_map<std::string_view, std::size_t> position;
     for (std::size_t i = 0; i < items.size(); ++i)
-        position.emplace(items[i].event.event_id, i);
+        if (!items[i].is_virtual())
+            position.emplace(items[i].event.event_id, i);
     std::map<std::string_view, std::pair<std::size_t, const Receipt*>> latest; // by user
     for (const auto& [key, receipt] : data.receipts) {
-        if (receipt.thread.kind == ReceiptThread::Kind::thread)
+        if (!counts(receipt.thread))
             continue;
         const auto at = position.find(receipt.event_id);
         if (at == position.end())
@@ -32,45 +82,363 @@ std::vector<std::vector<Receipt>> receipts_by_item(const std::vector<TimelineIte
         if (!inserted && at->second > slot->second.first)
             slot->second = {at->second, &receipt};
     }
-    std::vector<std::vector<Receipt>> out(items.size());
+    for (auto& item : items)
+        item.read_receipts.clear();
     for (const auto& [user, place] : latest)
-        out[place.first].push_back(*place.second); // users in order, so each list is sorted
-    return out;
+        items[place.first].read_receipts.push_back(*place.second); // users in order: sorted
+}
+
+// Everything known of a room's events, indexed for building items.
+struct Aggregation {
+    std::unordered_map<std::string_view, const TimelineEvent*> by_id;
+    std::unordered_map<std::string_view, std::vector<const TimelineEvent*>> edits;
+    std::unordered_map<std::string_view, std::vector<const TimelineEvent*>> reactions;
+    std::unordered_map<std::string_view, std::vector<const TimelineEvent*>> replies; // by root
+
+    void add(const TimelineEvent& event) {
+        by_id.emplace(event.event_id, &event);
+        if (!event.relation)
+            return;
+        const auto& relation = *event.relation;
+        if (relation.rel_type == "m.replace")
+            edits[relation.event_id].push_back(&event);
+        else if (relation.rel_type == "m.annotation" && relation.key)
+            reactions[relation.event_id].push_back(&event);
+        else if (relation.rel_type == "m.thread")
+            replies[relation.event_id].push_back(&event);
+    }
+
+    const TimelineEvent* find(std::string_view event_id) const {
+        const auto found = by_id.find(event_id);
+        return found == by_id.end() ? nullptr : found->second;
+    }
+};
+
+std::optional<TimelineEdit> latest_edit(const TimelineEvent& target, const Aggregation& all) {
+    const auto valid = [&](const TimelineEvent& edit) {
+        const auto* new_content = json_member(edit.content, "m.new_content");
+        return edit.sender == target.sender && edit.type == target.type && !is_redacted(edit) &&
+               new_content && new_content->is_object();
+    };
+    // An edit of an edit, of a state event or of a redacted event changes nothing.
+    if (has_rel(target, "m.replace") || target.state_key || is_redacted(target))
+        return std::nullopt;
+    const TimelineEvent* best = nullptr;
+    if (const auto found = all.edits.find(target.event_id); found != all.edits.end())
+        for (const auto* edit : found->second)
+            if (valid(*edit) && (!best || !newer(*best, *edit)))
+                best = edit;
+    std::optional<TimelineEvent> server_edit;
+    if (const auto* bundle = bundled(target, "m.replace"))
+        server_edit = read_timeline_event(*bundle);
+    if (server_edit && valid(*server_edit) && (!best || newer(*server_edit, *best)))
+        best = &*server_edit;
+    if (!best)
+        return std::nullopt;
+    return TimelineEdit{best->event_id, best->content.at("m.new_content"), best->origin_server_ts};
+}
+
+std::vector<ReactionGroup> reaction_groups(const TimelineEvent& target, const Aggregation& all,
+                                           const std::string& own_user_id) {
+    std::vector<ReactionGroup> groups;
+    const auto found = all.reactions.find(target.event_id);
+    if (found == all.reactions.end() || is_redacted(target))
+        return groups;
+    for (const auto* reaction : found->second) {
+        if (is_redacted(*reaction))
+            continue;
+        const auto& key = *reaction->relation->key;
+        auto group = std::ranges::find(groups, key, &ReactionGroup::key);
+        if (group == groups.end()) {
+            groups.push_back({key, {}, false});
+            group = std::prev(groups.end());
+        }
+        if (std::ranges::any_of(group->senders,
+                                [&](const auto& s) { return s.user_id == reaction->sender; }))
+            continue;
+        group->senders.push_back(
+            {reaction->sender, reaction->event_id, reaction->origin_server_ts});
+        group->own = group->own || reaction->sender == own_user_id;
+    }
+    return groups;
+}
+
+std::optional<ThreadSummary> thread_summary(const TimelineEvent& root, const Aggregation& all) {
+    ThreadSummary summary;
+    if (const auto found = all.replies.find(root.event_id); found != all.replies.end()) {
+        summary.reply_count = found->second.size();
+        for (const auto* reply : found->second)
+            if (!summary.latest_reply || !newer(*summary.latest_reply, *reply))
+                summary.latest_reply = *reply;
+    }
+    // The server's count covers replies this client has not seen.
+    if (const auto* bundle = bundled(root, "m.thread")) {
+        if (const auto* count = json_member(*bundle, "count"))
+            summary.reply_count = std::max(summary.reply_count, json_unsigned(*count).value_or(0));
+        if (const auto* latest = json_member(*bundle, "latest_event"))
+            if (auto event = read_timeline_event(*latest);
+                event && (!summary.latest_reply || newer(*event, *summary.latest_reply)))
+                summary.latest_reply = std::move(*event);
+    }
+    if (summary.reply_count == 0 && !summary.latest_reply)
+        return std::nullopt;
+    return summary;
 }
 
 } // namespace
 
-void Timeline::update(const RoomData& data, bool reset, const std::vector<TimelineEvent>& added) {
-    auto items = items_.items();
-    const auto make_item = [&](const TimelineEvent& event) {
-        return TimelineItem{next_id_++, event, {}};
-    };
-    if (reset) {
-        items.clear();
-        for (const auto& event : data.recent)
-            if (in_live_timeline(event))
-                items.push_back(make_item(event));
-    } else {
-        for (const auto& event : added)
-            if (in_live_timeline(event))
-                items.push_back(make_item(event));
-    }
-    const auto receipts = receipts_by_item(items, data);
-    for (std::size_t i = 0; i < items.size(); ++i)
-        items[i].read_receipts = receipts[i];
+struct Timeline::State {
+    std::vector<TimelineItem> shown; // what the followers hold: the items as last published
+    bool start_reached = false;
+};
 
-    if (reset) {
-        items_.reset(std::move(items));
+Timeline::Timeline(std::string room_id)
+    : room_id_(std::move(room_id)), state_(std::make_unique<State>()) {}
+
+Timeline::Timeline(std::string room_id, std::weak_ptr<const RoomEntry> room,
+                   std::shared_ptr<EventCache> cache, std::optional<std::string> thread_root)
+    : room_id_(std::move(room_id)), thread_root_(std::move(thread_root)), room_(std::move(room)),
+      cache_(std::move(cache)), state_(std::make_unique<State>()) {}
+
+Timeline::~Timeline() = default;
+
+bool Timeline::start_reached() const {
+    return state_->start_reached;
+}
+
+std::uint64_t Timeline::id_for(const std::string& key) {
+    auto [slot, inserted] = ids_.try_emplace(key, next_id_);
+    if (inserted)
+        ++next_id_;
+    return slot->second;
+}
+
+boost::asio::awaitable<std::expected<PaginationOutcome, Error>>
+Timeline::paginate_backwards(std::size_t count) {
+    if (!cache_)
+        co_return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "a timeline without an event cache"));
+    auto self = shared_from_this();
+    auto cache = cache_;
+    if (thread_root_) {
+        auto paging = cache->paginate_thread_backwards(room_id_, *thread_root_, count);
+        co_return co_await std::move(paging);
+    }
+    auto paging = cache->paginate_backwards(room_id_, count);
+    co_return co_await std::move(paging);
+}
+
+void Timeline::update(const RoomData& data, bool reset, const std::vector<TimelineEvent>& added) {
+    if (cache_) {
+        rebuild(&data);
         return;
     }
-    // Subscribers see changed receipts as sets and the new events as one append.
-    const auto old_size = items_.size();
-    const auto current = items_.items();
-    for (std::size_t i = 0; i < old_size; ++i)
-        if (current[i].read_receipts != items[i].read_receipts)
-            items_.set(i, items[i]);
-    items_.append(std::vector<TimelineItem>(items.begin() + static_cast<std::ptrdiff_t>(old_size),
-                                            items.end()));
+    std::vector<TimelineItem> items;
+    const auto add = [&](const TimelineEvent& event) {
+        if (!in_live_timeline(event))
+            return;
+        TimelineItem item;
+        item.id = id_for(event.event_id);
+        item.event = event;
+        items.push_back(std::move(item));
+    };
+    if (reset) {
+        for (const auto& event : data.recent)
+            add(event);
+    } else {
+        items = state_->shown;
+        for (const auto& event : added)
+            add(event);
+    }
+    place_receipts(items, data, thread_root_);
+    publish(std::move(items));
+}
+
+void Timeline::refresh() {
+    auto entry = room_.lock();
+    rebuild(entry ? &entry->data : nullptr);
+}
+
+void Timeline::rebuild(const RoomData* data) {
+    if (!cache_)
+        return;
+    auto chunks = cache_->room_chunks(room_id_);
+    if (!chunks)
+        return; // the store failed: the items stay as they were until the next change
+    const auto own = cache_->own_user_id();
+    const ThreadEvents* thread =
+        thread_root_ ? cache_->thread_events(room_id_, *thread_root_) : nullptr;
+
+    // Encrypted events are read as what they carry, when the hook can open them.
+    std::deque<TimelineEvent> clear_events;
+    std::unordered_map<std::string_view, UndecryptableInfo> undecryptable;
+    const auto view = [&](const TimelineEvent& event) -> const TimelineEvent* {
+        if (event.type != "m.room.encrypted" || is_redacted(event))
+            return &event;
+        auto clear = cache_->decrypt(room_id_, event);
+        if (!clear) {
+            undecryptable.emplace(
+                event.event_id,
+                UndecryptableInfo{string_member(event.content, "session_id").value_or(""),
+                                  string_member(event.content, "sender_key").value_or(""),
+                                  string_member(event.content, "algorithm").value_or("")});
+            return &event;
+        }
+        auto& shown = clear_events.emplace_back(event);
+        shown.type = std::move(clear->type);
+        shown.content = std::move(clear->content);
+        // The relation travels outside the encryption, so the server can aggregate it.
+        if (!shown.relation)
+            shown.relation = read_timeline_event(to_json(shown))->relation;
+        return &shown;
+    };
+
+    std::vector<const TimelineEvent*> all;
+    std::size_t live_from = 0;
+    bool has_gap = false;
+    for (const auto& chunk : **chunks) {
+        if (chunk.gap) {
+            has_gap = true;
+            live_from = all.size();
+            continue;
+        }
+        for (const auto& cached : chunk.events)
+            all.push_back(view(cached.event));
+    }
+    const std::size_t room_events = all.size();
+    Aggregation aggregation;
+    for (const auto* event : all)
+        aggregation.add(*event);
+    if (thread) {
+        const auto add = [&](const CachedEvent& cached) {
+            if (aggregation.find(cached.event.event_id))
+                return;
+            all.push_back(view(cached.event));
+            aggregation.add(*all.back());
+        };
+        if (thread->root)
+            add(*thread->root);
+        for (const auto& cached : thread->events)
+            add(cached);
+    }
+
+    std::vector<const TimelineEvent*> focus;
+    bool start = false;
+    if (thread_root_) {
+        if (const auto* root = aggregation.find(*thread_root_))
+            focus.push_back(root);
+        if (const auto found = aggregation.replies.find(*thread_root_);
+            found != aggregation.replies.end()) {
+            auto replies = found->second;
+            std::ranges::stable_sort(replies, {}, &TimelineEvent::origin_server_ts);
+            for (const auto* reply : replies)
+                if (!is_aggregated(*reply))
+                    focus.push_back(reply);
+        }
+        start = thread && thread->exhausted;
+    } else {
+        for (std::size_t i = live_from; i < room_events; ++i)
+            if (!is_aggregated(*all[i]) && in_live_timeline(*all[i]))
+                focus.push_back(all[i]);
+        start = room_events > 0 && !has_gap;
+    }
+
+    std::vector<TimelineItem> items;
+    items.reserve(focus.size() + 1);
+    if (start) {
+        TimelineItem marker;
+        marker.id = id_for(start_marker_key);
+        marker.kind = TimelineItem::Kind::timeline_start;
+        items.push_back(std::move(marker));
+    }
+    for (const auto* event : focus) {
+        TimelineItem item;
+        item.id = id_for(event->event_id);
+        item.event = *event;
+        item.own = event->sender == own;
+        item.redacted = is_redacted(*event);
+        if (const auto found = undecryptable.find(event->event_id); found != undecryptable.end())
+            item.undecryptable = found->second;
+        if (!item.redacted) {
+            item.edit = latest_edit(*event, aggregation);
+            item.reactions = reaction_groups(*event, aggregation, own);
+            item.thread_summary = thread_summary(*event, aggregation);
+        }
+        if (event->relation) {
+            const auto& relation = *event->relation;
+            if (relation.rel_type == "m.thread")
+                item.thread_root = relation.event_id;
+            // In a thread, a reply to the previous message that only exists for older clients
+            // answers nothing.
+            const bool fallback = relation.rel_type == "m.thread" && relation.is_falling_back;
+            if (relation.in_reply_to && !fallback && !item.redacted) {
+                ReplyDetails reply{*relation.in_reply_to, std::nullopt};
+                if (const auto* replied = aggregation.find(*relation.in_reply_to))
+                    reply.event = *replied;
+                item.in_reply_to = std::move(reply);
+            }
+        }
+        items.push_back(std::move(item));
+    }
+    if (data)
+        place_receipts(items, *data, thread_root_);
+    state_->start_reached = start;
+    publish(std::move(items));
+}
+
+void Timeline::publish(std::vector<TimelineItem> next) {
+    auto& shown = state_->shown;
+    std::unordered_set<std::uint64_t> next_ids;
+    for (const auto& item : next)
+        next_ids.insert(item.id);
+    for (std::size_t i = shown.size(); i-- > 0;) {
+        if (next_ids.contains(shown[i].id))
+            continue;
+        items_.remove(i);
+        shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    std::unordered_set<std::uint64_t> shown_ids;
+    for (const auto& item : shown)
+        shown_ids.insert(item.id);
+    const auto inserts = static_cast<std::size_t>(std::ranges::count_if(
+        next, [&](const TimelineItem& item) { return !shown_ids.contains(item.id); }));
+    if (inserts > 0 && inserts * (shown.size() + 1) > max_insert_moves) {
+        items_.reset(next);
+        shown = std::move(next);
+        return;
+    }
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        if (i == shown.size()) {
+            std::vector<TimelineItem> tail(next.begin() + static_cast<std::ptrdiff_t>(i),
+                                           next.end());
+            shown.insert(shown.end(), tail.begin(), tail.end());
+            items_.append(std::move(tail));
+            break;
+        }
+        if (shown[i].id == next[i].id) {
+            if (shown[i] != next[i]) {
+                items_.set(i, next[i]);
+                shown[i] = next[i];
+            }
+            continue;
+        }
+        if (shown_ids.contains(next[i].id)) {
+            // Moved: taken from where it stood and put here.
+            for (std::size_t j = i + 1; j < shown.size(); ++j) {
+                if (shown[j].id != next[i].id)
+                    continue;
+                items_.remove(j);
+                shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(j));
+                break;
+            }
+        }
+        items_.insert(i, next[i]);
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(i), next[i]);
+    }
+    if (shown.size() > next.size()) {
+        items_.truncate(next.size());
+        shown.resize(next.size());
+    }
 }
 
 } // namespace pomeli::mx

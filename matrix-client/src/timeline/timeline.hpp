@@ -1,40 +1,142 @@
-// A room's live timeline: the events sync delivered, oldest first, each with the read receipts
-// that point at it, followed as a list of items. History, local echoes, relations and threads
-// come with the event cache and extend what an item is.
+// A room's timeline, or one thread's: the events the event cache holds for it, oldest first, each
+// with what relates to it aggregated onto it (edits, reactions, replies, thread summaries, read
+// receipts), followed as a list of items that changes by diffs. Back-pagination brings older
+// events in from the server.
 #pragma once
 
+#include "matrix-client/src/core/error.hpp"
 #include "matrix-client/src/core/observable.hpp"
 #include "matrix-client/src/rooms/room_info.hpp"
 #include "matrix-client/src/timeline/timeline_event.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace pomeli::mx {
 
+class EventCache;
 struct RoomData;
+struct RoomEntry;
+
+// The latest valid edit of an event: sent by the event's own sender, with new content.
+struct TimelineEdit {
+    std::string event_id; // of the edit event
+    nlohmann::json new_content = nlohmann::json::object();
+    std::int64_t origin_server_ts = 0;
+
+    bool operator==(const TimelineEdit&) const = default;
+};
+
+// Everyone who reacted with one key, oldest reaction first; a sender counts once per key.
+struct ReactionGroup {
+    std::string key;
+    struct Sender {
+        std::string user_id;
+        std::string event_id; // of the reaction
+        std::int64_t origin_server_ts = 0;
+        bool operator==(const Sender&) const = default;
+    };
+    std::vector<Sender> senders;
+    bool own = false; // the account is among the senders
+
+    bool operator==(const ReactionGroup&) const = default;
+};
+
+// The event a message answers; its details only while the timeline holds that event.
+struct ReplyDetails {
+    std::string event_id;
+    std::optional<TimelineEvent> event;
+
+    bool operator==(const ReplyDetails&) const = default;
+};
+
+// On a thread's root: how many replies it has and the newest one known.
+struct ThreadSummary {
+    std::uint64_t reply_count = 0;
+    std::optional<TimelineEvent> latest_reply;
+
+    bool operator==(const ThreadSummary&) const = default;
+};
+
+// An encrypted event no key opened yet; kept so the item is tried again when one arrives.
+struct UndecryptableInfo {
+    std::string session_id;
+    std::string sender_key;
+    std::string algorithm;
+
+    bool operator==(const UndecryptableInfo&) const = default;
+};
+
+// Where a message of the account's own stands while it is a local echo.
+enum class SendState : std::uint8_t { not_sent_yet = 0, sending = 1, sent = 2, failed = 3 };
+
+struct LocalEcho {
+    std::string transaction_id;
+    SendState state = SendState::not_sent_yet;
+    std::optional<std::string> event_id; // once sent
+
+    bool operator==(const LocalEcho&) const = default;
+};
 
 struct TimelineItem {
-    // Stable for the item's life in this timeline, so a view can follow it across updates.
+    // Stable for the item's life in this timeline, so a view can follow it across updates: an
+    // edit, a reaction, a redaction or a decryption changes the item, not its id.
     std::uint64_t id = 0;
+    enum class Kind : std::uint8_t {
+        event = 0,
+        // Nothing is older: the room's (or thread's) first event is the next item. Virtual, no
+        // event.
+        timeline_start = 1,
+    };
+    Kind kind = Kind::event;
+    // As shown: decrypted when it was, with its redacted content when it was redacted.
     TimelineEvent event;
-    // The users whose read receipt in the room's main timeline is at this event, sorted by user
-    // ID: each user once, at the later of their public and private receipts (only the account's
-    // own private one is ever known).
+    // The users whose read receipt in this timeline is at this event, sorted by user ID: each
+    // user once, at the later of their public and private receipts (only the account's own
+    // private one is ever known).
     std::vector<Receipt> read_receipts;
+    bool own = false;
+    bool redacted = false;
+    std::optional<TimelineEdit> edit;
+    std::vector<ReactionGroup> reactions; // in the order their keys were first used
+    std::optional<ReplyDetails> in_reply_to;
+    std::optional<ThreadSummary> thread_summary;
+    std::optional<std::string> thread_root; // for a reply in a thread
+    std::optional<UndecryptableInfo> undecryptable;
+    std::optional<LocalEcho> local_echo; // nothing for an event the server sent
+
+    bool is_virtual() const { return kind != Kind::event; }
+    // The content to show: the latest edit's new content, else the event's own.
+    const nlohmann::json& content() const { return edit ? edit->new_content : event.content; }
 
     bool operator==(const TimelineItem&) const = default;
 };
 
-class Timeline {
+struct PaginationOutcome {
+    std::size_t events = 0;     // events the server gave that were new to the timeline
+    bool start_reached = false; // nothing older exists
+};
+
+class Timeline : public std::enable_shared_from_this<Timeline> {
   public:
-    explicit Timeline(std::string room_id) : room_id_(std::move(room_id)) {}
+    // A room's live timeline without an event cache: only what sync delivered lately.
+    explicit Timeline(std::string room_id);
+    // A timeline over the event cache: the room's live focus (no thread root), or one thread.
+    Timeline(std::string room_id, std::weak_ptr<const RoomEntry> room,
+             std::shared_ptr<EventCache> cache, std::optional<std::string> thread_root);
+    ~Timeline();
     Timeline(const Timeline&) = delete;
     Timeline& operator=(const Timeline&) = delete;
 
     const std::string& room_id() const { return room_id_; }
+    const std::optional<std::string>& thread_root() const { return thread_root_; }
     // The items now, oldest first.
     std::vector<TimelineItem> items() const { return items_.items(); }
     // The items now and, from then on, their changes as list diffs.
@@ -42,14 +144,40 @@ class Timeline {
     subscribe(boost::asio::any_io_executor executor) {
         return items_.subscribe(std::move(executor));
     }
+    // Whether the first item is the start marker.
+    bool start_reached() const;
 
-    // Brings the items up to the room's data after a committed sync: all again from its recent
-    // events after a gap (`reset`), else the added events at the end; then the receipts.
+    // Brings older events in until `count` new ones came or the start is reached. Calls made
+    // while one is out wait for it and share its outcome. Failures: the network's and the
+    // store's (nothing stored then), invalid_input without an event cache or once the client
+    // was shut down.
+    boost::asio::awaitable<std::expected<PaginationOutcome, Error>>
+    paginate_backwards(std::size_t count);
+
+    // Brings the items up to the room's data after a committed sync. Without an event cache:
+    // all again from its recent events after a gap (`reset`), else the added events at the end;
+    // with one, from what the cache now holds. Then the receipts.
     void update(const RoomData& data, bool reset, const std::vector<TimelineEvent>& added);
 
+    // Builds the items again from the event cache and the room's data, and sends the difference.
+    void refresh();
+
   private:
+    friend class EventCache;
+    struct State;
+
+    std::uint64_t id_for(const std::string& key);
+    void rebuild(const RoomData* data);
+    // Sends the difference between the items shown and `next`.
+    void publish(std::vector<TimelineItem> next);
+
     std::string room_id_;
+    std::optional<std::string> thread_root_;
+    std::weak_ptr<const RoomEntry> room_;
+    std::shared_ptr<EventCache> cache_;
+    std::unique_ptr<State> state_;
     ObservableList<TimelineItem> items_;
+    std::map<std::string, std::uint64_t> ids_; // by event ID, so items keep theirs
     std::uint64_t next_id_ = 1;
 };
 

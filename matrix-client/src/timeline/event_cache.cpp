@@ -1,0 +1,810 @@
+// The event cache: rooms' chunks loaded from the store on first use, changed in memory and
+// written through the caller's transaction, forgotten in memory when that transaction rolls back.
+#include "matrix-client/src/timeline/event_cache.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/core/identifiers.hpp"
+#include "matrix-client/src/core/json_values.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/http/matrix_request.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/store/event_cache_store.hpp"
+#include "matrix-client/src/sync/sliding_sync_response.hpp"
+#include "matrix-client/src/timeline/linked_chunks.hpp"
+#include "matrix-client/src/timeline/redaction.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+// GCC 12 takes the coroutine frames of Asio's awaitables here for memory freed by the wrong
+// operator delete; they are allocated and freed by the same frame class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace pomeli::mx {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One answer never asks for more than this; a larger count takes several requests.
+constexpr std::size_t max_page_events = 1000;
+// A server that keeps handing out tokens without events must not keep a pagination going.
+constexpr int max_empty_pages = 3;
+
+std::string room_version_key(std::string_view room_id) {
+    return "room_version:" + std::string(room_id);
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+    const auto* value = json_member(object, key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+// The relation a redacted event had, kept beside it: its content no longer says.
+constexpr std::string_view kept_relation_key = "pomeli.relation";
+
+std::optional<CachedEvent> read_cached_event(const nlohmann::json& raw) {
+    auto event = read_timeline_event(raw);
+    if (!event)
+        return std::nullopt;
+    CachedEvent cached{std::move(*event), std::nullopt};
+    if (const auto* kept = json_member(raw, kept_relation_key); kept && !cached.event.relation) {
+        TimelineEvent::Relation relation;
+        relation.rel_type = string_member(*kept, "rel_type").value_or("");
+        relation.event_id = string_member(*kept, "event_id").value_or("");
+        relation.key = string_member(*kept, "key");
+        cached.event.relation = std::move(relation);
+    }
+    if (cached.event.type == "m.room.redaction") {
+        cached.redacts = string_member(raw, "redacts");
+        if (!cached.redacts)
+            cached.redacts = string_member(cached.event.content, "redacts");
+    }
+    return cached;
+}
+
+nlohmann::json write_cached_event(const CachedEvent& cached) {
+    auto out = to_json(cached.event);
+    if (cached.redacts)
+        out["redacts"] = *cached.redacts;
+    if (cached.event.relation && !cached.event.content.contains("m.relates_to")) {
+        const auto& relation = *cached.event.relation;
+        out[std::string(kept_relation_key)] = {{"rel_type", relation.rel_type},
+                                               {"event_id", relation.event_id}};
+        if (relation.key)
+            out[std::string(kept_relation_key)]["key"] = *relation.key;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> chunk_value(const EventChunk& chunk) {
+    nlohmann::json value = nlohmann::json::object();
+    if (chunk.gap) {
+        value["gap"] = chunk.prev_batch;
+    } else {
+        auto events = nlohmann::json::array();
+        for (const auto& cached : chunk.events)
+            events.push_back(write_cached_event(cached));
+        value["events"] = std::move(events);
+    }
+    return nlohmann::json::to_msgpack(value);
+}
+
+std::optional<EventChunk> read_chunk(std::int64_t id, std::span<const std::uint8_t> bytes) {
+    const auto value = nlohmann::json::from_msgpack(bytes.begin(), bytes.end(), true, false);
+    if (!value.is_object())
+        return std::nullopt;
+    EventChunk chunk;
+    chunk.id = id;
+    if (auto gap = string_member(value, "gap")) {
+        chunk.gap = true;
+        chunk.prev_batch = std::move(*gap);
+        return chunk;
+    }
+    const auto* events = json_member(value, "events");
+    if (!events || !events->is_array())
+        return std::nullopt;
+    for (const auto& raw : *events)
+        if (auto cached = read_cached_event(raw))
+            chunk.events.push_back(std::move(*cached));
+    return chunk;
+}
+
+// The stored rows in list order. Links that do not make one list (a row lost, a cycle) fall back
+// to the order the chunks were made in, which is their order for all but moved gaps.
+std::vector<EventChunk> order_chunks(std::vector<std::pair<ChunkLinks, EventChunk>> rows) {
+    std::map<std::int64_t, std::size_t> by_id;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        by_id[rows[i].first.id] = i;
+    std::vector<EventChunk> ordered;
+    std::optional<std::int64_t> first;
+    for (const auto& [links, chunk] : rows)
+        if (!links.prev)
+            first = first ? std::min(*first, links.id) : links.id;
+    std::set<std::int64_t> visited;
+    for (auto at = first; at && by_id.contains(*at) && visited.insert(*at).second;) {
+        auto& row = rows[by_id[*at]];
+        at = row.first.next;
+        ordered.push_back(std::move(row.second));
+    }
+    if (ordered.size() == rows.size())
+        return ordered;
+    ordered.clear();
+    std::ranges::sort(rows, {}, [](const auto& row) { return row.first.id; });
+    for (auto& row : rows)
+        ordered.push_back(std::move(row.second));
+    return ordered;
+}
+
+bool is_redacted(const TimelineEvent& event) {
+    return event.unsigned_data.is_object() && event.unsigned_data.contains("redacted_because");
+}
+
+std::string create_room_version(const nlohmann::json& raw) {
+    if (string_member(raw, "type") != "m.room.create" || string_member(raw, "state_key") != "")
+        return {};
+    const auto* content = json_member(raw, "content");
+    if (!content)
+        return {};
+    return string_member(*content, "room_version").value_or("1");
+}
+
+Error gone_error() {
+    return Error::make(ErrorKind::invalid_input, "the client has no session or was shut down");
+}
+
+} // namespace
+
+struct EventCache::RoomCache {
+    LinkedChunks chunks;
+    std::map<std::int64_t, ChunkLinks> stored; // each chunk's row as the store has it
+    std::string room_version = "1";
+    bool version_changed = false;
+    // Redactions by the event they redact, so a target that comes later is redacted on arrival.
+    std::unordered_map<std::string, CachedEvent> redactions;
+    // Encrypted events by ID: their clear event, or nothing while no key opens them, with the
+    // session that refused them.
+    struct Decryption {
+        std::optional<DecryptedEvent> clear;
+        std::string session_id;
+    };
+    std::unordered_map<std::string, Decryption> decryptions;
+    std::map<std::string, ThreadEvents, std::less<>> threads; // by root
+};
+
+struct EventCache::Pagination {
+    explicit Pagination(asio::any_io_executor executor)
+        : done(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done; // never expires; cancelled when the outcome is in
+    std::optional<std::expected<PaginationOutcome, Error>> outcome;
+};
+
+namespace {
+
+void note_redactions(std::unordered_map<std::string, CachedEvent>& redactions,
+                     const std::vector<CachedEvent>& events) {
+    for (const auto& cached : events)
+        if (cached.redacts && !is_redacted(cached.event))
+            redactions.try_emplace(*cached.redacts, cached);
+}
+
+// Applies every known redaction to the events it names that are cached and not yet redacted.
+void apply_redactions(LinkedChunks& chunks,
+                      const std::unordered_map<std::string, CachedEvent>& redactions,
+                      const std::vector<CachedEvent>& arrived, std::string_view room_version) {
+    std::set<std::string> targets;
+    for (const auto& cached : arrived) {
+        if (cached.redacts)
+            targets.insert(*cached.redacts);
+        if (redactions.contains(cached.event.event_id))
+            targets.insert(cached.event.event_id);
+    }
+    for (const auto& target_id : targets) {
+        const auto* target = chunks.find(target_id);
+        const auto redaction = redactions.find(target_id);
+        if (!target || redaction == redactions.end() || is_redacted(target->event))
+            continue;
+        CachedEvent redacted = *target;
+        redacted.event.content =
+            redacted_content(redacted.event.type, redacted.event.content, room_version);
+        // The relation stays known (the content that carried it is gone), so a redacted edit or
+        // reaction stays out of the timeline instead of showing as a deleted message; as it is
+        // redacted, it no longer changes its target.
+        redacted.event.unsigned_data = {{"redacted_because", to_json(redaction->second.event)}};
+        if (redacted.redacts && room_version != "11")
+            redacted.redacts.reset();
+        chunks.replace(redacted);
+    }
+}
+
+} // namespace
+
+EventCache::EventCache(std::weak_ptr<Client> client) : client_(std::move(client)) {}
+
+EventCache::~EventCache() = default;
+
+EventCacheStore* EventCache::store() const {
+    auto client = client_.lock();
+    if (!client)
+        return nullptr;
+    return client->stores().event_cache.get();
+}
+
+std::string EventCache::own_user_id() const {
+    auto client = client_.lock();
+    if (!client)
+        return {};
+    if (const auto* session = client->session())
+        return session->user_id.str();
+    if (auto rooms = client->rooms())
+        return rooms->own_user_id();
+    return {};
+}
+
+std::expected<EventCache::RoomCache*, Error> EventCache::load_room(std::string_view room_id) {
+    if (auto found = rooms_.find(room_id); found != rooms_.end())
+        return found->second.get();
+    auto* events = store();
+    if (!events)
+        return std::unexpected(gone_error());
+    auto stored = events->load_chunks(room_id);
+    if (!stored)
+        return std::unexpected(stored.error());
+    std::vector<std::pair<ChunkLinks, EventChunk>> rows;
+    auto room = std::make_unique<RoomCache>();
+    for (auto& row : *stored) {
+        auto chunk = read_chunk(row.links.id, row.value.bytes());
+        if (!chunk)
+            return std::unexpected(
+                Error::make(ErrorKind::store_damaged, "a cached chunk does not read"));
+        room->stored[row.links.id] = row.links;
+        rows.emplace_back(row.links, std::move(*chunk));
+    }
+    room->chunks = LinkedChunks(order_chunks(std::move(rows)));
+    for (const auto& chunk : room->chunks.chunks())
+        note_redactions(room->redactions, chunk.events);
+    auto version = events->get(room_version_key(room_id));
+    if (!version)
+        return std::unexpected(version.error());
+    if (*version)
+        room->room_version = std::string((*version)->view());
+    auto* out = room.get();
+    rooms_.emplace(std::string(room_id), std::move(room));
+    return out;
+}
+
+namespace {
+
+// Writes what changed of one room: its changed chunks whole, its moved chunks' links only.
+std::expected<void, Error> persist(EventCacheStore& store, std::string_view room_id,
+                                   LinkedChunks& chunks,
+                                   std::map<std::int64_t, ChunkLinks>& stored) {
+    const auto dirty = chunks.take_dirty();
+    for (const auto id : chunks.take_removed()) {
+        if (!stored.contains(id))
+            continue;
+        if (auto removed = store.remove_chunk(room_id, id); !removed)
+            return removed;
+        stored.erase(id);
+    }
+    const auto& list = chunks.chunks();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        ChunkLinks links{list[i].id, std::nullopt, std::nullopt, list[i].events.size()};
+        if (i > 0)
+            links.prev = list[i - 1].id;
+        if (i + 1 < list.size())
+            links.next = list[i + 1].id;
+        const auto known = stored.find(links.id);
+        if (dirty.contains(links.id) || known == stored.end()) {
+            if (auto put = store.put_chunk(room_id, links, chunk_value(list[i])); !put)
+                return put;
+        } else if (known->second != links) {
+            if (auto linked = store.set_chunk_links(room_id, links); !linked)
+                return linked;
+        }
+        stored[links.id] = links;
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
+                                                  const SlidingSyncResponse& response) {
+    auto* events_store = store();
+    if (!events_store)
+        return std::unexpected(gone_error());
+    if (!events_store->is_written_by(transaction))
+        return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "not a transaction on the event cache store"));
+    std::vector<std::string> touched;
+    for (const auto& [room_id, room] : response.rooms) {
+        if (room.timeline.empty() && !(room.limited && room.prev_batch))
+            continue;
+        auto loaded = load_room(room_id);
+        if (!loaded)
+            return std::unexpected(loaded.error());
+        auto& cache = **loaded;
+        touched.push_back(room_id);
+
+        std::vector<CachedEvent> events;
+        for (const auto& raw : room.timeline) {
+            if (auto version = create_room_version(raw); !version.empty()) {
+                cache.version_changed = cache.version_changed || version != cache.room_version;
+                cache.room_version = version;
+            }
+            if (auto cached = read_cached_event(raw))
+                events.push_back(std::move(*cached));
+        }
+        for (const auto& raw : room.required_state) {
+            if (auto version = create_room_version(raw); !version.empty()) {
+                cache.version_changed = cache.version_changed || version != cache.room_version;
+                cache.room_version = version;
+            }
+        }
+        // A batch that holds an event already cached continues what the cache has: no gap lies
+        // between them, whatever `limited` says.
+        const bool overlaps = std::ranges::any_of(
+            events, [&](const CachedEvent& e) { return cache.chunks.find(e.event.event_id); });
+        if (room.prev_batch && !overlaps && (room.limited || cache.chunks.empty()))
+            cache.chunks.push_gap(*room.prev_batch);
+        // A longer batch that begins before the events right after the latest gap (a room
+        // subscribed to after the list showed its last event) reaches further back: the gap
+        // starts where it begins.
+        if (const auto gap = cache.chunks.latest_gap(); room.prev_batch && overlaps && gap) {
+            const auto* first = cache.chunks.first_after(*gap);
+            const bool batch_reaches_back = first && !events.empty() &&
+                                            !cache.chunks.find(events.front().event.event_id) &&
+                                            std::ranges::any_of(events, [&](const CachedEvent& e) {
+                                                return e.event.event_id == first->event.event_id;
+                                            });
+            if (batch_reaches_back)
+                cache.chunks.set_gap_token(*gap, *room.prev_batch);
+        }
+        note_redactions(cache.redactions, events);
+        cache.chunks.append(events);
+        apply_redactions(cache.chunks, cache.redactions, events, cache.room_version);
+
+        if (cache.version_changed) {
+            const std::string_view version = cache.room_version;
+            if (auto put = events_store->put(
+                    room_version_key(room_id),
+                    {reinterpret_cast<const std::uint8_t*>(version.data()), version.size()});
+                !put)
+                return put;
+            cache.version_changed = false;
+        }
+        if (auto written = persist(*events_store, room_id, cache.chunks, cache.stored); !written)
+            return written;
+    }
+    if (touched.empty())
+        return {};
+    transaction.on_end([weak = weak_from_this(), touched = std::move(touched)](bool committed) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        for (const auto& room_id : touched) {
+            // What memory holds ran ahead of a commit that did not happen: read it again.
+            if (!committed)
+                self->rooms_.erase(room_id);
+            else
+                self->refresh_timelines(room_id);
+        }
+    });
+    return {};
+}
+
+asio::awaitable<std::expected<PaginationOutcome, Error>>
+EventCache::paginate_backwards(std::string room_id, std::size_t count) {
+    auto self = shared_from_this();
+    auto work = [self, room_id, count] { return self->run_pagination(room_id, count); };
+    auto joined = join_or_start(room_id, std::move(work));
+    co_return co_await std::move(joined);
+}
+
+asio::awaitable<std::expected<PaginationOutcome, Error>>
+EventCache::paginate_thread_backwards(std::string room_id, std::string root, std::size_t count) {
+    auto self = shared_from_this();
+    auto key = room_id + '\n' + root;
+    auto work = [self, room_id, root, count] {
+        return self->run_thread_pagination(room_id, root, count);
+    };
+    auto joined = join_or_start(std::move(key), std::move(work));
+    co_return co_await std::move(joined);
+}
+
+asio::awaitable<std::expected<PaginationOutcome, Error>> EventCache::join_or_start(std::string key,
+                                                                                   Work work) {
+    auto self = shared_from_this();
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Pagination> pagination;
+    if (auto found = paginations_.find(key); found != paginations_.end()) {
+        pagination = found->second;
+    } else {
+        pagination = std::make_shared<Pagination>(executor);
+        paginations_.emplace(key, pagination);
+        // Its own task, so a caller that stops waiting does not end it for the others.
+        asio::co_spawn(executor, work(),
+                       [self, pagination, key](std::exception_ptr failure,
+                                               std::expected<PaginationOutcome, Error> done) {
+                           if (failure)
+                               done = std::unexpected(
+                                   Error::make(ErrorKind::transport, "pagination failed"));
+                           pagination->outcome = std::move(done);
+                           if (auto found = self->paginations_.find(key);
+                               found != self->paginations_.end() && found->second == pagination)
+                               self->paginations_.erase(found);
+                           pagination->done.cancel();
+                       });
+    }
+    while (!pagination->outcome) {
+        boost::system::error_code ec;
+        co_await pagination->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (pagination->outcome)
+            break;
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+            co_return std::unexpected(Error::make(ErrorKind::cancelled, "pagination abandoned"));
+    }
+    co_return *pagination->outcome;
+}
+
+asio::awaitable<std::expected<PaginationOutcome, Error>>
+EventCache::run_pagination(std::string room_id, std::size_t count) {
+    auto self = shared_from_this();
+    const auto room = RoomId::parse(room_id);
+    if (!room)
+        co_return std::unexpected(Error::make(ErrorKind::invalid_input, "not a room ID"));
+    PaginationOutcome outcome;
+    int empty_pages = 0;
+    while (outcome.events < count) {
+        auto loaded = load_room(room_id);
+        if (!loaded)
+            co_return std::unexpected(loaded.error());
+        const auto gap = (*loaded)->chunks.latest_gap();
+        if (!gap && !(*loaded)->chunks.empty()) {
+            outcome.start_reached = true;
+            break;
+        }
+        const auto token = gap ? (*loaded)->chunks.gap_token(*gap) : std::nullopt;
+
+        auto client = client_.lock();
+        const auto* session = client ? client->session() : nullptr;
+        auto http = client ? client->http_client() : nullptr;
+        if (!session || !http)
+            co_return std::unexpected(gone_error());
+        const auto access = SecretBuffer::copy_of(session->access_token.bytes());
+        MatrixRequest request;
+        request.path = {"_matrix", "client", "v3", "rooms", *room, "messages"};
+        request.query = {
+            {"dir", "b"},
+            {"limit", std::to_string(std::min(count - outcome.events, max_page_events))}};
+        if (token)
+            request.query.emplace_back("from", *token);
+        request.timeout = client->request_timeout();
+        auto call = matrix_call(*http, client->homeserver(), &access, std::move(request));
+        client.reset();
+        auto answer = co_await std::move(call);
+        if (!answer)
+            co_return std::unexpected(std::move(answer.error()));
+
+        const auto* chunk = json_member(*answer, "chunk");
+        if (!chunk || !chunk->is_array())
+            co_return std::unexpected(
+                Error::make(ErrorKind::bad_response, "messages answer without chunk"));
+        std::optional<std::string> end;
+        if (const auto* value = json_member(*answer, "end")) {
+            if (!value->is_string())
+                co_return std::unexpected(
+                    Error::make(ErrorKind::bad_response, "messages answer with a bad end"));
+            end = value->get<std::string>();
+        }
+        std::vector<CachedEvent> events; // the answer runs newest first
+        for (auto raw = chunk->rbegin(); raw != chunk->rend(); ++raw)
+            if (auto cached = read_cached_event(*raw))
+                events.push_back(std::move(*cached));
+        // An end equal to where it started leads nowhere new.
+        if (end && token && *end == *token && events.empty())
+            end.reset();
+
+        // The room may have changed (or been cleared) while the answer was out: its gap is looked
+        // up again by id, and an answer for a gap that is gone is dropped.
+        loaded = load_room(room_id);
+        if (!loaded)
+            co_return std::unexpected(loaded.error());
+        auto& cache = **loaded;
+        if (gap && !cache.chunks.gap_token(*gap))
+            continue;
+        if (!gap && !cache.chunks.empty())
+            continue;
+        auto* events_store = store();
+        if (!events_store)
+            co_return std::unexpected(gone_error());
+        auto transaction = events_store->begin_transaction();
+        if (!transaction)
+            co_return std::unexpected(std::move(transaction.error()));
+        for (const auto& cached : events)
+            if (auto version = create_room_version(write_cached_event(cached)); !version.empty())
+                cache.room_version = version, cache.version_changed = true;
+        note_redactions(cache.redactions, events);
+        const auto filled = cache.chunks.fill_gap(gap, events, end);
+        apply_redactions(cache.chunks, cache.redactions, events, cache.room_version);
+        std::expected<void, Error> written =
+            persist(*events_store, room_id, cache.chunks, cache.stored);
+        if (written && cache.version_changed) {
+            const std::string_view version = cache.room_version;
+            written = events_store->put(
+                room_version_key(room_id),
+                {reinterpret_cast<const std::uint8_t*>(version.data()), version.size()});
+            cache.version_changed = false;
+        }
+        if (written)
+            written = transaction->commit();
+        if (!written) {
+            rooms_.erase(room_id);
+            co_return std::unexpected(std::move(written.error()));
+        }
+        outcome.events += filled.new_events;
+        refresh_timelines(room_id);
+        if (events.empty() && ++empty_pages >= max_empty_pages)
+            break;
+    }
+    if (!outcome.start_reached) {
+        if (auto loaded = load_room(room_id); loaded)
+            outcome.start_reached = !(*loaded)->chunks.empty() && !(*loaded)->chunks.latest_gap();
+    }
+    co_return outcome;
+}
+
+asio::awaitable<std::expected<PaginationOutcome, Error>>
+EventCache::run_thread_pagination(std::string room_id, std::string root_id, std::size_t count) {
+    auto self = shared_from_this();
+    const auto room = RoomId::parse(room_id);
+    const auto root = EventId::parse(root_id);
+    if (!room || !root)
+        co_return std::unexpected(Error::make(ErrorKind::invalid_input, "not a room or event ID"));
+    PaginationOutcome outcome;
+    int empty_pages = 0;
+    const auto call =
+        [&](MatrixRequest request) -> asio::awaitable<std::expected<nlohmann::json, Error>> {
+        auto client = client_.lock();
+        const auto* session = client ? client->session() : nullptr;
+        auto http = client ? client->http_client() : nullptr;
+        if (!session || !http)
+            co_return std::unexpected(gone_error());
+        const auto access = SecretBuffer::copy_of(session->access_token.bytes());
+        request.timeout = client->request_timeout();
+        const auto homeserver = client->homeserver();
+        client.reset();
+        auto answer = matrix_call(*http, homeserver, &access, std::move(request));
+        co_return co_await std::move(answer);
+    };
+
+    for (;;) {
+        auto loaded = load_room(room_id);
+        if (!loaded)
+            co_return std::unexpected(loaded.error());
+        auto& thread = (*loaded)->threads[root_id];
+        if (thread.exhausted || outcome.events >= count)
+            break;
+        MatrixRequest request;
+        request.path = {"_matrix", "client", "v1", "rooms", *room, "relations", *root, "m.thread"};
+        request.query = {
+            {"dir", "b"},
+            {"limit", std::to_string(std::min(count - outcome.events, max_page_events))}};
+        if (thread.next_batch)
+            request.query.emplace_back("from", *thread.next_batch);
+        const auto from = thread.next_batch;
+        auto calling = call(std::move(request));
+        auto answer = co_await std::move(calling);
+        if (!answer)
+            co_return std::unexpected(std::move(answer.error()));
+        const auto* chunk = json_member(*answer, "chunk");
+        if (!chunk || !chunk->is_array())
+            co_return std::unexpected(
+                Error::make(ErrorKind::bad_response, "relations answer without chunk"));
+        std::optional<std::string> next;
+        if (const auto* value = json_member(*answer, "next_batch"); value && value->is_string())
+            next = value->get<std::string>();
+
+        loaded = load_room(room_id);
+        if (!loaded)
+            co_return std::unexpected(loaded.error());
+        auto& cache = **loaded;
+        auto& current = cache.threads[root_id];
+        if (current.next_batch != from)
+            continue; // another page landed meanwhile; ask again from where it left off
+        std::set<std::string> known;
+        for (const auto& cached : current.events)
+            known.insert(cached.event.event_id);
+        std::vector<CachedEvent> older;
+        for (auto raw = chunk->rbegin(); raw != chunk->rend(); ++raw) {
+            auto cached = read_cached_event(*raw);
+            if (!cached || !known.insert(cached->event.event_id).second)
+                continue;
+            if (!cache.chunks.find(cached->event.event_id))
+                ++outcome.events;
+            older.push_back(std::move(*cached));
+        }
+        note_redactions(cache.redactions, older);
+        current.events.insert(current.events.begin(), std::make_move_iterator(older.begin()),
+                              std::make_move_iterator(older.end()));
+        current.next_batch = next;
+        current.exhausted = !next || (older.empty() && ++empty_pages >= max_empty_pages);
+        refresh_timelines(room_id);
+    }
+
+    // The root heads the thread: when the room's events lack it, it is fetched on its own.
+    auto loaded = load_room(room_id);
+    if (!loaded)
+        co_return std::unexpected(loaded.error());
+    auto& thread = (*loaded)->threads[root_id];
+    if (thread.exhausted && !thread.root && !(*loaded)->chunks.find(root_id)) {
+        MatrixRequest request;
+        request.path = {"_matrix", "client", "v3", "rooms", *room, "context", *root};
+        request.query = {{"limit", "0"}};
+        auto calling = call(std::move(request));
+        auto answer = co_await std::move(calling);
+        if (answer) {
+            auto reloaded = load_room(room_id);
+            const auto* event = json_member(*answer, "event");
+            if (reloaded && event)
+                if (auto cached = read_cached_event(*event))
+                    (*reloaded)->threads[root_id].root = std::move(*cached);
+            refresh_timelines(room_id);
+        }
+    }
+    if (auto reloaded = load_room(room_id); reloaded)
+        outcome.start_reached = (*reloaded)->threads[root_id].exhausted;
+    co_return outcome;
+}
+
+const ThreadEvents* EventCache::thread_events(std::string_view room_id,
+                                              std::string_view root) const {
+    const auto room = rooms_.find(room_id);
+    if (room == rooms_.end())
+        return nullptr;
+    const auto thread = room->second->threads.find(root);
+    return thread == room->second->threads.end() ? nullptr : &thread->second;
+}
+
+std::expected<const std::vector<EventChunk>*, Error>
+EventCache::room_chunks(std::string_view room_id) {
+    auto loaded = load_room(room_id);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    return &(*loaded)->chunks.chunks();
+}
+
+std::string EventCache::room_version(std::string_view room_id) const {
+    const auto found = rooms_.find(room_id);
+    return found == rooms_.end() ? std::string("1") : found->second->room_version;
+}
+
+std::expected<std::size_t, Error> EventCache::stored_event_count(std::string_view room_id) const {
+    auto* events = store();
+    if (!events)
+        return std::unexpected(gone_error());
+    auto links = events->chunk_links(room_id);
+    if (!links)
+        return std::unexpected(links.error());
+    std::map<std::int64_t, const ChunkLinks*> by_id;
+    const ChunkLinks* last = nullptr;
+    for (const auto& chunk : *links) {
+        by_id[chunk.id] = &chunk;
+        if (!chunk.next)
+            last = &chunk;
+    }
+    std::size_t count = 0;
+    std::set<std::int64_t> visited;
+    for (const auto* at = last; at && visited.insert(at->id).second;) {
+        count += at->event_count;
+        const auto prev = at->prev ? by_id.find(*at->prev) : by_id.end();
+        at = prev == by_id.end() ? nullptr : prev->second;
+    }
+    return count;
+}
+
+std::expected<std::uint64_t, Error> EventCache::store_size() const {
+    auto* events = store();
+    if (!events)
+        return std::unexpected(gone_error());
+    return events->size_bytes();
+}
+
+std::expected<void, Error> EventCache::clear() {
+    auto* events = store();
+    if (!events)
+        return std::unexpected(gone_error());
+    auto transaction = events->begin_transaction();
+    if (!transaction)
+        return std::unexpected(transaction.error());
+    if (auto cleared = events->clear_chunks(); !cleared)
+        return cleared;
+    if (auto committed = transaction->commit(); !committed)
+        return committed;
+    std::vector<std::string> rooms;
+    for (const auto& [room_id, room] : rooms_)
+        rooms.push_back(room_id);
+    rooms_.clear();
+    for (const auto& room_id : rooms)
+        refresh_timelines(room_id);
+    return {};
+}
+
+std::optional<DecryptedEvent> EventCache::decrypt(const std::string& room_id,
+                                                  const TimelineEvent& event) {
+    auto loaded = load_room(room_id);
+    if (!loaded)
+        return std::nullopt;
+    auto& decryptions = (*loaded)->decryptions;
+    if (auto found = decryptions.find(event.event_id); found != decryptions.end())
+        return found->second.clear;
+    std::optional<DecryptedEvent> clear;
+    if (hook_) {
+        auto json = to_json(event);
+        json["room_id"] = room_id;
+        if (auto decrypted = hook_->decrypt(room_id, json))
+            clear = std::move(*decrypted);
+    }
+    decryptions.emplace(
+        event.event_id,
+        RoomCache::Decryption{clear, string_member(event.content, "session_id").value_or("")});
+    return clear;
+}
+
+void EventCache::set_decryption_hook(std::shared_ptr<DecryptionHook> hook,
+                                     asio::any_io_executor executor) {
+    key_arrivals_.reset();
+    hook_ = std::move(hook);
+    for (auto& [room_id, room] : rooms_)
+        room->decryptions.clear();
+    if (!hook_)
+        return;
+    key_arrivals_ = hook_->key_arrivals().subscribe(
+        std::move(executor), [weak = weak_from_this()](const RoomKeysArrived& keys) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const auto room = self->rooms_.find(keys.room_id);
+            if (room == self->rooms_.end())
+                return;
+            const std::set<std::string> sessions(keys.session_ids.begin(), keys.session_ids.end());
+            // Only refusals are tried again, and only those of the sessions that arrived.
+            const auto dropped = std::erase_if(room->second->decryptions, [&](const auto& entry) {
+                return !entry.second.clear && sessions.contains(entry.second.session_id);
+            });
+            const bool retry = dropped > 0;
+            if (retry)
+                self->refresh_timelines(keys.room_id);
+        });
+}
+
+void EventCache::add_timeline(const std::shared_ptr<Timeline>& timeline) {
+    timelines_[timeline->room_id()].push_back(timeline);
+}
+
+void EventCache::refresh_timelines(const std::string& room_id) {
+    const auto found = timelines_.find(room_id);
+    if (found == timelines_.end())
+        return;
+    // Copied first: a refresh may open or drop timelines.
+    auto timelines = found->second;
+    std::erase_if(found->second, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : timelines)
+        if (auto timeline = weak.lock())
+            timeline->refresh();
+}
+
+} // namespace pomeli::mx
