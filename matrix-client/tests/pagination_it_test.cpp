@@ -146,6 +146,21 @@ TEST_F(PaginationIt, SyncAndPaginationMeetAcrossAGap) {
     EXPECT_EQ(*count, timeline->items().size() - 1) << "every stored event shows (bar the start)";
 }
 
+TEST_F(PaginationIt, ARoomWithNothingCachedIsPagedFromItsLatestEvent) {
+    const auto sent = send_texts(40, "m");
+    auto& client = open();
+    client.sync();
+    auto timeline = client.live(room);
+    ASSERT_TRUE(client.client->event_cache()->clear());
+    ASSERT_TRUE(timeline->items().empty());
+    auto first = client.paginate(*timeline, 10);
+    ASSERT_TRUE(first) << first.error().detail;
+    EXPECT_GE(first->events, 10u);
+    EXPECT_EQ(testing::item_ids(*timeline).back(), sent.back());
+    client.paginate_to_start(*timeline);
+    expect_in_order_once(testing::item_ids(*timeline), sent);
+}
+
 TEST_F(PaginationIt, CallsMadeTogetherShareOneRequest) {
     send_texts(30, "m");
     auto& client = open();
