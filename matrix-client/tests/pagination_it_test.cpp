@@ -99,6 +99,8 @@ TEST_F(PaginationIt, PagingBackReachesTheCreateEventWithEveryEventOnceAndInOrder
     client.sync();
     auto timeline = client.live(room);
     EXPECT_FALSE(timeline->start_reached());
+    auto followed = timeline->subscribe(io.get_executor());
+    auto mirror = followed.snapshot;
     const auto before = timeline->items().size();
     ASSERT_LT(before, 120u);
 
@@ -115,6 +117,14 @@ TEST_F(PaginationIt, PagingBackReachesTheCreateEventWithEveryEventOnceAndInOrder
     EXPECT_EQ(ids.front(), "start");
     EXPECT_EQ(timeline->items()[1].event.type, "m.room.create");
     expect_in_order_once(ids, sent);
+    // A follower rebuilds the same items from the diffs alone, none of them a reset.
+    io.restart();
+    io.poll();
+    while (auto diff = followed.updates.try_next()) {
+        EXPECT_FALSE(std::holds_alternative<list_diff::Reset<TimelineItem>>(*diff));
+        ASSERT_TRUE(apply_list_diff(mirror, *diff));
+    }
+    EXPECT_EQ(mirror, timeline->items());
 
     // At the start nothing more is asked of the server.
     const auto asked = messages_requests();

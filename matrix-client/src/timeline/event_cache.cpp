@@ -11,6 +11,7 @@
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/event_cache_store.hpp"
 #include "matrix-client/src/sync/sliding_sync_response.hpp"
+#include "matrix-client/src/timeline/event_cache_room.hpp"
 #include "matrix-client/src/timeline/linked_chunks.hpp"
 #include "matrix-client/src/timeline/redaction.hpp"
 
@@ -32,17 +33,20 @@
 namespace pomeli::mx {
 
 namespace asio = boost::asio;
+using namespace event_cache_detail;
 
 namespace {
 
-// One answer never asks for more than this; a larger count takes several requests.
-constexpr std::size_t max_page_events = 1000;
-// A server that keeps handing out tokens without events must not keep a pagination going.
-constexpr int max_empty_pages = 3;
+// The relation a redacted event had, kept beside it: its content no longer says.
+constexpr std::string_view kept_relation_key = "pomeli.relation";
 
-std::string room_version_key(std::string_view room_id) {
-    return "room_version:" + std::string(room_id);
+bool is_redacted(const TimelineEvent& event) {
+    return event.unsigned_data.is_object() && event.unsigned_data.contains("redacted_because");
 }
+
+} // namespace
+
+namespace event_cache_detail {
 
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
     const auto* value = json_member(object, key);
@@ -50,9 +54,6 @@ std::optional<std::string> string_member(const nlohmann::json& object, std::stri
         return std::nullopt;
     return value->get<std::string>();
 }
-
-// The relation a redacted event had, kept beside it: its content no longer says.
-constexpr std::string_view kept_relation_key = "pomeli.relation";
 
 std::optional<CachedEvent> read_cached_event(const nlohmann::json& raw) {
     auto event = read_timeline_event(raw);
@@ -72,6 +73,25 @@ std::optional<CachedEvent> read_cached_event(const nlohmann::json& raw) {
             cached.redacts = string_member(cached.event.content, "redacts");
     }
     return cached;
+}
+
+void note_redactions(std::unordered_map<std::string, CachedEvent>& redactions,
+                     const std::vector<CachedEvent>& events) {
+    for (const auto& cached : events)
+        if (cached.redacts && !is_redacted(cached.event))
+            redactions.try_emplace(*cached.redacts, cached);
+}
+
+Error gone_error() {
+    return Error::make(ErrorKind::invalid_input, "the client has no session or was shut down");
+}
+
+} // namespace event_cache_detail
+
+namespace {
+
+std::string room_version_key(std::string_view room_id) {
+    return "room_version:" + std::string(room_id);
 }
 
 nlohmann::json write_cached_event(const CachedEvent& cached) {
@@ -147,10 +167,6 @@ std::vector<EventChunk> order_chunks(std::vector<std::pair<ChunkLinks, EventChun
     return ordered;
 }
 
-bool is_redacted(const TimelineEvent& event) {
-    return event.unsigned_data.is_object() && event.unsigned_data.contains("redacted_because");
-}
-
 std::string create_room_version(const nlohmann::json& raw) {
     if (string_member(raw, "type") != "m.room.create" || string_member(raw, "state_key") != "")
         return {};
@@ -158,45 +174,6 @@ std::string create_room_version(const nlohmann::json& raw) {
     if (!content)
         return {};
     return string_member(*content, "room_version").value_or("1");
-}
-
-Error gone_error() {
-    return Error::make(ErrorKind::invalid_input, "the client has no session or was shut down");
-}
-
-} // namespace
-
-struct EventCache::RoomCache {
-    LinkedChunks chunks;
-    std::map<std::int64_t, ChunkLinks> stored; // each chunk's row as the store has it
-    std::string room_version = "1";
-    bool version_changed = false;
-    // Redactions by the event they redact, so a target that comes later is redacted on arrival.
-    std::unordered_map<std::string, CachedEvent> redactions;
-    // Encrypted events by ID: their clear event, or nothing while no key opens them, with the
-    // session that refused them.
-    struct Decryption {
-        std::optional<DecryptedEvent> clear;
-        std::string session_id;
-    };
-    std::unordered_map<std::string, Decryption> decryptions;
-    std::map<std::string, ThreadEvents, std::less<>> threads; // by root
-};
-
-struct EventCache::Pagination {
-    explicit Pagination(asio::any_io_executor executor)
-        : done(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer done; // never expires; cancelled when the outcome is in
-    std::optional<std::expected<PaginationOutcome, Error>> outcome;
-};
-
-namespace {
-
-void note_redactions(std::unordered_map<std::string, CachedEvent>& redactions,
-                     const std::vector<CachedEvent>& events) {
-    for (const auto& cached : events)
-        if (cached.redacts && !is_redacted(cached.event))
-            redactions.try_emplace(*cached.redacts, cached);
 }
 
 // Applies every known redaction to the events it names that are cached and not yet redacted.
@@ -229,6 +206,13 @@ void apply_redactions(LinkedChunks& chunks,
 }
 
 } // namespace
+
+struct EventCache::Pagination {
+    explicit Pagination(asio::any_io_executor executor)
+        : done(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done; // never expires; cancelled when the outcome is in
+    std::optional<std::expected<PaginationOutcome, Error>> outcome;
+};
 
 EventCache::EventCache(std::weak_ptr<Client> client) : client_(std::move(client)) {}
 
@@ -413,17 +397,6 @@ EventCache::paginate_backwards(std::string room_id, std::size_t count) {
     co_return co_await std::move(joined);
 }
 
-asio::awaitable<std::expected<PaginationOutcome, Error>>
-EventCache::paginate_thread_backwards(std::string room_id, std::string root, std::size_t count) {
-    auto self = shared_from_this();
-    auto key = room_id + '\n' + root;
-    auto work = [self, room_id, root, count] {
-        return self->run_thread_pagination(room_id, root, count);
-    };
-    auto joined = join_or_start(std::move(key), std::move(work));
-    co_return co_await std::move(joined);
-}
-
 asio::awaitable<std::expected<PaginationOutcome, Error>> EventCache::join_or_start(std::string key,
                                                                                    Work work) {
     auto self = shared_from_this();
@@ -511,9 +484,13 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
             end = value->get<std::string>();
         }
         std::vector<CachedEvent> events; // the answer runs newest first
-        for (auto raw = chunk->rbegin(); raw != chunk->rend(); ++raw)
+        std::optional<std::string> version_seen;
+        for (auto raw = chunk->rbegin(); raw != chunk->rend(); ++raw) {
+            if (auto version = create_room_version(*raw); !version.empty())
+                version_seen = std::move(version);
             if (auto cached = read_cached_event(*raw))
                 events.push_back(std::move(*cached));
+        }
         // An end equal to where it started leads nowhere new.
         if (end && token && *end == *token && events.empty())
             end.reset();
@@ -534,9 +511,10 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
         auto transaction = events_store->begin_transaction();
         if (!transaction)
             co_return std::unexpected(std::move(transaction.error()));
-        for (const auto& cached : events)
-            if (auto version = create_room_version(write_cached_event(cached)); !version.empty())
-                cache.room_version = version, cache.version_changed = true;
+        if (version_seen && *version_seen != cache.room_version) {
+            cache.room_version = *version_seen;
+            cache.version_changed = true;
+        }
         note_redactions(cache.redactions, events);
         const auto filled = cache.chunks.fill_gap(gap, events, end);
         apply_redactions(cache.chunks, cache.redactions, events, cache.room_version);
@@ -565,118 +543,6 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
             outcome.start_reached = !(*loaded)->chunks.empty() && !(*loaded)->chunks.latest_gap();
     }
     co_return outcome;
-}
-
-asio::awaitable<std::expected<PaginationOutcome, Error>>
-EventCache::run_thread_pagination(std::string room_id, std::string root_id, std::size_t count) {
-    auto self = shared_from_this();
-    const auto room = RoomId::parse(room_id);
-    const auto root = EventId::parse(root_id);
-    if (!room || !root)
-        co_return std::unexpected(Error::make(ErrorKind::invalid_input, "not a room or event ID"));
-    PaginationOutcome outcome;
-    int empty_pages = 0;
-    const auto call =
-        [&](MatrixRequest request) -> asio::awaitable<std::expected<nlohmann::json, Error>> {
-        auto client = client_.lock();
-        const auto* session = client ? client->session() : nullptr;
-        auto http = client ? client->http_client() : nullptr;
-        if (!session || !http)
-            co_return std::unexpected(gone_error());
-        const auto access = SecretBuffer::copy_of(session->access_token.bytes());
-        request.timeout = client->request_timeout();
-        const auto homeserver = client->homeserver();
-        client.reset();
-        auto answer = matrix_call(*http, homeserver, &access, std::move(request));
-        co_return co_await std::move(answer);
-    };
-
-    for (;;) {
-        auto loaded = load_room(room_id);
-        if (!loaded)
-            co_return std::unexpected(loaded.error());
-        auto& thread = (*loaded)->threads[root_id];
-        if (thread.exhausted || outcome.events >= count)
-            break;
-        MatrixRequest request;
-        request.path = {"_matrix", "client", "v1", "rooms", *room, "relations", *root, "m.thread"};
-        request.query = {
-            {"dir", "b"},
-            {"limit", std::to_string(std::min(count - outcome.events, max_page_events))}};
-        if (thread.next_batch)
-            request.query.emplace_back("from", *thread.next_batch);
-        const auto from = thread.next_batch;
-        auto calling = call(std::move(request));
-        auto answer = co_await std::move(calling);
-        if (!answer)
-            co_return std::unexpected(std::move(answer.error()));
-        const auto* chunk = json_member(*answer, "chunk");
-        if (!chunk || !chunk->is_array())
-            co_return std::unexpected(
-                Error::make(ErrorKind::bad_response, "relations answer without chunk"));
-        std::optional<std::string> next;
-        if (const auto* value = json_member(*answer, "next_batch"); value && value->is_string())
-            next = value->get<std::string>();
-
-        loaded = load_room(room_id);
-        if (!loaded)
-            co_return std::unexpected(loaded.error());
-        auto& cache = **loaded;
-        auto& current = cache.threads[root_id];
-        if (current.next_batch != from)
-            continue; // another page landed meanwhile; ask again from where it left off
-        std::set<std::string> known;
-        for (const auto& cached : current.events)
-            known.insert(cached.event.event_id);
-        std::vector<CachedEvent> older;
-        for (auto raw = chunk->rbegin(); raw != chunk->rend(); ++raw) {
-            auto cached = read_cached_event(*raw);
-            if (!cached || !known.insert(cached->event.event_id).second)
-                continue;
-            if (!cache.chunks.find(cached->event.event_id))
-                ++outcome.events;
-            older.push_back(std::move(*cached));
-        }
-        note_redactions(cache.redactions, older);
-        current.events.insert(current.events.begin(), std::make_move_iterator(older.begin()),
-                              std::make_move_iterator(older.end()));
-        current.next_batch = next;
-        current.exhausted = !next || (older.empty() && ++empty_pages >= max_empty_pages);
-        refresh_timelines(room_id);
-    }
-
-    // The root heads the thread: when the room's events lack it, it is fetched on its own.
-    auto loaded = load_room(room_id);
-    if (!loaded)
-        co_return std::unexpected(loaded.error());
-    auto& thread = (*loaded)->threads[root_id];
-    if (thread.exhausted && !thread.root && !(*loaded)->chunks.find(root_id)) {
-        MatrixRequest request;
-        request.path = {"_matrix", "client", "v3", "rooms", *room, "context", *root};
-        request.query = {{"limit", "0"}};
-        auto calling = call(std::move(request));
-        auto answer = co_await std::move(calling);
-        if (answer) {
-            auto reloaded = load_room(room_id);
-            const auto* event = json_member(*answer, "event");
-            if (reloaded && event)
-                if (auto cached = read_cached_event(*event))
-                    (*reloaded)->threads[root_id].root = std::move(*cached);
-            refresh_timelines(room_id);
-        }
-    }
-    if (auto reloaded = load_room(room_id); reloaded)
-        outcome.start_reached = (*reloaded)->threads[root_id].exhausted;
-    co_return outcome;
-}
-
-const ThreadEvents* EventCache::thread_events(std::string_view room_id,
-                                              std::string_view root) const {
-    const auto room = rooms_.find(room_id);
-    if (room == rooms_.end())
-        return nullptr;
-    const auto thread = room->second->threads.find(root);
-    return thread == room->second->threads.end() ? nullptr : &thread->second;
 }
 
 std::expected<const std::vector<EventChunk>*, Error>
@@ -741,54 +607,6 @@ std::expected<void, Error> EventCache::clear() {
     for (const auto& room_id : rooms)
         refresh_timelines(room_id);
     return {};
-}
-
-std::optional<DecryptedEvent> EventCache::decrypt(const std::string& room_id,
-                                                  const TimelineEvent& event) {
-    auto loaded = load_room(room_id);
-    if (!loaded)
-        return std::nullopt;
-    auto& decryptions = (*loaded)->decryptions;
-    if (auto found = decryptions.find(event.event_id); found != decryptions.end())
-        return found->second.clear;
-    std::optional<DecryptedEvent> clear;
-    if (hook_) {
-        auto json = to_json(event);
-        json["room_id"] = room_id;
-        if (auto decrypted = hook_->decrypt(room_id, json))
-            clear = std::move(*decrypted);
-    }
-    decryptions.emplace(
-        event.event_id,
-        RoomCache::Decryption{clear, string_member(event.content, "session_id").value_or("")});
-    return clear;
-}
-
-void EventCache::set_decryption_hook(std::shared_ptr<DecryptionHook> hook,
-                                     asio::any_io_executor executor) {
-    key_arrivals_.reset();
-    hook_ = std::move(hook);
-    for (auto& [room_id, room] : rooms_)
-        room->decryptions.clear();
-    if (!hook_)
-        return;
-    key_arrivals_ = hook_->key_arrivals().subscribe(
-        std::move(executor), [weak = weak_from_this()](const RoomKeysArrived& keys) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            const auto room = self->rooms_.find(keys.room_id);
-            if (room == self->rooms_.end())
-                return;
-            const std::set<std::string> sessions(keys.session_ids.begin(), keys.session_ids.end());
-            // Only refusals are tried again, and only those of the sessions that arrived.
-            const auto dropped = std::erase_if(room->second->decryptions, [&](const auto& entry) {
-                return !entry.second.clear && sessions.contains(entry.second.session_id);
-            });
-            const bool retry = dropped > 0;
-            if (retry)
-                self->refresh_timelines(keys.room_id);
-        });
 }
 
 void EventCache::add_timeline(const std::shared_ptr<Timeline>& timeline) {

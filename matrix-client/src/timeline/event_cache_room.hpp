@@ -1,0 +1,55 @@
+// What the event cache's files share: one room's cache as memory holds it, and reading events
+// out of the answers and the store. The timeline area's own header.
+#pragma once
+
+#include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/store/event_cache_store.hpp"
+#include "matrix-client/src/timeline/event_cache.hpp"
+#include "matrix-client/src/timeline/linked_chunks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace pomeli::mx {
+
+struct EventCache::RoomCache {
+    LinkedChunks chunks;
+    std::map<std::int64_t, ChunkLinks> stored; // each chunk's row as the store has it
+    std::string room_version = "1";
+    bool version_changed = false;
+    // Redactions by the event they redact, so a target that comes later is redacted on arrival.
+    std::unordered_map<std::string, CachedEvent> redactions;
+    // Encrypted events by ID: their clear event, or nothing while no key opens them, with the
+    // session that refused them.
+    struct Decryption {
+        std::optional<DecryptedEvent> clear;
+        std::string session_id;
+    };
+    std::unordered_map<std::string, Decryption> decryptions;
+    std::map<std::string, ThreadEvents, std::less<>> threads; // by root
+};
+
+namespace event_cache_detail {
+
+// One answer never asks for more than this; a larger count takes several requests.
+inline constexpr std::size_t max_page_events = 1000;
+// A server that keeps handing out tokens without events must not keep a pagination going.
+inline constexpr int max_empty_pages = 3;
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
+// An event of an answer or of a stored chunk; nothing for one that cannot be placed.
+std::optional<CachedEvent> read_cached_event(const nlohmann::json& raw);
+// Remembers the redactions among `events`, by the event each redacts.
+void note_redactions(std::unordered_map<std::string, CachedEvent>& redactions,
+                     const std::vector<CachedEvent>& events);
+Error gone_error();
+
+} // namespace event_cache_detail
+} // namespace pomeli::mx
