@@ -3,6 +3,7 @@
 // their thread, the cache surviving a restart, and an undecryptable event read in place once its
 // key arrives.
 #include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/timeline/decryption_hook.hpp"
 #include "matrix-client/src/timeline/event_cache.hpp"
 #include "matrix-client/src/timeline/timeline.hpp"
@@ -25,6 +26,7 @@
 namespace pomeli::mx {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FixtureHomeserver;
 using testing::UserClient;
@@ -270,6 +272,31 @@ TEST_F(TimelineIt, TheCacheOutlivesARestart) {
     ASSERT_TRUE(cache->clear());
     EXPECT_EQ(cache->stored_event_count(room), 0u);
     EXPECT_TRUE(client.live(room)->items().empty());
+}
+
+TEST_F(TimelineIt, AnAnswerAppliedAgainAfterACrashAddsNothing) {
+    auto& client = open();
+    client.sync();
+    const auto stored_pos = client.client->stores().state->get("sliding_sync.pos");
+    ASSERT_TRUE(stored_pos && *stored_pos);
+    const std::string pos((*stored_pos)->view());
+    text(alice, "uno");
+    text(bob, "due");
+    client.sync();
+    const auto items = client.live(room)->items();
+    const auto count = client.client->event_cache()->stored_event_count(room);
+    ASSERT_TRUE(count);
+
+    // As if the events had been stored and the position that acknowledges them had not: the
+    // same answer comes again.
+    client.connection =
+        std::make_unique<SlidingSyncConnection>(client.client, 0ms, 5s, pos, std::nullopt);
+    client.subscribe(room);
+    const auto round = client.sync();
+    ASSERT_TRUE(round.updates.joined.contains(room));
+    EXPECT_GE(round.updates.joined.at(room).timeline.size(), 2u) << "the answer did not come again";
+    EXPECT_EQ(client.live(room)->items(), items);
+    EXPECT_EQ(client.client->event_cache()->stored_event_count(room), *count);
 }
 
 // Opens an "encrypted" event whose ciphertext is its clear JSON, once its session is released.
