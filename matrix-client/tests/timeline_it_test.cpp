@@ -238,6 +238,38 @@ TEST_F(TimelineIt, ThreadRepliesStayInTheirThreadAndSumUpOnTheRoot) {
     EXPECT_EQ(item(client.live(room)->items(), root)->thread_summary->reply_count, 3u);
 }
 
+TEST_F(TimelineIt, AThreadsReceiptsSitInItsTimelineAndTheRoomsInTheRoomTimeline) {
+    auto& client = open();
+    const auto root = text(alice, "radice");
+    const auto reply = text(bob, "risposta", {{"rel_type", "m.thread"}, {"event_id", root}});
+    const auto after = text(alice, "dopo");
+    const auto receipt = [&](const std::string& event_id, json body) {
+        const auto answer = bob.post("/_matrix/client/v3/rooms/" + testing::segment(room) +
+                                         "/receipt/m.read/" + testing::segment(event_id),
+                                     body);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    };
+    receipt(reply, {{"thread_id", root}});
+    receipt(after, {{"thread_id", "main"}});
+    client.sync();
+
+    const auto readers = [](const std::vector<TimelineItem>& items, const std::string& event_id) {
+        std::vector<std::string> out;
+        for (const auto& item : items)
+            if (!item.is_virtual() && item.event.event_id == event_id)
+                for (const auto& r : item.read_receipts)
+                    out.push_back(r.user_id);
+        return out;
+    };
+    const std::vector<std::string> only_bob = {bob.user_id()};
+    const auto live = client.live(room)->items();
+    EXPECT_EQ(readers(live, after), only_bob);
+    EXPECT_TRUE(readers(live, root).empty());
+    const auto thread = client.thread(room, root)->items();
+    EXPECT_EQ(readers(thread, reply), only_bob);
+    EXPECT_TRUE(readers(thread, root).empty());
+}
+
 TEST_F(TimelineIt, TheCacheOutlivesARestart) {
     std::vector<std::string> before;
     std::size_t stored = 0;
