@@ -374,17 +374,15 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
     }
     if (touched.empty())
         return {};
+    // A commit needs nothing more: the answer's rooms are committed to the state store right
+    // after, and that brings every timeline of theirs up to date once, receipts included.
     transaction.on_end([weak = weak_from_this(), touched = std::move(touched)](bool committed) {
         auto self = weak.lock();
-        if (!self)
+        if (!self || committed)
             return;
-        for (const auto& room_id : touched) {
-            // What memory holds ran ahead of a commit that did not happen: read it again.
-            if (!committed)
-                self->rooms_.erase(room_id);
-            else
-                self->refresh_timelines(room_id);
-        }
+        // What memory holds ran ahead of a commit that did not happen: read it again.
+        for (const auto& room_id : touched)
+            self->rooms_.erase(room_id);
     });
     return {};
 }

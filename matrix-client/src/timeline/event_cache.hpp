@@ -65,9 +65,9 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
 
     // Stores the rooms' timeline events of a sync answer through `transaction`, which must be
     // open on the event-cache store; a limited timeline leaves a gap with its `prev_batch`
-    // before its events. The timelines see the change when the transaction commits; a rollback
-    // forgets what it wrote in memory too. Failures: invalid_input (wrong transaction), the
-    // store's.
+    // before its events. The rooms store brings the timelines up to date when it commits the
+    // same answer; a rollback here forgets what was written in memory too. Failures:
+    // invalid_input (wrong transaction), the store's.
     std::expected<void, Error> apply_sync(StoreTransaction& transaction,
                                           const SlidingSyncResponse& response);
 
