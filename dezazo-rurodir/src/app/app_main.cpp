@@ -470,6 +470,8 @@ int app_main(int argc, char** argv) {
         };
     }
     launch.earlier_profiles = std::move(earlier);
+    if (auto executable = executable_path())
+        launch.executable = *executable;
     if (notifier)
         launch.notifier = notifier->handle();
 

@@ -57,9 +57,9 @@ bool retry_interrupted(auto&& call) {
     }
 }
 
-// Creates the directory and its missing parents with 0700; directories that exist keep their
-// mode.
-std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
+} // namespace
+
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
     std::filesystem::path partial;
     for (const auto& part : dir) {
         partial /= part;
@@ -74,6 +74,8 @@ std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
         return failure(ENOTDIR);
     return {};
 }
+
+namespace {
 
 std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
     // Non-blocking, so a FIFO in the file's place is refused instead of waiting for a writer.
@@ -170,14 +172,14 @@ std::expected<void, std::string> write_account_catalog(const AccountCatalog& cat
                                                        const ProfileDirs& dirs) {
     if (catalog.damaged)
         return std::unexpected(std::string("damaged catalog is not overwritten"));
-    if (auto made = make_dirs(dirs.config); !made)
+    if (auto made = make_private_dirs(dirs.config); !made)
         return made;
     return replace_file(dirs.config, account_catalog_json(catalog));
 }
 
 std::expected<CatalogUpdate, std::string>
 update_catalog(const ProfileDirs& dirs, const std::function<bool(AccountCatalog&)>& change) {
-    if (auto made = make_dirs(dirs.config); !made)
+    if (auto made = make_private_dirs(dirs.config); !made)
         return std::unexpected(made.error());
     auto lock = lock_catalog(dirs.config);
     if (!lock)

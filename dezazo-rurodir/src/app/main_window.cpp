@@ -57,6 +57,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
         .files_dropped = nullptr,
         .timeline_changed = [this] { request_redraw(); },
     });
+    build_menu_drawer();
     if (shell_.signin_link)
         open_signin_view();
     refresh_layout();
@@ -150,11 +151,13 @@ void MainWindow::pump_pass() {
                                  [this] { room_list_->restore_list_anchor(); }};
     if (pomeli::pump_pass(shell_, anchor))
         request_redraw();
+    reap_removals();
 }
 
 // The column calls back into the window while its widgets go (focus leaves them), so it goes
 // while the window is still whole.
 MainWindow::~MainWindow() {
+    QApplication::instance()->removeEventFilter(this);
     pump_.stop();
     night_theme_.stop();
     delete room_list_;
@@ -214,8 +217,7 @@ void MainWindow::open_room_menu(const RoomKey& key, QPoint position) {
 }
 
 void MainWindow::toggle_menu() {
-    shell_.menu_open = !shell_.menu_open;
-    request_redraw();
+    set_menu_open(!shell_.menu.open);
 }
 
 void MainWindow::focus_content() {
@@ -272,6 +274,7 @@ void MainWindow::render() {
     render_chat(palette);
     if (focus_chat)
         focus_content();
+    render_menu(palette);
 }
 
 bool MainWindow::reconcile_focus() {
@@ -348,6 +351,7 @@ void MainWindow::resizeEvent(QResizeEvent*) {
         signin_->setGeometry(rect());
     refresh_layout();
     layout_columns();
+    render_menu(palette());
     request_redraw();
 }
 

@@ -20,7 +20,10 @@
 
 namespace pomeli {
 
+class MenuDrawer;
+class RemovalLayer;
 class SignInView;
+class SlidingDrawer;
 
 class MainWindow : public QWidget, public RoomListHost {
     Q_OBJECT
@@ -52,7 +55,8 @@ class MainWindow : public QWidget, public RoomListHost {
     // One pass of the engine pump; the window runs one 16 ms after the end of the last.
     void pump_pass();
     const std::optional<RoomMenuRequest>& room_menu() const { return shell_.room_menu; }
-    bool menu_open() const { return shell_.menu_open; }
+    bool menu_open() const { return shell_.menu.open; }
+    MenuDrawer& menu_drawer() { return *menu_drawer_; }
     void set_theme(Theme theme);
     Theme effective_theme() const { return shell_.effective_theme; }
     // Re-evaluates the theme in force from the settings, the clock and the desktop's
@@ -74,6 +78,7 @@ class MainWindow : public QWidget, public RoomListHost {
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     bool focusNextPrevChild(bool next) override;
     void changeEvent(QEvent* event) override;
 
@@ -88,6 +93,18 @@ class MainWindow : public QWidget, public RoomListHost {
     bool reconcile_focus();
     void back_to_rooms();
 
+    // The menu drawer: drawing it, its keys and its actions.
+    void build_menu_drawer();
+    void render_menu(const Palette& palette);
+    bool menu_key_press(QKeyEvent* event);
+    void set_menu_open(bool open);
+    void after_menu_closed();
+    void switch_to_account(AccountId account);
+    void run_menu_command(MenuCommand command);
+    void set_settings_open(bool open);
+    void confirm_removal();
+    void reap_removals();
+
     Shell shell_;
     QTimer pump_;
     QTimer night_theme_;
@@ -96,6 +113,9 @@ class MainWindow : public QWidget, public RoomListHost {
     RoomListColumn* room_list_;
     ChatColumn* chat_;
     SignInView* signin_ = nullptr;
+    SlidingDrawer* drawer_;
+    MenuDrawer* menu_drawer_;
+    RemovalLayer* removal_layer_;
 };
 
 inline constexpr QSize window_size{1120, 760};

@@ -42,6 +42,13 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     shell.restart_signin = std::exchange(launch.restart_signin, nullptr);
     shell.nav.signin_shown = shell.signin_link != nullptr;
     shell.notifier = std::exchange(launch.notifier, std::nullopt);
+    shell.executable = std::exchange(launch.executable, {});
+    // The offline demonstration keeps nothing on disk.
+    if (launch.has_account) {
+        shell.dirs = profile_dirs();
+        if (shell.dirs)
+            shell.catalog = read_account_catalog(*shell.dirs);
+    }
 
     sync_timeline(shell);
     return shell;
@@ -58,25 +65,17 @@ void complete_signin(Shell& shell, const std::optional<std::string>& user_id) {
     shell.active.notify_flag = 0;
     sync_timeline(shell);
 
-    const auto dirs = profile_dirs();
     const auto& root = shell.active.profile_location.profile_root;
-    if (!dirs || !root)
+    if (!shell.dirs || !root)
         return;
-    const std::filesystem::path profile_root(*root);
-    const auto updated = update_catalog(*dirs, [&](AccountCatalog& catalog) {
-        if (!user_id)
-            return false;
-        return register_account(catalog, *dirs, profile_root, *user_id, "");
-    });
-    const AccountCatalog catalog = updated ? updated->catalog : read_account_catalog(*dirs);
-    shell.active_catalog_id = find_account_by_dir(catalog, *dirs, profile_root);
-    if (!shell.active_catalog_id && user_id) {
-        for (const auto& entry : catalog.accounts)
-            if (entry.user_id == *user_id) {
-                shell.active_catalog_id = entry.id;
-                break;
-            }
+    if (user_id) {
+        shell.registration = CatalogRegistration{.profile_root = *root, .user_id = *user_id};
+        register_signed_in_account(shell);
+        return;
     }
+    // An unlocked profile keeps the entry it has.
+    shell.catalog = read_account_catalog(*shell.dirs);
+    shell.active_catalog_id = find_account_by_dir(shell.catalog, *shell.dirs, *root);
 }
 
 Theme shell_theme(const Shell& shell, int local_hour) {
@@ -93,10 +92,21 @@ bool night_theme_tick(Shell& shell, int local_hour) {
 }
 
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
+    register_signed_in_account(shell);
     // Without a notifier the notification requests of every account are dropped.
     std::vector<NotificationRequest> notifications;
     engine::EngineBatch batch = drain_engine(shell.background, shell.active, notifications);
     return apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor, notifications);
+}
+
+bool set_menu_open(Shell& shell, bool open) {
+    if (!open)
+        return close_menu(shell.menu);
+    if (!open_menu(shell.menu))
+        return false;
+    if (shell.dirs)
+        shell.catalog = read_account_catalog(*shell.dirs);
+    return true;
 }
 
 const RoomEntry* opened_entry(const Shell& shell) {

@@ -4,6 +4,9 @@
 // operations here are what the window's timers and listeners run on it.
 #pragma once
 
+#include "dezazo-rurodir/src/app/account_catalog.hpp"
+#include "dezazo-rurodir/src/app/account_removal.hpp"
+#include "dezazo-rurodir/src/app/account_switch.hpp"
 #include "dezazo-rurodir/src/app/engine_pump.hpp"
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
@@ -68,6 +71,8 @@ struct ShellLaunch {
     std::optional<notifications::NotifierHandle> notifier;
     // Found in the default sign-in form only; the sign-in view offers it.
     EarlierProfiles earlier_profiles;
+    // The program's own executable, started again to add an account; empty when unknown.
+    std::filesystem::path executable;
 };
 
 // The settings the window reads: the defaults of a profile without a settings file.
@@ -106,8 +111,17 @@ struct Shell {
     bool system_dark = false;
     Theme effective_theme = Theme::light;
 
-    bool menu_open = false;
+    MenuState menu;
     std::optional<RoomMenuRequest> room_menu;
+
+    // Accounts: the program directories (none in the offline demonstration), the catalog copy
+    // the menu lists, the removals still running, a sign-in still to be recorded, and the
+    // executable that adds an account.
+    std::optional<ProfileDirs> dirs;
+    AccountCatalog catalog;
+    std::vector<PendingRemoval> removals;
+    std::optional<CatalogRegistration> registration;
+    std::filesystem::path executable;
 
     // The chat column's timeline: the opened room's, none while no joined room is open.
     std::shared_ptr<TimelineState> timeline;
@@ -143,6 +157,10 @@ bool night_theme_tick(Shell& shell, int local_hour);
 
 // One pump pass over every account; true when the window must be drawn again.
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor);
+
+// Opens or closes the menu drawer; opening reads the catalog afresh, so an account another
+// instance added shows up. False when it was in that state already.
+bool set_menu_open(Shell& shell, bool open);
 
 // The joined room the chat column shows (the opened room when it is in the list and not an
 // invite), or none.

@@ -19,6 +19,7 @@ RoomListColumn::RoomListColumn(QWidget* parent, RoomListHost& host)
     setObjectName("room-list");
     header_ = new Element(this, "room-list-header");
     menu_button_ = new Element(header_, "menu-button");
+    menu_button_->setFocusPolicy(Qt::ClickFocus);
     search_ = new Element(this, "room-search");
     search_->setFocusPolicy(Qt::ClickFocus);
     search_->setCursor(Qt::IBeamCursor);
@@ -42,7 +43,8 @@ RoomListColumn::RoomListColumn(QWidget* parent, RoomListHost& host)
     unread_filter_ = new Element(footer_, "unread-filter");
     unread_filter_->setFocusPolicy(Qt::ClickFocus);
     for (QWidget* w : {static_cast<QWidget*>(search_), static_cast<QWidget*>(spaces_toggle_),
-                       static_cast<QWidget*>(rooms_), static_cast<QWidget*>(unread_filter_)})
+                       static_cast<QWidget*>(rooms_), static_cast<QWidget*>(unread_filter_),
+                       static_cast<QWidget*>(menu_button_)})
         w->installEventFilter(this);
     space_list_->installEventFilter(this);
 }
@@ -79,6 +81,15 @@ void RoomListColumn::focus_rooms() {
 }
 void RoomListColumn::focus_filters() {
     unread_filter_->setFocus(Qt::OtherFocusReason);
+}
+bool RoomListColumn::focus_menu_button() {
+    if (!menu_button_->isVisibleTo(this))
+        return false;
+    menu_button_->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+bool RoomListColumn::menu_button_focused() const {
+    return QApplication::focusWidget() == menu_button_;
 }
 bool RoomListColumn::spaces_toggle_focused() const {
     return QApplication::focusWidget() == spaces_toggle_;

@@ -55,6 +55,9 @@ class RoomListColumn : public QWidget {
     void focus_search();
     void focus_rooms();
     void focus_filters();
+    // False when the button is not shown (the wide layout).
+    bool focus_menu_button();
+    bool menu_button_focused() const;
     bool spaces_toggle_focused() const;
     FocusRole focused_role() const;
     // Scrolls the room list back to its first row.

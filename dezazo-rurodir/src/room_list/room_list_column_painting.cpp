@@ -120,13 +120,18 @@ void RoomListColumn::render_header(const Palette& palette) {
                     ui_font(18, QFont::DemiBold), to_colour(palette.text));
     };
     menu_button_->setVisible(narrow);
-    menu_button_->setGeometry(16, static_cast<int>(palette.bar_height / 2) - 16, 32, 32);
+    menu_button_->setGeometry(14, static_cast<int>(palette.bar_height / 2) - 18, 36, 36);
     menu_button_->setCursor(Qt::PointingHandCursor);
+    const bool button_focused = menu_button_->hasFocus();
     menu_button_->paint = [=](QPainter& painter) {
+        const QRectF box = QRectF(0, 0, 36, 36).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(QPen(to_colour(button_focused ? palette.accent : palette.background), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(box, 8, 8);
         painter.setPen(Qt::NoPen);
         painter.setBrush(to_colour(palette.text));
         for (int bar = 0; bar < 3; ++bar)
-            painter.drawRoundedRect(QRectF(8, 10 + bar * 5, 16, 2), 4, 4);
+            painter.drawRoundedRect(QRectF(10, 12 + bar * 5, 16, 2), 4, 4);
     };
     menu_button_->on_click = [this] { host_.toggle_menu(); };
     header_->update();

@@ -1,0 +1,267 @@
+// The window's menu drawer: building and drawing it, the keys it sees before every other
+// handler, and the account actions its entries run.
+#include "dezazo-rurodir/src/app/main_window.hpp"
+
+#include "dezazo-rurodir/src/menu/menu_drawer.hpp"
+#include "dezazo-rurodir/src/menu/sliding_drawer.hpp"
+
+#include <QApplication>
+#include <QKeyEvent>
+
+#include <algorithm>
+
+namespace pomeli {
+namespace {
+
+std::string_view menu_key_name(const QKeyEvent& event) {
+    switch (event.key()) {
+    case Qt::Key_M:
+        return "m";
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return "enter";
+    case Qt::Key_Space:
+        return "space";
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return "tab";
+    case Qt::Key_Up:
+        return "up";
+    case Qt::Key_Down:
+        return "down";
+    case Qt::Key_Escape:
+        return "escape";
+    case Qt::Key_Delete:
+        return "delete";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+void MainWindow::build_menu_drawer() {
+    drawer_ = new SlidingDrawer(this, "menu-scrim");
+    menu_drawer_ = new MenuDrawer;
+    drawer_->set_content(menu_drawer_);
+    drawer_->on_backdrop_press = [this] { set_menu_open(false); };
+    menu_drawer_->set_listeners(MenuDrawerListeners{
+        .switch_to = [this](AccountId account) { switch_to_account(account); },
+        .arm_removal =
+            [this](AccountId account) {
+                shell_.menu.pending_removal = account;
+                render();
+            },
+        .command = [this](MenuCommand command) { run_menu_command(command); },
+    });
+    removal_layer_ = new RemovalLayer(this);
+    removal_layer_->on_cancel = [this] {
+        shell_.menu.pending_removal.reset();
+        render();
+    };
+    removal_layer_->on_confirm = [this] { confirm_removal(); };
+    // The drawer sees every key of the window before the views do.
+    QApplication::instance()->installEventFilter(this);
+}
+
+void MainWindow::render_menu(const Palette& palette) {
+    if (!shell_.menu.open) {
+        drawer_->slide_out();
+        removal_layer_->hide();
+        return;
+    }
+    drop_stale_removal(shell_);
+    const bool signed_in = shell_.nav.has_account && !shell_.nav.signin_shown;
+    MenuDrawerInputs inputs{
+        .palette = palette,
+        .profile = signed_in ? shell_.active.identity : std::nullopt,
+        .rows = account_rows(shell_),
+        .signed_in = signed_in,
+        .cursor = shell_.menu.cursor,
+        .settings_open = shell_.menu.settings_open,
+        .notice = shell_.menu.notice,
+    };
+    drawer_->set_panel_colour(palette.background);
+    menu_drawer_->render(inputs);
+    if (drawer_->isHidden()) {
+        drawer_->slide_in();
+    } else {
+        drawer_->setGeometry(rect());
+        drawer_->raise();
+    }
+    menu_drawer_->scroll_to_cursor();
+
+    const auto pending = shell_.menu.pending_removal;
+    const auto row = std::ranges::find_if(
+        inputs.rows, [&](const AccountRow& r) { return pending && r.account_id == *pending; });
+    if (row == inputs.rows.end()) {
+        removal_layer_->hide();
+        return;
+    }
+    removal_layer_->setGeometry(rect());
+    removal_layer_->render(RemovalDialogInputs{palette, *row});
+    removal_layer_->show();
+    removal_layer_->raise();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
+        return QWidget::eventFilter(watched, event);
+    // Once per key: at the widget it is sent to first, inside this window only.
+    auto* widget = static_cast<QWidget*>(watched);
+    QWidget* focused = QApplication::focusWidget();
+    const bool first_receiver = focused ? widget == focused : widget == this;
+    if (!first_receiver || widget->window() != this || signin_)
+        return QWidget::eventFilter(watched, event);
+    return menu_key_press(static_cast<QKeyEvent*>(event));
+}
+
+bool MainWindow::menu_key_press(QKeyEvent* event) {
+    const std::string_view name = menu_key_name(*event);
+    if (name.empty())
+        return false;
+    const auto modifiers = event->modifiers();
+    const KeyPress key{name, (modifiers & Qt::ControlModifier) != 0,
+                       (modifiers & Qt::AltModifier) != 0,
+                       (modifiers & Qt::ShiftModifier) != 0 || event->key() == Qt::Key_Backtab,
+                       (modifiers & Qt::MetaModifier) != 0};
+    // A removal whose row went is not confirmed by a key with no dialog on screen.
+    drop_stale_removal(shell_);
+    MenuKeyContext context{
+        .signed_in = shell_.nav.has_account,
+        .button_focused = room_list_->menu_button_focused(),
+        .side_panel_open =
+            shell_.nav.notifications_open || shell_.nav.devices_open || shell_.nav.details_open,
+        .row_accounts = {},
+    };
+    for (const auto& row : account_rows(shell_))
+        context.row_accounts.push_back(row.account_id);
+    const MenuKeyResult result = menu_key_down(shell_.menu, context, key);
+    switch (result.action) {
+    case MenuKeyAction::not_handled:
+    case MenuKeyAction::settings_key:
+        // The settings page's own keys belong to the page.
+        return false;
+    case MenuKeyAction::handled:
+        if (shell_.menu.open && !shell_.menu.pending_removal)
+            menu_drawer_->setFocus(Qt::OtherFocusReason);
+        render();
+        return true;
+    case MenuKeyAction::toggle:
+        set_menu_open(!shell_.menu.open);
+        return true;
+    case MenuKeyAction::open:
+        set_menu_open(true);
+        return true;
+    case MenuKeyAction::close:
+        set_menu_open(false);
+        return true;
+    case MenuKeyAction::tab_out:
+        // The menu button shows in the narrow layout only, where the room list's filters
+        // follow it and the chat column comes before it.
+        if (result.shift || !shell_.nav.has_account)
+            focus_content();
+        else
+            room_list_->focus_filters();
+        request_redraw();
+        return true;
+    case MenuKeyAction::confirm_removal:
+        confirm_removal();
+        return true;
+    case MenuKeyAction::activate: {
+        const auto rows = account_rows(shell_);
+        const MenuPosition position = menu_position(result.position, rows.size());
+        if (position.account_row)
+            switch_to_account(rows[*position.account_row].account_id);
+        else if (position.command)
+            run_menu_command(effective_command(*position.command, shell_.nav.has_account));
+        return true;
+    }
+    case MenuKeyAction::close_settings:
+        set_settings_open(false);
+        return true;
+    }
+    return false;
+}
+
+void MainWindow::set_menu_open(bool open) {
+    if (!pomeli::set_menu_open(shell_, open))
+        return;
+    render();
+    if (open)
+        menu_drawer_->setFocus(Qt::OtherFocusReason);
+    else
+        after_menu_closed();
+}
+
+void MainWindow::after_menu_closed() {
+    render();
+    if (!room_list_->focus_menu_button())
+        focus_content();
+}
+
+void MainWindow::switch_to_account(AccountId account) {
+    const bool was_open = shell_.menu.open;
+    const SwitchOutcome outcome = switch_account(shell_, account);
+    if (outcome == SwitchOutcome::switched)
+        room_list_->list_to_top();
+    if (was_open && !shell_.menu.open)
+        after_menu_closed();
+    else
+        render();
+}
+
+void MainWindow::run_menu_command(MenuCommand command) {
+    switch (command) {
+    case MenuCommand::settings:
+        set_settings_open(true);
+        return;
+    case MenuCommand::add_account:
+        if (launch_add_account(shell_) && shell_.menu.open) {
+            close_menu(shell_.menu);
+            after_menu_closed();
+        }
+        return;
+    // Their panels and dialogs are not part of this window yet.
+    case MenuCommand::devices:
+    case MenuCommand::notifications:
+    case MenuCommand::new_chat:
+    case MenuCommand::new_room:
+    case MenuCommand::join_room:
+        return;
+    }
+}
+
+void MainWindow::set_settings_open(bool open) {
+    shell_.menu.settings_open = open;
+    if (open)
+        shell_.menu.settings_cursor = 0;
+    render();
+    if (open)
+        menu_drawer_->settings_host().setFocus(Qt::OtherFocusReason);
+    else
+        menu_drawer_->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::confirm_removal() {
+    const bool was_open = shell_.menu.open;
+    if (remove_account(shell_))
+        room_list_->list_to_top();
+    if (was_open)
+        after_menu_closed();
+    else
+        render();
+}
+
+void MainWindow::reap_removals() {
+    const bool running = !shell_.removals.empty();
+    if (reap_account_removals(shell_) && launch_add_account(shell_)) {
+        // The last account is gone: the new instance signs one in and this one ends.
+        QApplication::quit();
+        return;
+    }
+    if (running)
+        request_redraw();
+}
+
+} // namespace pomeli
