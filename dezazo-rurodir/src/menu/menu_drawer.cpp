@@ -76,6 +76,13 @@ QString second_line(const AccountRow& row, const std::optional<AccountNotice>& n
     return {};
 }
 
+// Initials on a disc in the border colour: the avatar text colour where the disc is light, the
+// text colour where a dark theme makes it dark.
+QColor initials_colour(const Palette& palette) {
+    return to_colour(palette.border).lightness() < 128 ? to_colour(palette.text)
+                                                       : to_colour(palette.on_avatar);
+}
+
 QString element_id(const char* base, AccountId account) {
     return QString::fromLatin1(base) + QLatin1Char(':') + QString::number(account);
 }
@@ -145,7 +152,7 @@ void MenuDrawer::render_profile(const MenuDrawerInputs& inputs) {
     profile_->paint = [=, this](QPainter& painter) {
         const QRectF disc(side_padding, (profile_height - 56) / 2.0, 56, 56);
         draw_disc(painter, disc, to_colour(palette.border), initials, ui_font(20, QFont::DemiBold),
-                  to_colour(palette.on_avatar));
+                  initials_colour(palette));
         const qreal x = disc.right() + 12;
         const qreal w = profile_->width() - x - side_padding;
         const qreal mid = profile_height / 2.0;
@@ -191,13 +198,13 @@ void MenuDrawer::render_list(const MenuDrawerInputs& inputs) {
         const QString badge = to_qstring(unread_badge_text(row.unread));
         const bool highlight = row.highlight > 0;
         const bool active = row.active;
-        entry->paint = [=](QPainter& painter) {
+        entry->paint = [=, this](QPainter& painter) {
             const QRectF box = entry->rect();
             painter.fillRect(box, fill(at_cursor));
             const qreal mid = box.height() / 2.0;
             const QRectF disc(side_padding, mid - 18, 36, 36);
             draw_disc(painter, disc, to_colour(palette.border), initials,
-                      ui_font(13, QFont::DemiBold), to_colour(palette.on_avatar));
+                      ui_font(13, QFont::DemiBold), initials_colour(palette));
             // From the right: the marker, the remove button, the badge.
             const qreal marker_x = box.width() - side_padding - 8;
             painter.setPen(QPen(ink(at_cursor, palette.text), 1));
@@ -210,10 +217,14 @@ void MenuDrawer::render_list(const MenuDrawerInputs& inputs) {
                     std::max<qreal>(20, QFontMetrics(font).horizontalAdvance(badge) + 10);
                 const QRectF pill(right - w, mid - 9, w, 18);
                 painter.setPen(Qt::NoPen);
-                painter.setBrush(to_colour(highlight ? palette.danger : palette.accent));
+                // On the accent-filled row the plain badge turns over, so it stays visible.
+                const bool turned = at_cursor && hasFocus() && !highlight;
+                painter.setBrush(to_colour(highlight ? palette.danger
+                                           : turned  ? palette.on_accent
+                                                     : palette.accent));
                 painter.drawRoundedRect(pill, 9, 9);
                 painter.setFont(font);
-                painter.setPen(to_colour(palette.on_accent));
+                painter.setPen(to_colour(turned ? palette.accent : palette.on_accent));
                 painter.drawText(pill, Qt::AlignCenter, badge);
                 right = pill.left() - 6;
             }
