@@ -235,6 +235,61 @@ TEST(AccountSwitchTest, RemovalsMoveOffTheActiveAccountOnlyWhenTheyMust) {
     }
 }
 
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AccountSwitchTest, AddingAnAccountStartsTheProgramOnTheNextProfileDirectory) {
+    struct Case {
+        std::string_view name;
+        bool executable;
+        std::optional<std::string> trust_root;
+        bool damaged_catalog;
+        bool started;
+    };
+    const Case cases[] = {
+        {"without a trust root: only the directory", true, std::nullopt, false, true},
+        {"with one: the same --ca-file", true, "/roots/ca.pem", false, true},
+        {"no executable known", false, std::nullopt, false, false},
+        {"a damaged catalog", true, std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemovalDirs r;
+        Accounts a;
+        a.shell.dirs = r.dirs;
+        a.shell.active.profile_location = {(r.dirs.data / "profile").string(), c.trust_root};
+        AccountCatalog catalog = a.shell.catalog;
+        ASSERT_TRUE(write_account_catalog(catalog, r.dirs));
+        if (c.damaged_catalog)
+            std::ofstream(r.dirs.config / "accounts.json") << "{";
+        // A stand-in for the program that notes how it was started.
+        const auto stand_in = r.temp / "pomeli";
+        std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
+        std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+        if (c.executable)
+            a.shell.executable = stand_in;
+
+        EXPECT_EQ(launch_add_account(a.shell), c.started);
+        const auto args = r.temp / "pomeli.args";
+        if (!c.started) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(std::filesystem::exists(args));
+            continue;
+        }
+        for (int i = 0; i < 400 && !read_text(args).ends_with('\n'); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string want = "--signin\n" + (r.dirs.data / "accounts" / "6").string() + "\n";
+        if (c.trust_root)
+            want += "--ca-file\n" + *c.trust_root + "\n";
+        EXPECT_EQ(read_text(args), want);
+        EXPECT_TRUE(std::filesystem::is_directory(r.dirs.data / "accounts" / "6"));
+        EXPECT_EQ(read_account_catalog(r.dirs).accounts.size(), 4u)
+            << "the child registers its account itself";
+    }
+}
+
 TEST(AccountSwitchTest, AStaleArmedRemovalIsDroppedNotConfirmed) {
     Accounts a;
     set_menu_open(a.shell, true);

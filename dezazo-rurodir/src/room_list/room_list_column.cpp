@@ -83,7 +83,7 @@ void RoomListColumn::focus_filters() {
     unread_filter_->setFocus(Qt::OtherFocusReason);
 }
 bool RoomListColumn::focus_menu_button() {
-    if (!menu_button_->isVisibleTo(this))
+    if (!menu_button_->isVisible())
         return false;
     menu_button_->setFocus(Qt::OtherFocusReason);
     return true;
