@@ -239,10 +239,33 @@ TEST(MenuDrawerUiTest, OfflineOnlyTheSettingsEntryAndNoShortcut) {
         w.press(Qt::Key_Down);
     EXPECT_EQ(w.shell().menu.cursor, 0u);
     w.press(Qt::Key_Return);
-    EXPECT_TRUE(w.shell().menu.settings_open);
+    EXPECT_TRUE(w.window.settings_open());
     w.press(Qt::Key_Escape);
-    EXPECT_FALSE(w.shell().menu.settings_open);
+    EXPECT_FALSE(w.window.settings_open());
     EXPECT_TRUE(w.window.menu_open());
+}
+
+TEST(MenuDrawerUiTest, PointerPressesStopWhereTheyLand) {
+    Window w(1120);
+    w.open_by_keys();
+    QWidget* panel = w.find("drawer-panel");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->x() == 0; }, 2000));
+    // "×" arms the removal of its row's account; the row under it does not switch.
+    QTest::mouseClick(w.find("menu-account-remove:2"), Qt::LeftButton);
+    EXPECT_EQ(w.shell().menu.pending_removal, std::optional<AccountId>(2));
+    EXPECT_EQ(w.shell().active.account_id, 1u);
+    ASSERT_TRUE(w.shown("removal-dialog"));
+    // A press inside the dialog stays there; one outside it cancels.
+    QTest::mouseClick(w.find("removal-dialog"), Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_TRUE(w.shell().menu.pending_removal);
+    QTest::mouseClick(w.find("removal-layer"), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_FALSE(w.shell().menu.pending_removal);
+    EXPECT_TRUE(w.window.menu_open());
+    // A press in the sheet's empty part keeps the drawer; one on the scrim closes it.
+    QTest::mouseClick(w.find("menu-profile"), Qt::LeftButton);
+    EXPECT_TRUE(w.window.menu_open());
+    QTest::mouseClick(w.find("menu-scrim"), Qt::LeftButton, {}, QPoint(600, 300));
+    EXPECT_FALSE(w.window.menu_open());
 }
 
 TEST(MenuDrawerUiTest, TheSlideMovesThePanelFromHiddenToRest) {

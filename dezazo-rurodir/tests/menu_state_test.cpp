@@ -66,6 +66,7 @@ TEST(MenuStateTest, TheCursorCyclesOverTheRowsAndTheSevenCommands) {
         MenuKeyContext context{.signed_in = c.rows > 0,
                                .button_focused = false,
                                .side_panel_open = false,
+                               .settings_open = false,
                                .row_accounts = std::vector<AccountId>(c.rows, 4)};
         for (const auto& k : c.keys)
             EXPECT_EQ(menu_key_down(menu, context, k).action, MenuKeyAction::handled);
@@ -77,6 +78,7 @@ TEST(MenuStateTest, DeleteArmsARemovalThatOwnsTheKeysUntilEscape) {
     MenuKeyContext context{.signed_in = true,
                            .button_focused = false,
                            .side_panel_open = false,
+                           .settings_open = false,
                            .row_accounts = {3, 8}};
     MenuState menu = open_state();
     menu.cursor = 2; // the first command
@@ -140,6 +142,7 @@ TEST(MenuStateTest, KeysOfAClosedDrawerAndOfItsActivation) {
         MenuKeyContext context{.signed_in = c.signed_in,
                                .button_focused = c.button_focused,
                                .side_panel_open = c.side_panel_open,
+                               .settings_open = false,
                                .row_accounts = {}};
         EXPECT_EQ(menu_key_down(menu, context, c.key).action, c.want);
     }
@@ -157,17 +160,30 @@ TEST(MenuStateTest, PositionsAndTheCommandsOfTheOfflineDemonstration) {
     EXPECT_EQ(effective_command(MenuCommand::add_account, true), MenuCommand::add_account);
 }
 
+TEST(MenuStateTest, TheSettingsPageTakesTheMovingKeysAndEscapeLeadsBack) {
+    MenuState menu = open_state();
+    const MenuKeyContext context{.signed_in = true,
+                                 .button_focused = false,
+                                 .side_panel_open = false,
+                                 .settings_open = true,
+                                 .row_accounts = {3}};
+    for (const char* name : {"up", "down", "tab", "enter", "space"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(menu_key_down(menu, context, key(name)).action, MenuKeyAction::settings_key);
+    }
+    EXPECT_EQ(menu.cursor, 0u) << "the menu list's cursor stays where it was";
+    EXPECT_EQ(menu_key_down(menu, context, key("escape")).action, MenuKeyAction::close_settings);
+    EXPECT_EQ(menu_key_down(menu, context, key("delete")).action, MenuKeyAction::not_handled);
+}
+
 TEST(MenuStateTest, ClosingForgetsWhatOnlyAnOpenDrawerHolds) {
     MenuState menu = open_state();
-    menu.settings_open = true;
-    menu.settings_cursor = 2;
     menu.cursor = 4;
     menu.pending_removal = 3;
     menu.notice = AccountNotice{3, text_not_available};
     EXPECT_TRUE(close_menu(menu));
-    EXPECT_FALSE(menu.open || menu.settings_open || menu.pending_removal || menu.notice);
+    EXPECT_FALSE(menu.open || menu.pending_removal || menu.notice);
     EXPECT_EQ(menu.cursor, 0u);
-    EXPECT_EQ(menu.settings_cursor, 2u);
     EXPECT_FALSE(close_menu(menu)) << "closing a closed drawer does nothing";
     EXPECT_TRUE(open_menu(menu));
     EXPECT_FALSE(open_menu(menu));

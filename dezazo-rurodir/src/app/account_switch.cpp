@@ -138,7 +138,7 @@ std::vector<AccountRow> account_rows(const Shell& shell) {
 
 SwitchOutcome switch_account(Shell& shell, AccountId target) {
     if (shell.nav.has_account && shell.active.account_id == target) {
-        close_menu(shell.menu);
+        set_menu_open(shell, false);
         return SwitchOutcome::same;
     }
     const auto found = shell.background.find(target);
@@ -154,7 +154,7 @@ SwitchOutcome switch_account(Shell& shell, AccountId target) {
         return SwitchOutcome::refused;
     }
     shell.menu.notice.reset();
-    close_menu(shell.menu);
+    set_menu_open(shell, false);
 
     AccountState incoming = std::move(found->second);
     shell.background.erase(found);
@@ -223,7 +223,7 @@ bool remove_account(Shell& shell) {
         shell.removals.push_back(std::move(*started));
     else
         print_error_line("Pomeli: account removal did not finish");
-    close_menu(shell.menu);
+    set_menu_open(shell, false);
     return true;
 }
 

@@ -63,6 +63,11 @@ class MainWindow : public QWidget, public RoomListHost {
     // appearance; the window runs it every 60 s so the night theme follows the hour.
     void night_theme_tick();
 
+    // The settings page of the menu drawer: opening it puts the keyboard on it, closing it
+    // gives the keyboard back to the menu list.
+    void set_settings_open(bool open);
+    bool settings_open() const { return shell_.settings_open; }
+
     // RoomListHost.
     Palette palette() const override;
     QString status_label() const override;
@@ -101,7 +106,6 @@ class MainWindow : public QWidget, public RoomListHost {
     void after_menu_closed();
     void switch_to_account(AccountId account);
     void run_menu_command(MenuCommand command);
-    void set_settings_open(bool open);
     void confirm_removal();
     void reap_removals();
 

@@ -78,7 +78,7 @@ void MainWindow::render_menu(const Palette& palette) {
         .rows = account_rows(shell_),
         .signed_in = signed_in,
         .cursor = shell_.menu.cursor,
-        .settings_open = shell_.menu.settings_open,
+        .settings_open = shell_.settings_open,
         .notice = shell_.menu.notice,
     };
     drawer_->set_panel_colour(palette.background);
@@ -132,6 +132,7 @@ bool MainWindow::menu_key_press(QKeyEvent* event) {
         .button_focused = room_list_->menu_button_focused(),
         .side_panel_open =
             shell_.nav.notifications_open || shell_.nav.devices_open || shell_.nav.details_open,
+        .settings_open = shell_.settings_open,
         .row_accounts = {},
     };
     for (const auto& row : account_rows(shell_))
@@ -218,7 +219,7 @@ void MainWindow::run_menu_command(MenuCommand command) {
         return;
     case MenuCommand::add_account:
         if (launch_add_account(shell_) && shell_.menu.open) {
-            close_menu(shell_.menu);
+            pomeli::set_menu_open(shell_, false);
             after_menu_closed();
         }
         return;
@@ -233,9 +234,9 @@ void MainWindow::run_menu_command(MenuCommand command) {
 }
 
 void MainWindow::set_settings_open(bool open) {
-    shell_.menu.settings_open = open;
+    shell_.settings_open = open;
     if (open)
-        shell_.menu.settings_cursor = 0;
+        shell_.settings_cursor = 0;
     render();
     if (open)
         menu_drawer_->settings_host().setFocus(Qt::OtherFocusReason);

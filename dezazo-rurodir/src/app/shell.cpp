@@ -100,10 +100,11 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
 }
 
 bool set_menu_open(Shell& shell, bool open) {
-    if (!open)
-        return close_menu(shell.menu);
-    if (!open_menu(shell.menu))
+    if (!(open ? open_menu(shell.menu) : close_menu(shell.menu)))
         return false;
+    shell.settings_open = false;
+    if (!open)
+        return true;
     if (shell.dirs)
         shell.catalog = read_account_catalog(*shell.dirs);
     return true;

@@ -112,6 +112,9 @@ struct Shell {
     Theme effective_theme = Theme::light;
 
     MenuState menu;
+    // The settings page in the menu drawer, and its keyboard row.
+    bool settings_open = false;
+    std::uint8_t settings_cursor = 0;
     std::optional<RoomMenuRequest> room_menu;
 
     // Accounts: the program directories (none in the offline demonstration), the catalog copy
@@ -158,8 +161,8 @@ bool night_theme_tick(Shell& shell, int local_hour);
 // One pump pass over every account; true when the window must be drawn again.
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor);
 
-// Opens or closes the menu drawer; opening reads the catalog afresh, so an account another
-// instance added shows up. False when it was in that state already.
+// Opens or closes the menu drawer, always on its menu list; opening reads the catalog afresh, so
+// an account another instance added shows up. False when it was in that state already.
 bool set_menu_open(Shell& shell, bool open);
 
 // The joined room the chat column shows (the opened room when it is in the list and not an

@@ -18,9 +18,7 @@ std::string unread_badge_text(std::uint64_t unread) {
 bool open_menu(MenuState& menu) {
     if (menu.open)
         return false;
-    const std::size_t settings_cursor = menu.settings_cursor;
     menu = MenuState{};
-    menu.settings_cursor = settings_cursor;
     menu.open = true;
     return true;
 }
@@ -28,10 +26,7 @@ bool open_menu(MenuState& menu) {
 bool close_menu(MenuState& menu) {
     if (!menu.open)
         return false;
-    // The settings page keeps its place for the next time it opens.
-    const std::size_t settings_cursor = menu.settings_cursor;
     menu = MenuState{};
-    menu.settings_cursor = settings_cursor;
     return true;
 }
 
@@ -96,7 +91,7 @@ MenuKeyResult menu_key_down(MenuState& menu, const MenuKeyContext& context, cons
         return result(MenuKeyAction::handled);
     }
 
-    if (menu.settings_open) {
+    if (context.settings_open) {
         if (key.name == "escape")
             return result(MenuKeyAction::close_settings);
         if (key.name == "up" || key.name == "down" || key.name == "tab" || key.name == "enter" ||

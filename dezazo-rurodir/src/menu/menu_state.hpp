@@ -23,13 +23,12 @@ struct AccountNotice {
 inline constexpr std::string_view text_sign_in_again = "Accedi di nuovo";
 inline constexpr std::string_view text_not_available = "Non disponibile";
 
+// The settings page that may take the list's place is the shell's own; closing the drawer
+// closes it too (`set_menu_open`).
 struct MenuState {
     bool open = false;
-    // The drawer's body shows the settings page instead of the menu list.
-    bool settings_open = false;
     // Keyboard position: account rows first, then the seven commands.
     std::size_t cursor = 0;
-    std::size_t settings_cursor = 0;
     std::optional<AccountId> pending_removal;
     std::optional<AccountNotice> notice;
 };
@@ -92,6 +91,8 @@ struct MenuKeyContext {
     bool signed_in = false;
     bool button_focused = false;
     bool side_panel_open = false;
+    // The drawer's body shows the settings page instead of the menu list.
+    bool settings_open = false;
     // The account of each row, in the menu's order.
     std::vector<AccountId> row_accounts;
 };
