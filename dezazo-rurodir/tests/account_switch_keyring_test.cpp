@@ -234,6 +234,33 @@ TEST_F(AccountSwitching, RemovingAnAccountLeavesTheOtherRunning) {
         engine::keyring_lookup(engine::keyring_application, dirs.data / "profile" / "account-1"));
 }
 
+TEST_F(AccountSwitching, RemovingTheLastUsableAccountStartsANewSignIn) {
+    ShellLaunch started_launch = launch();
+    // Bob's session is over, so nobody is left to switch to.
+    AccountState& bob_state = started_launch.background.at(2);
+    bob_state.session_ended = true;
+    Window w(std::move(started_launch));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return has_room(w.rooms(), "Orto"); }, wait_ms));
+
+    w.open_menu_at(0);
+    w.press(Qt::Key_Delete);
+    w.press(Qt::Key_Return);
+    EXPECT_EQ(w.window.active_account().account_id, 1u) << "there was nobody to switch to";
+    ASSERT_EQ(w.window.shell().removals.size(), 1u);
+    EXPECT_TRUE(w.window.shell().removals[0].last_account);
+
+    // Anna's worker signs out and ends; the pump goes on, sees the removal finish and starts
+    // the sign-in of a new account.
+    const fs::path args = executable.string() + ".args";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(args); }, 90'000));
+    EXPECT_TRUE(w.window.shell().removals.empty());
+    EXPECT_TRUE(h.server.devices(h.user_id).empty());
+    EXPECT_FALSE(fs::exists(dirs.data / "profile" / "account-1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return read_text(args).ends_with("\n"); }, wait_ms));
+    EXPECT_TRUE(
+        read_text(args).starts_with("--signin\n" + (dirs.data / "accounts" / "3").string()));
+}
+
 } // namespace
 } // namespace pomeli
 

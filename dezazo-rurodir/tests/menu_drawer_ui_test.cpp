@@ -120,6 +120,19 @@ TEST(MenuDrawerUiTest, TheMenuButtonOpensTheDrawerThatSlidesInOverAScrim) {
     EXPECT_EQ(QApplication::focusWidget(), w.find("menu-button"));
     w.press(Qt::Key_Space);
     EXPECT_TRUE(w.window.menu_open());
+
+    // Tab leaves the closed drawer's button for the room list's filters; Shift+Tab goes back
+    // to the space list when there is one.
+    w.press(Qt::Key_Escape);
+    w.press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), w.find("unread-filter"));
+    RoomSummary space = testrooms::joined_room(1, "!s:x", "Progetti");
+    space.is_space = true;
+    apply_room_updated(w.window.navigation().sidebar, space);
+    w.window.render();
+    ASSERT_TRUE(w.window.room_list().focus_menu_button());
+    w.press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), w.find("spaces-toggle"));
 }
 
 TEST(MenuDrawerUiTest, KeysMoveThroughTheAccountsAndSwitch) {

@@ -158,12 +158,13 @@ bool MainWindow::menu_key_press(QKeyEvent* event) {
         set_menu_open(false);
         return true;
     case MenuKeyAction::tab_out:
-        // The menu button shows in the narrow layout only, where the room list's filters
-        // follow it and the chat column comes before it.
-        if (result.shift || !shell_.nav.has_account)
-            focus_content();
-        else
+        // The menu button shows in the narrow layout only: the room list's filters follow it;
+        // the space list, when there is one, comes before it, else the chat column.
+        if (!result.shift)
             room_list_->focus_filters();
+        else if (!shell_.nav.has_account || !has_choosable_spaces(shell_.nav.sidebar) ||
+                 !room_list_->focus_spaces_toggle())
+            focus_content();
         request_redraw();
         return true;
     case MenuKeyAction::confirm_removal:

@@ -88,6 +88,12 @@ bool RoomListColumn::focus_menu_button() {
     menu_button_->setFocus(Qt::OtherFocusReason);
     return true;
 }
+bool RoomListColumn::focus_spaces_toggle() {
+    if (!spaces_toggle_->isVisible())
+        return false;
+    spaces_toggle_->setFocus(Qt::OtherFocusReason);
+    return true;
+}
 bool RoomListColumn::menu_button_focused() const {
     return QApplication::focusWidget() == menu_button_;
 }

@@ -58,6 +58,8 @@ class RoomListColumn : public QWidget {
     // False when the button is not shown (the wide layout).
     bool focus_menu_button();
     bool menu_button_focused() const;
+    // The narrow layout's space list toggle; false when it is not shown.
+    bool focus_spaces_toggle();
     bool spaces_toggle_focused() const;
     FocusRole focused_role() const;
     // Scrolls the room list back to its first row.
