@@ -185,5 +185,18 @@ TEST_F(StoreCipherTest, KeyedHashesDependOnTheMacKeyOnly) {
     EXPECT_FALSE(StoreCipher::from_keys(SecretBuffer::copy_of(counting(0, 48))).keyed_hash("x"));
 }
 
+TEST_F(StoreCipherTest, DerivedKeysAreStablePerPurposeAndNeverAColumnHash) {
+    const auto mine = cipher();
+    const auto key = mine.derived_key("olm pickle");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    EXPECT_TRUE(key->equals(*cipher().derived_key("olm pickle")));
+    EXPECT_FALSE(key->equals(*mine.derived_key("another purpose")));
+    // A row whose key text is the purpose must not have the derived key stored as its hash.
+    const auto hash = *mine.keyed_hash("olm pickle");
+    EXPECT_FALSE(key->equals(SecretBuffer::copy_of(hash)));
+    EXPECT_FALSE(StoreCipher::from_keys(SecretBuffer::copy_of(counting(0, 48))).derived_key("x"));
+}
+
 } // namespace
 } // namespace pomeli::mx

@@ -401,7 +401,7 @@ TEST_F(SyncIt, AnswerBrokenOffStoresNothingAndTheNextOneArrivesWhole) {
     EXPECT_TRUE(client->stores().state->get("sliding_sync.pos").value());
 }
 
-TEST_F(SyncIt, ExtensionDataReachesItsReadersAndToDeviceMessagesStayOnTheServer) {
+TEST_F(SyncIt, ExtensionDataReachesItsReadersAndToDeviceMessagesAreTakenOnceRead) {
     std::string room, bob;
     account([&](AccountBuilder& a, HomeserverState&) {
         bob = a.other_user("bob");
@@ -433,13 +433,17 @@ TEST_F(SyncIt, ExtensionDataReachesItsReadersAndToDeviceMessagesStayOnTheServer)
     }));
     EXPECT_EQ(typing->joined.at(room).typing, (std::vector<std::string>{bob}));
 
-    // Nothing reads to-device messages yet, so none is asked for: the server keeps them.
+    // The crypto machine reads to-device messages inside each answer's transaction, so every
+    // request asks for them, and the next one acknowledges what the last one brought.
     for (const auto& sent : sent_syncs())
-        EXPECT_FALSE(sent.body["extensions"].contains("to_device"));
-    server.with_state([&](HomeserverState& state) {
-        EXPECT_EQ(state.data.users.at(alice).to_device[device].size(), 1u)
-            << "a to-device message was acknowledged without being read";
-    });
+        EXPECT_TRUE(sent.body["extensions"].contains("to_device"));
+    EXPECT_TRUE(run_until([&] {
+        bool gone = false;
+        server.with_state([&](HomeserverState& state) {
+            gone = state.data.users.at(alice).to_device[device].empty();
+        });
+        return gone;
+    }));
 }
 
 TEST_F(SyncIt, DroppedServiceStopsSyncingAndLetsGoOfTheClient) {

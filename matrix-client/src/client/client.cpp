@@ -3,6 +3,7 @@
 #include "matrix-client/src/client/client.hpp"
 
 #include "matrix-client/src/auth/logout.hpp"
+#include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
@@ -93,9 +94,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> ClientBuil
     auto rooms = load_rooms(*stores->state, *stored);
     if (!rooms)
         co_return std::unexpected(std::move(rooms.error()));
-    co_return std::make_shared<Client>(Client::Made{}, std::move(homeserver), std::move(http),
-                                       timeout, std::move(*stores), std::move(*stored),
-                                       std::move(*rooms));
+    auto client =
+        std::make_shared<Client>(Client::Made{}, std::move(homeserver), std::move(http), timeout,
+                                 std::move(*stores), std::move(*stored), std::move(*rooms));
+    if (client->session_)
+        if (auto crypto = client->open_crypto(); !crypto)
+            co_return std::unexpected(std::move(crypto.error()));
+    co_return client;
 }
 
 Client::Client(Made, Url homeserver, std::shared_ptr<HttpClient> http,
@@ -159,7 +164,9 @@ Client::login_password(const UserId& user, const SecretBuffer& password,
         co_return std::unexpected(shut_down_error());
     session_ = std::move(*session);
     rooms_->set_own_user_id(session_->user_id.str());
-    co_return stores_.state->save_session(*session_);
+    if (auto saved = stores_.state->save_session(*session_); !saved)
+        co_return saved;
+    co_return open_crypto();
 }
 
 std::expected<void, Error> Client::restore_session(MatrixSession session) {
@@ -172,7 +179,26 @@ std::expected<void, Error> Client::restore_session(MatrixSession session) {
         return saved;
     session_ = std::move(session);
     rooms_->set_own_user_id(session_->user_id.str());
+    return open_crypto();
+}
+
+std::expected<void, Error> Client::open_crypto() {
+    close_crypto();
+    auto crypto = OlmMachine::open(shared_from_this());
+    if (!crypto)
+        return std::unexpected(std::move(crypto.error()));
+    crypto_ = std::move(*crypto);
     return {};
+}
+
+void Client::close_crypto() {
+    if (crypto_)
+        crypto_->close();
+    crypto_.reset();
+}
+
+std::shared_ptr<OlmMachine> Client::crypto() const {
+    return crypto_;
 }
 
 std::shared_ptr<RoomStore> Client::rooms() const {
@@ -245,6 +271,7 @@ boost::asio::awaitable<std::expected<void, Error>> Client::logout() {
     if (!session_ || !session_->access_token.equals(token))
         co_return std::expected<void, Error>{};
     session_.reset();
+    close_crypto();
     co_return stores_.state->clear_session();
 }
 
@@ -275,6 +302,8 @@ void Client::shut_down() {
         rooms_->set_event_cache(nullptr);
     event_cache_.reset();
     session_.reset();
+    // Before the stores: the machine writes to the crypto store.
+    close_crypto();
     // Closes the four connections now, not whenever the last holder of the client lets go.
     const StoreSet released = std::move(stores_);
 }

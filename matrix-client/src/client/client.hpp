@@ -29,6 +29,7 @@ class HttpClient;
 class Client;
 class EventCache;
 class RoomStore;
+class OlmMachine;
 
 class ClientBuilder {
   public:
@@ -90,6 +91,9 @@ class Client : public std::enable_shared_from_this<Client> {
     // The rooms kept in the state store, loaded when the client was built; the handles it gives
     // out stay readable after a shut-down.
     std::shared_ptr<RoomStore> rooms() const;
+    // The crypto machine of the session's device, made with the session (its account loaded
+    // from the crypto store, or made for a new device); nothing without a session.
+    std::shared_ptr<OlmMachine> crypto() const;
     boost::asio::awaitable<std::expected<WhoAmI, Error>> whoami(); // GET /v3/account/whoami
     // GET /v1/media/config, with the session's token.
     boost::asio::awaitable<std::expected<MediaConfig, Error>> media_config();
@@ -115,6 +119,9 @@ class Client : public std::enable_shared_from_this<Client> {
     std::expected<void, Error> usable() const;
     // A copy of the session's access token for one request; invalid_input without a session.
     std::expected<SecretBuffer, Error> token_copy() const;
+    // Opens the crypto machine for the session now held; the old one, if any, is closed.
+    std::expected<void, Error> open_crypto();
+    void close_crypto();
 
     Url homeserver_;
     std::shared_ptr<HttpClient> http_;
@@ -122,6 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
     StoreSet stores_;
     std::optional<MatrixSession> session_;
     std::shared_ptr<RoomStore> rooms_;
+    std::shared_ptr<OlmMachine> crypto_;
     ClientNotifications notifications_;
     // A second login while one is out would strand the device the first one makes.
     bool logging_in_ = false;

@@ -58,8 +58,8 @@ using ToDeviceHandler = std::function<std::expected<void, Error>(
 
 enum class UnreachedReason : std::uint8_t {
     no_one_time_key,  // no session yet, and the server had no one-time or fallback key
+    claim_failed,     // no session yet, and the key claim itself failed
     bad_one_time_key, // the claimed key's signature failed, or no session could be made from it
-    unknown_device,   // not among the user's devices as last queried
     encryption_failed,
 };
 
@@ -77,7 +77,7 @@ struct ToDeviceReport {
 
 class OlmMachineImpl;
 
-class OlmMachine {
+class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
   public:
     // Loads the account of `client`'s session from the crypto store, or makes one for a device
     // that has none (a new sign-in). Failures: invalid_input (no session, shut down), the store's.

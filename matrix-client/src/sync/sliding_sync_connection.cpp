@@ -3,8 +3,10 @@
 
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/http/matrix_request.hpp"
+#include "matrix-client/src/store/crypto_store.hpp"
 #include "matrix-client/src/store/event_cache_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/sync/sliding_sync_response.hpp"
@@ -18,6 +20,10 @@
 #include <span>
 #include <string_view>
 #include <utility>
+
+// GCC 12 takes the coroutine frames of Asio's awaitables here for memory freed by the wrong
+// operator delete; they are allocated and freed by the same frame class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace pomeli::mx {
 namespace {
@@ -85,7 +91,21 @@ SlidingSyncRequestShape SlidingSyncConnection::next_shape() const {
     shape.range_end = range_end_;
     shape.subscriptions = subscriptions_;
     shape.to_device_since = to_device_since_;
+    // Only a client with a crypto machine reads to-device events inside the answer's transaction.
+    shape.to_device = client_->crypto() != nullptr;
     return shape;
+}
+
+asio::awaitable<void> SlidingSyncConnection::process_crypto() {
+    auto crypto = client_->crypto();
+    if (!crypto)
+        co_return;
+    // Not "in flight": a subscription change has no reason to cut key uploads short.
+    auto executor = co_await asio::this_coro::executor;
+    auto call = asio::co_spawn(executor, crypto->process_outgoing(),
+                               asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
+    static_cast<void>(co_await std::move(call));
+    cancel_.slot().clear();
 }
 
 void SlidingSyncConnection::interrupt() {
@@ -157,6 +177,18 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
         auto transaction = state.begin_transaction();
         if (!transaction)
             co_return std::unexpected(std::move(transaction.error()));
+        // To-device events are taken first, so a room key that came with this answer is there
+        // for the events it encrypted.
+        std::optional<StoreTransaction> crypto_transaction;
+        if (auto crypto = client_->crypto(); crypto && stores.crypto) {
+            auto begun = stores.crypto->begin_transaction();
+            if (!begun)
+                co_return std::unexpected(std::move(begun.error()));
+            crypto_transaction.emplace(std::move(*begun));
+            if (auto taken = crypto->receive_sync(response->extensions, *crypto_transaction);
+                !taken)
+                co_return std::unexpected(std::move(taken.error()));
+        }
         // The events go to their own store, committed just before the position: a crash between
         // the two fetches the answer again, and its events, cached already, only move onto
         // themselves. The other order would lose them.
@@ -179,6 +211,12 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
             if (auto put = state.put(to_device_since_key, bytes_of(next_batch)); !put)
                 co_return std::unexpected(std::move(put.error()));
         }
+        // The crypto store commits first: a crash before the position is stored fetches the
+        // to-device events again, and Olm only refuses what it already took; the other order
+        // would lose their ratchet steps and keys for good.
+        if (crypto_transaction)
+            if (auto committed = crypto_transaction->commit(); !committed)
+                co_return std::unexpected(std::move(committed.error()));
         if (cache_transaction)
             if (auto committed = cache_transaction->commit(); !committed)
                 co_return std::unexpected(std::move(committed.error()));

@@ -45,6 +45,11 @@ class SlidingSyncConnection {
     // of a failed round is stored.
     boost::asio::awaitable<std::expected<SyncRound, Error>> sync_once();
 
+    // What the stored answers leave the crypto machine to do over the network (key uploads,
+    // device list queries, new sessions), if the client has one; `interrupt` ends it as it ends
+    // a request. Its failures are left for the next round to retry.
+    boost::asio::awaitable<void> process_crypto();
+
     // Ends the request in flight (cancelled) without waiting for it.
     void interrupt();
 

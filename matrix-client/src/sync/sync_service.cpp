@@ -131,6 +131,7 @@ asio::awaitable<void> run(std::shared_ptr<SyncService::Core> core) {
             if (!updates.joined.empty() || !updates.invited.empty() || !updates.knocked.empty() ||
                 !updates.left.empty())
                 core->client->notifications().room_updates.publish(updates);
+            co_await connection.process_crypto();
             continue;
         }
 
