@@ -235,8 +235,11 @@ std::expected<void, Error> OlmMachineImpl::receive_sync(const SlidingExtensions&
 
     if (extensions.e2ee) {
         const auto& e2ee = *extensions.e2ee;
-        auto count = e2ee.one_time_keys_count.find(std::string(signed_curve25519));
-        one_time_key_count_ = count == e2ee.one_time_keys_count.end() ? 0 : count->second;
+        // A count left out is unchanged, not zero: topping up on it would push out keys the
+        // server still hands out.
+        if (auto count = e2ee.one_time_keys_count.find(std::string(signed_curve25519));
+            count != e2ee.one_time_keys_count.end())
+            one_time_key_count_ = count->second;
         if (e2ee.unused_fallback_key_types)
             fallback_key_unused_ =
                 std::ranges::find(*e2ee.unused_fallback_key_types, signed_curve25519) !=
