@@ -307,5 +307,214 @@ TEST_F(OlmMachineIt, OlmMessagesFlowBothWaysOverOneSessionAndUsedKeysAreToppedUp
     EXPECT_EQ(mixed->unreached.front().reason, UnreachedReason::no_one_time_key);
 }
 
+TEST_F(OlmMachineIt, PayloadsNotMeantForUsOrClaimingAnotherKeyAreDropped) {
+    start_alice();
+    sync(alice);
+    // A device of Dave's driven by hand, so that it can put anything in its payloads.
+    testing::UserClient dave{server, "dave"};
+    const auto dave_device = dave.user().device_id;
+    auto raw = *OlmAccountKeys::create();
+    const std::string v3 = "/_matrix/client/v3";
+    ASSERT_EQ(dave.post(v3 + "/keys/upload",
+                        {{"device_keys", *raw.device_keys(dave.user_id(), dave_device)}})
+                  .status,
+              200);
+    query(alice, dave.user_id());
+    const auto alice_device = alice.client->session()->device_id;
+    const auto claimed =
+        dave.post(v3 + "/keys/claim",
+                  {{"one_time_keys", {{alice_id, {{alice_device, "signed_curve25519"}}}}}})
+            .json_body()["one_time_keys"][alice_id][alice_device];
+    ASSERT_EQ(claimed.size(), 1u);
+    auto session = OlmSessionKeys::outbound(raw, alice.crypto().curve25519_key(),
+                                            claimed.begin()->at("key").get<std::string>());
+    ASSERT_TRUE(session);
+
+    const json good = {
+        {"type", test_type},
+        {"content", {{"n", 1}}},
+        {"sender", dave.user_id()},
+        {"recipient", alice_id},
+        {"recipient_keys", {{"ed25519", alice.crypto().ed25519_key()}}},
+        {"keys", {{"ed25519", raw.ed25519_key()}}},
+    };
+    struct Case {
+        std::string_view name;
+        std::function<void(json&)> change;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"as a real device sends it", [](json&) {}, true},
+        {"naming another sender than the one it came from", [&](json& p) { p["sender"] = bob_id; },
+         false},
+        {"for another user", [&](json& p) { p["recipient"] = bob_id; }, false},
+        {"for another device of Alice's",
+         [&](json& p) { p["recipient_keys"]["ed25519"] = raw.ed25519_key(); }, false},
+        {"claiming an Ed25519 key that is not its device's",
+         [&](json& p) { p["keys"]["ed25519"] = alice.crypto().ed25519_key(); }, false},
+        {"claiming no Ed25519 key", [](json& p) { p.erase("keys"); }, false},
+        {"as a real device sends it, once more", [](json&) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json payload = good;
+        c.change(payload);
+        auto message = session->encrypt(payload.dump());
+        ASSERT_TRUE(message);
+        server.with_state([&](HomeserverState& state) {
+            testing::send_to_device(state, dave.user_id(), alice_id, alice_device,
+                                    "m.room.encrypted",
+                                    {{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+                                     {"sender_key", raw.curve25519_key()},
+                                     {"ciphertext",
+                                      {{alice.crypto().curve25519_key(),
+                                        {{"type", message->type}, {"body", message->body}}}}}});
+        });
+        alice.received.clear();
+        sync(alice);
+        ASSERT_EQ(alice.received.size(), c.taken ? 1u : 0u);
+        if (c.taken) {
+            EXPECT_EQ(alice.received.front().sender_device, dave_device);
+            EXPECT_EQ(alice.received.front().sender_ed25519, raw.ed25519_key());
+        }
+    }
+}
+
+TEST_F(OlmMachineIt, AWedgedSessionIsReplacedAndAnnouncedWithADummyEvent) {
+    start_alice();
+    start_bob();
+    sync(alice);
+    sync(bob);
+    query(alice, bob_id);
+    query(bob, alice_id);
+    send(bob, alice, {{"n", 1}});
+    sync(alice);
+    ASSERT_EQ(alice.received.size(), 1u);
+
+    // Alice loses her side of the session (a copy of her store from before it existed): what
+    // Bob sends over it no longer decrypts.
+    ASSERT_TRUE(
+        alice.client->stores().crypto->remove("olm.sessions:" + bob.crypto().curve25519_key()));
+    send(bob, alice, {{"n", 2}});
+    sync(alice);
+    EXPECT_EQ(alice.received.size(), 1u);
+    EXPECT_EQ(one_time_keys_on_server(bob), 49u) << "Alice claimed a key for a new session";
+
+    sync(bob);
+    ASSERT_EQ(bob.received.size(), 1u);
+    EXPECT_EQ(bob.received.front().type, "m.dummy");
+    EXPECT_EQ(bob.received.front().sender, alice_id);
+
+    // Bob now sends over the new session, the one with the latest activity.
+    send(bob, alice, {{"n", 3}});
+    sync(alice);
+    ASSERT_EQ(alice.received.size(), 2u);
+    EXPECT_EQ(alice.received.back().content, (json{{"n", 3}}));
+
+    // Another message that does not decrypt, within the hour, makes no second new session:
+    // both sides replacing sessions in answer to each other would never settle.
+    server.with_state([&](HomeserverState& state) {
+        testing::send_to_device(
+            state, bob_id, alice_id, alice.client->session()->device_id, "m.room.encrypted",
+            {{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+             {"sender_key", bob.crypto().curve25519_key()},
+             {"ciphertext",
+              {{alice.crypto().curve25519_key(), {{"type", 1}, {"body", "AwoghAAAAAAAAAAA"}}}}}});
+    });
+    const auto bob_keys = one_time_keys_on_server(bob);
+    sync(alice);
+    EXPECT_EQ(alice.received.size(), 2u);
+    EXPECT_EQ(one_time_keys_on_server(bob), bob_keys);
+}
+
+TEST_F(OlmMachineIt, AnAnswerRolledBackComesAgainAndStillDecrypts) {
+    start_alice();
+    start_bob();
+    sync(alice);
+    sync(bob);
+    query(bob, alice_id);
+    // The first message of a session: taking it uses up one of Alice's one-time keys.
+    send(bob, alice, {{"n", 1}});
+
+    int calls = 0;
+    alice.crypto().on_to_device(std::string(test_type),
+                                [&](const DecryptedToDevice& event, CryptoStore&,
+                                    StoreTransaction&) -> std::expected<void, Error> {
+                                    if (++calls == 1)
+                                        return std::unexpected(
+                                            Error::make(ErrorKind::store_io, "disk full"));
+                                    alice.received.push_back(event);
+                                    return {};
+                                });
+    auto failed = testing::run_awaitable(io, alice.connection->sync_once());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::store_io);
+
+    // Neither the session nor the spent key stayed behind in memory, so the same message makes
+    // the same session again.
+    sync(alice);
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(alice.received.size(), 1u);
+    EXPECT_EQ(alice.received.front().content, (json{{"n", 1}}));
+}
+
+// Whether any file under `dir` holds `needle`.
+bool some_file_holds(const std::filesystem::path& dir, std::string_view needle) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+        if (bytes.find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(OlmMachineIt, AccountAndSessionsSurviveARestartAndNoKeyIsReadableOnDisk) {
+    start_alice();
+    start_bob();
+    sync(alice);
+    sync(bob);
+    query(alice, bob_id);
+    query(bob, alice_id);
+    const std::string secret = "room-key-material-7f3a";
+    send(bob, alice, {{"session_key", secret}});
+    sync(alice);
+    ASSERT_EQ(alice.received.size(), 1u);
+    const auto curve = alice.crypto().curve25519_key();
+    const auto ed = alice.crypto().ed25519_key();
+    auto pickle_key = alice.client->stores().crypto->pickle_key();
+    ASSERT_TRUE(pickle_key);
+    const std::string pickle_key_bytes(pickle_key->view());
+
+    restart(alice, alice_dir, alice_id, "alice password");
+    restart(bob, bob_dir, bob_id, "bob password");
+    EXPECT_EQ(alice.crypto().curve25519_key(), curve);
+    EXPECT_EQ(alice.crypto().ed25519_key(), ed);
+    sync(alice);
+    EXPECT_EQ(one_time_keys_on_server(alice), 50u) << "nothing uploaded twice";
+
+    // Both ends carry on over the session they had: nothing is claimed.
+    send(bob, alice, {{"n", 2}});
+    EXPECT_EQ(one_time_keys_on_server(alice), 50u);
+    sync(alice);
+    ASSERT_EQ(alice.received.size(), 1u);
+    EXPECT_EQ(alice.received.front().content, (json{{"n", 2}}));
+    send(alice, bob, {{"n", 3}});
+    EXPECT_EQ(one_time_keys_on_server(bob), 50u);
+    sync(bob);
+    ASSERT_EQ(bob.received.size(), 1u);
+
+    alice.connection.reset();
+    alice.client->shut_down();
+    for (const auto* dir : {&alice_dir, &bob_dir}) {
+        EXPECT_FALSE(some_file_holds(dir->path(), secret));
+        EXPECT_FALSE(some_file_holds(dir->path(), ed));
+        EXPECT_FALSE(some_file_holds(dir->path(), curve));
+        EXPECT_FALSE(some_file_holds(dir->path(), pickle_key_bytes));
+    }
+}
+
 } // namespace
 } // namespace pomeli::mx
