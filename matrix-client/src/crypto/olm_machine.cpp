@@ -282,7 +282,9 @@ std::expected<void, Error> OlmMachineImpl::receive_to_device(CryptoStore& store,
     const auto* body = string_member(*mine, "body");
     const auto* message_type = json_member(*mine, "type");
     const auto type_number = message_type != nullptr ? json_unsigned(*message_type) : std::nullopt;
-    if (body == nullptr || !type_number)
+    // Malformed, not undecryptable: no reason to replace a session over it.
+    if (body == nullptr || !type_number ||
+        (*type_number != olm_pre_key_message && *type_number != olm_normal_message))
         return {};
 
     auto plain = decrypt_olm(store, *sender, *sender_key, OlmCiphertext{*type_number, *body});
