@@ -199,8 +199,29 @@ TEST_F(OlmMachineIt, DeviceKeysUploadedAtTheFirstSyncAreQueriedWithTheirSignatur
     EXPECT_TRUE(found.signature_verified);
 
     // Later rounds upload nothing more while the server holds enough keys.
+    auto fallback_id = [&] {
+        std::string id;
+        server.with_state([&](HomeserverState& state) {
+            const auto& keys =
+                state.data.users.at(alice_id).device_keys.at(alice.client->session()->device_id);
+            id = keys.fallback_keys.at("signed_curve25519").key_id;
+        });
+        return id;
+    };
+    const auto first_fallback = fallback_id();
     sync(alice);
     EXPECT_EQ(one_time_keys_on_server(alice), 50u);
+    EXPECT_EQ(fallback_id(), first_fallback);
+
+    // Once the fallback key was handed out, a new one replaces it.
+    server.with_state([&](HomeserverState& state) {
+        auto& keys =
+            state.data.users.at(alice_id).device_keys.at(alice.client->session()->device_id);
+        keys.fallback_keys.at("signed_curve25519").used = true;
+        keys.counts_stream = testing::next_stream(state);
+    });
+    sync(alice);
+    EXPECT_NE(fallback_id(), first_fallback);
 }
 
 TEST_F(OlmMachineIt, ForgedOrChangedDeviceKeysAreRefused) {

@@ -360,14 +360,11 @@ OlmMachineImpl::decrypt_olm(CryptoStore& store, const std::string& sender,
     }
 
     // Nothing we hold decrypts it: the sender's session with us is wedged. A new session of our
-    // making, announced with a dummy event, lets the sender reach us again.
+    // making, announced with a dummy event, lets the sender reach us again. The time of that is
+    // stored with the new session itself, so a crash before it is made leaves it still owed.
     if (now - sessions->last_unwedged_ms >=
-        std::chrono::duration_cast<std::chrono::milliseconds>(unwedge_interval).count()) {
-        sessions->last_unwedged_ms = now;
-        if (auto saved = save(); !saved)
-            return std::unexpected(std::move(saved.error()));
+        std::chrono::duration_cast<std::chrono::milliseconds>(unwedge_interval).count())
         wedged_.emplace(sender, sender_key);
-    }
     return std::optional<SecretBuffer>();
 }
 

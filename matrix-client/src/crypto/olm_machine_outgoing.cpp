@@ -180,6 +180,8 @@ OlmMachineImpl::send_encrypted(std::string type, json content, std::vector<Devic
                 continue;
             }
             sessions->sessions.push_back(OlmSessionEntry{std::move(*session), now, now});
+            if (new_sessions)
+                sessions->last_unwedged_ms = now;
         }
         auto* entry = sessions->preferred();
         if (entry == nullptr) {
