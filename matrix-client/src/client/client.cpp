@@ -94,9 +94,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> ClientBuil
     auto rooms = load_rooms(*stores->state, *stored);
     if (!rooms)
         co_return std::unexpected(std::move(rooms.error()));
-    auto client =
-        std::make_shared<Client>(Client::Made{}, std::move(homeserver), std::move(http), timeout,
-                                 std::move(*stores), std::move(*stored), std::move(*rooms));
+    auto client = std::make_shared<Client>(Client::Made{}, std::move(homeserver), std::move(http),
+                                           timeout, std::move(*stores), std::move(*stored),
+                                           std::move(*rooms), blocking);
     if (client->session_)
         if (auto crypto = client->open_crypto(); !crypto)
             co_return std::unexpected(std::move(crypto.error()));
@@ -105,9 +105,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> ClientBuil
 
 Client::Client(Made, Url homeserver, std::shared_ptr<HttpClient> http,
                std::chrono::milliseconds timeout, StoreSet stores,
-               std::optional<MatrixSession> session, std::shared_ptr<RoomStore> rooms)
+               std::optional<MatrixSession> session, std::shared_ptr<RoomStore> rooms,
+               boost::asio::any_io_executor blocking)
     : homeserver_(std::move(homeserver)), http_(std::move(http)), timeout_(timeout),
-      stores_(std::move(stores)), session_(std::move(session)), rooms_(std::move(rooms)) {}
+      blocking_(std::move(blocking)), stores_(std::move(stores)), session_(std::move(session)),
+      rooms_(std::move(rooms)) {}
 
 Client::~Client() = default;
 
@@ -117,6 +119,10 @@ const Url& Client::homeserver() const {
 
 std::chrono::milliseconds Client::request_timeout() const {
     return timeout_;
+}
+
+const boost::asio::any_io_executor& Client::blocking_executor() const {
+    return blocking_;
 }
 
 StoreSet& Client::stores() {

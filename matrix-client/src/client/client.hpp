@@ -61,13 +61,16 @@ class Client : public std::enable_shared_from_this<Client> {
   public:
     Client(Made, Url homeserver, std::shared_ptr<HttpClient> http,
            std::chrono::milliseconds timeout, StoreSet stores, std::optional<MatrixSession> session,
-           std::shared_ptr<RoomStore> rooms);
+           std::shared_ptr<RoomStore> rooms, boost::asio::any_io_executor blocking);
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     ~Client();
 
     const Url& homeserver() const;
     std::chrono::milliseconds request_timeout() const;
+    // Where the client's CPU-heavy work runs (key derivation, key agreement), off the caller's
+    // io_context.
+    const boost::asio::any_io_executor& blocking_executor() const;
     StoreSet& stores();
     // The transport every request of the client goes through; nothing once shut down.
     std::shared_ptr<HttpClient> http_client() const;
@@ -126,6 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
     Url homeserver_;
     std::shared_ptr<HttpClient> http_;
     std::chrono::milliseconds timeout_;
+    boost::asio::any_io_executor blocking_;
     StoreSet stores_;
     std::optional<MatrixSession> session_;
     std::shared_ptr<RoomStore> rooms_;

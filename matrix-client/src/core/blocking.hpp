@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace pomeli::mx {
 
@@ -95,6 +96,58 @@ run_blocking_on(boost::asio::any_io_executor pool, Job job) {
         std::rethrow_exception(wait->error);
     if constexpr (!std::is_void_v<Result>)
         co_return std::move(*wait->value);
+}
+
+// Runs every job on `pool` at once (as many side by side as the pool has threads) and resumes
+// the caller on its own executor once all have ended. A job's exception is rethrown after all
+// ended (the first one, when several threw). A caller that gives up meanwhile resumes at once
+// with operation_aborted; jobs already posted still run, so what they write must be owned by
+// them, not by the caller's frame.
+template <class Job>
+boost::asio::awaitable<void> run_blocking_all(boost::asio::any_io_executor pool,
+                                              std::vector<Job> jobs) {
+    namespace asio = boost::asio;
+    if (jobs.empty())
+        co_return;
+    auto caller = co_await asio::this_coro::executor;
+    struct Wait {
+        Wait(const asio::any_io_executor& caller, std::size_t count)
+            : done(caller, asio::steady_timer::time_point::max()), left(count) {}
+        asio::steady_timer done; // never expires; cancelled once the last job has ended
+        std::size_t left;
+        std::exception_ptr error;
+    };
+    auto wait = std::make_shared<Wait>(caller, jobs.size());
+    // As in run_blocking_on: the pool side only runs a job and posts its end back, and the wait
+    // is in place before the first job is posted.
+    auto start = [&](auto handler) {
+        wait->done.async_wait(std::move(handler));
+        for (auto& job : jobs)
+            asio::post(pool, [caller, wait, job = std::move(job)]() mutable {
+                std::exception_ptr error;
+                try {
+                    job();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(caller, [wait = std::move(wait), error] {
+                    if (error && !wait->error)
+                        wait->error = error;
+                    if (--wait->left == 0)
+                        wait->done.cancel();
+                });
+            });
+    };
+    boost::system::error_code woken;
+    auto token = asio::redirect_error(asio::use_awaitable, woken);
+    // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
+    auto outcome =
+        asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
+    co_await std::move(outcome);
+    if (wait->left != 0)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    if (wait->error)
+        std::rethrow_exception(wait->error);
 }
 
 } // namespace pomeli::mx

@@ -6,6 +6,7 @@
 #include "matrix-client/src/core/error.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/crypto/device_list.hpp"
+#include "matrix-client/src/crypto/keys_api.hpp"
 #include "matrix-client/src/crypto/olm_account.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/crypto/olm_session_store.hpp"
@@ -52,6 +53,13 @@ class OlmMachineImpl {
     std::expected<std::vector<DeviceKeys>, Error> devices_of(const std::string& user_id);
 
     // Outgoing (olm_machine_outgoing.cpp).
+    using ClaimedKeys = std::map<std::string, std::map<std::string, ClaimedKey>>;
+    // A session to make from a claimed key, one per device of a send (empty where none).
+    struct NewSession {
+        DeviceKeys device;
+        std::optional<ClaimedKey> claimed;
+        std::optional<OlmSessionKeys> session;
+    };
     boost::asio::awaitable<std::expected<void, Error>>
     update_device_lists(std::vector<std::string> user_ids);
     boost::asio::awaitable<std::expected<ToDeviceReport, Error>>
@@ -89,6 +97,14 @@ class OlmMachineImpl {
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 
   private:
+    std::shared_ptr<std::vector<NewSession>>
+    claimed_sessions_to_make(const std::vector<DeviceKeys>& devices,
+                             const std::map<std::string, std::set<std::string>>& to_claim,
+                             const ClaimedKeys& claimed) const;
+    boost::asio::awaitable<std::expected<std::shared_ptr<std::vector<NewSession>>, Error>>
+    make_sessions(const std::vector<DeviceKeys>& devices,
+                  const std::map<std::string, std::set<std::string>>& to_claim,
+                  const ClaimedKeys& claimed);
     std::expected<void, Error> receive_to_device(CryptoStore& store, const nlohmann::json& event,
                                                  StoreTransaction& transaction);
     std::expected<std::optional<SecretBuffer>, Error> decrypt_olm(CryptoStore& store,

@@ -3,6 +3,7 @@
 // State read from the store is never held across a request: a sync answer stored meanwhile may
 // have changed it.
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/core/blocking.hpp"
 #include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/crypto/keys_api.hpp"
 #include "matrix-client/src/crypto/olm_machine_impl.hpp"
@@ -42,6 +43,28 @@ bool has_sessions(const CryptoStore& store, const std::string& curve25519,
     auto sessions = load_olm_sessions(store, curve25519, pickle_key);
     return sessions && !sessions->sessions.empty();
 }
+
+// A new outbound session from a claimed key, or nothing when the key was not signed by its
+// device: a key the device did not sign could be the server's own, which would put it in the
+// middle of the session.
+std::optional<OlmSessionKeys> make_outbound_session(const OlmAccountKeys& account,
+                                                    const OlmMachineImpl::NewSession& one) {
+    const auto& device = one.device;
+    const auto* key_text = json_member(one.claimed->key, "key");
+    if (key_text == nullptr || !key_text->is_string() ||
+        !signature_verifies(one.claimed->key, device.user_id, "ed25519:" + device.device_id,
+                            device.ed25519))
+        return std::nullopt;
+    auto session = OlmSessionKeys::outbound(account, device.curve25519,
+                                            key_text->get_ref<const std::string&>());
+    if (!session)
+        return std::nullopt;
+    return std::move(*session);
+}
+
+// Side by side on the blocking pool: about as many as it has threads, a few more so that an
+// uneven split does not leave one thread with the tail.
+constexpr std::size_t session_jobs = 8;
 
 } // namespace
 
@@ -107,6 +130,76 @@ OlmMachineImpl::update_device_lists(std::vector<std::string> user_ids) {
     co_return transaction->commit();
 }
 
+std::shared_ptr<std::vector<OlmMachineImpl::NewSession>> OlmMachineImpl::claimed_sessions_to_make(
+    const std::vector<DeviceKeys>& devices,
+    const std::map<std::string, std::set<std::string>>& to_claim,
+    const ClaimedKeys& claimed) const {
+    auto made = std::make_shared<std::vector<NewSession>>(devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const auto& device = devices[i];
+        auto wanted = to_claim.find(device.user_id);
+        if (wanted == to_claim.end() || !wanted->second.contains(device.device_id))
+            continue;
+        auto user = claimed.find(device.user_id);
+        if (user == claimed.end())
+            continue;
+        auto key = user->second.find(device.device_id);
+        if (key == user->second.end())
+            continue;
+        (*made)[i].device = device;
+        (*made)[i].claimed = key->second;
+    }
+    return made;
+}
+
+boost::asio::awaitable<
+    std::expected<std::shared_ptr<std::vector<OlmMachineImpl::NewSession>>, Error>>
+OlmMachineImpl::make_sessions(const std::vector<DeviceKeys>& devices,
+                              const std::map<std::string, std::set<std::string>>& to_claim,
+                              const ClaimedKeys& claimed) {
+    auto made = claimed_sessions_to_make(devices, to_claim, claimed);
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = 0; i < made->size(); ++i)
+        if ((*made)[i].claimed)
+            wanted.push_back(i);
+    if (wanted.empty())
+        co_return made;
+    auto client = client_.lock();
+    if (closed_ || !client)
+        co_return std::unexpected(closed_error());
+    // Each job works on its own copy of the account: a rollback may replace ours meanwhile, and
+    // libolm's objects are not to be shared between threads.
+    auto pickle = account_.pickle(pickle_key_);
+    if (!pickle)
+        co_return std::unexpected(std::move(pickle.error()));
+    auto account = std::make_shared<const SecretBuffer>(std::move(*pickle));
+    auto key = std::make_shared<const SecretBuffer>(SecretBuffer::copy_of(pickle_key_.bytes()));
+
+    const std::size_t chunk =
+        std::max<std::size_t>(1, (wanted.size() + session_jobs - 1) / session_jobs);
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t first = 0; first < wanted.size(); first += chunk) {
+        std::vector<std::size_t> mine(
+            wanted.begin() + static_cast<std::ptrdiff_t>(first),
+            wanted.begin() + static_cast<std::ptrdiff_t>(std::min(first + chunk, wanted.size())));
+        jobs.emplace_back([made, account, key, mine = std::move(mine)] {
+            auto own = OlmAccountKeys::unpickle(account->view(), *key);
+            if (!own)
+                return;
+            for (auto i : mine)
+                (*made)[i].session = make_outbound_session(*own, (*made)[i]);
+        });
+    }
+    try {
+        co_await run_blocking_all(client->blocking_executor(), std::move(jobs));
+    } catch (const boost::system::system_error&) {
+        co_return std::unexpected(Error::make(ErrorKind::cancelled, "cancelled"));
+    }
+    if (closed_)
+        co_return std::unexpected(closed_error());
+    co_return made;
+}
+
 boost::asio::awaitable<std::expected<ToDeviceReport, Error>>
 OlmMachineImpl::send_encrypted(std::string type, json content, std::vector<DeviceKeys> devices,
                                bool new_sessions) {
@@ -138,6 +231,10 @@ OlmMachineImpl::send_encrypted(std::string type, json content, std::vector<Devic
             claim_failed = true;
     }
 
+    auto made = co_await make_sessions(devices, to_claim, claimed);
+    if (!made)
+        co_return std::unexpected(std::move(made.error()));
+
     crypto = store();
     if (!crypto)
         co_return std::unexpected(std::move(crypto.error()));
@@ -147,7 +244,8 @@ OlmMachineImpl::send_encrypted(std::string type, json content, std::vector<Devic
         co_return std::unexpected(std::move(transaction.error()));
     const auto now = now_ms();
     json messages = json::object();
-    for (const auto& device : devices) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const auto& device = devices[i];
         auto unreached = [&](UnreachedReason reason) {
             report.unreached.push_back({device.user_id, device.device_id, reason});
         };
@@ -155,31 +253,17 @@ OlmMachineImpl::send_encrypted(std::string type, json content, std::vector<Devic
         if (!sessions)
             co_return std::unexpected(std::move(sessions.error()));
         if (to_claim[device.user_id].contains(device.device_id)) {
-            const ClaimedKey* key = nullptr;
-            if (auto user = claimed.find(device.user_id); user != claimed.end())
-                if (auto found = user->second.find(device.device_id); found != user->second.end())
-                    key = &found->second;
-            if (key == nullptr) {
+            auto& one = (**made)[i];
+            if (!one.claimed) {
                 unreached(claim_failed ? UnreachedReason::claim_failed
                                        : UnreachedReason::no_one_time_key);
                 continue;
             }
-            // A key the device did not sign could be the server's own, which would put it in
-            // the middle of the session.
-            const auto* key_text = json_member(key->key, "key");
-            if (key_text == nullptr || !key_text->is_string() ||
-                !signature_verifies(key->key, device.user_id, "ed25519:" + device.device_id,
-                                    device.ed25519)) {
+            if (!one.session) {
                 unreached(UnreachedReason::bad_one_time_key);
                 continue;
             }
-            auto session = OlmSessionKeys::outbound(account_, device.curve25519,
-                                                    key_text->get_ref<const std::string&>());
-            if (!session) {
-                unreached(UnreachedReason::bad_one_time_key);
-                continue;
-            }
-            sessions->sessions.push_back(OlmSessionEntry{std::move(*session), now, now});
+            sessions->sessions.push_back(OlmSessionEntry{std::move(*one.session), now, now});
             if (new_sessions)
                 sessions->last_unwedged_ms = now;
         }
