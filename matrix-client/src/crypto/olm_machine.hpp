@@ -108,7 +108,9 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
     boost::asio::awaitable<std::expected<ToDeviceReport, Error>>
     send_encrypted(std::string type, nlohmann::json content, std::vector<DeviceKeys> devices);
 
-    // Registers the handler for decrypted to-device events of `type` (one per type).
+    // Registers the handler for decrypted to-device events of `type` (one per type, replacing any
+    // earlier one). Register before the sync starts: an event nobody handles is dropped once the
+    // answer that brought it is stored, and the server will not send it again.
     void on_to_device(std::string type, ToDeviceHandler handler);
 
     // Takes what a sync answer brought (to-device events, key counts, device list changes)
@@ -126,6 +128,7 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
     // Ends the machine's work: later calls fail with invalid_input.
     void close();
 
+    // Made by open.
     explicit OlmMachine(std::unique_ptr<OlmMachineImpl> impl);
 
   private:
