@@ -511,6 +511,13 @@ TEST_F(OlmMachineIt, AccountAndSessionsSurviveARestartAndNoKeyIsReadableOnDisk) 
 
     restart(alice, alice_dir, alice_id, "alice password");
     restart(bob, bob_dir, bob_id, "bob password");
+    // Restoring the session the client was built with keeps its machine and the handlers on it.
+    const auto machine = alice.client->crypto();
+    const auto& session = *alice.client->session();
+    ASSERT_TRUE(alice.client->restore_session({session.user_id, session.device_id,
+                                               SecretBuffer::copy_of(session.access_token.bytes()),
+                                               std::nullopt}));
+    EXPECT_EQ(alice.client->crypto(), machine);
     EXPECT_EQ(alice.crypto().curve25519_key(), curve);
     EXPECT_EQ(alice.crypto().ed25519_key(), ed);
     sync(alice);

@@ -189,6 +189,10 @@ std::expected<void, Error> Client::restore_session(MatrixSession session) {
 }
 
 std::expected<void, Error> Client::open_crypto() {
+    // The same device keeps its machine, and with it the handlers registered on it.
+    if (crypto_ && session_ && crypto_->user_id() == session_->user_id.str() &&
+        crypto_->device_id() == session_->device_id)
+        return {};
     close_crypto();
     auto crypto = OlmMachine::open(shared_from_this());
     if (!crypto)

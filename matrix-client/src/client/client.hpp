@@ -122,7 +122,8 @@ class Client : public std::enable_shared_from_this<Client> {
     std::expected<void, Error> usable() const;
     // A copy of the session's access token for one request; invalid_input without a session.
     std::expected<SecretBuffer, Error> token_copy() const;
-    // Opens the crypto machine for the session now held; the old one, if any, is closed.
+    // Opens the crypto machine for the session now held, unless it is already the one of its
+    // device; the old one, if any, is closed.
     std::expected<void, Error> open_crypto();
     void close_crypto();
 
