@@ -1,6 +1,7 @@
 // Draws the program's three application icon designs as the PNG files the desktop entry
-// installer carries: run once after changing a design, and commit the pictures it writes.
-//   pomeli-draw-icons <directory>   writes <design>-256.png and <design>-512.png there
+// installer and the settings page carry: run once after changing a design, and commit the
+// pictures it writes.
+//   pomeli-draw-icons <directory>   writes <design>-64.png, -256.png and -512.png there
 #include <QColor>
 #include <QImage>
 #include <QPainter>
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         {"mostriciattolo", draw_mostriciattolo},
     };
     for (const auto& design : designs) {
-        for (int size : {256, 512}) {
+        for (int size : {64, 256, 512}) {
             const QString path = QStringLiteral("%1/%2-%3.png").arg(dir).arg(design.name).arg(size);
             if (!write_icon(path, size, design.draw)) {
                 std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());

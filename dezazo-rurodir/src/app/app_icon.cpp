@@ -5,6 +5,12 @@ namespace pomeli {
 
 // Generated from assets/icons by the build.
 namespace app_icon_data {
+extern const unsigned char segno_minimo_64[];
+extern const std::size_t segno_minimo_64_size;
+extern const unsigned char gnomo_64[];
+extern const std::size_t gnomo_64_size;
+extern const unsigned char mostriciattolo_64[];
+extern const std::size_t mostriciattolo_64_size;
 extern const unsigned char segno_minimo_256[];
 extern const std::size_t segno_minimo_256_size;
 extern const unsigned char segno_minimo_512[];
@@ -41,18 +47,34 @@ std::string_view app_icon_name(AppIcon icon) {
 
 std::span<const std::byte> app_icon_png(AppIcon icon, AppIconSize size) {
     using namespace app_icon_data;
-    const bool large = size == AppIconSize::px512;
-    switch (icon) {
-    case AppIcon::segno_minimo:
-        return large ? bytes(segno_minimo_512, segno_minimo_512_size)
-                     : bytes(segno_minimo_256, segno_minimo_256_size);
-    case AppIcon::gnomo:
-        return large ? bytes(gnomo_512, gnomo_512_size) : bytes(gnomo_256, gnomo_256_size);
-    case AppIcon::mostriciattolo:
-        return large ? bytes(mostriciattolo_512, mostriciattolo_512_size)
-                     : bytes(mostriciattolo_256, mostriciattolo_256_size);
+    struct Pictures {
+        std::span<const std::byte> px64, px256, px512;
+    };
+    const auto pictures = [&]() -> Pictures {
+        switch (icon) {
+        case AppIcon::segno_minimo:
+            break;
+        case AppIcon::gnomo:
+            return {bytes(gnomo_64, gnomo_64_size), bytes(gnomo_256, gnomo_256_size),
+                    bytes(gnomo_512, gnomo_512_size)};
+        case AppIcon::mostriciattolo:
+            return {bytes(mostriciattolo_64, mostriciattolo_64_size),
+                    bytes(mostriciattolo_256, mostriciattolo_256_size),
+                    bytes(mostriciattolo_512, mostriciattolo_512_size)};
+        }
+        return {bytes(segno_minimo_64, segno_minimo_64_size),
+                bytes(segno_minimo_256, segno_minimo_256_size),
+                bytes(segno_minimo_512, segno_minimo_512_size)};
+    }();
+    switch (size) {
+    case AppIconSize::px64:
+        return pictures.px64;
+    case AppIconSize::px256:
+        return pictures.px256;
+    case AppIconSize::px512:
+        return pictures.px512;
     }
-    return bytes(segno_minimo_256, segno_minimo_256_size);
+    return pictures.px256;
 }
 
 } // namespace pomeli

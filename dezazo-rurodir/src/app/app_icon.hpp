@@ -11,8 +11,9 @@ namespace pomeli {
 
 enum class AppIcon : std::uint8_t { segno_minimo = 0, gnomo = 1, mostriciattolo = 2 };
 
-// The sizes, in pixels, of the square pictures kept for every design.
-enum class AppIconSize : std::uint16_t { px256 = 256, px512 = 512 };
+// The sizes, in pixels, of the square pictures kept for every design: the settings page shows
+// the smallest, the desktop entry installs the others.
+enum class AppIconSize : std::uint16_t { px64 = 64, px256 = 256, px512 = 512 };
 
 std::string_view app_icon_name(AppIcon icon);
 

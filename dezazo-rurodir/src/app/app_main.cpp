@@ -11,6 +11,7 @@
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/settings/settings_file.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
@@ -104,8 +105,10 @@ int install_mode() {
         print_line(std::string(message::install_failed) + std::string(message::install_unknown));
         return 1;
     }
-    // No settings file chooses another icon yet: the first design is the default one.
-    auto installed = install_desktop_entry(home, *exec, AppIcon::segno_minimo);
+    // The icon the settings page chose; the first design without a settings file.
+    const auto dirs = profile_dirs();
+    const AppIcon icon = dirs ? load_settings(dirs->config).icon : AppIcon::segno_minimo;
+    auto installed = install_desktop_entry(home, *exec, icon);
     if (!installed) {
         print_line(std::string(message::install_failed) + installed.error().message());
         return 1;
@@ -129,6 +132,12 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
             std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
     }
     return {};
+}
+
+// Where the window keeps its preferences; none when the program's directories are unknown.
+std::optional<std::filesystem::path> config_dir() {
+    const auto dirs = profile_dirs();
+    return dirs ? std::optional(dirs->config) : std::nullopt;
 }
 
 // Creates the program directories and gives the default profile its catalog entry. Only the
@@ -403,7 +412,9 @@ int app_main(int argc, char** argv) {
     }
     if (std::holds_alternative<DemoArgs>(demo)) {
         catch_quit_signals();
-        return run_window(argc, argv, ShellLaunch{});
+        ShellLaunch launch;
+        launch.config_dir = config_dir();
+        return run_window(argc, argv, std::move(launch));
     }
 
     ArgumentList args = default_args(*given);
@@ -472,6 +483,7 @@ int app_main(int argc, char** argv) {
     launch.earlier_profiles = std::move(earlier);
     if (auto executable = executable_path())
         launch.executable = *executable;
+    launch.config_dir = config_dir();
     if (notifier)
         launch.notifier = notifier->handle();
 

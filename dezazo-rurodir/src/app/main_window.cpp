@@ -5,6 +5,8 @@
 #include "dezazo-rurodir/src/app/legacy_profile.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/menu/menu_drawer.hpp"
+#include "dezazo-rurodir/src/settings/settings_page.hpp"
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
@@ -33,6 +35,14 @@ static bool desktop_is_dark() {
     return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
+void MainWindow::set_desktop_dark(std::optional<bool> scheme_dark) {
+    scheme_dark_ = scheme_dark;
+    // Either sign of a dark desktop counts: a palette some desktops never darken, or a colour
+    // scheme other desktops never set.
+    shell_.system_dark = desktop_is_dark() || scheme_dark_.value_or(false);
+    night_theme_tick();
+}
+
 static ShellEnvironment desktop_environment() {
     return ShellEnvironment{local_hour(std::time(nullptr)), desktop_is_dark()};
 }
@@ -58,6 +68,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
         .timeline_changed = [this] { request_redraw(); },
     });
     build_menu_drawer();
+    settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
         open_signin_view();
     refresh_layout();
@@ -65,6 +76,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     if (!signin_)
         room_list_->focus_search();
     start_tasks();
+    start_preferences();
 }
 
 void MainWindow::open_signin_view() {
@@ -128,13 +140,6 @@ void MainWindow::start_tasks() {
         });
         pump_.start();
     }
-    night_theme_.setSingleShot(true);
-    night_theme_.setInterval(60 * 1000);
-    connect(&night_theme_, &QTimer::timeout, this, [this] {
-        night_theme_tick();
-        night_theme_.start();
-    });
-    night_theme_.start();
 }
 
 void MainWindow::pump_pass() {
@@ -171,10 +176,8 @@ void MainWindow::night_theme_tick() {
 void MainWindow::changeEvent(QEvent* event) {
     // The appearance observer: the remembered appearance follows the desktop, and the theme
     // in force with it.
-    if (event->type() == QEvent::ApplicationPaletteChange) {
-        shell_.system_dark = desktop_is_dark();
-        night_theme_tick();
-    }
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        set_desktop_dark(scheme_dark_);
     QWidget::changeEvent(event);
 }
 
@@ -263,9 +266,7 @@ void MainWindow::render() {
     setWindowTitle(to_qstring(display_title(identity ? &*identity : nullptr)));
     refresh_layout();
     sync_timeline(shell_);
-    // No room carries its own override yet: the settings' switch decides for every room.
-    if (shell_.timeline)
-        timeline_refilter_deleted(*shell_.timeline, shell_.settings.hide_deleted != 0);
+    apply_room_prefs();
     // Checked before the columns change, which would move a hidden control's focus on their
     // own; the chat column takes it once it is shown.
     const bool focus_chat = reconcile_focus();
@@ -275,6 +276,7 @@ void MainWindow::render() {
     if (focus_chat)
         focus_content();
     render_menu(palette);
+    render_settings(palette);
 }
 
 bool MainWindow::reconcile_focus() {
@@ -332,6 +334,7 @@ void MainWindow::render_chat(const Palette& palette) {
     inputs.session = shell_.nav.has_account;
     inputs.selection_joined = open != nullptr;
     inputs.open_room_id = shell_.nav.open_room.room_id;
+    inputs.debug = shell_.settings.debug;
     inputs.status_label = status_label();
     chat_->render(inputs, shell_.timeline, palette);
 }

@@ -20,8 +20,10 @@
 
 namespace pomeli {
 
+class DesktopQuery;
 class MenuDrawer;
 class RemovalLayer;
+class SettingsPage;
 class SignInView;
 class SlidingDrawer;
 
@@ -63,10 +65,13 @@ class MainWindow : public QWidget, public RoomListHost {
     // appearance; the window runs it every 60 s so the night theme follows the hour.
     void night_theme_tick();
 
-    // The settings page of the menu drawer: opening it puts the keyboard on it, closing it
-    // gives the keyboard back to the menu list.
+    // The settings page of the menu drawer: opening it puts the keyboard on its first row,
+    // closing it gives the keyboard back to the menu list.
     void set_settings_open(bool open);
     bool settings_open() const { return shell_.settings_open; }
+    SettingsPage* settings_page() const { return settings_page_; }
+    // Whether the desktop is being asked for its accent or colour scheme right now.
+    bool desktop_query_running() const;
 
     // RoomListHost.
     Palette palette() const override;
@@ -109,9 +114,24 @@ class MainWindow : public QWidget, public RoomListHost {
     void confirm_removal();
     void reap_removals();
 
+    // The preferences' side of the window (main_window_settings.cpp).
+    void start_preferences();
+    void render_settings(const Palette& palette);
+    void apply_room_prefs();
+    void preferences_changed();
+    void ask_desktop_accent();
+    void ask_desktop_scheme();
+    void set_desktop_dark(std::optional<bool> scheme_dark);
+    bool appearance_follows_desktop() const;
+
     Shell shell_;
     QTimer pump_;
     QTimer night_theme_;
+    SettingsPage* settings_page_ = nullptr;
+    DesktopQuery* accent_query_ = nullptr;
+    DesktopQuery* scheme_query_ = nullptr;
+    // What the desktop said of its colour scheme when last asked; none: it could not say.
+    std::optional<bool> scheme_dark_;
     bool redraw_queued_ = false;
 
     RoomListColumn* room_list_;

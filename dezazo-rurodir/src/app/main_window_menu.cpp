@@ -234,17 +234,6 @@ void MainWindow::run_menu_command(MenuCommand command) {
     }
 }
 
-void MainWindow::set_settings_open(bool open) {
-    shell_.settings_open = open;
-    if (open)
-        shell_.settings_cursor = 0;
-    render();
-    if (open)
-        menu_drawer_->settings_host().setFocus(Qt::OtherFocusReason);
-    else
-        menu_drawer_->setFocus(Qt::OtherFocusReason);
-}
-
 void MainWindow::confirm_removal() {
     const bool was_open = shell_.menu.open;
     if (remove_account(shell_))

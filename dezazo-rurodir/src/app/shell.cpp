@@ -7,6 +7,8 @@
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
 
+#include <utility>
+
 namespace pomeli {
 
 Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
@@ -24,9 +26,15 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
         entry && !entry->summary.is_invite)
         shell.nav.open_room.room_id = entry->summary.room_id;
 
-    // Every palette and font choice reads the process-wide cells.
-    theme_cells().accent.store(shell.settings.accent);
-    theme_cells().font.store(shell.settings.font);
+    shell.config_dir = launch.config_dir;
+    if (shell.config_dir) {
+        shell.settings = load_settings(*shell.config_dir);
+        shell.room_prefs = load_room_prefs(*shell.config_dir);
+    }
+    // Every palette and font choice reads the process-wide cells. The desktop's accent, when the
+    // settings follow it, is asked for by the window and arrives later; blue stands in for it.
+    theme_cells().accent.store(std::to_underlying(accent_or_blue(shell.settings.accent)));
+    theme_cells().font.store(std::to_underlying(shell.settings.font));
     shell.system_dark = environment.system_dark;
     shell.effective_theme = shell_theme(shell, environment.local_hour);
 
@@ -79,8 +87,7 @@ void complete_signin(Shell& shell, const std::optional<std::string>& user_id) {
 }
 
 Theme shell_theme(const Shell& shell, int local_hour) {
-    return effective_theme(shell.settings.theme, shell.settings.auto_night, local_hour,
-                           shell.system_dark);
+    return settings_theme(shell.settings, shell.system_dark, local_hour);
 }
 
 bool night_theme_tick(Shell& shell, int local_hour) {

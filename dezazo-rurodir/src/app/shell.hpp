@@ -11,6 +11,8 @@
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/settings/room_prefs.hpp"
+#include "dezazo-rurodir/src/settings/settings_file.hpp"
 #include "dezazo-rurodir/src/timeline/demo_retention.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
@@ -73,16 +75,9 @@ struct ShellLaunch {
     EarlierProfiles earlier_profiles;
     // The program's own executable, started again to add an account; empty when unknown.
     std::filesystem::path executable;
-};
-
-// The settings the window reads: the defaults of a profile without a settings file.
-struct ShellSettings {
-    std::optional<Theme> theme; // none: follow the desktop's appearance
-    AutoNight auto_night = AutoNight::off;
-    std::uint8_t accent = 0;
-    std::uint8_t font = 0;
-    std::uint8_t hide_deleted = 1;
-    std::uint8_t debug = 0;
+    // Where settings.json and room-prefs.json are kept; without it the window starts from the
+    // defaults and saves nothing.
+    std::optional<std::filesystem::path> config_dir;
 };
 
 // What the window reads of the desktop when the shell is built and on every theme tick.
@@ -107,12 +102,16 @@ struct Shell {
     // Every signed-in account that is not active, by local account ID.
     BackgroundAccounts background;
 
-    ShellSettings settings;
+    // The preferences: read once when the shell is built, saved after every change.
+    std::optional<std::filesystem::path> config_dir;
+    Settings settings;
+    RoomPrefs room_prefs;
     bool system_dark = false;
     Theme effective_theme = Theme::light;
 
     MenuState menu;
-    // The settings page in the menu drawer, and its keyboard row.
+    // The settings page in the menu drawer, and its keyboard row (0 debug, 1 read receipts,
+    // 2 deleted messages).
     bool settings_open = false;
     std::uint8_t settings_cursor = 0;
     std::optional<RoomMenuRequest> room_menu;

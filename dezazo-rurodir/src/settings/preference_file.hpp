@@ -1,0 +1,28 @@
+// Reading and replacing the small preference files of the configuration directory
+// (settings.json, room-prefs.json). A reader never trusts the file; a writer never leaves a
+// half-written one in place of the user's.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pomeli {
+
+// The whole file when it is a regular file of at most `limit` bytes; nothing otherwise (missing,
+// unreadable, a directory or a FIFO, too long). Never waits for a writer.
+std::expected<std::string, int> read_preference_file(const std::filesystem::path& path,
+                                                     std::size_t limit);
+
+// Replaces `dir`/`name` with `text`: the directory and its missing parents are created (0700),
+// the text goes to a temporary file of this writer's own (created exclusively, 0600) beside the
+// target, is flushed, renamed over it, and the directory is flushed, so a crash or a power cut
+// leaves the old file or the new one, never an empty one. On any failure the temporary file is
+// removed and the target is untouched. The error is the failing step's text.
+std::expected<void, std::string> replace_preference_file(const std::filesystem::path& dir,
+                                                         std::string_view name,
+                                                         std::string_view text);
+
+} // namespace pomeli

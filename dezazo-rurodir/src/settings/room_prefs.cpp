@@ -1,0 +1,91 @@
+// room-prefs.json: read leniently, written in its one fixed form.
+#include "dezazo-rurodir/src/settings/room_prefs.hpp"
+
+#include "dezazo-rurodir/src/settings/preference_file.hpp"
+#include "matrix-client/src/core/json_limits.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace pomeli {
+namespace {
+
+// Thousands of rooms over several accounts stay far below this; more is not a file of ours, and
+// reading it whole into the window's memory would only stall the start.
+constexpr std::size_t room_prefs_file_limit = 16 * 1024 * 1024;
+
+} // namespace
+
+RoomPrefs parse_room_prefs(std::string_view text) {
+    RoomPrefs prefs;
+    const auto root = mx::parse_json_limited(text);
+    if (!root || !root->is_object())
+        return prefs;
+    if (const auto status = root->find("hide_status");
+        status != root->end() && status->is_array()) {
+        for (const auto& element : *status)
+            if (element.is_string())
+                prefs.hide_status.insert(element.get<std::string>());
+    }
+    // A name given twice keeps only its last value, which the parser has already chosen.
+    if (const auto redacted = root->find("hide_redacted");
+        redacted != root->end() && redacted->is_object()) {
+        for (const auto& [key, value] : redacted->items())
+            if (value.is_boolean())
+                prefs.hide_redacted.emplace(key, value.get<bool>());
+    }
+    return prefs;
+}
+
+std::string room_prefs_json(const RoomPrefs& prefs) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["hide_status"] = nlohmann::ordered_json::array();
+    for (const auto& key : prefs.hide_status)
+        out["hide_status"].push_back(key);
+    out["hide_redacted"] = nlohmann::ordered_json::object();
+    for (const auto& [key, hide] : prefs.hide_redacted)
+        out["hide_redacted"][key] = hide;
+    // Keys came from JSON text or from room IDs the engine checked; a stray invalid byte must
+    // still not stop the save.
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+RoomPrefs load_room_prefs(const std::filesystem::path& config_dir) {
+    const auto text =
+        read_preference_file(config_dir / room_prefs_file_name, room_prefs_file_limit);
+    if (!text)
+        return RoomPrefs{};
+    return parse_room_prefs(*text);
+}
+
+std::expected<void, std::string> save_room_prefs(const RoomPrefs& prefs,
+                                                 const std::filesystem::path& config_dir) {
+    return replace_preference_file(config_dir, room_prefs_file_name, room_prefs_json(prefs));
+}
+
+bool room_hides_status(const RoomPrefs& prefs, const domain::RoomKey& room) {
+    return prefs.hide_status.contains(domain::room_key_text(room));
+}
+
+std::optional<bool> room_hide_redacted(const RoomPrefs& prefs, const domain::RoomKey& room) {
+    const auto it = prefs.hide_redacted.find(domain::room_key_text(room));
+    if (it == prefs.hide_redacted.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void toggle_status_hidden(RoomPrefs& prefs, const domain::RoomKey& room) {
+    auto key = domain::room_key_text(room);
+    if (prefs.hide_status.erase(key) == 0)
+        prefs.hide_status.insert(std::move(key));
+}
+
+bool room_hides_deleted(const RoomPrefs& prefs, const domain::RoomKey& room, bool hide_deleted) {
+    return room_hide_redacted(prefs, room).value_or(hide_deleted);
+}
+
+void flip_room_hide_deleted(RoomPrefs& prefs, const domain::RoomKey& room, bool hide_deleted) {
+    prefs.hide_redacted[domain::room_key_text(room)] =
+        !room_hides_deleted(prefs, room, hide_deleted);
+}
+
+} // namespace pomeli
