@@ -72,6 +72,9 @@ class MainWindow : public QWidget, public RoomListHost {
     SettingsPage* settings_page() const { return settings_page_; }
     // Whether the desktop is being asked for its accent or colour scheme right now.
     bool desktop_query_running() const;
+    // Whether the 60 s night-theme step is waiting: only while the clock or the desktop can
+    // change the theme.
+    bool night_task_running() const { return night_theme_.isActive(); }
 
     // RoomListHost.
     Palette palette() const override;
