@@ -49,9 +49,10 @@ constexpr std::array<ThemePreview, theme_count> previews{{
     {0x3A4B3F, 0x0B0F0C, 0x000000, 0x16301F},
 }};
 
-constexpr int margin = 16;
+constexpr int margin = 12;
 constexpr int row_height = 44;
 constexpr int gap = 8;
+constexpr int tile_gap = 6;
 constexpr int tile_preview_height = 64;
 constexpr int tile_label_height = 20;
 constexpr int swatch_size = 28;
@@ -93,9 +94,10 @@ void paint_switch_row(QPainter& p, const QRect& area, std::string_view label, bo
     const QRectF track(box.right() - pad - 36, box.center().y() - 10, 36, 20);
     p.setPen(to_colour(palette.text));
     p.setFont(ui_font(text_size_px));
+    // A label longer than the narrow drawer allows goes on to a second line of the row.
     p.drawText(
-        QRectF(box.left() + pad, box.top(), track.left() - box.left() - 2 * pad, box.height()),
-        Qt::AlignVCenter | Qt::AlignLeft, q(label));
+        QRectF(box.left() + pad, box.top(), track.left() - gap - box.left() - pad, box.height()),
+        Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, q(label));
     paint_switch(p, track, on, palette);
 }
 
@@ -141,7 +143,8 @@ void paint_theme_tile(QPainter& p, const QRect& area, Theme theme, bool selected
     p.drawRoundedRect(QRectF(left, preview.top() + 44, 12, 10), radius, radius);
 
     p.setPen(to_colour(palette.text));
-    p.setFont(ui_font(12, selected ? 600 : QFont::Normal));
+    // Four tiles share the drawer's width: the bold label of the selected one must still fit.
+    p.setFont(ui_font(11, selected ? 600 : QFont::Normal));
     p.drawText(QRectF(box.left(), preview.bottom() + 2, box.width(), tile_label_height),
                Qt::AlignCenter, q(text::themes[std::to_underlying(theme)]));
 }
@@ -392,11 +395,11 @@ void SettingsPage::lay_out() {
     place(appearance_title_, margin, inner, label_height);
     y += label_height + gap;
 
-    const int tile_width = std::max((inner - 3 * gap) / 4, 0);
+    const int tile_width = std::max((inner - 3 * tile_gap) / 4, 0);
     const int tile_height = 4 + tile_preview_height + tile_label_height + 6;
     for (std::size_t i = 0; i < themes_.size(); ++i)
-        themes_[i]->setGeometry(margin + static_cast<int>(i) * (tile_width + gap), y, tile_width,
-                                tile_height);
+        themes_[i]->setGeometry(margin + static_cast<int>(i) * (tile_width + tile_gap), y,
+                                tile_width, tile_height);
     y += tile_height + 12;
 
     const int swatch_gap = std::max((inner - accent_count * swatch_size) / (accent_count - 1), 2);
