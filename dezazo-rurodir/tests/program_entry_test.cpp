@@ -250,6 +250,17 @@ TEST_F(ProgramEntry, DesktopEntryIsWrittenAndFurtherArgumentsIgnored) {
     EXPECT_NE(entry.find(exec_line(self)), std::string::npos) << entry;
 }
 
+TEST_F(ProgramEntry, DesktopEntryInstallsTheIconTheSettingsChose) {
+    std::filesystem::create_directories(temp / "home/.config/pomeli");
+    std::ofstream(temp / "home/.config/pomeli/settings.json") << R"({"icon":"mostriciattolo"})";
+    const auto result = run({"--install-desktop-entry"});
+    ASSERT_EQ(result.status, 0) << result.error;
+    const auto png = app_icon_png(AppIcon::mostriciattolo, AppIconSize::px256);
+    EXPECT_EQ(
+        read_file(temp / "home/.local/share/icons/hicolor/256x256/apps/org.pomeli.Pomeli.png"),
+        std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
 TEST_F(ProgramEntry, DesktopEntryFailuresEndWithStatusOne) {
     env["APPIMAGE"] = "/opt/line\nbreak";
     auto result = run({"--install-desktop-entry"});
