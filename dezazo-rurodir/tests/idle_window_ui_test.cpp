@@ -121,6 +121,13 @@ TEST(IdleWindow, TheDemonstrationPaintsNothingOverAnIdleSecondAfterEachChange) {
          true},
         {"theme changed", [](MainWindow& w) { w.set_theme(Theme::dark); }, true},
         {"resized", [](MainWindow& w) { w.resize(900, 700); }, true},
+        {"settings page opened", [](MainWindow& w) { w.set_settings_open(true); }, false},
+        {"settings row moved",
+         [](MainWindow& w) {
+             QTest::keyClick(w.findChild<QWidget*>("settings-debug"), Qt::Key_Down);
+         },
+         false},
+        {"settings page closed", [](MainWindow& w) { w.set_settings_open(false); }, false},
     };
 
     PaintCounter counter;

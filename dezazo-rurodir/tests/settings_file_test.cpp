@@ -70,7 +70,7 @@ TEST(SettingsFile, TheDefaultsAreWrittenInTheirFixedCompactForm) {
 TEST(SettingsFile, MalformedFilesGiveTheDefaultsFieldByField) {
     struct Case {
         std::string_view name;
-        std::string_view text;
+        std::string text;
         Settings want;
     };
     const Settings defaults;
