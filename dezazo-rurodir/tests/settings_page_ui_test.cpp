@@ -231,6 +231,28 @@ TEST(SettingsPage, TheDesktopsAccentAndDarkSchemeAreFollowedWhenTheSettingsSaySo
               true);
 }
 
+TEST(SettingsPage, TheOpenRoomsTimelineFollowsItsOwnPreferencesOverTheSettings) {
+    FakeGsettings desktop(light_desktop);
+    ShellLaunch demo;
+    MainWindow window(new_shell(demo, {}));
+    ASSERT_TRUE(window.timeline());
+    const RoomHistory& history = window.timeline()->history;
+    EXPECT_FALSE(history.hide_status);
+    EXPECT_TRUE(history.hide_deleted);
+
+    toggle_room_hide_status(window.shell());
+    toggle_room_hide_deleted(window.shell());
+    window.render();
+    EXPECT_TRUE(window.timeline()->history.hide_status);
+    EXPECT_FALSE(window.timeline()->history.hide_deleted);
+    // The room's own choice holds over the settings' switch, flipped from the page.
+    window.set_settings_open(true);
+    QTest::mouseClick(find(window, "settings-hide-redacted"), Qt::LeftButton);
+    window.render();
+    EXPECT_FALSE(window.shell().settings.hide_deleted);
+    EXPECT_FALSE(window.timeline()->history.hide_deleted);
+}
+
 // A `gsettings` that never ends: the window answers the keyboard at once, blue stands in for
 // the accent, and the child is killed at its time limit and reaped.
 TEST(SettingsPage, AHangingDesktopCommandLeavesTheWindowResponsiveAndIsReaped) {
