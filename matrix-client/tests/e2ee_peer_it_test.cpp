@@ -102,5 +102,42 @@ TEST(E2eePeerIt, TwoPeersExchangeEncryptedMessagesThroughTheFixture) {
     });
 }
 
+TEST(E2eePeerIt, ALateRoomKeyMakesAMessageReadableAndALoggedOutDeviceGetsNoNewKey) {
+    FixtureHomeserver server;
+    E2eePeer bob;
+    E2eePeer carol;
+    E2eePeer carol_laptop;
+    bob.sign_in(server, "bob");
+    const auto carol_id = carol.sign_in(server, "carol")["user_id"].get<std::string>();
+    carol_laptop.sign_in(server, "carol");
+    const std::string room =
+        bob.call({{"op", "create_room"}, {"invite", {carol_id}}, {"encrypted", true}})["room_id"];
+    carol.call({{"op", "join"}, {"room", room}});
+
+    bob.call({{"op", "send"}, {"room", room}, {"body", "in ritardo"}, {"hold_keys", true}});
+    const auto locked = carol.call({{"op", "messages"}, {"room", room}, {"timeout_ms", 0}});
+    ASSERT_EQ(locked["messages"].size(), 1u) << locked;
+    EXPECT_FALSE(locked["messages"][0].contains("body")) << locked;
+    EXPECT_EQ(bob.call({{"op", "release_keys"}})["sent"], 1);
+    const auto readable = carol.call({{"op", "messages"}, {"room", room}, {"count", 1}});
+    EXPECT_EQ(readable["messages"][0]["body"], "in ritardo") << readable;
+    const auto at_laptop = carol_laptop.call({{"op", "messages"}, {"room", room}, {"count", 1}});
+    EXPECT_EQ(at_laptop["messages"][0]["body"], "in ritardo") << at_laptop;
+
+    // The laptop leaves: the next message must be in a session it never got.
+    carol_laptop.call({{"op", "sign_out"}});
+    bob.call({{"op", "send"}, {"room", room}, {"body", "dopo"}});
+    const auto after = carol.call({{"op", "messages"}, {"room", room}, {"count", 2}});
+    ASSERT_EQ(after["messages"].size(), 2u) << after;
+    EXPECT_EQ(after["messages"][1]["body"], "dopo");
+    EXPECT_NE(after["messages"][1]["session_id"], after["messages"][0]["session_id"]);
+    json event;
+    server.with_state(
+        [&](HomeserverState& state) { event = state.data.rooms.at(room).events.back().event; });
+    const auto unread =
+        carol_laptop.call({{"op", "decrypt_event"}, {"room", room}, {"event", event}});
+    EXPECT_FALSE(unread.contains("body")) << unread;
+}
+
 } // namespace
 } // namespace pomeli::testing

@@ -6,9 +6,9 @@
 //       "user": "bob", "password": "..."}
 //   <- {"id": 1, "ok": true, "user_id": "@bob:localhost", "device_id": "...", ...}
 //
-// Operations: sign_in, create_room, join, send, messages, devices, sync, sign_out, quit. A
-// failure answers {"id", "ok": false, "error"}; the peer goes on reading. Nothing secret (the
-// access token, the password) is ever written out.
+// Operations: sign_in, create_room, join, send (with hold_keys), release_keys, messages,
+// decrypt_event, devices, sync, sign_out, quit. A failure answers {"id", "ok": false, "error"};
+// the peer goes on reading. Nothing secret (the access token, the password) is written out.
 import { webcrypto } from "node:crypto";
 import { readFileSync } from "node:fs";
 import https from "node:https";
@@ -42,6 +42,7 @@ const peer = {
     toDeviceSince: null,
     rooms: new Map(), // room ID -> room record
     txn: 0,
+    heldKeys: [], // room key shares not sent yet
 };
 
 function room(roomId) {
@@ -273,7 +274,7 @@ function encryptionSettings(record) {
     return settings;
 }
 
-async function sendMessage(roomId, body) {
+async function sendMessage(roomId, body, holdKeys) {
     await syncOnce(0);
     const record = room(roomId);
     const content = { msgtype: "m.text", body };
@@ -294,7 +295,9 @@ async function sendMessage(roomId, body) {
     const claim = await peer.machine.getMissingSessions(users());
     if (claim) await sendMachineRequest(claim);
     const shares = await peer.machine.shareRoomKey(new sdk.RoomId(roomId), users(), encryptionSettings(record));
-    for (const toDevice of shares) await sendMachineRequest(toDevice);
+    // Held back on request, so a test can make the room key arrive after the message.
+    if (holdKeys) peer.heldKeys.push(...shares);
+    else for (const toDevice of shares) await sendMachineRequest(toDevice);
     const encrypted = await peer.machine.encryptRoomEvent(
         new sdk.RoomId(roomId),
         "m.room.message",
@@ -313,6 +316,7 @@ function messagesOf(roomId) {
         event_id: event.event_id,
         sender: event.sender,
         type: event.type,
+        ...(event.content?.session_id ? { session_id: event.content.session_id } : {}),
         ...(result ?? { error: "not tried" }),
     }));
 }
@@ -369,7 +373,28 @@ const operations = {
     },
 
     async send(command) {
-        return { event_id: await sendMessage(command.room, command.body) };
+        return { event_id: await sendMessage(command.room, command.body, command.hold_keys === true) };
+    },
+
+    // Sends the room keys that sends with `hold_keys` kept back.
+    async release_keys() {
+        const held = peer.heldKeys.splice(0);
+        for (const toDevice of held) await sendMachineRequest(toDevice);
+        return { sent: held.length };
+    },
+
+    // Decrypts one event given whole, without syncing: for a device that can no longer sync.
+    async decrypt_event(command) {
+        try {
+            const decrypted = await peer.machine.decryptRoomEvent(
+                JSON.stringify(command.event),
+                new sdk.RoomId(command.room),
+                new sdk.DecryptionSettings(sdk.TrustRequirement.Untrusted),
+            );
+            return { body: JSON.parse(decrypted.event).content?.body ?? "" };
+        } catch (error) {
+            return { error: String(error?.message ?? error) };
+        }
     },
 
     // The room's messages once `count` of them are readable or the time is up, each with its
