@@ -102,6 +102,26 @@ TEST(E2eePeerIt, TwoPeersExchangeEncryptedMessagesThroughTheFixture) {
     });
 }
 
+TEST(E2eePeerIt, OlmToDeviceMessagesPassBetweenPeers) {
+    FixtureHomeserver server;
+    E2eePeer bob;
+    E2eePeer carol;
+    const auto bob_id = bob.sign_in(server, "bob")["user_id"].get<std::string>();
+    const auto carol_device = carol.sign_in(server, "carol");
+    bob.call({{"op", "send_to_device"},
+              {"user", carol_device["user_id"]},
+              {"device", carol_device["device_id"]},
+              {"type", "m.test"},
+              {"content", {{"n", 1}}}});
+    const auto got = carol.call({{"op", "to_device"}, {"count", 1}});
+    ASSERT_EQ(got["events"].size(), 1u) << got;
+    const auto& event = got["events"][0];
+    EXPECT_TRUE(event["decrypted"].get<bool>()) << event;
+    EXPECT_EQ(event["type"], "m.test");
+    EXPECT_EQ(event["sender"], bob_id);
+    EXPECT_EQ(event["content"]["n"], 1);
+}
+
 TEST(E2eePeerIt, ALateRoomKeyMakesAMessageReadableAndALoggedOutDeviceGetsNoNewKey) {
     FixtureHomeserver server;
     E2eePeer bob;

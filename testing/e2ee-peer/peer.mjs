@@ -7,8 +7,9 @@
 //   <- {"id": 1, "ok": true, "user_id": "@bob:localhost", "device_id": "...", ...}
 //
 // Operations: sign_in, create_room, join, send (with hold_keys), release_keys, messages,
-// decrypt_event, devices, sync, sign_out, quit. A failure answers {"id", "ok": false, "error"};
-// the peer goes on reading. Nothing secret (the access token, the password) is written out.
+// decrypt_event, to_device, send_to_device, devices, sync, sign_out, quit. A failure answers
+// {"id", "ok": false, "error"}; the peer goes on reading. Nothing secret (the access token, the
+// password) is written out.
 import { webcrypto } from "node:crypto";
 import { readFileSync } from "node:fs";
 import https from "node:https";
@@ -43,6 +44,7 @@ const peer = {
     rooms: new Map(), // room ID -> room record
     txn: 0,
     heldKeys: [], // room key shares not sent yet
+    toDeviceEvents: [], // to-device events other than room keys, as they came
 };
 
 function room(roomId) {
@@ -199,6 +201,21 @@ async function syncOnce(timeoutMs = 0) {
         counts,
         unusedFallback,
     );
+    for (const item of processed) {
+        const raw = JSON.parse(item.rawEvent);
+        const kinds = sdk.ProcessedToDeviceEventType;
+        const decrypted = item.type === kinds.Decrypted;
+        // Room keys are the machine's own business; the rest is kept for the test to read.
+        if (raw.type === "m.room_key" || raw.type === "m.dummy") continue;
+        peer.toDeviceEvents.push({
+            type: raw.type,
+            sender: raw.sender,
+            content: raw.content,
+            decrypted,
+            ...(decrypted ? { sender_curve25519: item.encryptionInfo.senderCurve25519Key } : {}),
+            ...(item.type === kinds.UnableToDecrypt ? { undecryptable: true } : {}),
+        });
+    }
     debug("to-device", toDevice.length, "processed", processed.length);
     if (extensions.to_device?.next_batch) peer.toDeviceSince = extensions.to_device.next_batch;
 
@@ -381,6 +398,35 @@ const operations = {
         const held = peer.heldKeys.splice(0);
         for (const toDevice of held) await sendMachineRequest(toDevice);
         return { sent: held.length };
+    },
+
+    // The to-device events that came (Olm ones decrypted) once `count` of them did or the
+    // time is up.
+    async to_device(command) {
+        const deadline = Date.now() + (command.timeout_ms ?? 10000);
+        for (;;) {
+            await syncOnce(0);
+            const left = deadline - Date.now();
+            if (peer.toDeviceEvents.length >= (command.count ?? 0) || left <= 0)
+                return { events: peer.toDeviceEvents };
+            await syncOnce(Math.min(left, 1000));
+        }
+    },
+
+    // Sends `type` and `content` encrypted over Olm to one device, making a session first.
+    async send_to_device(command) {
+        const user = new sdk.UserId(command.user);
+        await peer.machine.updateTrackedUsers([new sdk.UserId(command.user)]);
+        await flushOutgoing();
+        const claim = await peer.machine.getMissingSessions([new sdk.UserId(command.user)]);
+        if (claim) await sendMachineRequest(claim);
+        const device = await peer.machine.getDevice(user, new sdk.DeviceId(command.device));
+        if (!device) throw new Error(`no device ${command.device} of ${command.user}`);
+        const content = await device.encryptToDeviceEvent(command.type, command.content ?? {});
+        const body = { messages: { [command.user]: { [command.device]: JSON.parse(content) } } };
+        const txnId = `peer${Date.now()}-${++peer.txn}`;
+        await request("PUT", `${v3}/sendToDevice/m.room.encrypted/${txnId}`, JSON.stringify(body));
+        return {};
     },
 
     // Decrypts one event given whole, without syncing: for a device that can no longer sync.
