@@ -78,13 +78,22 @@ E2eePeer::E2eePeer() {
     }
     // A peer that loses its test must not take the test down with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
-    const auto ready =
-        nlohmann::json::parse(read_line(std::chrono::steady_clock::now() + 60s), nullptr, false);
-    if (!ready.is_object() || !ready.value("ready", false))
-        throw std::runtime_error("the peer did not start: " + ready.dump());
+    try {
+        const auto ready = nlohmann::json::parse(read_line(std::chrono::steady_clock::now() + 60s),
+                                                 nullptr, false);
+        if (!ready.is_object() || !ready.value("ready", false))
+            throw std::runtime_error("the peer did not start: " + ready.dump());
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 E2eePeer::~E2eePeer() {
+    stop();
+}
+
+void E2eePeer::stop() {
     if (pid_ > 0) {
         try {
             write_all(to_peer_, R"({"op":"quit"})"
@@ -102,9 +111,11 @@ E2eePeer::~E2eePeer() {
             }
             std::this_thread::sleep_for(10ms);
         }
+        pid_ = -1;
     }
     if (from_peer_ >= 0)
         ::close(from_peer_);
+    from_peer_ = -1;
 }
 
 std::string E2eePeer::read_line(std::chrono::steady_clock::time_point deadline) {

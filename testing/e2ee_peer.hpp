@@ -41,6 +41,8 @@ class E2eePeer {
 
   private:
     std::string read_line(std::chrono::steady_clock::time_point deadline);
+    // Asks the peer to quit, kills it after a grace period, and reaps it.
+    void stop();
 
     pid_t pid_ = -1;
     int to_peer_ = -1;
