@@ -1,0 +1,266 @@
+// Message rows by message kind, state rows by the change their event makes.
+#include "zidaru-zozado/src/sync/timeline_rows.hpp"
+
+#include "matrix-client/src/core/json_values.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/timeline/timeline.hpp"
+#include "zidaru-zozado/src/media/message_summary.hpp"
+#include "zidaru-zozado/src/sync/row_texts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace pomeli::engine {
+namespace {
+
+constexpr std::string_view image_text = "\uFFFCImmagine";
+constexpr std::string_view sticker_text = "Sticker";
+constexpr std::string_view poll_text = "Sondaggio";
+constexpr std::string_view redacted_text = "[Messaggio eliminato]";
+constexpr std::string_view undecryptable_text = "Cifrato · chiavi non disponibili";
+
+const std::string* string_member(const nlohmann::json& object, std::string_view key) {
+    const auto* value = mx::json_member(object, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::string> string_copy(const nlohmann::json* object, std::string_view key) {
+    const auto* value = object && object->is_object() ? string_member(*object, key) : nullptr;
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+const nlohmann::json* object_member(const nlohmann::json& object, std::string_view key) {
+    const auto* value = mx::json_member(object, key);
+    return value && value->is_object() ? value : nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json* object, std::string_view key) {
+    const auto* value = object ? mx::json_member(*object, key) : nullptr;
+    return value ? mx::json_unsigned(*value) : std::nullopt;
+}
+
+bool is_redacted(const mx::TimelineEvent& event) {
+    return mx::json_member(event.unsigned_data, "redacted_because") != nullptr;
+}
+
+std::string_view membership_of(const nlohmann::json* content) {
+    const auto* value = content ? string_member(*content, "membership") : nullptr;
+    return value ? std::string_view(*value) : std::string_view("leave");
+}
+
+// What a member event changed, from its content and the content it replaced: a membership
+// transition, a profile change, or nothing a row shows.
+std::optional<StateChange> member_change(const mx::TimelineEvent& event) {
+    namespace sc = state_change;
+    const nlohmann::json* prev = object_member(event.unsigned_data, "prev_content");
+    const std::string_view before = membership_of(prev);
+    const std::string_view after = membership_of(&event.content);
+    const bool by_self = event.state_key && *event.state_key == event.sender;
+    if (after == "join") {
+        if (before != "join")
+            return sc::Joined{};
+        auto old_name = string_copy(prev, "displayname");
+        auto new_name = string_copy(&event.content, "displayname");
+        if (old_name != new_name)
+            return sc::DisplayName{std::move(old_name), std::move(new_name)};
+        if (string_copy(prev, "avatar_url") != string_copy(&event.content, "avatar_url"))
+            return sc::MemberAvatar{};
+        return std::nullopt;
+    }
+    if (after == "invite")
+        return before == "invite" || before == "join" ? std::nullopt
+                                                      : std::optional<StateChange>(sc::Invited{});
+    if (after == "ban")
+        return before == "ban" ? std::nullopt : std::optional<StateChange>(sc::Banned{});
+    if (after == "leave") {
+        if (before == "invite")
+            return by_self ? StateChange(sc::InvitationRejected{})
+                           : StateChange(sc::InvitationRevoked{});
+        if (before == "join")
+            return by_self ? StateChange(sc::Left{}) : StateChange(sc::Kicked{});
+        if (before == "ban")
+            return sc::Unbanned{};
+    }
+    // Knocks and their answers, and changes that change nothing.
+    return std::nullopt;
+}
+
+class RowBuilder {
+  public:
+    RowBuilder(const RowSource& source, bool reached_start) : source_(source) {
+        page_.reached_start = reached_start;
+    }
+
+    void add(const mx::TimelineItem& item) {
+        const mx::TimelineEvent& event = item.event;
+        if (event.event_id.empty())
+            return; // a local echo the server has not confirmed
+        if (event.state_key) {
+            add_state(event);
+            return;
+        }
+        add_message(item);
+    }
+
+    EventRows finish() && { return std::move(page_); }
+
+  private:
+    MemberProfile profile(std::string_view user_id) const {
+        return member_profile_of(user_id, source_.member ? source_.member(user_id) : std::nullopt);
+    }
+
+    HistoryRow row_for(const mx::TimelineEvent& event) const {
+        HistoryRow row;
+        row.event_id = event.event_id;
+        row.timestamp_ms =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(event.origin_server_ts, 0));
+        return row;
+    }
+
+    void add_message(const mx::TimelineItem& item) {
+        const mx::TimelineEvent& event = item.event;
+        // Edits and reactions show on the events they change, never as rows of their own.
+        if (event.relation &&
+            (event.relation->rel_type == "m.replace" || event.relation->rel_type == "m.annotation"))
+            return;
+        HistoryRow row = row_for(event);
+        if (event.type == "m.room.message" && is_redacted(event)) {
+            row.text = redacted_text;
+            row.is_redacted = true;
+        } else if (event.type == "m.room.message") {
+            if (!fill_message(row, event.content))
+                return;
+        } else if (event.type == "m.sticker") {
+            row.text = is_redacted(event) ? redacted_text : sticker_text;
+            row.is_redacted = is_redacted(event);
+        } else if (event.type == "m.poll.start" || event.type == "org.matrix.msc3381.poll.start") {
+            row.text = is_redacted(event) ? redacted_text : poll_text;
+            row.is_redacted = is_redacted(event);
+        } else if (event.type == "m.room.encrypted") {
+            row.text = is_redacted(event) ? redacted_text : undecryptable_text;
+            row.is_redacted = is_redacted(event);
+        } else {
+            return;
+        }
+        row.sender = profile(event.sender);
+        row.is_own = event.sender == source_.own_user_id;
+        if (event.relation && event.relation->rel_type == "m.thread" &&
+            !event.relation->event_id.empty())
+            row.thread_root = event.relation->event_id;
+        row.thread = thread_info(event);
+        page_.rows.push_back(std::move(row));
+    }
+
+    // False when the content is not a message at all (no body and no message type).
+    bool fill_message(HistoryRow& row, const nlohmann::json& content) const {
+        const auto* msgtype = string_member(content, "msgtype");
+        if (!msgtype)
+            return false;
+        const nlohmann::json* info = object_member(content, "info");
+        const bool attachment = *msgtype == "m.image" || *msgtype == "m.audio" ||
+                                *msgtype == "m.file" || *msgtype == "m.video";
+        if (*msgtype == "m.image") {
+            row.text = image_text;
+        } else {
+            RichText summary = summary_text(content);
+            row.text = std::move(summary.text);
+            row.heading_ranges = std::move(summary.spans);
+        }
+        if (!attachment)
+            return true;
+        auto name = string_copy(&content, "filename");
+        if (!name)
+            name = string_copy(&content, "body");
+        if (name)
+            row.attachment_name = attachment_display_name(*name);
+        row.attachment_size = unsigned_member(info, "size");
+        if (*msgtype == "m.audio")
+            row.media = MediaDetails{unsigned_member(info, "duration"), row.attachment_size, {}};
+        else if (*msgtype == "m.video")
+            row.media = video_details(info);
+        return true;
+    }
+
+    // The bundled summary of a thread this event starts.
+    std::optional<ThreadInfo> thread_info(const mx::TimelineEvent& event) const {
+        const auto* relations = object_member(event.unsigned_data, "m.relations");
+        const auto* thread = relations ? object_member(*relations, "m.thread") : nullptr;
+        if (!thread)
+            return std::nullopt;
+        ThreadInfo info;
+        const auto count = unsigned_member(thread, "count").value_or(0);
+        info.replies = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
+        if (const auto* latest = object_member(*thread, "latest_event"))
+            if (const auto* sender = string_member(*latest, "sender"))
+                info.latest_sender = profile(*sender);
+        return info;
+    }
+
+    void add_state(const mx::TimelineEvent& event) {
+        namespace sc = state_change;
+        std::optional<StateChange> change;
+        const bool about_member = event.type == "m.room.member";
+        if (about_member) {
+            change = member_change(event);
+        } else if (event.type == "m.room.create") {
+            change = source_.is_direct && source_.is_direct() ? StateChange(sc::DirectCreated{})
+                                                              : StateChange(sc::Created{});
+        } else if (!is_redacted(event) && event.type == "m.room.name") {
+            change = sc::RoomName{string_copy(&event.content, "name").value_or("")};
+        } else if (!is_redacted(event) && event.type == "m.room.topic") {
+            change = sc::Topic{string_copy(&event.content, "topic").value_or("")};
+        } else if (!is_redacted(event) && event.type == "m.room.avatar") {
+            change = sc::RoomAvatar{};
+        }
+        if (!change)
+            return;
+        const MemberProfile actor = profile(event.sender);
+        MemberProfile subject = actor;
+        if (about_member) {
+            subject = profile(*event.state_key);
+            if (!subject.display_name) {
+                // A member who has left is no longer known by name to the room; the event
+                // itself still says what they were called.
+                subject.display_name = string_copy(&event.content, "displayname");
+                if (!subject.display_name)
+                    subject.display_name = string_copy(
+                        object_member(event.unsigned_data, "prev_content"), "displayname");
+            }
+        }
+        HistoryRow row = row_for(event);
+        row.text =
+            state_event_summary(*change, member_display_name(actor.display_name, actor.user_id),
+                                member_display_name(subject.display_name, subject.user_id));
+        row.sender = std::move(subject);
+        row.is_state = true;
+        page_.rows.push_back(std::move(row));
+    }
+
+    const RowSource& source_;
+    EventRows page_;
+};
+
+} // namespace
+
+MemberProfile member_profile(const mx::Room& room, std::string_view user_id) {
+    return member_profile_of(user_id, room.member(user_id));
+}
+
+EventRows rows_from_items(const std::vector<mx::TimelineItem>& items, const RowSource& source,
+                          bool reached_start) {
+    RowBuilder builder(source, reached_start);
+    for (const auto& item : items)
+        builder.add(item);
+    return std::move(builder).finish();
+}
+
+EventRows build_timeline_rows(const mx::Room& room, const mx::Timeline& timeline,
+                              std::string_view own_user_id) {
+    RowSource source{std::string(own_user_id),
+                     [&room](std::string_view user_id) { return room.member(user_id); },
+                     [&room] { return room.info().is_direct; }};
+    return rows_from_items(timeline.items(), source, false);
+}
+
+} // namespace pomeli::engine

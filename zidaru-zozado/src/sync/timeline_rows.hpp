@@ -1,0 +1,45 @@
+// Turning the items of a room's or a thread's timeline into the rows the window shows: one row
+// per message or shown state change, every text already in its final Italian form.
+#pragma once
+
+#include "zidaru-zozado/src/channel/history_rows.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pomeli::mx {
+class Room;
+class Timeline;
+struct RoomMember;
+struct TimelineItem;
+} // namespace pomeli::mx
+
+namespace pomeli::engine {
+
+// The rows of one timeline snapshot and the reactions of those rows.
+using EventRows = RowPage;
+
+// What the rows need to know of the room beside the items.
+struct RowSource {
+    std::string own_user_id;
+    std::function<std::optional<mx::RoomMember>(std::string_view user_id)> member;
+    // Asked only when a creation event is met.
+    std::function<bool()> is_direct;
+};
+
+// The member as a row shows it; the user ID alone when the room does not know them.
+MemberProfile member_profile(const mx::Room& room, std::string_view user_id);
+
+// The rows of `items`, oldest first. Items that show nothing (reactions, edits, redaction
+// events, calls, state the window does not describe) yield no row.
+EventRows rows_from_items(const std::vector<mx::TimelineItem>& items, const RowSource& source,
+                          bool reached_start);
+
+// The rows of one snapshot of the timeline; later changes of the timeline do not affect them.
+EventRows build_timeline_rows(const mx::Room& room, const mx::Timeline& timeline,
+                              std::string_view own_user_id);
+
+} // namespace pomeli::engine
