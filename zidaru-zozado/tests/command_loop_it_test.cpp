@@ -161,7 +161,9 @@ TEST_F(CommandLoopIt, EveryCommandGetsItsOwnReply) {
         {"invite", command::RespondToInvite{room(), 1}, 9, other},
         {"tag", command::SetRoomTag{"m.favourite", "!room:localhost", 1}, 11, other},
         {"notification mode", command::SetNotificationMode{room(), 1}, 4, other},
-        {"thread", command::OpenThread{room(), "$root:localhost", 25}, 12, other},
+        // Served: the account has not joined the room.
+        {"thread", command::OpenThread{room(), "$root:localhost", 25}, 12,
+         OperationFailure::not_found},
         {"thread reply", command::ReplyInThread{room(), "$root:localhost", "ciao", std::nullopt},
          13, other},
     };

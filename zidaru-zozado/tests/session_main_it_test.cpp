@@ -1,7 +1,7 @@
 // A started session's running phase against the fixture homeserver, through the restore worker:
-// the verification flow and the command loop serve their channels, the channels of tasks this
-// build does not have are closed at once, and the exit code says whether queued user work was
-// dropped.
+// the verification flow, the command loop and the room-sync loop serve their channels, the
+// channels of tasks this build does not have are closed at once, and the exit code says whether
+// queued user work was dropped.
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 
 #include "zidaru-zozado/tests/support/profile_files.hpp"
@@ -83,15 +83,29 @@ TEST_F(SessionMainIt, TheRunningSessionServesItsTasksChannelsAndClosesTheOthers)
               OrCode<ProfileDetails>(std::unexpected(OperationFailure::invalid_input)));
 
     // Nothing serves these yet: the window's sends fail at once and it answers them itself.
-    EXPECT_TRUE(eventually([&] {
-        return handle.outbox->requests.is_closed() && handle.media->requests.is_closed() &&
-               handle.room_sync->requests.is_closed();
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return handle.outbox->requests.is_closed() && handle.media->requests.is_closed(); }));
     auto refused = handle.media->requests.try_send(media_request::Thumbnail{{}, "$e"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().reason, TrySendReason::closed);
     EXPECT_FALSE(handle.commands->requests.is_closed());
     EXPECT_FALSE(handle.verification->requests.is_closed());
+    EXPECT_FALSE(handle.room_sync->requests.is_closed());
+
+    // The room-sync loop answers a request for a room the account does not have, pageless.
+    auto history = LiveHistoryRequest{
+        {{"!nowhere:localhost", account}, std::make_shared<std::atomic<std::uint8_t>>(0), 9},
+        std::nullopt,
+        true};
+    ASSERT_TRUE(handle.room_sync->requests.try_send(std::move(history)));
+    std::optional<LiveHistoryUpdate> update;
+    ASSERT_TRUE(eventually([&] {
+        if (auto u = handle.room_sync->replies.try_recv())
+            update = std::move(*u);
+        return update.has_value();
+    }));
+    EXPECT_EQ(update->ticket.number, 9u);
+    EXPECT_FALSE(update->page);
 
     EXPECT_EQ(stop_worker(std::move(handle)), SessionExitCode::clean);
     EXPECT_TRUE(open_account_store(h.root, 1)) << "the store's lock is released";

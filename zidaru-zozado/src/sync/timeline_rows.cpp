@@ -1,6 +1,7 @@
 // Message rows by message kind, state rows by the change their event makes.
 #include "zidaru-zozado/src/sync/timeline_rows.hpp"
 
+#include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/timeline/timeline.hpp"
@@ -242,6 +243,11 @@ class RowBuilder {
 };
 
 } // namespace
+
+std::string own_user_id(const mx::Client& client) {
+    const auto* session = client.session();
+    return session ? session->user_id.str() : std::string();
+}
 
 MemberProfile member_profile(const mx::Room& room, std::string_view user_id) {
     return member_profile_of(user_id, room.member(user_id));

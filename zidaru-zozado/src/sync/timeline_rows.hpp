@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace pomeli::mx {
+class Client;
 class Room;
 class Timeline;
 struct RoomMember;
@@ -29,6 +30,9 @@ struct RowSource {
     // Asked only when a creation event is met.
     std::function<bool()> is_direct;
 };
+
+// The signed-in user of the client; empty without a session.
+std::string own_user_id(const mx::Client& client);
 
 // The member as a row shows it; the user ID alone when the room does not know them.
 MemberProfile member_profile(const mx::Room& room, std::string_view user_id);

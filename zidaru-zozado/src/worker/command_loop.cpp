@@ -5,6 +5,7 @@
 #include "matrix-client/src/core/identifiers.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
 #include "zidaru-zozado/src/operations/user_profile.hpp"
+#include "zidaru-zozado/src/sync/thread_timelines.hpp"
 #include "zidaru-zozado/src/worker/deadline.hpp"
 #include "zidaru-zozado/src/worker/recv_command.hpp"
 #include "zidaru-zozado/src/worker/until_stopped.hpp"
@@ -127,9 +128,15 @@ asio::awaitable<Reply> serve(Loop& loop, command::SetNotificationMode c) {
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::OpenThread c) {
-    const OperationFailure failure = not_served(loop, c.room);
+    if (!loop.in.client || !loop.in.timelines) {
+        const OperationFailure failure = not_served(loop, c.room);
+        co_return command_result::ThreadOpened{std::move(c.room), std::move(c.thread_root),
+                                               std::unexpected(failure)};
+    }
+    auto opening = open_thread(loop.in.account_id, *loop.in.client, *loop.in.timelines, c);
+    auto outcome = co_await std::move(opening);
     co_return command_result::ThreadOpened{std::move(c.room), std::move(c.thread_root),
-                                           std::unexpected(failure)};
+                                           std::move(outcome)};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::ReplyInThread c) {

@@ -5,6 +5,7 @@
 #include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/src/session/sign_out.hpp"
 #include "zidaru-zozado/src/session/verification_flow.hpp"
+#include "zidaru-zozado/src/sync/live_history.hpp"
 #include "zidaru-zozado/src/sync/sync_supervisor.hpp"
 #include "zidaru-zozado/src/sync/timeline_cache.hpp"
 #include "zidaru-zozado/src/worker/absent_task.hpp"
@@ -48,13 +49,6 @@ void drop_inputs(SessionInputs& in) {
     in.history_requests = {};
     in.history_updates = {};
     in.sign_out = {};
-}
-
-// Stands in for the room-sync loop: no history request is served, so none is kept waiting.
-asio::awaitable<void> absent_room_sync(ChannelReceiver<LiveHistoryRequest> requests) {
-    auto refusing =
-        absent_task(std::move(requests), [](const LiveHistoryRequest&) { return false; });
-    (void)co_await std::move(refusing);
 }
 
 } // namespace
@@ -116,7 +110,13 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
         spawn_task(executor, absent_task(std::move(in.outbox_requests), outbox_request_is_work));
     LiveHistoryFlag live_history;
     // 5. The room-sync loop (with `timelines` and `live_history`).
-    tasks.room_sync = spawn_task(executor, absent_room_sync(std::move(in.history_requests)));
+    tasks.room_sync =
+        spawn_task(executor, room_sync_loop({.client = client,
+                                             .timelines = timelines,
+                                             .account_id = account_id,
+                                             .live_history = live_history,
+                                             .requests = std::move(in.history_requests),
+                                             .updates = std::move(in.history_updates)}));
 
     auto running = until_stopped(in.stop, run_sync_supervisor(*state, in.events, in.stop));
     (void)co_await std::move(running);
