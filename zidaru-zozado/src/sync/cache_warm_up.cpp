@@ -1,14 +1,67 @@
-// The cache warm-up task.
+// The cache warm-up task: which rooms, in which order, and warming each.
 #include "zidaru-zozado/src/sync/cache_warm_up.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
+#include "zidaru-zozado/src/worker/task.hpp"
+
+#include <algorithm>
+#include <utility>
 
 namespace pomeli::engine {
 
-void spawn_cache_warm_up(boost::asio::any_io_executor executor, std::shared_ptr<mx::Client> client,
+namespace asio = boost::asio;
+
+std::vector<std::string> pick_warm_rooms(std::vector<WarmCandidate> candidates, std::size_t limit) {
+    std::ranges::stable_sort(candidates, std::ranges::greater{}, &WarmCandidate::recency);
+    std::vector<bool> taken(candidates.size(), false);
+    std::vector<std::string> picked;
+    for (std::size_t i = 0; i < candidates.size() && picked.size() < limit; ++i) {
+        if (!candidates[i].unread)
+            continue;
+        taken[i] = true;
+        picked.push_back(candidates[i].room_id);
+    }
+    for (std::size_t i = 0; i < std::min(limit, candidates.size()); ++i)
+        if (!taken[i])
+            picked.push_back(candidates[i].room_id);
+    return picked;
+}
+
+std::vector<WarmCandidate> warm_candidates(const mx::Client& client) {
+    std::vector<WarmCandidate> candidates;
+    const auto rooms = client.rooms();
+    if (!rooms)
+        return candidates;
+    for (const auto& room : rooms->rooms()) {
+        if (room.membership() != mx::Membership::joined)
+            continue;
+        const mx::RoomInfo info = room.info();
+        const std::int64_t stamp = info.bump_stamp.value_or(0);
+        candidates.push_back(
+            {info.room_id, stamp > 0 ? static_cast<std::uint64_t>(stamp) : 0,
+             info.notification_count != 0 || info.highlight_count != 0 || info.marked_unread});
+    }
+    return candidates;
+}
+
+asio::awaitable<void> warm_room_caches(std::shared_ptr<mx::Client> client, WorkerFlag stop) {
+    const std::vector<std::string> picked =
+        pick_warm_rooms(warm_candidates(*client), warm_up::pick_limit);
+    for (const auto& room_id : picked) {
+        if (stop.is_set())
+            co_return;
+        const auto rooms = client->rooms();
+        if (!rooms || !rooms->room(room_id))
+            continue;
+        // The event cache keeps nothing between runs yet, so there is nothing to page into it.
+    }
+}
+
+void spawn_cache_warm_up(asio::any_io_executor executor, std::shared_ptr<mx::Client> client,
                          WorkerFlag stop) {
-    // The event cache has nothing to page back yet: there is nothing to warm.
-    (void)executor;
-    (void)client;
-    (void)stop;
+    // Nobody joins it: it ends by itself, or with the runtime.
+    (void)spawn_task(std::move(executor), warm_room_caches(std::move(client), std::move(stop)));
 }
 
 } // namespace pomeli::engine
