@@ -63,7 +63,13 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     chat_ = new ChatColumn(this);
     chat_->set_listeners(ChatColumnListeners{
         .back_to_rooms = [this] { back_to_rooms(); },
-        .load_history = nullptr,
+        .load_history =
+            [this] {
+                if (!shell_.pending_history)
+                    shell_.pending_history = request_live_history(shell_.live_history);
+                flush_live_history(shell_);
+                request_redraw();
+            },
         .files_dropped = nullptr,
         .timeline_changed = [this] { request_redraw(); },
     });
@@ -336,6 +342,7 @@ void MainWindow::render_chat(const Palette& palette) {
     inputs.open_room_id = shell_.nav.open_room.room_id;
     inputs.debug = shell_.settings.debug;
     inputs.status_label = status_label();
+    inputs.history_state = shell_.live_history.state;
     chat_->render(inputs, shell_.timeline, palette);
 }
 

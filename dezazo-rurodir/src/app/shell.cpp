@@ -7,7 +7,9 @@
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
 
+#include <chrono>
 #include <utility>
+#include <variant>
 
 namespace pomeli {
 
@@ -103,7 +105,89 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     // Without a notifier the notification requests of every account are dropped.
     std::vector<NotificationRequest> notifications;
     engine::EngineBatch batch = drain_engine(shell.background, shell.active, notifications);
-    return apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor, notifications);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    for (const auto& event : batch.events)
+        if (const auto* activity = std::get_if<engine::session_event::RoomActivity>(&event))
+            live_history_room_activity(shell.live_history, *activity, now);
+    std::vector<engine::LiveHistoryUpdate> updates = std::move(batch.history_updates);
+    batch.history_updates.clear();
+    bool changed =
+        apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor, notifications);
+    changed |= pump_live_history(shell, std::move(updates), now);
+    return changed;
+}
+
+namespace {
+
+// The history's rows go to the open timeline when it is the history's room; else nowhere.
+TimelineState* live_timeline(Shell& shell) {
+    if (!shell.nav.has_account || !shell.timeline || !shell.live_history.room ||
+        shell.timeline_room != shell.live_history.room)
+        return nullptr;
+    return shell.timeline.get();
+}
+
+} // namespace
+
+bool pump_live_history(Shell& shell, std::vector<engine::LiveHistoryUpdate> updates,
+                       SteadyTime now) {
+    LiveHistory& history = shell.live_history;
+    bool changed = false;
+    for (const auto& update : updates) {
+        const LiveHistoryState before = history.state;
+        if (answers_refresh(history, update)) {
+            auto rows = apply_live_history_page(history, update, now);
+            if (rows && !rows->empty())
+                if (TimelineState* timeline = live_timeline(shell)) {
+                    timeline_apply_live(*timeline, *rows);
+                    changed = true;
+                }
+        } else {
+            auto rows = apply_live_history_update(history, update);
+            if (rows && !rows->empty())
+                if (TimelineState* timeline = live_timeline(shell)) {
+                    timeline_apply_page(*timeline, *rows);
+                    changed = true;
+                }
+        }
+        changed |= history.state != before;
+    }
+    if (!shell.pending_history)
+        shell.pending_history = live_history_tick(history, now);
+    if (!shell.pending_history)
+        if (TimelineState* timeline = live_timeline(shell)) {
+            const LiveHistoryState before = history.state;
+            shell.pending_history =
+                live_history_at_top(history, timeline->list.logical_scroll_top().index);
+            changed |= history.state != before;
+        }
+    changed |= flush_live_history(shell);
+    return changed;
+}
+
+bool flush_live_history(Shell& shell) {
+    if (!shell.pending_history)
+        return false;
+    auto& link = shell.active.link.history;
+    if (!link) {
+        // Without a worker nothing can carry the request.
+        shell.pending_history.reset();
+        return false;
+    }
+    auto sent = link->requests.try_send(std::move(*shell.pending_history));
+    shell.pending_history.reset();
+    if (sent)
+        return false;
+    auto& refused = sent.error();
+    if (refused.reason != engine::TrySendReason::closed) {
+        shell.pending_history = std::move(refused.message);
+        return false;
+    }
+    // A lost history request fails the history; a lost refresh is answered by nobody.
+    const LiveHistoryState before = shell.live_history.state;
+    (void)apply_live_history_update(shell.live_history,
+                                    local_live_history_failure(refused.message));
+    return shell.live_history.state != before;
 }
 
 bool set_menu_open(Shell& shell, bool open) {
@@ -129,6 +213,10 @@ void sync_timeline(Shell& shell) {
     if (!open) {
         shell.timeline.reset();
         shell.timeline_room.reset();
+        if (shell.nav.has_account && shell.live_history.room) {
+            (void)live_history_select_room(shell.live_history, std::nullopt);
+            shell.pending_history.reset();
+        }
         return;
     }
     if (shell.timeline_room == open->key())
@@ -139,6 +227,10 @@ void sync_timeline(Shell& shell) {
         shell.timeline =
             std::make_shared<TimelineState>(new_timeline_state(std::move(history), true));
         shell.timeline->member_count = open->summary.joined_members;
+        // The fresh timeline has no rows yet, so the history starts over even for the same
+        // room; a request for the room left behind is of no use any more.
+        (void)live_history_select_room(shell.live_history, std::nullopt);
+        shell.pending_history = live_history_select_room(shell.live_history, open->key());
     } else {
         if (shell.timeline)
             clear_timeline_caches(*shell.timeline);

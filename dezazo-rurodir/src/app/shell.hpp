@@ -14,6 +14,7 @@
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
 #include "dezazo-rurodir/src/timeline/demo_retention.hpp"
+#include "dezazo-rurodir/src/timeline/live_history.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
 #include <QPoint>
@@ -128,6 +129,10 @@ struct Shell {
     // The chat column's timeline: the opened room's, none while no joined room is open.
     std::shared_ptr<TimelineState> timeline;
     std::optional<RoomKey> timeline_room;
+    // The opened room's server history for the active account, and its one request waiting for
+    // the live-history channel.
+    LiveHistory live_history;
+    std::optional<engine::LiveHistoryRequest> pending_history;
     // The demonstration's rooms as they were left, for when they are reopened: a few whole,
     // the others as what their fixtures cannot rebuild.
     DemoRooms demo_rooms;
@@ -163,6 +168,15 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor);
 // Opens or closes the menu drawer, always on its menu list; opening reads the catalog afresh, so
 // an account another instance added shows up. False when it was in that state already.
 bool set_menu_open(Shell& shell, bool open);
+
+// The live history's part of a pump pass, after the batch's room activity was noted: its
+// answers to the timeline, a refresh or an older page when due, and the pending request sent.
+bool pump_live_history(Shell& shell, std::vector<engine::LiveHistoryUpdate> updates,
+                       SteadyTime now);
+
+// Sends the pending live-history request when the channel takes it; a closed channel answers
+// it here with a failure.
+bool flush_live_history(Shell& shell);
 
 // The joined room the chat column shows (the opened room when it is in the list and not an
 // invite), or none.

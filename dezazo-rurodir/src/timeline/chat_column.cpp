@@ -197,7 +197,8 @@ void ChatColumn::paintEvent(QPaintEvent*) {
 
 void ChatColumn::keyPressEvent(QKeyEvent* event) {
     // The timeline's navigation keys: ctrl+home and ctrl+end jump to either end; in the
-    // demonstration ctrl+page up loads older fixture rows and ctrl+page down receives one.
+    // demonstration ctrl+page up loads older fixture rows and ctrl+page down receives one; in a
+    // signed-in room ctrl+page up asks the server for older history.
     const bool ctrl = (event->modifiers() & Qt::ControlModifier) != 0;
     if (!ctrl || !timeline_state_) {
         event->ignore();
@@ -211,7 +212,10 @@ void ChatColumn::keyPressEvent(QKeyEvent* event) {
         break;
     case Qt::Key_PageUp:
         if (state.signed_in) {
-            event->ignore();
+            // A signed-in room's older history comes from the server.
+            if (listeners_.load_history)
+                listeners_.load_history();
+            event->accept();
             return;
         }
         timeline_demo_prepend(state);

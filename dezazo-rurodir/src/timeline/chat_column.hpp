@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dezazo-rurodir/src/theme/palette.hpp"
+#include "dezazo-rurodir/src/timeline/live_history.hpp"
 
 #include <QStringList>
 #include <QWidget>
@@ -19,15 +20,6 @@ namespace pomeli {
 class Element;
 class TimelineView;
 struct TimelineState;
-
-// Where the live history's requests stand; the column shows a note while loading or failed.
-enum class LiveHistoryState : std::uint8_t {
-    none = 0, // no room, or a room switch found no request number left
-    loading = 1,
-    more = 2,     // the last page carried an earlier-page token
-    complete = 3, // the last page reached the start of the room
-    failed = 4,
-};
 
 struct ChatColumnInputs {
     QString header_initials;
