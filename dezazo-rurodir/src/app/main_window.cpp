@@ -9,6 +9,7 @@
 #include "dezazo-rurodir/src/settings/settings_page.hpp"
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "dezazo-rurodir/src/timeline/thread_panel_view.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 namespace pomeli {
@@ -73,6 +75,29 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
         .files_dropped = nullptr,
         .timeline_changed = [this] { request_redraw(); },
     });
+    thread_ = new ThreadPanelView(this);
+    thread_->hide();
+    thread_->set_listeners(ThreadPanelListeners{
+        .close =
+            [this] {
+                shell_.thread_panel.reset();
+                request_redraw();
+            },
+        .reply =
+            [this](std::size_t index) {
+                if (!shell_.thread_panel || index >= shell_.thread_panel->rows.size())
+                    return;
+                choose_thread_reply_target(*shell_.thread_panel, shell_.thread_panel->rows[index]);
+                request_redraw();
+            },
+        .reply_clear =
+            [this] {
+                if (shell_.thread_panel)
+                    shell_.thread_panel->reply_target.reset();
+                request_redraw();
+            },
+    });
+    // Built after the thread panel, so the drawer lies over it.
     build_menu_drawer();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
@@ -160,7 +185,10 @@ void MainWindow::pump_pass() {
     }
     const ListAnchorHooks anchor{[this] { room_list_->capture_list_anchor(); },
                                  [this] { room_list_->restore_list_anchor(); }};
-    if (pomeli::pump_pass(shell_, anchor))
+    bool changed = pomeli::pump_pass(shell_, anchor);
+    changed |= thread_panel_step(shell_, QGuiApplication::focusWindow() != nullptr,
+                                 std::chrono::steady_clock::now());
+    if (changed)
         request_redraw();
     reap_removals();
 }
@@ -259,6 +287,7 @@ void MainWindow::render() {
         // The sign-in view stands in for the chat interface and sets the window's title.
         room_list_->hide();
         chat_->hide();
+        thread_->hide();
         signin_->setGeometry(rect());
         signin_->apply_signin_theme(palette);
         signin_->render();
@@ -279,6 +308,7 @@ void MainWindow::render() {
     layout_columns();
     room_list_->render();
     render_chat(palette);
+    render_thread_panel(palette);
     if (focus_chat)
         focus_content();
     render_menu(palette);
@@ -315,18 +345,27 @@ bool MainWindow::reconcile_focus() {
 void MainWindow::layout_columns() {
     const int w = width();
     const int h = height();
+    const bool thread = shell_.thread_panel.has_value();
     if (shell_.nav.sidebar.layout_wide) {
         const int column = static_cast<int>(palette().column_width);
+        const int panel = thread ? thread_panel_width : 0;
         room_list_->setGeometry(0, 0, column, h);
         room_list_->show();
-        chat_->setGeometry(column, 0, std::max(w - column, 0), h);
+        chat_->setGeometry(column, 0, std::max(w - column - panel, 0), h);
         chat_->show();
+        thread_->setGeometry(std::max(w - panel, 0), 0, panel, h);
+        thread_->setVisible(thread);
         return;
     }
     room_list_->setGeometry(0, 0, w, h);
     chat_->setGeometry(0, 0, w, h);
     room_list_->setVisible(!shell_.nav.chat_open);
     chat_->setVisible(shell_.nav.chat_open);
+    // Over a narrow window the panel lies on the columns' right edge.
+    const int panel = std::min(w, thread_panel_width);
+    thread_->setGeometry(w - panel, 0, panel, h);
+    thread_->setVisible(thread);
+    thread_->raise();
 }
 
 void MainWindow::render_chat(const Palette& palette) {
@@ -344,6 +383,14 @@ void MainWindow::render_chat(const Palette& palette) {
     inputs.status_label = status_label();
     inputs.history_state = shell_.live_history.state;
     chat_->render(inputs, shell_.timeline, palette);
+}
+
+void MainWindow::render_thread_panel(const Palette& palette) {
+    if (!shell_.thread_panel) {
+        thread_->hide();
+        return;
+    }
+    thread_->render(*shell_.thread_panel, palette);
 }
 
 void MainWindow::back_to_rooms() {

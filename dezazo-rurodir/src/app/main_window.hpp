@@ -26,6 +26,7 @@ class RemovalLayer;
 class SettingsPage;
 class SignInView;
 class SlidingDrawer;
+class ThreadPanelView;
 
 class MainWindow : public QWidget, public RoomListHost {
     Q_OBJECT
@@ -41,6 +42,8 @@ class MainWindow : public QWidget, public RoomListHost {
     // The sign-in view while the window shows it instead of the chat interface, else none.
     SignInView* signin_view() const { return signin_; }
     ChatColumn& chat_column() { return *chat_; }
+    // The thread panel's widget; hidden while no thread is open.
+    ThreadPanelView& thread_panel_view() { return *thread_; }
     // The timeline of the room open in the chat column, or none.
     const std::shared_ptr<TimelineState>& timeline() const { return shell_.timeline; }
 
@@ -101,6 +104,7 @@ class MainWindow : public QWidget, public RoomListHost {
     void close_signin_view(std::optional<std::string> user_id);
     void layout_columns();
     void render_chat(const Palette& palette);
+    void render_thread_panel(const Palette& palette);
     // Moves focus off controls that are hidden or lead nowhere; true when the chat column
     // must take it once drawn.
     bool reconcile_focus();
@@ -139,6 +143,7 @@ class MainWindow : public QWidget, public RoomListHost {
 
     RoomListColumn* room_list_;
     ChatColumn* chat_;
+    ThreadPanelView* thread_;
     SignInView* signin_ = nullptr;
     SlidingDrawer* drawer_;
     MenuDrawer* menu_drawer_;

@@ -8,6 +8,8 @@
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
 
 #include <chrono>
+#include <functional>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -111,9 +113,19 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
             live_history_room_activity(shell.live_history, *activity, now);
     std::vector<engine::LiveHistoryUpdate> updates = std::move(batch.history_updates);
     batch.history_updates.clear();
+    // The thread panel is the window's, not the room list's: its pages are applied here.
+    std::vector<engine::command_result::ThreadOpened> threads;
+    std::erase_if(batch.command_results, [&](engine::CommandResult& result) {
+        auto* opened = std::get_if<engine::command_result::ThreadOpened>(&result);
+        if (opened)
+            threads.push_back(std::move(*opened));
+        return opened != nullptr;
+    });
     bool changed =
         apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor, notifications);
     changed |= pump_live_history(shell, std::move(updates), now);
+    for (const auto& opened : threads)
+        changed |= apply_thread_opened(shell, opened, now);
     return changed;
 }
 
@@ -163,6 +175,66 @@ bool pump_live_history(Shell& shell, std::vector<engine::LiveHistoryUpdate> upda
         }
     changed |= flush_live_history(shell);
     return changed;
+}
+
+namespace {
+
+// What of the panel a pass may change that the window shows or must act on.
+auto pass_marks(const std::optional<ThreadPanel>& panel) {
+    return panel ? std::tuple(true, panel->thread_root, panel->in_flight, panel->load_failed,
+                              panel->scroll_request.has_value())
+                 : std::tuple(false, std::string(), false, false, false);
+}
+
+// Opens the thread the timeline asked for, closes a panel whose room is gone, and runs the
+// panel's own pass.
+void open_and_request(Shell& shell, bool window_active, SteadyTime now) {
+    if (shell.nav.has_account && shell.timeline && shell.timeline_room)
+        if (auto ask = std::exchange(shell.timeline->thread_ask, std::nullopt))
+            if (const TimelineRow* root = find_row(shell.timeline->history.rows, *ask))
+                shell.thread_panel = open_thread_panel(*shell.timeline_room, *root);
+    if (!shell.thread_panel)
+        return;
+    if (shell.timeline_room != shell.thread_panel->room) {
+        shell.thread_panel.reset();
+        return;
+    }
+    auto& commands = shell.active.link.commands;
+    std::function<Offer(engine::Command)> send;
+    if (commands)
+        send = [&](engine::Command command) {
+            auto sent = commands->requests.try_send(std::move(command));
+            if (sent)
+                return Offer::accepted;
+            return sent.error().reason == engine::TrySendReason::closed ? Offer::closed
+                                                                        : Offer::busy;
+        };
+    thread_panel_pass(*shell.thread_panel, window_active, now, send);
+}
+
+} // namespace
+
+bool thread_panel_step(Shell& shell, bool window_active, SteadyTime now) {
+    const auto before = pass_marks(shell.thread_panel);
+    open_and_request(shell, window_active, now);
+    return pass_marks(shell.thread_panel) != before;
+}
+
+bool apply_thread_opened(Shell& shell, const engine::command_result::ThreadOpened& result,
+                         SteadyTime now) {
+    if (!shell.thread_panel)
+        return false;
+    ThreadPanel& panel = *shell.thread_panel;
+    if (!apply_thread_page(panel, result, now))
+        return false;
+    if (panel.receipt_pending && !panel.load_failed) {
+        // The thread was read: its root row loses its unread count now, and the room's rows
+        // are fetched again shortly so the counts the server keeps come back in step.
+        if (TimelineState* timeline = live_timeline(shell))
+            timeline_thread_read(*timeline, panel.thread_root);
+        arm_live_history_deadline(shell.live_history, now);
+    }
+    return true;
 }
 
 bool flush_live_history(Shell& shell) {

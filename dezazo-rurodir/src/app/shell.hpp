@@ -15,6 +15,7 @@
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
 #include "dezazo-rurodir/src/timeline/demo_retention.hpp"
 #include "dezazo-rurodir/src/timeline/live_history.hpp"
+#include "dezazo-rurodir/src/timeline/thread_panel.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
 #include <QPoint>
@@ -133,6 +134,8 @@ struct Shell {
     // the live-history channel.
     LiveHistory live_history;
     std::optional<engine::LiveHistoryRequest> pending_history;
+    // The thread open beside the chat column, if any.
+    std::optional<ThreadPanel> thread_panel;
     // The demonstration's rooms as they were left, for when they are reopened: a few whole,
     // the others as what their fixtures cannot rebuild.
     DemoRooms demo_rooms;
@@ -173,6 +176,15 @@ bool set_menu_open(Shell& shell, bool open);
 // answers to the timeline, a refresh or an older page when due, and the pending request sent.
 bool pump_live_history(Shell& shell, std::vector<engine::LiveHistoryUpdate> updates,
                        SteadyTime now);
+
+// The thread panel's part of a pump pass, after the others: a thread the timeline asked for is
+// opened, a panel whose room is no longer shown is closed, and its page is asked for. True
+// when the window must be drawn again.
+bool thread_panel_step(Shell& shell, bool window_active, SteadyTime now);
+
+// Applies the worker's answer to the panel's page request; true when the window shows it.
+bool apply_thread_opened(Shell& shell, const engine::command_result::ThreadOpened& result,
+                         SteadyTime now);
 
 // Sends the pending live-history request when the channel takes it; a closed channel answers
 // it here with a failure.

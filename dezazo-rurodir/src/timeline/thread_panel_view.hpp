@@ -1,0 +1,67 @@
+// The thread panel's widget, "thread-panel": a header with its close button, the root card,
+// the status line and the replies in a scrolling list, and the reply target's bar.
+#pragma once
+
+#include "dezazo-rurodir/src/theme/palette.hpp"
+#include "dezazo-rurodir/src/timeline/thread_panel.hpp"
+
+#include <QWidget>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QScrollArea;
+
+namespace pomeli {
+
+class Element;
+
+// The panel's width in the wide layout, and its largest width over a narrow window.
+inline constexpr int thread_panel_width = 360;
+
+struct ThreadPanelListeners {
+    std::function<void()> close;
+    // "Rispondi" on the reply with this index.
+    std::function<void(std::size_t index)> reply;
+    std::function<void()> reply_clear;
+};
+
+class ThreadPanelView : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ThreadPanelView(QWidget* parent = nullptr);
+
+    void set_listeners(ThreadPanelListeners listeners);
+    // Draws the panel from its state, takes its one-shot scroll requests and writes back where
+    // the list stands.
+    void render(ThreadPanel& panel, const Palette& palette);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void lay_out();
+    void lay_out_content();
+
+    Palette palette_{};
+    ThreadPanelListeners listeners_;
+    // What the last render drew, for laying it out again on a resize.
+    ThreadRow root_;
+    std::vector<ThreadRow> rows_;
+    Element* close_ = nullptr;
+    QScrollArea* content_ = nullptr;
+    QWidget* list_ = nullptr;
+    Element* root_card_ = nullptr;
+    Element* separator_ = nullptr;
+    Element* status_ = nullptr;
+    std::vector<Element*> replies_;
+    Element* reply_bar_ = nullptr;
+    Element* reply_clear_ = nullptr;
+    std::optional<float> pending_scroll_;
+    bool pending_bottom_ = false;
+};
+
+} // namespace pomeli
