@@ -88,6 +88,8 @@ TEST_F(LiveHistoryWindow, TheOpenRoomShowsItsHistoryAndFollowsNewMessages) {
     window.show();
     Shell& shell = window.shell();
     ASSERT_TRUE(QTest::qWaitFor([&] { return shows_text(shell, "Messaggio 3"); }, wait_ms));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shows_text(shell, "Messaggio 1"); }, wait_ms))
+        << "older messages come from the server";
     EXPECT_EQ(shell.timeline_room, (RoomKey{room, account}));
 
     h.server.with_state([&](testing::HomeserverState& state) {

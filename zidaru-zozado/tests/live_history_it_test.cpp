@@ -31,6 +31,7 @@ class LiveHistoryIt : public ::testing::Test {
   protected:
     LiveHistoryIt() {
         client = test::signed_in_client(engine, server, dir.path());
+        EXPECT_TRUE(client->subscribe_event_cache());
         server.with_state([&](testing::HomeserverState& state) {
             testing::AccountBuilder anna(state, "@anna:localhost");
             bruno = anna.other_user("bruno", "Bruno");

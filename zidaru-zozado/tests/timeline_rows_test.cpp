@@ -51,12 +51,19 @@ json redacted(json e) {
     return e;
 }
 
+// The item the client's timeline makes of the event, with what it reads straight from it.
 mx::TimelineItem item(const json& e) {
     auto read = mx::read_timeline_event(e);
     EXPECT_TRUE(read) << e.dump();
     mx::TimelineItem item;
     item.id = 1;
     item.event = read ? *read : mx::TimelineEvent{};
+    item.own = item.event.sender == own;
+    item.redacted = item.event.unsigned_data.contains("redacted_because");
+    if (item.event.type == "m.room.encrypted" && !item.redacted)
+        item.undecryptable = mx::UndecryptableInfo{"s", "k", "m.megolm.v1.aes-sha2"};
+    if (item.event.relation && item.event.relation->rel_type == "m.thread")
+        item.thread_root = item.event.relation->event_id;
     return item;
 }
 
@@ -78,7 +85,7 @@ RowSource room_source(bool direct = false) {
 }
 
 std::optional<HistoryRow> only_row(const json& e, const RowSource& source = room_source()) {
-    const EventRows rows = rows_from_items({item(e)}, source, false);
+    const EventRows rows = rows_from_items({item(e)}, source);
     EXPECT_LE(rows.rows.size(), 1u);
     if (rows.rows.empty())
         return std::nullopt;
@@ -209,16 +216,36 @@ TEST(TimelineRows, ThreadRepliesAndRootsCarryTheirThreadFields) {
     EXPECT_EQ(reply_row->thread_root, "$root");
     EXPECT_FALSE(reply_row->thread);
 
-    json root = event("m.room.message", {{"msgtype", "m.text"}, {"body", "domanda"}});
-    root["unsigned"]["m.relations"]["m.thread"] = {
-        {"count", 3},
-        {"current_user_participated", false},
-        {"latest_event", {{"sender", bruno}, {"event_id", "$last"}}}};
-    const auto root_row = only_row(root);
-    ASSERT_TRUE(root_row);
-    EXPECT_FALSE(root_row->thread_root);
-    EXPECT_EQ(root_row->thread,
+    mx::TimelineItem root =
+        item(event("m.room.message", {{"msgtype", "m.text"}, {"body", "domanda"}}));
+    mx::TimelineEvent latest;
+    latest.sender = bruno;
+    root.thread_summary = mx::ThreadSummary{3, latest};
+    const EventRows rows = rows_from_items({root}, room_source());
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_FALSE(rows.rows[0].thread_root);
+    EXPECT_EQ(rows.rows[0].thread,
               (ThreadInfo{MemberProfile{std::string(bruno), "Bruno", std::nullopt}, 3, 0}));
+    root.thread_summary->latest_reply.reset();
+    EXPECT_EQ(rows_from_items({root}, room_source()).rows[0].thread,
+              (ThreadInfo{std::nullopt, 3, 0}))
+        << "a latest reply not loaded has no sender";
+}
+
+TEST(TimelineRows, EditsShowTheirNewTextAndReactionsAreCountedPerKey) {
+    mx::TimelineItem message =
+        item(event("m.room.message", {{"msgtype", "m.text"}, {"body", "primo"}}));
+    message.edit = mx::TimelineEdit{"$edit", {{"msgtype", "m.text"}, {"body", "corretto"}}, 2};
+    using Sender = mx::ReactionGroup::Sender;
+    message.reactions = {
+        {"👍",
+         {Sender{"@a:x", "$r1", 1}, Sender{"@b:x", "$r2", 2}, Sender{"@c:x", "$r3", 3}},
+         false},
+        {"🎉", {Sender{"@a:x", "$r4", 4}}, false}};
+    const EventRows rows = rows_from_items({message}, room_source());
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0].text, "corretto");
+    EXPECT_EQ(rows.reactions, (std::vector<ReactionCount>{{"$e", "👍", 3}, {"$e", "🎉", 1}}));
 }
 
 TEST(TimelineRows, StateChangesGiveTheirSentences) {
@@ -322,14 +349,25 @@ TEST(TimelineRows, TheCreationOfADirectChatSaysSo) {
     EXPECT_EQ(row->text, "Anna ha creato questo MD.");
 }
 
-TEST(TimelineRows, ItemsWithoutAnEventIdYieldNoRowAndTheStartIsPassedThrough) {
-    json echo = event("m.room.message", {{"msgtype", "m.text"}, {"body", "x"}});
-    mx::TimelineItem unsent = item(echo);
-    unsent.event.event_id.clear();
-    EXPECT_TRUE(rows_from_items({unsent}, room_source(), false).rows.empty());
-    const EventRows empty = rows_from_items({}, room_source(), true);
-    EXPECT_TRUE(empty.rows.empty());
-    EXPECT_TRUE(empty.reached_start);
+TEST(TimelineRows, LocalEchoesCountOnceSentAndTheStartMarkerSetsTheStart) {
+    mx::TimelineItem echo =
+        item(event("m.room.message", {{"msgtype", "m.text"}, {"body", "x"}}, std::string(anna)));
+    echo.event.event_id.clear();
+    echo.own = false;
+    echo.local_echo = mx::LocalEcho{"txn1", mx::SendState::sending, std::nullopt};
+    EXPECT_TRUE(rows_from_items({echo}, room_source()).rows.empty());
+    echo.local_echo = mx::LocalEcho{"txn1", mx::SendState::sent, "$sent"};
+    const EventRows sent = rows_from_items({echo}, room_source());
+    ASSERT_EQ(sent.rows.size(), 1u);
+    EXPECT_EQ(sent.rows[0].event_id, "$sent");
+    EXPECT_TRUE(sent.rows[0].is_own);
+
+    EXPECT_FALSE(rows_from_items({}, room_source()).reached_start);
+    mx::TimelineItem start;
+    start.kind = mx::TimelineItem::Kind::timeline_start;
+    const EventRows only_start = rows_from_items({start}, room_source());
+    EXPECT_TRUE(only_start.rows.empty());
+    EXPECT_TRUE(only_start.reached_start);
 }
 
 TEST(MemberProfile, NamesAreTrimmedAndAmbiguousOnesCarryTheUserId) {

@@ -3,6 +3,8 @@
 
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/timeline/event_cache.hpp"
+#include "zidaru-zozado/src/worker/deadline.hpp"
 #include "zidaru-zozado/src/worker/task.hpp"
 
 #include <algorithm>
@@ -46,6 +48,13 @@ std::vector<WarmCandidate> warm_candidates(const mx::Client& client) {
 }
 
 asio::awaitable<void> warm_room_caches(std::shared_ptr<mx::Client> client, WorkerFlag stop) {
+    const auto cache = client->event_cache();
+    if (!cache)
+        co_return;
+    // A cache grown past its bound is dropped whole: cheaper than weighing room by room, and
+    // the rooms picked next fill it again with what matters now.
+    if (const auto size = cache->store_size(); size && *size > warm_up::store_size_limit)
+        (void)cache->clear();
     const std::vector<std::string> picked =
         pick_warm_rooms(warm_candidates(*client), warm_up::pick_limit);
     for (const auto& room_id : picked) {
@@ -54,7 +63,13 @@ asio::awaitable<void> warm_room_caches(std::shared_ptr<mx::Client> client, Worke
         const auto rooms = client->rooms();
         if (!rooms || !rooms->room(room_id))
             continue;
-        // The event cache keeps nothing between runs yet, so there is nothing to page into it.
+        // An unknown count does not skip the room: warming it is the safe side.
+        if (const auto stored = cache->stored_event_count(room_id);
+            stored && *stored >= warm_up::warm_events)
+            continue;
+        auto warming = with_deadline(deadline_after(warm_up::room_deadline),
+                                     cache->paginate_backwards(room_id, warm_up::warm_events));
+        (void)co_await std::move(warming);
     }
 }
 

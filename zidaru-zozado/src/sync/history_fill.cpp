@@ -13,10 +13,11 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::expected<bool, std::monostate>> paginate_back(mx::Timeline& timeline,
                                                                    std::size_t events) {
-    (void)timeline;
-    (void)events;
-    // The timeline holds what sync delivered and nothing older can be asked for yet.
-    co_return true;
+    auto paging = timeline.paginate_backwards(events);
+    auto outcome = co_await std::move(paging);
+    if (!outcome)
+        co_return std::unexpected(std::monostate{});
+    co_return outcome->start_reached;
 }
 
 asio::awaitable<FilledRows> fill_history_rows(const mx::Room& room,

@@ -29,17 +29,14 @@ lookup_room(const mx::Client& client, const RequestTicket& ticket, domain::Accou
 
 asio::awaitable<OrCode<std::shared_ptr<mx::Timeline>>>
 open_timeline(TimelineCache& cache, const mx::Room& room, std::optional<std::string> thread_root) {
-    // A thread's own timeline comes with the thread panel; until then it cannot be built, and
-    // nothing is kept for it.
-    if (thread_root)
-        co_return std::unexpected(OperationFailure::not_found);
-    auto build = [room]() -> asio::awaitable<std::optional<std::shared_ptr<mx::Timeline>>> {
-        auto timeline = room.live_timeline();
+    auto build = [room,
+                  thread_root]() -> asio::awaitable<std::optional<std::shared_ptr<mx::Timeline>>> {
+        auto timeline = thread_root ? room.thread_timeline(*thread_root) : room.live_timeline();
         if (!timeline)
             co_return std::nullopt;
         co_return timeline;
     };
-    auto opening = cache.open(TimelineKey{room.room_id(), std::nullopt}, std::move(build));
+    auto opening = cache.open(TimelineKey{room.room_id(), thread_root}, std::move(build));
     co_return co_await std::move(opening);
 }
 

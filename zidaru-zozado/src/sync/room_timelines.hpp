@@ -34,7 +34,7 @@ std::expected<mx::Room, RoomLookupFailure>
 lookup_room(const mx::Client& client, const RequestTicket& ticket, domain::AccountId account_id);
 
 // The room's live timeline, or the timeline of one of its threads, from the cache; not_found
-// (2) when it cannot be built. A thread's timeline cannot be built yet.
+// (2) when it cannot be built.
 boost::asio::awaitable<OrCode<std::shared_ptr<mx::Timeline>>>
 open_timeline(TimelineCache& cache, const mx::Room& room,
               std::optional<std::string> thread_root = std::nullopt);

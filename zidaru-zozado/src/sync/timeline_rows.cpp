@@ -41,10 +41,6 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json* object, std::
     return value ? mx::json_unsigned(*value) : std::nullopt;
 }
 
-bool is_redacted(const mx::TimelineEvent& event) {
-    return mx::json_member(event.unsigned_data, "redacted_because") != nullptr;
-}
-
 std::string_view membership_of(const nlohmann::json* content) {
     const auto* value = content ? string_member(*content, "membership") : nullptr;
     return value ? std::string_view(*value) : std::string_view("leave");
@@ -89,19 +85,28 @@ std::optional<StateChange> member_change(const mx::TimelineEvent& event) {
 
 class RowBuilder {
   public:
-    RowBuilder(const RowSource& source, bool reached_start) : source_(source) {
-        page_.reached_start = reached_start;
-    }
+    explicit RowBuilder(const RowSource& source) : source_(source) {}
 
     void add(const mx::TimelineItem& item) {
-        const mx::TimelineEvent& event = item.event;
-        if (event.event_id.empty())
-            return; // a local echo the server has not confirmed
-        if (event.state_key) {
-            add_state(event);
+        if (item.is_virtual()) {
+            if (item.kind == mx::TimelineItem::Kind::timeline_start)
+                page_.reached_start = true;
             return;
         }
-        add_message(item);
+        // A local echo counts once the server gave it its event ID, and is always the user's.
+        std::string event_id = item.event.event_id;
+        if (item.local_echo) {
+            if (item.local_echo->state != mx::SendState::sent || !item.local_echo->event_id)
+                return;
+            event_id = *item.local_echo->event_id;
+        }
+        if (event_id.empty())
+            return;
+        if (item.event.state_key) {
+            add_state(item, event_id);
+            return;
+        }
+        add_message(item, event_id);
     }
 
     EventRows finish() && { return std::move(page_); }
@@ -111,45 +116,53 @@ class RowBuilder {
         return member_profile_of(user_id, source_.member ? source_.member(user_id) : std::nullopt);
     }
 
-    HistoryRow row_for(const mx::TimelineEvent& event) const {
+    HistoryRow row_for(const mx::TimelineEvent& event, std::string event_id) const {
         HistoryRow row;
-        row.event_id = event.event_id;
+        row.event_id = std::move(event_id);
         row.timestamp_ms =
             static_cast<std::uint64_t>(std::max<std::int64_t>(event.origin_server_ts, 0));
         return row;
     }
 
-    void add_message(const mx::TimelineItem& item) {
+    void add_message(const mx::TimelineItem& item, std::string event_id) {
         const mx::TimelineEvent& event = item.event;
         // Edits and reactions show on the events they change, never as rows of their own.
         if (event.relation &&
             (event.relation->rel_type == "m.replace" || event.relation->rel_type == "m.annotation"))
             return;
-        HistoryRow row = row_for(event);
-        if (event.type == "m.room.message" && is_redacted(event)) {
+        const bool message_like = event.type == "m.room.message" || event.type == "m.sticker" ||
+                                  event.type == "m.poll.start" ||
+                                  event.type == "org.matrix.msc3381.poll.start" ||
+                                  event.type == "m.room.encrypted";
+        if (!message_like)
+            return;
+        HistoryRow row = row_for(event, std::move(event_id));
+        if (item.redacted) {
             row.text = redacted_text;
             row.is_redacted = true;
         } else if (event.type == "m.room.message") {
-            if (!fill_message(row, event.content))
+            if (!fill_message(row, item.content()))
                 return;
         } else if (event.type == "m.sticker") {
-            row.text = is_redacted(event) ? redacted_text : sticker_text;
-            row.is_redacted = is_redacted(event);
-        } else if (event.type == "m.poll.start" || event.type == "org.matrix.msc3381.poll.start") {
-            row.text = is_redacted(event) ? redacted_text : poll_text;
-            row.is_redacted = is_redacted(event);
+            row.text = sticker_text;
         } else if (event.type == "m.room.encrypted") {
-            row.text = is_redacted(event) ? redacted_text : undecryptable_text;
-            row.is_redacted = is_redacted(event);
+            row.text = undecryptable_text;
         } else {
-            return;
+            row.text = poll_text;
         }
         row.sender = profile(event.sender);
-        row.is_own = event.sender == source_.own_user_id;
-        if (event.relation && event.relation->rel_type == "m.thread" &&
-            !event.relation->event_id.empty())
-            row.thread_root = event.relation->event_id;
-        row.thread = thread_info(event);
+        row.is_own = item.local_echo.has_value() || item.own;
+        row.thread_root = item.thread_root;
+        if (item.thread_summary) {
+            ThreadInfo info;
+            info.replies = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(item.thread_summary->reply_count, UINT32_MAX));
+            if (item.thread_summary->latest_reply)
+                info.latest_sender = profile(item.thread_summary->latest_reply->sender);
+            row.thread = std::move(info);
+        }
+        for (const auto& group : item.reactions)
+            page_.reactions.push_back(ReactionCount{row.event_id, group.key, group.senders.size()});
         page_.rows.push_back(std::move(row));
     }
 
@@ -183,23 +196,9 @@ class RowBuilder {
         return true;
     }
 
-    // The bundled summary of a thread this event starts.
-    std::optional<ThreadInfo> thread_info(const mx::TimelineEvent& event) const {
-        const auto* relations = object_member(event.unsigned_data, "m.relations");
-        const auto* thread = relations ? object_member(*relations, "m.thread") : nullptr;
-        if (!thread)
-            return std::nullopt;
-        ThreadInfo info;
-        const auto count = unsigned_member(thread, "count").value_or(0);
-        info.replies = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
-        if (const auto* latest = object_member(*thread, "latest_event"))
-            if (const auto* sender = string_member(*latest, "sender"))
-                info.latest_sender = profile(*sender);
-        return info;
-    }
-
-    void add_state(const mx::TimelineEvent& event) {
+    void add_state(const mx::TimelineItem& item, std::string event_id) {
         namespace sc = state_change;
+        const mx::TimelineEvent& event = item.event;
         std::optional<StateChange> change;
         const bool about_member = event.type == "m.room.member";
         if (about_member) {
@@ -207,11 +206,11 @@ class RowBuilder {
         } else if (event.type == "m.room.create") {
             change = source_.is_direct && source_.is_direct() ? StateChange(sc::DirectCreated{})
                                                               : StateChange(sc::Created{});
-        } else if (!is_redacted(event) && event.type == "m.room.name") {
+        } else if (!item.redacted && event.type == "m.room.name") {
             change = sc::RoomName{string_copy(&event.content, "name").value_or("")};
-        } else if (!is_redacted(event) && event.type == "m.room.topic") {
+        } else if (!item.redacted && event.type == "m.room.topic") {
             change = sc::Topic{string_copy(&event.content, "topic").value_or("")};
-        } else if (!is_redacted(event) && event.type == "m.room.avatar") {
+        } else if (!item.redacted && event.type == "m.room.avatar") {
             change = sc::RoomAvatar{};
         }
         if (!change)
@@ -229,7 +228,7 @@ class RowBuilder {
                         object_member(event.unsigned_data, "prev_content"), "displayname");
             }
         }
-        HistoryRow row = row_for(event);
+        HistoryRow row = row_for(event, std::move(event_id));
         row.text =
             state_event_summary(*change, member_display_name(actor.display_name, actor.user_id),
                                 member_display_name(subject.display_name, subject.user_id));
@@ -253,9 +252,8 @@ MemberProfile member_profile(const mx::Room& room, std::string_view user_id) {
     return member_profile_of(user_id, room.member(user_id));
 }
 
-EventRows rows_from_items(const std::vector<mx::TimelineItem>& items, const RowSource& source,
-                          bool reached_start) {
-    RowBuilder builder(source, reached_start);
+EventRows rows_from_items(const std::vector<mx::TimelineItem>& items, const RowSource& source) {
+    RowBuilder builder(source);
     for (const auto& item : items)
         builder.add(item);
     return std::move(builder).finish();
@@ -266,7 +264,7 @@ EventRows build_timeline_rows(const mx::Room& room, const mx::Timeline& timeline
     RowSource source{std::string(own_user_id),
                      [&room](std::string_view user_id) { return room.member(user_id); },
                      [&room] { return room.info().is_direct; }};
-    return rows_from_items(timeline.items(), source, false);
+    return rows_from_items(timeline.items(), source);
 }
 
 } // namespace pomeli::engine

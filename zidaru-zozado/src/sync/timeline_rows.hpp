@@ -37,10 +37,10 @@ std::string own_user_id(const mx::Client& client);
 // The member as a row shows it; the user ID alone when the room does not know them.
 MemberProfile member_profile(const mx::Room& room, std::string_view user_id);
 
-// The rows of `items`, oldest first. Items that show nothing (reactions, edits, redaction
-// events, calls, state the window does not describe) yield no row.
-EventRows rows_from_items(const std::vector<mx::TimelineItem>& items, const RowSource& source,
-                          bool reached_start);
+// The rows of `items`, oldest first, and their reactions; the start marker among them sets
+// `reached_start`. Items that show nothing (calls, state the window does not describe, a local
+// echo the server has not taken yet) yield no row.
+EventRows rows_from_items(const std::vector<mx::TimelineItem>& items, const RowSource& source);
 
 // The rows of one snapshot of the timeline; later changes of the timeline do not affect them.
 EventRows build_timeline_rows(const mx::Room& room, const mx::Timeline& timeline,

@@ -1,0 +1,129 @@
+// Opening threads against the fixture homeserver: the root and its replies, the replies the
+// account has not read, and the commands that cannot be served.
+#include "zidaru-zozado/src/sync/thread_timelines.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/sync/sliding_sync_connection.hpp"
+#include "zidaru-zozado/src/sync/live_history.hpp"
+#include "zidaru-zozado/tests/support/signed_in_client.hpp"
+
+#include "testing/homeserver/account_builder.hpp"
+#include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/history_builder.hpp"
+#include "testing/homeserver/homeserver_state.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pomeli::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr domain::AccountId account = 7;
+
+class ThreadTimelinesIt : public ::testing::Test {
+  protected:
+    ThreadTimelinesIt() {
+        client = test::signed_in_client(engine, server, dir.path());
+        EXPECT_TRUE(client->subscribe_event_cache());
+        server.with_state([&](testing::HomeserverState& state) {
+            testing::AccountBuilder anna(state, me);
+            const std::string bruno = anna.other_user("bruno", "Bruno");
+            room = anna.named_room("Fili", {bruno}, 3);
+            invited = anna.invite_from(bruno, "Invito");
+            testing::HistoryBuilder h(state, room);
+            root = h.text(bruno, "Chi porta il pane?");
+            // Oldest first: another's, the account's own, then two more of others.
+            h.thread_reply(bruno, root, "Io no");
+            h.thread_reply(me, root, "Io sì");
+            h.thread_reply(bruno, root, "Bene");
+            h.thread_reply(bruno, root, "E il vino?");
+            h.text(bruno, "Dopo il filo");
+        });
+        auto connection = mx::SlidingSyncConnection::open(client, 0ms, 5s);
+        EXPECT_TRUE(connection);
+        (*connection)->subscribe(room);
+        auto round = engine.run((*connection)->sync_once());
+        EXPECT_TRUE(round.has_value());
+    }
+
+    OrCode<ThreadPage> open(domain::RoomKey key, std::string thread_root, std::uint64_t limit = 0) {
+        const command::OpenThread command{std::move(key), std::move(thread_root), limit,
+                                          ThreadReceipt::none};
+        return engine.run(open_thread(account, *client, timelines, command));
+    }
+
+    testing::FixtureHomeserver server;
+    testing::TempDir dir;
+    test::EngineRuntime engine;
+    std::shared_ptr<mx::Client> client;
+    TimelineCache timelines;
+    const std::string me = "@anna:localhost";
+    std::string room, invited, root;
+};
+
+TEST_F(ThreadTimelinesIt, OpeningAThreadGivesItsRootAndItsRepliesOldestFirst) {
+    const auto page = open({room, account}, root);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->root);
+    EXPECT_EQ(page->root->event_id, root);
+    EXPECT_EQ(page->root->text, "Chi porta il pane?");
+    ASSERT_TRUE(page->root->thread);
+    EXPECT_EQ(page->root->thread->replies, 4u);
+    EXPECT_EQ(page->root->thread->unread, 2u) << "two replies came after the account's own";
+    std::vector<std::string> texts;
+    for (const auto& row : page->rows.rows) {
+        EXPECT_EQ(row.thread_root, root);
+        texts.push_back(row.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Io no", "Io sì", "Bene", "E il vino?"}));
+    EXPECT_TRUE(page->rows.reached_start);
+}
+
+TEST_F(ThreadTimelinesIt, APageOfTheRoomCarriesItsThreadsUnreadCounts) {
+    RequestTicket ticket{{room, account}, std::make_shared<std::atomic<std::uint8_t>>(0), 1};
+    const auto page =
+        engine.run(load_history_page(ticket, std::nullopt, *client, timelines, account));
+    ASSERT_TRUE(page);
+    const auto found = std::ranges::find(page->rows, root, &HistoryRow::event_id);
+    ASSERT_NE(found, page->rows.end());
+    ASSERT_TRUE(found->thread);
+    EXPECT_EQ(found->thread->unread, 2u);
+    EXPECT_FALSE(std::ranges::any_of(page->rows, [](const HistoryRow& r) {
+        return r.thread_root.has_value();
+    })) << "replies stay in their thread";
+}
+
+TEST_F(ThreadTimelinesIt, CommandsThatCannotBeServed) {
+    struct Case {
+        std::string_view name;
+        domain::RoomKey key;
+        std::string thread_root;
+        OperationFailure want;
+    };
+    const Case cases[] = {
+        {"another account's room", {room, account + 1}, root, OperationFailure::wrong_account},
+        {"a room ID without its sigil",
+         {"room:localhost", account},
+         root,
+         OperationFailure::wrong_account},
+        {"a root without its sigil", {room, account}, "root", OperationFailure::wrong_account},
+        {"a room not joined", {invited, account}, root, OperationFailure::not_found},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = open(c.key, c.thread_root);
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error(), c.want);
+    }
+}
+
+} // namespace
+} // namespace pomeli::engine
