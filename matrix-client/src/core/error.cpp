@@ -81,8 +81,46 @@ std::string_view to_string(ErrorKind kind) {
         return "store schema newer than this program";
     case ErrorKind::store_io:
         return "store input/output failure";
+    case ErrorKind::crypto_unavailable:
+        return "encryption not available";
+    case ErrorKind::crypto_store:
+        return "crypto store failure";
+    case ErrorKind::olm:
+        return "Olm failure";
+    case ErrorKind::megolm:
+        return "Megolm failure";
+    case ErrorKind::decryption:
+        return "decryption failure";
+    case ErrorKind::signature:
+        return "signature failure";
     }
     return "unknown";
+}
+
+bool is_e2ee_error(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::crypto_unavailable:
+    case ErrorKind::crypto_store:
+    case ErrorKind::olm:
+    case ErrorKind::megolm:
+    case ErrorKind::decryption:
+    case ErrorKind::signature:
+        return true;
+    case ErrorKind::invalid_input:
+    case ErrorKind::transport:
+    case ErrorKind::timeout:
+    case ErrorKind::cancelled:
+    case ErrorKind::body_too_large:
+    case ErrorKind::http:
+    case ErrorKind::bad_response:
+    case ErrorKind::wrong_secret:
+    case ErrorKind::store_damaged:
+    case ErrorKind::store_foreign:
+    case ErrorKind::store_newer_schema:
+    case ErrorKind::store_io:
+        return false;
+    }
+    return false;
 }
 
 } // namespace pomeli::mx

@@ -23,6 +23,13 @@ enum class ErrorKind : std::uint8_t {
     store_foreign, // a SQLite file that is not one of ours, or holds another cipher export
     store_newer_schema, // written by a newer schema version than this program knows
     store_io,           // any other SQLite or file failure
+    // End-to-end encryption. A send that fails with one of these sent nothing in the clear.
+    crypto_unavailable, // no encryption machine, or the room's encryption is not known yet
+    crypto_store,       // the crypto store could not keep or give back a key or session
+    olm,                // an Olm operation failed (account, session, to-device message)
+    megolm,             // a Megolm operation failed (group session, encryption, room key)
+    decryption,         // an event could not be decrypted or did not pass its checks
+    signature,          // a signature was missing or did not verify
 };
 
 struct Error {
@@ -49,5 +56,9 @@ Error error_from_response(int http_status, std::string_view body,
                           std::optional<std::string_view> retry_after_header);
 
 std::string_view to_string(ErrorKind kind);
+
+// The kinds a send reports as a failure of end-to-end encryption rather than of the network or
+// the server.
+bool is_e2ee_error(ErrorKind kind);
 
 } // namespace pomeli::mx

@@ -38,6 +38,12 @@ bool unreachable(const Error& e) {
     case ErrorKind::store_foreign:
     case ErrorKind::store_newer_schema:
     case ErrorKind::store_io:
+    case ErrorKind::crypto_unavailable:
+    case ErrorKind::crypto_store:
+    case ErrorKind::olm:
+    case ErrorKind::megolm:
+    case ErrorKind::decryption:
+    case ErrorKind::signature:
         return false;
     }
     return false;

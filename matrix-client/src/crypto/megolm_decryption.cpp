@@ -1,0 +1,409 @@
+// Inbound Megolm sessions and the decryption of room events. libolm's work (the AES and the
+// Ed25519 check of each message) may run on the blocking pool; every check that reads or writes
+// the store stays on the caller's executor.
+#include "matrix-client/src/crypto/megolm_decryption.hpp"
+
+#include "matrix-client/src/core/json_limits.hpp"
+#include "matrix-client/src/core/json_values.hpp"
+#include "matrix-client/src/store/crypto_store.hpp"
+#include "matrix-client/src/store/store_database.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace pomeli::mx {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+struct MegolmDecryptor::Session {
+    InboundSessionInfo info;
+    InboundGroupSession session;
+};
+
+namespace {
+
+using Opened = std::expected<InboundGroupSession::Decrypted, GroupDecryptFailure>;
+
+std::optional<std::string> string_at(const json& object, std::string_view key) {
+    const auto* member = json_member(object, key);
+    if (!member || !member->is_string())
+        return std::nullopt;
+    return member->get<std::string>();
+}
+
+Error megolm_failure(std::string detail) {
+    return Error::make(ErrorKind::megolm, std::move(detail));
+}
+
+// The encrypted content's session and ciphertext; the deprecated sender key and device ID are
+// never read, since anyone may write them.
+std::expected<std::pair<std::string, std::string>, DecryptionError>
+parse_encrypted(const json& event) {
+    const auto type = string_at(event, "type");
+    if (!type || *type != "m.room.encrypted")
+        return std::unexpected(DecryptionError{DecryptionFailure::not_encrypted, {}});
+    const auto* content = json_member(event, "content");
+    if (!content || !content->is_object())
+        return std::unexpected(DecryptionError{DecryptionFailure::malformed, {}});
+    const auto algorithm = string_at(*content, "algorithm");
+    if (!algorithm)
+        return std::unexpected(DecryptionError{DecryptionFailure::malformed, {}});
+    if (*algorithm != megolm_algorithm)
+        return std::unexpected(DecryptionError{DecryptionFailure::unsupported_algorithm, {}});
+    auto session_id = string_at(*content, "session_id");
+    auto ciphertext = string_at(*content, "ciphertext");
+    if (!session_id || session_id->empty() || !ciphertext || !string_at(event, "sender") ||
+        !string_at(event, "event_id"))
+        return std::unexpected(
+            DecryptionError{DecryptionFailure::malformed, session_id.value_or("")});
+    return std::pair{std::move(*session_id), std::move(*ciphertext)};
+}
+
+// A transaction of our own when the caller has none open on the crypto store.
+struct WriteScope {
+    std::optional<StoreTransaction> own;
+    std::expected<void, Error> begin(CryptoStore& store, StoreTransaction* given) {
+        if (given && store.is_written_by(*given))
+            return {};
+        auto begun = store.begin_transaction();
+        if (!begun)
+            return std::unexpected(begun.error());
+        own.emplace(std::move(*begun));
+        return {};
+    }
+    StoreTransaction* transaction(StoreTransaction* given) { return own ? &*own : given; }
+    std::expected<void, Error> commit() {
+        if (!own)
+            return {};
+        return own->commit();
+    }
+};
+
+// Runs every job on `pool` at once and resumes when the last has ended. A caller that gives up
+// leaves the jobs running on what they own; nothing of the caller's is touched after that.
+asio::awaitable<void> run_all_on(asio::any_io_executor pool,
+                                 std::vector<std::function<void()>> jobs) {
+    auto caller = co_await asio::this_coro::executor;
+    struct Wait {
+        explicit Wait(const asio::any_io_executor& e)
+            : done(e, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer done;
+        std::size_t remaining = 0;
+    };
+    auto wait = std::make_shared<Wait>(caller);
+    wait->remaining = jobs.size();
+    if (jobs.empty())
+        co_return;
+    auto start = [&](auto handler) {
+        wait->done.async_wait(std::move(handler));
+        for (auto& job : jobs)
+            asio::post(pool, [caller, wait, job = std::move(job)]() mutable {
+                job();
+                asio::post(caller, [wait = std::move(wait)] {
+                    if (--wait->remaining == 0)
+                        wait->done.cancel();
+                });
+            });
+    };
+    boost::system::error_code woken;
+    auto token = asio::redirect_error(asio::use_awaitable, woken);
+    // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
+    auto outcome =
+        asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
+    co_await std::move(outcome);
+    if (wait->remaining != 0)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+} // namespace
+
+std::string_view to_string(DecryptionFailure failure) {
+    switch (failure) {
+    case DecryptionFailure::not_encrypted:
+        return "not encrypted";
+    case DecryptionFailure::unsupported_algorithm:
+        return "unsupported algorithm";
+    case DecryptionFailure::malformed:
+        return "malformed";
+    case DecryptionFailure::missing_session:
+        return "room key missing";
+    case DecryptionFailure::unknown_message_index:
+        return "message older than the room key";
+    case DecryptionFailure::bad_message:
+        return "ciphertext does not decrypt";
+    case DecryptionFailure::replayed:
+        return "message index replayed";
+    case DecryptionFailure::room_mismatch:
+        return "encrypted for another room";
+    case DecryptionFailure::sender_mismatch:
+        return "session not from a device of the sender";
+    case DecryptionFailure::store:
+        return "crypto store failure";
+    }
+    return "unknown";
+}
+
+MegolmDecryptor::MegolmDecryptor(MegolmStore store, DeviceLookup devices)
+    : store_(std::move(store)), devices_(std::move(devices)) {}
+
+std::expected<RoomKeyOutcome, Error>
+MegolmDecryptor::receive_room_key(const json& content, std::string_view sender_key,
+                                  std::string_view claimed_ed25519, StoreTransaction* transaction) {
+    const auto algorithm = string_at(content, "algorithm");
+    if (!algorithm || *algorithm != megolm_algorithm)
+        return std::unexpected(megolm_failure("room key for another algorithm"));
+    auto room_id = string_at(content, "room_id");
+    auto session_id = string_at(content, "session_id");
+    auto session_key = string_at(content, "session_key");
+    if (!room_id || room_id->empty() || !session_id || !session_key || sender_key.empty() ||
+        claimed_ed25519.empty())
+        return std::unexpected(megolm_failure("room key without its fields"));
+    const auto* shared = json_member(content, "shared_history");
+    const bool shared_history = shared && shared->is_boolean() && shared->get<bool>();
+
+    auto made = InboundGroupSession::from_session_key(*session_key);
+    secure_zero(*session_key);
+    if (!made)
+        return std::unexpected(made.error());
+    // The session ID is derived from the key's public part: one that differs names a session the
+    // key cannot open.
+    if (made->session_id() != *session_id)
+        return std::unexpected(megolm_failure("room key for another session ID"));
+
+    auto existing = session(*room_id, *session_id);
+    if (!existing && existing.error().reason == DecryptionFailure::store)
+        return std::unexpected(Error::make(ErrorKind::crypto_store, "inbound session unreadable"));
+    if (existing) {
+        if ((*existing)->info.sender_key != sender_key)
+            return std::unexpected(megolm_failure("room key for a session of another sender"));
+        if ((*existing)->session.first_known_index() <= made->first_known_index())
+            return RoomKeyOutcome::kept_ours;
+    }
+
+    auto entry = std::make_shared<Session>(
+        Session{InboundSessionInfo{*room_id, *session_id, std::string(sender_key),
+                                   std::string(claimed_ed25519), shared_history},
+                std::move(*made)});
+    WriteScope scope;
+    if (auto begun = scope.begin(store_.store(), transaction); !begun)
+        return std::unexpected(Error::make(ErrorKind::crypto_store, begun.error().detail));
+    if (auto put = store_.put_inbound(entry->info, entry->session); !put)
+        return std::unexpected(put.error());
+
+    auto key = std::pair{*room_id, *session_id};
+    auto previous = sessions_.contains(key) ? sessions_[key] : nullptr;
+    sessions_[key] = entry;
+    // What the cache and the listeners see follows the commit: a key rolled back was never ours.
+    auto ended = [this, key, previous,
+                  arrived = RoomKeyArrived{*room_id, *session_id}](bool committed) {
+        if (committed) {
+            room_keys_.publish(arrived);
+        } else if (previous) {
+            sessions_[key] = previous;
+        } else {
+            sessions_.erase(key);
+        }
+    };
+    if (scope.own) {
+        scope.own->on_end(ended);
+        if (auto committed = scope.commit(); !committed)
+            return std::unexpected(Error::make(ErrorKind::crypto_store, committed.error().detail));
+    } else {
+        transaction->on_end(ended);
+    }
+    return RoomKeyOutcome::stored;
+}
+
+std::expected<std::shared_ptr<MegolmDecryptor::Session>, DecryptionError>
+MegolmDecryptor::session(std::string_view room_id, std::string_view session_id) {
+    const auto key = std::pair{std::string(room_id), std::string(session_id)};
+    if (auto found = sessions_.find(key); found != sessions_.end())
+        return found->second;
+    auto stored = store_.get_inbound(room_id, session_id);
+    if (!stored)
+        return std::unexpected(DecryptionError{DecryptionFailure::store, std::string(session_id)});
+    if (!*stored)
+        return std::unexpected(
+            DecryptionError{DecryptionFailure::missing_session, std::string(session_id)});
+    auto entry = std::make_shared<Session>(
+        Session{std::move((*stored)->info), std::move((*stored)->session)});
+    sessions_.emplace(key, entry);
+    return entry;
+}
+
+MegolmDecryptor::Outcome MegolmDecryptor::finish(std::string_view room_id, const json& event,
+                                                 const Session& session, Opened opened) {
+    const auto& session_id = session.info.session_id;
+    auto fail = [&](DecryptionFailure reason) {
+        return std::unexpected(DecryptionError{reason, session_id});
+    };
+    if (!opened)
+        return fail(opened.error() == GroupDecryptFailure::unknown_message_index
+                        ? DecryptionFailure::unknown_message_index
+                        : DecryptionFailure::bad_message);
+    auto plain = parse_json_limited(opened->plaintext.view());
+    if (!plain || !plain->is_object())
+        return fail(DecryptionFailure::malformed);
+    const auto type = string_at(*plain, "type");
+    const auto plain_room = string_at(*plain, "room_id");
+    const auto* content = json_member(*plain, "content");
+    if (!type || !plain_room || !content || !content->is_object())
+        return fail(DecryptionFailure::malformed);
+    // A server that moved the event into another room must not make it read as said there.
+    if (*plain_room != room_id)
+        return fail(DecryptionFailure::room_mismatch);
+
+    const auto sender = event.at("sender").get<std::string>();
+    DecryptedRoomEvent out;
+    const auto device = devices_ ? devices_(sender, session.info.sender_key) : KnownDevice{};
+    switch (device.kind) {
+    case KnownDevice::Kind::found:
+        if (device.ed25519 != session.info.claimed_ed25519)
+            return fail(DecryptionFailure::sender_mismatch);
+        out.sender_check = SenderCheck::device_matches;
+        break;
+    case KnownDevice::Kind::absent:
+        return fail(DecryptionFailure::sender_mismatch);
+    case KnownDevice::Kind::user_unknown:
+        out.sender_check = SenderCheck::devices_unknown;
+        break;
+    }
+
+    const ReplayEntry seen_now{event.at("event_id").get<std::string>(),
+                               event.contains("origin_server_ts") &&
+                                       event["origin_server_ts"].is_number_integer()
+                                   ? event["origin_server_ts"].get<std::int64_t>()
+                                   : 0};
+    auto seen = store_.get_replay(room_id, session_id, opened->message_index);
+    if (!seen)
+        return fail(DecryptionFailure::store);
+    if (*seen && **seen != seen_now)
+        return fail(DecryptionFailure::replayed);
+    if (!*seen)
+        if (auto put = store_.put_replay(room_id, session_id, opened->message_index, seen_now);
+            !put)
+            return fail(DecryptionFailure::store);
+
+    out.event = event;
+    out.event["type"] = *type;
+    auto decrypted_content = *content;
+    // Relations are the server's to aggregate: only the copy it could see counts.
+    decrypted_content.erase("m.relates_to");
+    if (const auto* clear = json_member(event["content"], "m.relates_to"))
+        decrypted_content["m.relates_to"] = *clear;
+    out.event["content"] = std::move(decrypted_content);
+    out.session_id = session_id;
+    out.message_index = opened->message_index;
+    out.sender_key = session.info.sender_key;
+    out.claimed_ed25519 = session.info.claimed_ed25519;
+    return out;
+}
+
+MegolmDecryptor::Outcome MegolmDecryptor::decrypt(std::string_view room_id, const json& event,
+                                                  StoreTransaction* transaction) {
+    auto parsed = parse_encrypted(event);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    auto found = session(room_id, parsed->first);
+    if (!found)
+        return std::unexpected(found.error());
+    auto opened = (*found)->session.decrypt(parsed->second);
+    WriteScope scope;
+    if (!scope.begin(store_.store(), transaction))
+        return std::unexpected(DecryptionError{DecryptionFailure::store, parsed->first});
+    auto out = finish(room_id, event, **found, std::move(opened));
+    if (out && !scope.commit())
+        return std::unexpected(DecryptionError{DecryptionFailure::store, parsed->first});
+    return out;
+}
+
+asio::awaitable<std::vector<MegolmDecryptor::Outcome>>
+MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
+                              asio::any_io_executor pool, StoreTransaction* transaction) {
+    std::vector<Outcome> out(events.size());
+    struct Job {
+        std::size_t index;
+        std::shared_ptr<Session> session;
+        std::string ciphertext;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto parsed = parse_encrypted(events[i]);
+        if (!parsed) {
+            out[i] = std::unexpected(parsed.error());
+            continue;
+        }
+        auto found = session(room_id, parsed->first);
+        if (!found) {
+            out[i] = std::unexpected(found.error());
+            continue;
+        }
+        jobs.push_back({i, std::move(*found), std::move(parsed->second)});
+    }
+
+    // A handful of events is not worth a thread hop; beyond that, one share per pool thread.
+    constexpr std::size_t least_per_share = 32;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    const std::size_t shares = std::clamp<std::size_t>(jobs.size() / least_per_share, 1, threads);
+    struct Share {
+        std::vector<std::pair<std::string, std::string>> work; // session ID, ciphertext
+        std::map<std::string, InboundGroupSession, std::less<>> sessions;
+        std::vector<Opened> opened;
+    };
+    std::vector<std::shared_ptr<Share>> parts;
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t s = 0; s < shares && !jobs.empty(); ++s) {
+        auto share = std::make_shared<Share>();
+        for (std::size_t j = s; j < jobs.size(); j += shares) {
+            const auto& id = jobs[j].session->info.session_id;
+            if (!share->sessions.contains(id)) {
+                // Each thread its own copy of a session: libolm keeps its last error inside it.
+                auto copy = jobs[j].session->session.clone();
+                if (!copy)
+                    co_return std::vector<Outcome>(
+                        events.size(),
+                        std::unexpected(DecryptionError{DecryptionFailure::store, id}));
+                share->sessions.emplace(id, std::move(*copy));
+            }
+            share->work.emplace_back(id, jobs[j].ciphertext);
+        }
+        parts.push_back(share);
+        tasks.push_back([share] {
+            share->opened.reserve(share->work.size());
+            for (const auto& [id, ciphertext] : share->work)
+                share->opened.push_back(share->sessions.find(id)->second.decrypt(ciphertext));
+        });
+    }
+    co_await run_all_on(pool, std::move(tasks));
+
+    WriteScope scope;
+    if (!scope.begin(store_.store(), transaction)) {
+        for (const auto& job : jobs)
+            out[job.index] = std::unexpected(
+                DecryptionError{DecryptionFailure::store, job.session->info.session_id});
+        co_return out;
+    }
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        auto& opened = parts[j % shares]->opened[j / shares];
+        out[jobs[j].index] =
+            finish(room_id, events[jobs[j].index], *jobs[j].session, std::move(opened));
+    }
+    if (!scope.commit())
+        for (const auto& job : jobs)
+            if (out[job.index])
+                out[job.index] = std::unexpected(
+                    DecryptionError{DecryptionFailure::store, job.session->info.session_id});
+    co_return out;
+}
+
+} // namespace pomeli::mx

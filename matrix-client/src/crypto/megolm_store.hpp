@@ -1,0 +1,122 @@
+// Megolm's records in the crypto store: inbound sessions with where their key came from, each
+// room's outbound session and whom it went to, the message indices already decrypted, and the
+// encryption a room was once seen with. Pickles are encrypted under a key derived from the store
+// cipher before the store seals them. The crypto area's own header.
+#pragma once
+
+#include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/crypto/megolm_handles.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pomeli::mx {
+
+class CryptoStore;
+
+inline constexpr std::string_view megolm_algorithm = "m.megolm.v1.aes-sha2";
+
+// What the Olm channel a room key arrived over says of it.
+struct InboundSessionInfo {
+    std::string room_id;
+    std::string session_id;
+    std::string sender_key;      // the Curve25519 key of the Olm session it came over
+    std::string claimed_ed25519; // the Ed25519 key the sender's Olm payload claimed
+    bool shared_history = false;
+
+    bool operator==(const InboundSessionInfo&) const = default;
+};
+
+struct SharedDevice {
+    std::string user_id;
+    std::string device_id;
+    std::string curve25519;
+
+    auto operator<=>(const SharedDevice&) const = default;
+};
+
+struct OutboundSessionInfo {
+    std::string session_id;
+    std::int64_t created_ms = 0;
+    bool shared_history = false;
+    // The devices the room key reached, sorted: a later message goes to them without a new share.
+    std::vector<SharedDevice> shared_with;
+
+    bool operator==(const OutboundSessionInfo&) const = default;
+};
+
+// The event a message index was first decrypted for.
+struct ReplayEntry {
+    std::string event_id;
+    std::int64_t origin_server_ts = 0;
+
+    bool operator==(const ReplayEntry&) const = default;
+};
+
+// How a room's messages are encrypted, from its `m.room.encryption` content.
+struct RoomEncryptionSettings {
+    std::string algorithm;
+    std::int64_t rotation_period_ms = 604800000; // a week
+    std::uint64_t rotation_period_msgs = 100;
+
+    bool operator==(const RoomEncryptionSettings&) const = default;
+};
+
+// The content's settings; absent or unusable rotation values fall back to the defaults. Nothing
+// for content without an algorithm string.
+std::optional<RoomEncryptionSettings> read_room_encryption(const nlohmann::json& content);
+
+class MegolmStore {
+  public:
+    // Derives the pickle key. crypto_store when the store cannot derive one.
+    static std::expected<MegolmStore, Error> open(CryptoStore& store);
+
+    // Every failure below is crypto_store.
+    std::expected<void, Error> put_inbound(const InboundSessionInfo& info,
+                                           const InboundGroupSession& session);
+    struct Inbound {
+        InboundSessionInfo info;
+        InboundGroupSession session;
+    };
+    std::expected<std::optional<Inbound>, Error> get_inbound(std::string_view room_id,
+                                                             std::string_view session_id) const;
+
+    std::expected<void, Error> put_outbound(std::string_view room_id,
+                                            const OutboundSessionInfo& info,
+                                            const OutboundGroupSession& session);
+    struct Outbound {
+        OutboundSessionInfo info;
+        OutboundGroupSession session;
+    };
+    std::expected<std::optional<Outbound>, Error> get_outbound(std::string_view room_id) const;
+    std::expected<void, Error> remove_outbound(std::string_view room_id);
+
+    std::expected<void, Error> put_replay(std::string_view room_id, std::string_view session_id,
+                                          std::uint32_t index, const ReplayEntry& entry);
+    std::expected<std::optional<ReplayEntry>, Error>
+    get_replay(std::string_view room_id, std::string_view session_id, std::uint32_t index) const;
+
+    std::expected<void, Error> put_room_encryption(std::string_view room_id,
+                                                   const RoomEncryptionSettings& settings);
+    std::expected<std::optional<RoomEncryptionSettings>, Error>
+    get_room_encryption(std::string_view room_id) const;
+
+    CryptoStore& store() const { return *store_; }
+
+  private:
+    MegolmStore(CryptoStore& store, SecretBuffer pickle_key)
+        : store_(&store), pickle_key_(std::move(pickle_key)) {}
+
+    CryptoStore* store_;
+    SecretBuffer pickle_key_;
+};
+
+} // namespace pomeli::mx

@@ -1,0 +1,497 @@
+// Megolm over libolm and real crypto store files: a room key shared from one device opens that
+// device's messages on another, and nothing else does (a replayed index, another room, a session
+// that is not the sender's); sessions rotate when they should, and survive a restart.
+#include "matrix-client/src/crypto/megolm_decryption.hpp"
+#include "matrix-client/src/crypto/megolm_encryption.hpp"
+#include "matrix-client/src/store/crypto_store.hpp"
+#include "matrix-client/src/store/store_set.hpp"
+
+#include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pomeli::mx {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view room_a = "!a:example.org";
+constexpr std::string_view room_b = "!b:example.org";
+const RoomEncryptionSettings megolm{std::string(megolm_algorithm), 604800000, 100};
+
+// One device: its own store files, decryptor and encryptor.
+struct Device {
+    Device(boost::asio::io_context& io, boost::asio::thread_pool& pool, OwnDevice own)
+        : io(io), pool(pool), own(std::move(own)) {
+        open();
+    }
+
+    void open() {
+        auto opened = testing::run_awaitable(
+            io, open_store_set(dir.path(), SecretBuffer::copy_of(std::string_view("secret")),
+                               pool.get_executor()));
+        ASSERT_TRUE(opened.has_value());
+        stores = std::move(*opened);
+        auto megolm_store = MegolmStore::open(*stores.crypto);
+        ASSERT_TRUE(megolm_store.has_value());
+        store.emplace(std::move(*megolm_store));
+        decryptor = std::make_unique<MegolmDecryptor>(
+            *MegolmStore::open(*stores.crypto),
+            [this](std::string_view user, std::string_view curve) { return lookup(user, curve); });
+        encryptor = std::make_unique<MegolmEncryptor>(*store, *decryptor, own);
+    }
+
+    // What a restart does: everything in memory gone, the files kept.
+    void restart() {
+        encryptor.reset();
+        decryptor.reset();
+        store.reset();
+        stores = StoreSet();
+        open();
+    }
+
+    SharedDevice as_recipient() const { return {own.user_id, own.device_id, own.curve25519}; }
+
+    testing::TempDir dir;
+    boost::asio::io_context& io;
+    boost::asio::thread_pool& pool;
+    OwnDevice own;
+    StoreSet stores;
+    std::optional<MegolmStore> store;
+    std::unique_ptr<MegolmDecryptor> decryptor;
+    std::unique_ptr<MegolmEncryptor> encryptor;
+    std::function<KnownDevice(std::string_view, std::string_view)> lookup =
+        [](std::string_view, std::string_view) { return KnownDevice{}; };
+};
+
+class MegolmTest : public ::testing::Test {
+  protected:
+    // Alice prepares the room's session for Bob and hands Bob the room key as Olm would.
+    RoomKeyShare share_to_bob(std::string_view room = room_a, std::int64_t now = 1000,
+                              bool shared_history = false) {
+        auto share =
+            alice.encryptor->prepare(room, megolm, shared_history, {bob.as_recipient()}, now);
+        EXPECT_TRUE(share.has_value());
+        if (!share->devices.empty()) {
+            EXPECT_TRUE(bob.decryptor->receive_room_key(share->room_key, alice.own.curve25519,
+                                                        alice.own.ed25519));
+            EXPECT_TRUE(alice.encryptor->mark_shared(room, share->session_id, share->devices));
+        }
+        return *share;
+    }
+
+    json send(std::string_view room, const json& content, std::string event_id,
+              std::int64_t ts = 5) {
+        auto encrypted = alice.encryptor->encrypt(room, "m.room.message", content);
+        EXPECT_TRUE(encrypted.has_value());
+        return {{"type", "m.room.encrypted"},
+                {"sender", alice.own.user_id},
+                {"event_id", std::move(event_id)},
+                {"origin_server_ts", ts},
+                {"content", *encrypted}};
+    }
+
+    static json text(std::string_view body) { return {{"msgtype", "m.text"}, {"body", body}}; }
+
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool{4};
+    Device alice{io, pool, {"@alice:example.org", "ALICE", "alice-curve", "alice-ed"}};
+    Device bob{io, pool, {"@bob:example.org", "BOB", "bob-curve", "bob-ed"}};
+};
+
+TEST_F(MegolmTest, AMessageReadsOnTheOtherDeviceWithItsRelationFromTheClear) {
+    share_to_bob();
+    json content = text("ciao");
+    content["m.relates_to"] = {{"rel_type", "m.thread"}, {"event_id", "$root"}};
+    const auto event = send(room_a, content, "$1");
+    EXPECT_FALSE(event["content"].dump().contains("ciao"));
+    EXPECT_EQ(event["content"]["m.relates_to"]["event_id"], "$root");
+
+    auto read = bob.decryptor->decrypt(room_a, event);
+    ASSERT_TRUE(read.has_value()) << to_string(read.error().reason);
+    EXPECT_EQ(read->event["type"], "m.room.message");
+    EXPECT_EQ(read->event["content"]["body"], "ciao");
+    EXPECT_EQ(read->event["content"]["m.relates_to"]["event_id"], "$root");
+    EXPECT_EQ(read->sender_key, "alice-curve");
+    EXPECT_EQ(read->claimed_ed25519, "alice-ed");
+    EXPECT_EQ(read->sender_check, SenderCheck::devices_unknown);
+
+    // Alice's own device reads what it sent once the server sends it back.
+    EXPECT_TRUE(alice.decryptor->decrypt(room_a, event).has_value());
+}
+
+TEST_F(MegolmTest, ARelationInsideTheCiphertextIsIgnored) {
+    share_to_bob();
+    // A sender that hides a relation from the server: what the server aggregates is what counts.
+    auto raw = alice.encryptor->encrypt(room_a, "m.room.message", text("x"));
+    ASSERT_TRUE(raw.has_value());
+    json content = text("hidden");
+    content["m.relates_to"] = {{"rel_type", "m.replace"}, {"event_id", "$other"}};
+    auto hidden = alice.encryptor->encrypt(room_a, "m.room.message", content);
+    ASSERT_TRUE(hidden.has_value());
+    hidden->erase("m.relates_to");
+    const json event = {{"type", "m.room.encrypted"},
+                        {"sender", alice.own.user_id},
+                        {"event_id", "$2"},
+                        {"origin_server_ts", 1},
+                        {"content", *hidden}};
+    auto read = bob.decryptor->decrypt(room_a, event);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->event["content"].contains("m.relates_to"));
+}
+
+TEST_F(MegolmTest, AMessageIndexOpensOnlyTheEventItWasFirstSeenWith) {
+    share_to_bob();
+    const auto original = send(room_a, text("one"), "$1", 100);
+    ASSERT_TRUE(bob.decryptor->decrypt(room_a, original).has_value());
+
+    struct Case {
+        std::string_view name;
+        std::string event_id;
+        std::int64_t ts;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the same event again", "$1", 100, true},
+        {"another event ID", "$copy", 100, false},
+        {"another time stamp", "$1", 101, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = original;
+        event["event_id"] = c.event_id;
+        event["origin_server_ts"] = c.ts;
+        auto read = bob.decryptor->decrypt(room_a, event);
+        EXPECT_EQ(read.has_value(), c.accepted);
+        if (!c.accepted && !read.has_value()) {
+            EXPECT_EQ(read.error().reason, DecryptionFailure::replayed);
+        }
+    }
+}
+
+TEST_F(MegolmTest, AnEventReadsOnlyInTheRoomItWasEncryptedFor) {
+    share_to_bob();
+    const auto event = send(room_a, text("for a"), "$1");
+    // In another room we hold no key for that session.
+    auto elsewhere = bob.decryptor->decrypt(room_b, event);
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error().reason, DecryptionFailure::missing_session);
+
+    // A room key that names room B for a session whose messages say room A: the server moved
+    // the messages, or the sender lied about the room.
+    Device carol{io, pool, {"@carol:example.org", "CAROL", "carol-curve", "carol-ed"}};
+    auto share = alice.encryptor->prepare(room_a, megolm, false,
+                                          {bob.as_recipient(), carol.as_recipient()}, 1000);
+    ASSERT_TRUE(share.has_value());
+    ASSERT_EQ(share->devices, std::vector<SharedDevice>{carol.as_recipient()});
+    auto room_key = share->room_key;
+    room_key["room_id"] = room_b;
+    ASSERT_TRUE(carol.decryptor->receive_room_key(room_key, "alice-curve", "alice-ed"));
+    auto read = carol.decryptor->decrypt(room_b, send(room_a, text("moved"), "$2"));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().reason, DecryptionFailure::room_mismatch);
+}
+
+TEST_F(MegolmTest, TheSessionMustBelongToADeviceOfTheSender) {
+    share_to_bob();
+    const auto event = send(room_a, text("who"), "$1");
+    struct Case {
+        std::string_view name;
+        KnownDevice device;
+        std::optional<SenderCheck> check; // nothing: refused as sender_mismatch
+    };
+    const Case cases[] = {
+        {"device with the claimed key",
+         {KnownDevice::Kind::found, "alice-ed"},
+         SenderCheck::device_matches},
+        {"device with another signing key", {KnownDevice::Kind::found, "mallory-ed"}, {}},
+        {"no such device of the sender", {KnownDevice::Kind::absent, ""}, {}},
+        {"sender's devices not fetched",
+         {KnownDevice::Kind::user_unknown, ""},
+         SenderCheck::devices_unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string asked_user, asked_key;
+        bob.lookup = [&](std::string_view user, std::string_view key) {
+            asked_user = user;
+            asked_key = key;
+            return c.device;
+        };
+        auto read = bob.decryptor->decrypt(room_a, event);
+        EXPECT_EQ(asked_user, "@alice:example.org");
+        EXPECT_EQ(asked_key, "alice-curve");
+        if (c.check) {
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(read->sender_check, *c.check);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().reason, DecryptionFailure::sender_mismatch);
+        }
+    }
+}
+
+TEST_F(MegolmTest, UndecryptableEventsSayWhy) {
+    const auto before_key = [&] {
+        share_to_bob();
+        return send(room_a, text("zero"), "$0");
+    }();
+    auto tampered = before_key;
+    auto& ciphertext = tampered["content"]["ciphertext"].get_ref<std::string&>();
+    ciphertext[ciphertext.size() / 2] = ciphertext[ciphertext.size() / 2] == 'A' ? 'B' : 'A';
+    auto other_algorithm = before_key;
+    other_algorithm["content"]["algorithm"] = "m.olm.v1.curve25519-aes-sha2";
+    auto no_session = before_key;
+    no_session["content"].erase("session_id");
+    auto plain = before_key;
+    plain["type"] = "m.room.message";
+
+    struct Case {
+        std::string_view name;
+        json event;
+        DecryptionFailure want;
+    };
+    const Case cases[] = {
+        {"tampered ciphertext", tampered, DecryptionFailure::bad_message},
+        {"other algorithm", other_algorithm, DecryptionFailure::unsupported_algorithm},
+        {"no session ID", no_session, DecryptionFailure::malformed},
+        {"not encrypted", plain, DecryptionFailure::not_encrypted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = bob.decryptor->decrypt(room_a, c.event);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().reason, c.want);
+    }
+
+    // Dave joins after message 0: his key starts at index 1.
+    Device dave{io, pool, {"@dave:example.org", "DAVE", "dave-curve", "dave-ed"}};
+    auto share = alice.encryptor->prepare(room_a, megolm, false,
+                                          {bob.as_recipient(), dave.as_recipient()}, 1000);
+    ASSERT_TRUE(share.has_value());
+    EXPECT_FALSE(share->rotated);
+    ASSERT_EQ(share->devices, std::vector<SharedDevice>{dave.as_recipient()});
+    ASSERT_TRUE(dave.decryptor->receive_room_key(share->room_key, "alice-curve", "alice-ed"));
+    auto old = dave.decryptor->decrypt(room_a, before_key);
+    ASSERT_FALSE(old.has_value());
+    EXPECT_EQ(old.error().reason, DecryptionFailure::unknown_message_index);
+    EXPECT_TRUE(dave.decryptor->decrypt(room_a, send(room_a, text("one"), "$1")).has_value());
+}
+
+TEST_F(MegolmTest, ARoomKeyIsTakenOnlyWhenItIsSoundAndNewer) {
+    auto share = alice.encryptor->prepare(room_a, megolm, false, {bob.as_recipient()}, 1000);
+    ASSERT_TRUE(share.has_value());
+    const auto key_at_0 = share->room_key;
+    send(room_a, text("zero"), "$0");
+    auto later = alice.encryptor->prepare(room_a, megolm, false,
+                                          {bob.as_recipient(), {"@x:e.org", "X", "x-curve"}}, 1000);
+    ASSERT_TRUE(later.has_value());
+    const auto key_at_1 = later->room_key;
+
+    auto wrong_session = key_at_0;
+    wrong_session["session_id"] = "not-the-session";
+    auto wrong_algorithm = key_at_0;
+    wrong_algorithm["algorithm"] = "m.olm.v1.curve25519-aes-sha2";
+    auto no_room = key_at_0;
+    no_room.erase("room_id");
+    auto garbage_key = key_at_0;
+    garbage_key["session_key"] = "bm90IGEga2V5";
+
+    std::vector<RoomKeyArrived> heard;
+    auto listening = bob.decryptor->room_keys().subscribe(
+        io.get_executor(), [&](const RoomKeyArrived& k) { heard.push_back(k); });
+
+    struct Case {
+        std::string_view name;
+        json content;
+        std::string_view sender_key;
+        std::optional<RoomKeyOutcome> want; // nothing: refused
+    };
+    const Case cases[] = {
+        {"session ID not the key's", wrong_session, "alice-curve", {}},
+        {"another algorithm", wrong_algorithm, "alice-curve", {}},
+        {"no room", no_room, "alice-curve", {}},
+        {"a key that does not read", garbage_key, "alice-curve", {}},
+        {"first key, at index 1", key_at_1, "alice-curve", RoomKeyOutcome::stored},
+        {"the same again", key_at_1, "alice-curve", RoomKeyOutcome::kept_ours},
+        {"the same session from another sender", key_at_0, "mallory-curve", {}},
+        {"an earlier index from the owner", key_at_0, "alice-curve", RoomKeyOutcome::stored},
+        {"a later index after it", key_at_1, "alice-curve", RoomKeyOutcome::kept_ours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = bob.decryptor->receive_room_key(c.content, c.sender_key, "alice-ed");
+        EXPECT_EQ(got.has_value(), c.want.has_value());
+        if (got && c.want) {
+            EXPECT_EQ(*got, *c.want);
+        }
+    }
+    io.restart();
+    io.poll();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].session_id, share->session_id);
+    EXPECT_EQ(heard[0].room_id, room_a);
+}
+
+TEST_F(MegolmTest, ARoomKeyRolledBackWithTheSyncIsForgotten) {
+    auto share = alice.encryptor->prepare(room_a, megolm, false, {bob.as_recipient()}, 1000);
+    ASSERT_TRUE(share.has_value());
+    const auto event = send(room_a, text("x"), "$1");
+    {
+        auto sync = bob.stores.crypto->begin_transaction();
+        ASSERT_TRUE(sync.has_value());
+        ASSERT_TRUE(
+            bob.decryptor->receive_room_key(share->room_key, "alice-curve", "alice-ed", &*sync));
+    }
+    auto read = bob.decryptor->decrypt(room_a, event);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().reason, DecryptionFailure::missing_session);
+    bob.restart();
+    EXPECT_FALSE(bob.decryptor->decrypt(room_a, event).has_value());
+}
+
+TEST_F(MegolmTest, TheSessionRotatesWhenItShould) {
+    const SharedDevice carol{"@carol:example.org", "CAROL", "carol-curve"};
+    const SharedDevice carol_new_keys{"@carol:example.org", "CAROL", "carol-curve-2"};
+    const SharedDevice carol_laptop{"@carol:example.org", "LAPTOP", "laptop-curve"};
+    const RoomEncryptionSettings three_messages{std::string(megolm_algorithm), 604800000, 3};
+    const RoomEncryptionSettings one_hour{std::string(megolm_algorithm), 3600000, 100};
+    struct Case {
+        std::string_view name;
+        RoomEncryptionSettings settings;
+        std::int64_t now;
+        std::vector<SharedDevice> recipients;
+        bool shared_history;
+        std::size_t messages_before;
+        bool rotated;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", megolm, 2000, {carol}, false, 2, false},
+        {"a device added", megolm, 2000, {carol, carol_laptop}, false, 2, false},
+        {"as many messages as allowed", three_messages, 2000, {carol}, false, 3, true},
+        {"one message short", three_messages, 2000, {carol}, false, 2, false},
+        {"period over", one_hour, 1000 + 3600000, {carol}, false, 0, true},
+        {"period not quite over", one_hour, 1000 + 3599999, {carol}, false, 0, false},
+        {"the member left", megolm, 2000, {}, false, 0, true},
+        {"a device's keys changed", megolm, 2000, {carol_new_keys}, false, 0, true},
+        {"history became shared", megolm, 2000, {carol}, true, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(alice.encryptor->discard(room_a));
+        auto first = alice.encryptor->prepare(room_a, c.settings, false, {carol}, 1000);
+        ASSERT_TRUE(first.has_value());
+        ASSERT_TRUE(alice.encryptor->mark_shared(room_a, first->session_id, first->devices));
+        for (std::size_t i = 0; i < c.messages_before; ++i)
+            ASSERT_TRUE(alice.encryptor->encrypt(room_a, "m.room.message", text("m")));
+        auto next =
+            alice.encryptor->prepare(room_a, c.settings, c.shared_history, c.recipients, c.now);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->rotated, c.rotated);
+        EXPECT_EQ(next->session_id != first->session_id, c.rotated);
+        // A new session goes to everyone; the same one only to those who lack it.
+        const auto lacking = c.rotated ? c.recipients : std::vector<SharedDevice>{};
+        if (!c.rotated && c.recipients.size() > 1)
+            EXPECT_EQ(next->devices, std::vector<SharedDevice>{carol_laptop});
+        else
+            EXPECT_EQ(next->devices, lacking);
+    }
+}
+
+TEST_F(MegolmTest, ADeviceTheKeyDidNotReachGetsItWithTheNextMessage) {
+    const SharedDevice carol{"@carol:example.org", "CAROL", "carol-curve"};
+    auto first = alice.encryptor->prepare(room_a, megolm, false, {bob.as_recipient(), carol}, 1000);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->devices.size(), 2u);
+    ASSERT_TRUE(alice.encryptor->mark_shared(room_a, first->session_id, {bob.as_recipient()}));
+    auto next = alice.encryptor->prepare(room_a, megolm, false, {bob.as_recipient(), carol}, 1000);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(next->rotated);
+    EXPECT_EQ(next->devices, std::vector<SharedDevice>{carol});
+}
+
+TEST_F(MegolmTest, SessionsAndSeenIndicesSurviveARestart) {
+    share_to_bob();
+    const auto first = send(room_a, text("before"), "$1", 10);
+    ASSERT_TRUE(bob.decryptor->decrypt(room_a, first).has_value());
+    alice.restart();
+    bob.restart();
+
+    auto again = alice.encryptor->prepare(room_a, megolm, false, {bob.as_recipient()}, 2000);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->rotated);
+    EXPECT_TRUE(again->devices.empty());
+    const auto second = send(room_a, text("after"), "$2", 20);
+    auto read = bob.decryptor->decrypt(room_a, second);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->message_index, 1u);
+    EXPECT_EQ(read->event["content"]["body"], "after");
+    EXPECT_TRUE(bob.decryptor->decrypt(room_a, first).has_value());
+    auto replay = first;
+    replay["event_id"] = "$replayed";
+    EXPECT_FALSE(bob.decryptor->decrypt(room_a, replay).has_value());
+}
+
+TEST_F(MegolmTest, ManyEventsDecryptOnThePoolAsOneByOne) {
+    share_to_bob();
+    std::vector<json> events;
+    for (int i = 0; i < 150; ++i)
+        events.push_back(send(room_a, text("m" + std::to_string(i)), "$" + std::to_string(i), i));
+    events.push_back(events[7]); // the same event twice in one batch is still one event
+    auto replay = events[8];
+    replay["event_id"] = "$replay";
+    events.push_back(replay);
+    json unknown = events[9];
+    unknown["content"]["session_id"] = "unknown";
+    events.push_back(unknown);
+
+    auto read = testing::run_awaitable(
+        io, bob.decryptor->decrypt_many(std::string(room_a), events, pool.get_executor()));
+    ASSERT_EQ(read.size(), events.size());
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_TRUE(read[i].has_value()) << i;
+        EXPECT_EQ(read[i]->event["content"]["body"], "m" + std::to_string(i));
+    }
+    EXPECT_TRUE(read[150].has_value());
+    ASSERT_FALSE(read[151].has_value());
+    EXPECT_EQ(read[151].error().reason, DecryptionFailure::replayed);
+    ASSERT_FALSE(read[152].has_value());
+    EXPECT_EQ(read[152].error(), (DecryptionError{DecryptionFailure::missing_session, "unknown"}));
+}
+
+TEST(RoomEncryptionSettings, UnusableRotationValuesFallBackToTheDefaults) {
+    struct Case {
+        std::string_view name;
+        std::string_view content;
+        std::optional<RoomEncryptionSettings> want;
+    };
+    const std::string alg(megolm_algorithm);
+    const Case cases[] = {
+        {"algorithm only", R"({"algorithm":"m.megolm.v1.aes-sha2"})",
+         RoomEncryptionSettings{alg, 604800000, 100}},
+        {"both given",
+         R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_ms":5,"rotation_period_msgs":7})",
+         RoomEncryptionSettings{alg, 5, 7}},
+        {"zero, negative and fractional",
+         R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_ms":0,"rotation_period_msgs":-1})",
+         RoomEncryptionSettings{alg, 604800000, 100}},
+        {"strings", R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_msgs":"5"})",
+         RoomEncryptionSettings{alg, 604800000, 100}},
+        {"no algorithm", R"({"rotation_period_msgs":5})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_room_encryption(json::parse(c.content)), c.want);
+    }
+}
+
+} // namespace
+} // namespace pomeli::mx
