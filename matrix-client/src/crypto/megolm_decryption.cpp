@@ -89,42 +89,6 @@ struct WriteScope {
     }
 };
 
-// Runs every job on `pool` at once and resumes when the last has ended. A caller that gives up
-// leaves the jobs running on what they own; nothing of the caller's is touched after that.
-asio::awaitable<void> run_all_on(asio::any_io_executor pool,
-                                 std::vector<std::function<void()>> jobs) {
-    auto caller = co_await asio::this_coro::executor;
-    struct Wait {
-        explicit Wait(const asio::any_io_executor& e)
-            : done(e, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer done;
-        std::size_t remaining = 0;
-    };
-    auto wait = std::make_shared<Wait>(caller);
-    wait->remaining = jobs.size();
-    if (jobs.empty())
-        co_return;
-    auto start = [&](auto handler) {
-        wait->done.async_wait(std::move(handler));
-        for (auto& job : jobs)
-            asio::post(pool, [caller, wait, job = std::move(job)]() mutable {
-                job();
-                asio::post(caller, [wait = std::move(wait)] {
-                    if (--wait->remaining == 0)
-                        wait->done.cancel();
-                });
-            });
-    };
-    boost::system::error_code woken;
-    auto token = asio::redirect_error(asio::use_awaitable, woken);
-    // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
-    auto outcome =
-        asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
-    co_await std::move(outcome);
-    if (wait->remaining != 0)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 } // namespace
 
 std::string_view to_string(DecryptionFailure failure) {
@@ -241,11 +205,14 @@ MegolmDecryptor::session(std::string_view room_id, std::string_view session_id) 
     return entry;
 }
 
-MegolmDecryptor::Outcome MegolmDecryptor::finish(std::string_view room_id, const json& event,
-                                                 const Session& session, Opened opened) {
-    const auto& session_id = session.info.session_id;
+namespace {
+
+// The plaintext read and the decrypted event built: no store, no shared state, so it runs on any
+// thread. The relation is the server's to aggregate: only the copy it could see counts.
+MegolmDecryptor::Outcome open_event(std::string_view room_id, const json& event,
+                                    const InboundSessionInfo& session, Opened opened) {
     auto fail = [&](DecryptionFailure reason) {
-        return std::unexpected(DecryptionError{reason, session_id});
+        return std::unexpected(DecryptionError{reason, session.session_id});
     };
     if (!opened)
         return fail(opened.error() == GroupDecryptFailure::unknown_message_index
@@ -256,57 +223,65 @@ MegolmDecryptor::Outcome MegolmDecryptor::finish(std::string_view room_id, const
         return fail(DecryptionFailure::malformed);
     const auto type = string_at(*plain, "type");
     const auto plain_room = string_at(*plain, "room_id");
-    const auto* content = json_member(*plain, "content");
+    auto* content = plain->contains("content") ? &(*plain)["content"] : nullptr;
     if (!type || !plain_room || !content || !content->is_object())
         return fail(DecryptionFailure::malformed);
     // A server that moved the event into another room must not make it read as said there.
     if (*plain_room != room_id)
         return fail(DecryptionFailure::room_mismatch);
 
-    const auto sender = event.at("sender").get<std::string>();
     DecryptedRoomEvent out;
-    const auto device = devices_ ? devices_(sender, session.info.sender_key) : KnownDevice{};
+    out.event = event;
+    out.event["type"] = *type;
+    content->erase("m.relates_to");
+    if (const auto* clear = json_member(event["content"], "m.relates_to"))
+        (*content)["m.relates_to"] = *clear;
+    out.event["content"] = std::move(*content);
+    out.session_id = session.session_id;
+    out.message_index = opened->message_index;
+    out.sender_key = session.sender_key;
+    out.claimed_ed25519 = session.claimed_ed25519;
+    return out;
+}
+
+} // namespace
+
+MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcome opened) {
+    if (!opened)
+        return opened;
+    auto fail = [&](DecryptionFailure reason) {
+        return std::unexpected(DecryptionError{reason, opened->session_id});
+    };
+    const auto& event = opened->event;
+    const auto sender = event.at("sender").get<std::string>();
+    const auto device = devices_ ? devices_(sender, opened->sender_key) : KnownDevice{};
     switch (device.kind) {
     case KnownDevice::Kind::found:
-        if (device.ed25519 != session.info.claimed_ed25519)
+        if (device.ed25519 != opened->claimed_ed25519)
             return fail(DecryptionFailure::sender_mismatch);
-        out.sender_check = SenderCheck::device_matches;
+        opened->sender_check = SenderCheck::device_matches;
         break;
     case KnownDevice::Kind::absent:
         return fail(DecryptionFailure::sender_mismatch);
     case KnownDevice::Kind::user_unknown:
-        out.sender_check = SenderCheck::devices_unknown;
+        opened->sender_check = SenderCheck::devices_unknown;
         break;
     }
 
+    const auto* ts = json_member(event, "origin_server_ts");
     const ReplayEntry seen_now{event.at("event_id").get<std::string>(),
-                               event.contains("origin_server_ts") &&
-                                       event["origin_server_ts"].is_number_integer()
-                                   ? event["origin_server_ts"].get<std::int64_t>()
-                                   : 0};
-    auto seen = store_.get_replay(room_id, session_id, opened->message_index);
+                               ts && ts->is_number_integer() ? ts->get<std::int64_t>() : 0};
+    auto seen = store_.get_replay(room_id, opened->session_id, opened->message_index);
     if (!seen)
         return fail(DecryptionFailure::store);
     if (*seen && **seen != seen_now)
         return fail(DecryptionFailure::replayed);
     if (!*seen)
-        if (auto put = store_.put_replay(room_id, session_id, opened->message_index, seen_now);
+        if (auto put =
+                store_.put_replay(room_id, opened->session_id, opened->message_index, seen_now);
             !put)
             return fail(DecryptionFailure::store);
-
-    out.event = event;
-    out.event["type"] = *type;
-    auto decrypted_content = *content;
-    // Relations are the server's to aggregate: only the copy it could see counts.
-    decrypted_content.erase("m.relates_to");
-    if (const auto* clear = json_member(event["content"], "m.relates_to"))
-        decrypted_content["m.relates_to"] = *clear;
-    out.event["content"] = std::move(decrypted_content);
-    out.session_id = session_id;
-    out.message_index = opened->message_index;
-    out.sender_key = session.info.sender_key;
-    out.claimed_ed25519 = session.info.claimed_ed25519;
-    return out;
+    return opened;
 }
 
 MegolmDecryptor::Outcome MegolmDecryptor::decrypt(std::string_view room_id, const json& event,
@@ -317,11 +292,12 @@ MegolmDecryptor::Outcome MegolmDecryptor::decrypt(std::string_view room_id, cons
     auto found = session(room_id, parsed->first);
     if (!found)
         return std::unexpected(found.error());
-    auto opened = (*found)->session.decrypt(parsed->second);
+    auto opened =
+        open_event(room_id, event, (*found)->info, (*found)->session.decrypt(parsed->second));
     WriteScope scope;
     if (!scope.begin(store_.store(), transaction))
         return std::unexpected(DecryptionError{DecryptionFailure::store, parsed->first});
-    auto out = finish(room_id, event, **found, std::move(opened));
+    auto out = check(room_id, std::move(opened));
     if (out && !scope.commit())
         return std::unexpected(DecryptionError{DecryptionFailure::store, parsed->first});
     return out;
@@ -330,15 +306,18 @@ MegolmDecryptor::Outcome MegolmDecryptor::decrypt(std::string_view room_id, cons
 asio::awaitable<std::vector<MegolmDecryptor::Outcome>>
 MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
                               asio::any_io_executor pool, StoreTransaction* transaction) {
-    std::vector<Outcome> out(events.size());
+    // Shared with the pool jobs, which may outlive a caller that gave up.
+    const auto shared_events = std::make_shared<const std::vector<json>>(std::move(events));
+    const auto& all = *shared_events;
+    std::vector<Outcome> out(all.size());
     struct Job {
         std::size_t index;
         std::shared_ptr<Session> session;
         std::string ciphertext;
     };
     std::vector<Job> jobs;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        auto parsed = parse_encrypted(events[i]);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto parsed = parse_encrypted(all[i]);
         if (!parsed) {
             out[i] = std::unexpected(parsed.error());
             continue;
@@ -351,54 +330,80 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
         jobs.push_back({i, std::move(*found), std::move(parsed->second)});
     }
 
-    // A handful of events is not worth a thread hop; beyond that, one share per pool thread.
+    // Runs of consecutive events, so the checks can start on the first run while the pool still
+    // decrypts later ones, and still go in timeline order: of two events with one index, the
+    // earlier is the one that stands. A handful of events is not worth a thread hop.
     constexpr std::size_t least_per_share = 32;
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-    const std::size_t shares = std::clamp<std::size_t>(jobs.size() / least_per_share, 1, threads);
+    constexpr std::size_t most_shares = 64;
+    const std::size_t shares =
+        jobs.empty() ? 0 : std::clamp<std::size_t>(jobs.size() / least_per_share, 1, most_shares);
     struct Share {
-        std::vector<std::pair<std::string, std::string>> work; // session ID, ciphertext
+        std::vector<Job> work;
         std::map<std::string, InboundGroupSession, std::less<>> sessions;
-        std::vector<Opened> opened;
+        std::vector<Outcome> opened;
+        bool done = false;
     };
-    std::vector<std::shared_ptr<Share>> parts;
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t s = 0; s < shares && !jobs.empty(); ++s) {
+    struct Progress {
+        explicit Progress(const asio::any_io_executor& e)
+            : woken(e, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer woken;
+        std::vector<std::shared_ptr<Share>> shares;
+    };
+    auto caller = co_await asio::this_coro::executor;
+    auto progress = std::make_shared<Progress>(caller);
+    for (std::size_t s = 0; s < shares; ++s) {
         auto share = std::make_shared<Share>();
-        for (std::size_t j = s; j < jobs.size(); j += shares) {
+        const auto begin = jobs.size() * s / shares;
+        const auto end = jobs.size() * (s + 1) / shares;
+        for (std::size_t j = begin; j < end; ++j) {
             const auto& id = jobs[j].session->info.session_id;
             if (!share->sessions.contains(id)) {
                 // Each thread its own copy of a session: libolm keeps its last error inside it.
                 auto copy = jobs[j].session->session.clone();
                 if (!copy)
                     co_return std::vector<Outcome>(
-                        events.size(),
-                        std::unexpected(DecryptionError{DecryptionFailure::store, id}));
+                        all.size(), std::unexpected(DecryptionError{DecryptionFailure::store, id}));
                 share->sessions.emplace(id, std::move(*copy));
             }
-            share->work.emplace_back(id, jobs[j].ciphertext);
+            share->work.push_back(jobs[j]);
         }
-        parts.push_back(share);
-        tasks.push_back([share] {
-            share->opened.reserve(share->work.size());
-            for (const auto& [id, ciphertext] : share->work)
-                share->opened.push_back(share->sessions.find(id)->second.decrypt(ciphertext));
-        });
+        progress->shares.push_back(share);
     }
-    co_await run_all_on(pool, std::move(tasks));
+    for (const auto& share : progress->shares)
+        asio::post(pool, [caller, progress, share, shared_events, room_id] {
+            share->opened.reserve(share->work.size());
+            for (const auto& job : share->work)
+                share->opened.push_back(
+                    open_event(room_id, (*shared_events)[job.index], job.session->info,
+                               share->sessions.find(job.session->info.session_id)
+                                   ->second.decrypt(job.ciphertext)));
+            asio::post(caller, [progress, share] {
+                share->done = true;
+                progress->woken.cancel();
+            });
+        });
 
     WriteScope scope;
-    if (!scope.begin(store_.store(), transaction)) {
-        for (const auto& job : jobs)
-            out[job.index] = std::unexpected(
-                DecryptionError{DecryptionFailure::store, job.session->info.session_id});
-        co_return out;
+    const bool writable = scope.begin(store_.store(), transaction).has_value();
+    for (const auto& share : progress->shares) {
+        while (!share->done) {
+            // Woken by any share that ended, or by the caller's cancellation.
+            boost::system::error_code ignored;
+            co_await progress->woken.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (!share->done && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                    asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted);
+            progress->woken.expires_at(asio::steady_timer::time_point::max());
+        }
+        for (std::size_t k = 0; k < share->work.size(); ++k) {
+            auto& opened = share->opened[k];
+            out[share->work[k].index] =
+                writable ? check(room_id, std::move(opened))
+                         : std::unexpected(DecryptionError{
+                               DecryptionFailure::store, share->work[k].session->info.session_id});
+        }
     }
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        auto& opened = parts[j % shares]->opened[j / shares];
-        out[jobs[j].index] =
-            finish(room_id, events[jobs[j].index], *jobs[j].session, std::move(opened));
-    }
-    if (!scope.commit())
+    if (writable && !scope.commit())
         for (const auto& job : jobs)
             if (out[job.index])
                 out[job.index] = std::unexpected(

@@ -125,8 +125,8 @@ class MegolmDecryptor {
     struct Session;
     std::expected<std::shared_ptr<Session>, DecryptionError> session(std::string_view room_id,
                                                                      std::string_view session_id);
-    Outcome finish(std::string_view room_id, const nlohmann::json& event, const Session& session,
-                   std::expected<InboundGroupSession::Decrypted, GroupDecryptFailure> opened);
+    // The checks that need the store and the device list: the sender's device, then the index.
+    Outcome check(std::string_view room_id, Outcome opened);
 
     MegolmStore store_;
     DeviceLookup devices_;
