@@ -172,7 +172,7 @@ TEST_F(MegolmTest, AMessageIndexOpensOnlyTheEventItWasFirstSeenWith) {
         auto read = bob.decryptor->decrypt(room_a, event);
         EXPECT_EQ(read.has_value(), c.accepted);
         if (!c.accepted && !read.has_value()) {
-            EXPECT_EQ(read.error().reason, DecryptionFailure::replayed);
+            EXPECT_EQ(read.error().reason, MegolmDecryptFailure::replayed);
         }
     }
 }
@@ -183,7 +183,7 @@ TEST_F(MegolmTest, AnEventReadsOnlyInTheRoomItWasEncryptedFor) {
     // In another room we hold no key for that session.
     auto elsewhere = bob.decryptor->decrypt(room_b, event);
     ASSERT_FALSE(elsewhere.has_value());
-    EXPECT_EQ(elsewhere.error().reason, DecryptionFailure::missing_session);
+    EXPECT_EQ(elsewhere.error().reason, MegolmDecryptFailure::missing_session);
 
     // A room key that names room B for a session whose messages say room A: the server moved
     // the messages, or the sender lied about the room.
@@ -197,7 +197,7 @@ TEST_F(MegolmTest, AnEventReadsOnlyInTheRoomItWasEncryptedFor) {
     ASSERT_TRUE(carol.decryptor->receive_room_key(room_key, "alice-curve", "alice-ed"));
     auto read = carol.decryptor->decrypt(room_b, send(room_a, text("moved"), "$2"));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().reason, DecryptionFailure::room_mismatch);
+    EXPECT_EQ(read.error().reason, MegolmDecryptFailure::room_mismatch);
 }
 
 TEST_F(MegolmTest, TheSessionMustBelongToADeviceOfTheSender) {
@@ -234,7 +234,7 @@ TEST_F(MegolmTest, TheSessionMustBelongToADeviceOfTheSender) {
             EXPECT_EQ(read->sender_check, *c.check);
         } else {
             ASSERT_FALSE(read.has_value());
-            EXPECT_EQ(read.error().reason, DecryptionFailure::sender_mismatch);
+            EXPECT_EQ(read.error().reason, MegolmDecryptFailure::sender_mismatch);
         }
     }
 }
@@ -257,13 +257,13 @@ TEST_F(MegolmTest, UndecryptableEventsSayWhy) {
     struct Case {
         std::string_view name;
         json event;
-        DecryptionFailure want;
+        MegolmDecryptFailure want;
     };
     const Case cases[] = {
-        {"tampered ciphertext", tampered, DecryptionFailure::bad_message},
-        {"other algorithm", other_algorithm, DecryptionFailure::unsupported_algorithm},
-        {"no session ID", no_session, DecryptionFailure::malformed},
-        {"not encrypted", plain, DecryptionFailure::not_encrypted},
+        {"tampered ciphertext", tampered, MegolmDecryptFailure::bad_message},
+        {"other algorithm", other_algorithm, MegolmDecryptFailure::unsupported_algorithm},
+        {"no session ID", no_session, MegolmDecryptFailure::malformed},
+        {"not encrypted", plain, MegolmDecryptFailure::not_encrypted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,7 +282,7 @@ TEST_F(MegolmTest, UndecryptableEventsSayWhy) {
     ASSERT_TRUE(dave.decryptor->receive_room_key(share->room_key, "alice-curve", "alice-ed"));
     auto old = dave.decryptor->decrypt(room_a, before_key);
     ASSERT_FALSE(old.has_value());
-    EXPECT_EQ(old.error().reason, DecryptionFailure::unknown_message_index);
+    EXPECT_EQ(old.error().reason, MegolmDecryptFailure::unknown_message_index);
     EXPECT_TRUE(dave.decryptor->decrypt(room_a, send(room_a, text("one"), "$1")).has_value());
 }
 
@@ -353,7 +353,7 @@ TEST_F(MegolmTest, ARoomKeyRolledBackWithTheSyncIsForgotten) {
     }
     auto read = bob.decryptor->decrypt(room_a, event);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().reason, DecryptionFailure::missing_session);
+    EXPECT_EQ(read.error().reason, MegolmDecryptFailure::missing_session);
     bob.restart();
     EXPECT_FALSE(bob.decryptor->decrypt(room_a, event).has_value());
 }
@@ -462,9 +462,10 @@ TEST_F(MegolmTest, ManyEventsDecryptOnThePoolAsOneByOne) {
     }
     EXPECT_TRUE(read[150].has_value());
     ASSERT_FALSE(read[151].has_value());
-    EXPECT_EQ(read[151].error().reason, DecryptionFailure::replayed);
+    EXPECT_EQ(read[151].error().reason, MegolmDecryptFailure::replayed);
     ASSERT_FALSE(read[152].has_value());
-    EXPECT_EQ(read[152].error(), (DecryptionError{DecryptionFailure::missing_session, "unknown"}));
+    EXPECT_EQ(read[152].error(),
+              (MegolmDecryptError{MegolmDecryptFailure::missing_session, "unknown"}));
 }
 
 TEST(RoomEncryptionSettings, UnusableRotationValuesFallBackToTheDefaults) {

@@ -221,7 +221,7 @@ TEST_F(RoomSendIt, AMemberWhoLeftCannotReadWhatIsSentAfter) {
     EXPECT_TRUE(bob_device.decryptor->decrypt(room_id, events[0]).has_value());
     auto after = bob_device.decryptor->decrypt(room_id, events[1]);
     ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(after.error().reason, DecryptionFailure::missing_session);
+    EXPECT_EQ(after.error().reason, MegolmDecryptFailure::missing_session);
     EXPECT_TRUE(carol_device.decryptor->decrypt(room_id, events[1]).has_value());
 }
 

@@ -47,25 +47,25 @@ Error megolm_failure(std::string detail) {
 
 // The encrypted content's session and ciphertext; the deprecated sender key and device ID are
 // never read, since anyone may write them.
-std::expected<std::pair<std::string, std::string>, DecryptionError>
+std::expected<std::pair<std::string, std::string>, MegolmDecryptError>
 parse_encrypted(const json& event) {
     const auto type = string_at(event, "type");
     if (!type || *type != "m.room.encrypted")
-        return std::unexpected(DecryptionError{DecryptionFailure::not_encrypted, {}});
+        return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::not_encrypted, {}});
     const auto* content = json_member(event, "content");
     if (!content || !content->is_object())
-        return std::unexpected(DecryptionError{DecryptionFailure::malformed, {}});
+        return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::malformed, {}});
     const auto algorithm = string_at(*content, "algorithm");
     if (!algorithm)
-        return std::unexpected(DecryptionError{DecryptionFailure::malformed, {}});
+        return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::malformed, {}});
     if (*algorithm != megolm_algorithm)
-        return std::unexpected(DecryptionError{DecryptionFailure::unsupported_algorithm, {}});
+        return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::unsupported_algorithm, {}});
     auto session_id = string_at(*content, "session_id");
     auto ciphertext = string_at(*content, "ciphertext");
     if (!session_id || session_id->empty() || !ciphertext || !string_at(event, "sender") ||
         !string_at(event, "event_id"))
         return std::unexpected(
-            DecryptionError{DecryptionFailure::malformed, session_id.value_or("")});
+            MegolmDecryptError{MegolmDecryptFailure::malformed, session_id.value_or("")});
     return std::pair{std::move(*session_id), std::move(*ciphertext)};
 }
 
@@ -91,27 +91,27 @@ struct WriteScope {
 
 } // namespace
 
-std::string_view to_string(DecryptionFailure failure) {
+std::string_view to_string(MegolmDecryptFailure failure) {
     switch (failure) {
-    case DecryptionFailure::not_encrypted:
+    case MegolmDecryptFailure::not_encrypted:
         return "not encrypted";
-    case DecryptionFailure::unsupported_algorithm:
+    case MegolmDecryptFailure::unsupported_algorithm:
         return "unsupported algorithm";
-    case DecryptionFailure::malformed:
+    case MegolmDecryptFailure::malformed:
         return "malformed";
-    case DecryptionFailure::missing_session:
+    case MegolmDecryptFailure::missing_session:
         return "room key missing";
-    case DecryptionFailure::unknown_message_index:
+    case MegolmDecryptFailure::unknown_message_index:
         return "message older than the room key";
-    case DecryptionFailure::bad_message:
+    case MegolmDecryptFailure::bad_message:
         return "ciphertext does not decrypt";
-    case DecryptionFailure::replayed:
+    case MegolmDecryptFailure::replayed:
         return "message index replayed";
-    case DecryptionFailure::room_mismatch:
+    case MegolmDecryptFailure::room_mismatch:
         return "encrypted for another room";
-    case DecryptionFailure::sender_mismatch:
+    case MegolmDecryptFailure::sender_mismatch:
         return "session not from a device of the sender";
-    case DecryptionFailure::store:
+    case MegolmDecryptFailure::store:
         return "crypto store failure";
     }
     return "unknown";
@@ -145,7 +145,7 @@ MegolmDecryptor::receive_room_key(const json& content, std::string_view sender_k
         return std::unexpected(megolm_failure("room key for another session ID"));
 
     auto existing = session(*room_id, *session_id);
-    if (!existing && existing.error().reason == DecryptionFailure::store)
+    if (!existing && existing.error().reason == MegolmDecryptFailure::store)
         return std::unexpected(Error::make(ErrorKind::crypto_store, "inbound session unreadable"));
     if (existing) {
         if ((*existing)->info.sender_key != sender_key)
@@ -188,17 +188,18 @@ MegolmDecryptor::receive_room_key(const json& content, std::string_view sender_k
     return RoomKeyOutcome::stored;
 }
 
-std::expected<std::shared_ptr<MegolmDecryptor::Session>, DecryptionError>
+std::expected<std::shared_ptr<MegolmDecryptor::Session>, MegolmDecryptError>
 MegolmDecryptor::session(std::string_view room_id, std::string_view session_id) {
     const auto key = std::pair{std::string(room_id), std::string(session_id)};
     if (auto found = sessions_.find(key); found != sessions_.end())
         return found->second;
     auto stored = store_.get_inbound(room_id, session_id);
     if (!stored)
-        return std::unexpected(DecryptionError{DecryptionFailure::store, std::string(session_id)});
+        return std::unexpected(
+            MegolmDecryptError{MegolmDecryptFailure::store, std::string(session_id)});
     if (!*stored)
         return std::unexpected(
-            DecryptionError{DecryptionFailure::missing_session, std::string(session_id)});
+            MegolmDecryptError{MegolmDecryptFailure::missing_session, std::string(session_id)});
     auto entry = std::make_shared<Session>(
         Session{std::move((*stored)->info), std::move((*stored)->session)});
     sessions_.emplace(key, entry);
@@ -211,24 +212,24 @@ namespace {
 // thread. The relation is the server's to aggregate: only the copy it could see counts.
 MegolmDecryptor::Outcome open_event(std::string_view room_id, const json& event,
                                     const InboundSessionInfo& session, Opened opened) {
-    auto fail = [&](DecryptionFailure reason) {
-        return std::unexpected(DecryptionError{reason, session.session_id});
+    auto fail = [&](MegolmDecryptFailure reason) {
+        return std::unexpected(MegolmDecryptError{reason, session.session_id});
     };
     if (!opened)
         return fail(opened.error() == GroupDecryptFailure::unknown_message_index
-                        ? DecryptionFailure::unknown_message_index
-                        : DecryptionFailure::bad_message);
+                        ? MegolmDecryptFailure::unknown_message_index
+                        : MegolmDecryptFailure::bad_message);
     auto plain = parse_json_limited(opened->plaintext.view());
     if (!plain || !plain->is_object())
-        return fail(DecryptionFailure::malformed);
+        return fail(MegolmDecryptFailure::malformed);
     const auto type = string_at(*plain, "type");
     const auto plain_room = string_at(*plain, "room_id");
     auto* content = plain->contains("content") ? &(*plain)["content"] : nullptr;
     if (!type || !plain_room || !content || !content->is_object())
-        return fail(DecryptionFailure::malformed);
+        return fail(MegolmDecryptFailure::malformed);
     // A server that moved the event into another room must not make it read as said there.
     if (*plain_room != room_id)
-        return fail(DecryptionFailure::room_mismatch);
+        return fail(MegolmDecryptFailure::room_mismatch);
 
     DecryptedRoomEvent out;
     out.event = event;
@@ -249,8 +250,8 @@ MegolmDecryptor::Outcome open_event(std::string_view room_id, const json& event,
 MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcome opened) {
     if (!opened)
         return opened;
-    auto fail = [&](DecryptionFailure reason) {
-        return std::unexpected(DecryptionError{reason, opened->session_id});
+    auto fail = [&](MegolmDecryptFailure reason) {
+        return std::unexpected(MegolmDecryptError{reason, opened->session_id});
     };
     const auto& event = opened->event;
     const auto sender = event.at("sender").get<std::string>();
@@ -258,11 +259,11 @@ MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcom
     switch (device.kind) {
     case KnownDevice::Kind::found:
         if (device.ed25519 != opened->claimed_ed25519)
-            return fail(DecryptionFailure::sender_mismatch);
+            return fail(MegolmDecryptFailure::sender_mismatch);
         opened->sender_check = SenderCheck::device_matches;
         break;
     case KnownDevice::Kind::absent:
-        return fail(DecryptionFailure::sender_mismatch);
+        return fail(MegolmDecryptFailure::sender_mismatch);
     case KnownDevice::Kind::user_unknown:
         opened->sender_check = SenderCheck::devices_unknown;
         break;
@@ -273,14 +274,14 @@ MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcom
                                ts && ts->is_number_integer() ? ts->get<std::int64_t>() : 0};
     auto seen = store_.get_replay(room_id, opened->session_id, opened->message_index);
     if (!seen)
-        return fail(DecryptionFailure::store);
+        return fail(MegolmDecryptFailure::store);
     if (*seen && **seen != seen_now)
-        return fail(DecryptionFailure::replayed);
+        return fail(MegolmDecryptFailure::replayed);
     if (!*seen)
         if (auto put =
                 store_.put_replay(room_id, opened->session_id, opened->message_index, seen_now);
             !put)
-            return fail(DecryptionFailure::store);
+            return fail(MegolmDecryptFailure::store);
     return opened;
 }
 
@@ -296,10 +297,10 @@ MegolmDecryptor::Outcome MegolmDecryptor::decrypt(std::string_view room_id, cons
         open_event(room_id, event, (*found)->info, (*found)->session.decrypt(parsed->second));
     WriteScope scope;
     if (!scope.begin(store_.store(), transaction))
-        return std::unexpected(DecryptionError{DecryptionFailure::store, parsed->first});
+        return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store, parsed->first});
     auto out = check(room_id, std::move(opened));
     if (out && !scope.commit())
-        return std::unexpected(DecryptionError{DecryptionFailure::store, parsed->first});
+        return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store, parsed->first});
     return out;
 }
 
@@ -362,7 +363,8 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
                 auto copy = jobs[j].session->session.clone();
                 if (!copy)
                     co_return std::vector<Outcome>(
-                        all.size(), std::unexpected(DecryptionError{DecryptionFailure::store, id}));
+                        all.size(),
+                        std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store, id}));
                 share->sessions.emplace(id, std::move(*copy));
             }
             share->work.push_back(jobs[j]);
@@ -398,16 +400,17 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
         for (std::size_t k = 0; k < share->work.size(); ++k) {
             auto& opened = share->opened[k];
             out[share->work[k].index] =
-                writable ? check(room_id, std::move(opened))
-                         : std::unexpected(DecryptionError{
-                               DecryptionFailure::store, share->work[k].session->info.session_id});
+                writable
+                    ? check(room_id, std::move(opened))
+                    : std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store,
+                                                         share->work[k].session->info.session_id});
         }
     }
     if (writable && !scope.commit())
         for (const auto& job : jobs)
             if (out[job.index])
                 out[job.index] = std::unexpected(
-                    DecryptionError{DecryptionFailure::store, job.session->info.session_id});
+                    MegolmDecryptError{MegolmDecryptFailure::store, job.session->info.session_id});
     co_return out;
 }
 

@@ -25,7 +25,7 @@ namespace pomeli::mx {
 
 class StoreTransaction;
 
-enum class DecryptionFailure : std::uint8_t {
+enum class MegolmDecryptFailure : std::uint8_t {
     not_encrypted,         // not an m.room.encrypted event
     unsupported_algorithm, // encrypted with something other than Megolm
     malformed,             // fields missing, or a plaintext that is no event
@@ -38,13 +38,13 @@ enum class DecryptionFailure : std::uint8_t {
     store,                 // the crypto store failed
 };
 
-std::string_view to_string(DecryptionFailure failure);
+std::string_view to_string(MegolmDecryptFailure failure);
 
-struct DecryptionError {
-    DecryptionFailure reason = DecryptionFailure::malformed;
+struct MegolmDecryptError {
+    MegolmDecryptFailure reason = MegolmDecryptFailure::malformed;
     std::string session_id; // when the event named one, so a late key can retry it
 
-    bool operator==(const DecryptionError&) const = default;
+    bool operator==(const MegolmDecryptError&) const = default;
 };
 
 // How far the sender of a decrypted event could be checked.
@@ -105,11 +105,11 @@ class MegolmDecryptor {
 
     // Decrypts one event of `room_id` as it came from the server. Decrypting the same event again
     // gives the same answer; another event with an index already used is refused.
-    std::expected<DecryptedRoomEvent, DecryptionError>
+    std::expected<DecryptedRoomEvent, MegolmDecryptError>
     decrypt(std::string_view room_id, const nlohmann::json& event,
             StoreTransaction* transaction = nullptr);
 
-    using Outcome = std::expected<DecryptedRoomEvent, DecryptionError>;
+    using Outcome = std::expected<DecryptedRoomEvent, MegolmDecryptError>;
     // Many events of one room: the ciphertexts are opened on `pool`, several threads at once,
     // the checks and records made on the caller's executor, all records in one commit.
     boost::asio::awaitable<std::vector<Outcome>>
@@ -123,8 +123,8 @@ class MegolmDecryptor {
 
   private:
     struct Session;
-    std::expected<std::shared_ptr<Session>, DecryptionError> session(std::string_view room_id,
-                                                                     std::string_view session_id);
+    std::expected<std::shared_ptr<Session>, MegolmDecryptError>
+    session(std::string_view room_id, std::string_view session_id);
     // The checks that need the store and the device list: the sender's device, then the index.
     Outcome check(std::string_view room_id, Outcome opened);
 
