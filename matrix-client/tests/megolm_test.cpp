@@ -358,6 +358,26 @@ TEST_F(MegolmTest, ARoomKeyRolledBackWithTheSyncIsForgotten) {
     EXPECT_FALSE(bob.decryptor->decrypt(room_a, event).has_value());
 }
 
+TEST_F(MegolmTest, EventsReadWhileASyncHoldsTheCryptoStoreOpen) {
+    share_to_bob();
+    const auto one = send(room_a, text("one"), "$1");
+    const auto two = send(room_a, text("two"), "$2");
+    auto sync = bob.stores.crypto->begin_transaction();
+    ASSERT_TRUE(sync.has_value());
+    EXPECT_TRUE(bob.decryptor->decrypt(room_a, one).has_value());
+    auto many = testing::run_awaitable(
+        io, bob.decryptor->decrypt_many(std::string(room_a), {two}, pool.get_executor()));
+    ASSERT_EQ(many.size(), 1u);
+    EXPECT_TRUE(many[0].has_value());
+    ASSERT_TRUE(sync->commit());
+    // What they saw went in with the sync's commit.
+    auto replay = two;
+    replay["event_id"] = "$replay";
+    auto read = bob.decryptor->decrypt(room_a, replay);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().reason, MegolmDecryptFailure::replayed);
+}
+
 TEST_F(MegolmTest, TheSessionRotatesWhenItShould) {
     const SharedDevice carol{"@carol:example.org", "CAROL", "carol-curve"};
     const SharedDevice carol_new_keys{"@carol:example.org", "CAROL", "carol-curve-2"};

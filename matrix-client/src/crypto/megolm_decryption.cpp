@@ -81,7 +81,9 @@ struct WriteScope {
         own.emplace(std::move(*begun));
         return {};
     }
-    StoreTransaction* transaction(StoreTransaction* given) { return own ? &*own : given; }
+    // For the index records: when another transaction is open on the store (a sync's, while its
+    // events are read), they join it, since refusing would leave the event unreadable for good.
+    void begin_or_join(CryptoStore& store, StoreTransaction* given) { (void)begin(store, given); }
     std::expected<void, Error> commit() {
         if (!own)
             return {};
@@ -247,7 +249,8 @@ MegolmDecryptor::Outcome open_event(std::string_view room_id, const json& event,
 
 } // namespace
 
-MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcome opened) {
+MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcome opened,
+                                                PendingIndices* pending) {
     if (!opened)
         return opened;
     auto fail = [&](MegolmDecryptFailure reason) {
@@ -272,12 +275,21 @@ MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcom
     const auto* ts = json_member(event, "origin_server_ts");
     const ReplayEntry seen_now{event.at("event_id").get<std::string>(),
                                ts && ts->is_number_integer() ? ts->get<std::int64_t>() : 0};
+    const auto key = std::pair{opened->session_id, opened->message_index};
+    if (pending)
+        if (auto found = pending->find(key); found != pending->end()) {
+            if (found->second != seen_now)
+                return fail(MegolmDecryptFailure::replayed);
+            return opened;
+        }
     auto seen = store_.get_replay(room_id, opened->session_id, opened->message_index);
     if (!seen)
         return fail(MegolmDecryptFailure::store);
     if (*seen && **seen != seen_now)
         return fail(MegolmDecryptFailure::replayed);
-    if (!*seen)
+    if (!*seen && pending)
+        pending->emplace(key, seen_now);
+    else if (!*seen)
         if (auto put =
                 store_.put_replay(room_id, opened->session_id, opened->message_index, seen_now);
             !put)
@@ -296,8 +308,7 @@ MegolmDecryptor::Outcome MegolmDecryptor::decrypt(std::string_view room_id, cons
     auto opened =
         open_event(room_id, event, (*found)->info, (*found)->session.decrypt(parsed->second));
     WriteScope scope;
-    if (!scope.begin(store_.store(), transaction))
-        return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store, parsed->first});
+    scope.begin_or_join(store_.store(), transaction);
     auto out = check(room_id, std::move(opened));
     if (out && !scope.commit())
         return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store, parsed->first});
@@ -385,8 +396,9 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
             });
         });
 
-    WriteScope scope;
-    const bool writable = scope.begin(store_.store(), transaction).has_value();
+    // Nothing is written while the pool works: a transaction held across a wait would lock out
+    // every other writer of the crypto store (the sync among them) meanwhile.
+    PendingIndices pending;
     for (const auto& share : progress->shares) {
         while (!share->done) {
             // Woken by any share that ended, or by the caller's cancellation.
@@ -397,16 +409,17 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
                 throw boost::system::system_error(asio::error::operation_aborted);
             progress->woken.expires_at(asio::steady_timer::time_point::max());
         }
-        for (std::size_t k = 0; k < share->work.size(); ++k) {
-            auto& opened = share->opened[k];
-            out[share->work[k].index] =
-                writable
-                    ? check(room_id, std::move(opened))
-                    : std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store,
-                                                         share->work[k].session->info.session_id});
-        }
+        for (std::size_t k = 0; k < share->work.size(); ++k)
+            out[share->work[k].index] = check(room_id, std::move(share->opened[k]), &pending);
     }
-    if (writable && !scope.commit())
+    if (pending.empty())
+        co_return out;
+    WriteScope scope;
+    scope.begin_or_join(store_.store(), transaction);
+    bool written = true;
+    for (const auto& [key, entry] : pending)
+        written = written && store_.put_replay(room_id, key.first, key.second, entry).has_value();
+    if (!written || !scope.commit())
         for (const auto& job : jobs)
             if (out[job.index])
                 out[job.index] = std::unexpected(

@@ -125,8 +125,11 @@ class MegolmDecryptor {
     struct Session;
     std::expected<std::shared_ptr<Session>, MegolmDecryptError>
     session(std::string_view room_id, std::string_view session_id);
+    // Message indices seen in a batch and not written yet: (session ID, index) to the event.
+    using PendingIndices = std::map<std::pair<std::string, std::uint32_t>, ReplayEntry>;
     // The checks that need the store and the device list: the sender's device, then the index.
-    Outcome check(std::string_view room_id, Outcome opened);
+    // A new index is written at once, or kept in `pending` for the caller to write.
+    Outcome check(std::string_view room_id, Outcome opened, PendingIndices* pending = nullptr);
 
     MegolmStore store_;
     DeviceLookup devices_;
