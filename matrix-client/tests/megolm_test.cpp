@@ -306,8 +306,7 @@ TEST_F(MegolmTest, ARoomKeyIsTakenOnlyWhenItIsSoundAndNewer) {
     garbage_key["session_key"] = "bm90IGEga2V5";
 
     std::vector<RoomKeyArrived> heard;
-    auto listening = bob.decryptor->room_keys().subscribe(
-        io.get_executor(), [&](const RoomKeyArrived& k) { heard.push_back(k); });
+    bob.decryptor->on_room_key([&](const RoomKeyArrived& k) { heard.push_back(k); });
 
     struct Case {
         std::string_view name;
@@ -334,8 +333,6 @@ TEST_F(MegolmTest, ARoomKeyIsTakenOnlyWhenItIsSoundAndNewer) {
             EXPECT_EQ(*got, *c.want);
         }
     }
-    io.restart();
-    io.poll();
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0].session_id, share->session_id);
     EXPECT_EQ(heard[0].room_id, room_a);

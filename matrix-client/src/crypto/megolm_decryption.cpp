@@ -173,7 +173,8 @@ MegolmDecryptor::receive_room_key(const json& content, std::string_view sender_k
     auto ended = [this, key, previous,
                   arrived = RoomKeyArrived{*room_id, *session_id}](bool committed) {
         if (committed) {
-            room_keys_.publish(arrived);
+            if (room_key_listener_)
+                room_key_listener_(arrived);
         } else if (previous) {
             sessions_[key] = previous;
         } else {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "matrix-client/src/core/error.hpp"
-#include "matrix-client/src/core/observable.hpp"
 #include "matrix-client/src/crypto/megolm_store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -116,8 +115,10 @@ class MegolmDecryptor {
     decrypt_many(std::string room_id, std::vector<nlohmann::json> events,
                  boost::asio::any_io_executor pool, StoreTransaction* transaction = nullptr);
 
-    // Every room key stored, once its write committed.
-    Broadcaster<RoomKeyArrived>& room_keys() { return room_keys_; }
+    // Hears every room key stored, once its write committed, on the thread that committed it.
+    void on_room_key(std::function<void(const RoomKeyArrived&)> listener) {
+        room_key_listener_ = std::move(listener);
+    }
 
     MegolmStore& store() { return store_; }
 
@@ -136,7 +137,7 @@ class MegolmDecryptor {
     // Sessions already read, by room and session ID: unpickling one per event would cost more
     // than decrypting it.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Session>, std::less<>> sessions_;
-    Broadcaster<RoomKeyArrived> room_keys_;
+    std::function<void(const RoomKeyArrived&)> room_key_listener_;
 };
 
 } // namespace pomeli::mx
