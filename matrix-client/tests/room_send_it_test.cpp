@@ -108,7 +108,7 @@ class RoomSendIt : public ::testing::Test {
                                           std::string txn, bool with_encryptor = true) {
         RoomSendRequest request{
             http.get(),      &homeserver,        std::chrono::seconds(10), &token, &room,
-            std::move(type), std::move(content), std::move(txn),           now_ms};
+            std::move(type), std::move(content), std::move(txn),           now_ms, {}};
         return testing::run_awaitable(
             io,
             send_room_event(std::move(request), std::move(view), *alice_device.store,

@@ -24,6 +24,10 @@ SharedDevice shared_of(const DeviceKeys& device) {
     return {device.user_id, device.device_id, device.curve25519};
 }
 
+Error gone() {
+    return Error::make(ErrorKind::invalid_input, "the client was shut down during the send");
+}
+
 } // namespace
 
 boost::asio::awaitable<std::expected<SendReport, Error>>
@@ -32,6 +36,7 @@ send_room_event(RoomSendRequest request, RoomEncryptionView encryption, MegolmSt
     if (!request.http || !request.homeserver || !request.access_token || !request.room)
         co_return std::unexpected(Error::make(ErrorKind::invalid_input, "incomplete send"));
     auto& http = *request.http;
+    const auto still_alive = [&] { return !request.alive || request.alive(); };
     const auto& room = *request.room;
     auto how = send_encryption(room.str(), encryption.state, encryption.encryption_content, store);
     if (!how)
@@ -56,9 +61,13 @@ send_room_event(RoomSendRequest request, RoomEncryptionView encryption, MegolmSt
                                              *request.access_token, room);
     if (!state)
         co_return std::unexpected(std::move(state.error()));
+    if (!still_alive())
+        co_return std::unexpected(gone());
     const auto recipients = room_key_recipients(*state);
     if (auto updated = co_await transport->update_device_lists(recipients.users); !updated)
         co_return std::unexpected(std::move(updated.error()));
+    if (!still_alive())
+        co_return std::unexpected(gone());
     std::map<SharedDevice, DeviceKeys> devices;
     for (const auto& user : recipients.users) {
         auto of_user = transport->devices_of(user);
@@ -86,6 +95,8 @@ send_room_event(RoomSendRequest request, RoomEncryptionView encryption, MegolmSt
                                                          std::move(targets));
         if (!report)
             co_return std::unexpected(std::move(report.error()));
+        if (!still_alive())
+            co_return std::unexpected(gone());
         std::vector<SharedDevice> reached;
         for (const auto& device : report->sent)
             reached.push_back(shared_of(device));

@@ -62,6 +62,9 @@ struct RoomSendRequest {
     nlohmann::json content;
     std::string txn_id;
     std::int64_t now_ms = 0;
+    // Asked after every wait: false once the stores went away (the client was shut down), and
+    // then nothing more is read or written.
+    std::function<bool()> alive;
 };
 
 // Sends the event. Encrypted when the room is or ever was encrypted; then nothing goes in the
