@@ -1,10 +1,26 @@
 // Room encryption joined to the Olm machine.
 #include "matrix-client/src/crypto/megolm_machine.hpp"
 
+#include "matrix-client/src/crypto/megolm_decryption_hook.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/store/crypto_store.hpp"
 
 namespace pomeli::mx {
+
+namespace {
+
+boost::asio::awaitable<std::expected<void, Error>> update_lists(std::shared_ptr<OlmMachine> olm,
+                                                                std::vector<std::string> users) {
+    co_return co_await olm->update_device_lists(std::move(users));
+}
+
+boost::asio::awaitable<std::expected<ToDeviceReport, Error>>
+send_to_devices(std::shared_ptr<OlmMachine> olm, std::string type, nlohmann::json content,
+                std::vector<DeviceKeys> devices) {
+    co_return co_await olm->send_encrypted(std::move(type), std::move(content), std::move(devices));
+}
+
+} // namespace
 
 KnownDevice known_device(const OlmMachine& olm, std::string_view user_id,
                          std::string_view curve25519) {
@@ -21,8 +37,8 @@ KnownDevice known_device(const OlmMachine& olm, std::string_view user_id,
     return {KnownDevice::Kind::absent, {}};
 }
 
-std::expected<std::unique_ptr<MegolmMachine>, Error> MegolmMachine::open(CryptoStore& store,
-                                                                         OlmMachine& olm) {
+std::expected<std::unique_ptr<MegolmMachine>, Error>
+MegolmMachine::open(CryptoStore& store, std::shared_ptr<OlmMachine> olm) {
     auto records = MegolmStore::open(store);
     if (!records)
         return std::unexpected(records.error());
@@ -30,40 +46,53 @@ std::expected<std::unique_ptr<MegolmMachine>, Error> MegolmMachine::open(CryptoS
     if (!for_decryptor)
         return std::unexpected(for_decryptor.error());
     std::unique_ptr<MegolmMachine> machine(new MegolmMachine());
+    machine->olm_ = olm;
     machine->store_ = std::make_unique<MegolmStore>(std::move(*records));
-    machine->decryptor_ = std::make_unique<MegolmDecryptor>(
-        std::move(*for_decryptor), [&olm](std::string_view user, std::string_view curve) {
-            return known_device(olm, user, curve);
+    // The device lists are read through a weak handle: the Olm machine holds our handler, and
+    // neither may keep the other alive.
+    std::weak_ptr<OlmMachine> weak_olm = olm;
+    machine->decryptor_ = std::make_shared<MegolmDecryptor>(
+        std::move(*for_decryptor), [weak_olm](std::string_view user, std::string_view curve) {
+            auto olm = weak_olm.lock();
+            return olm ? known_device(*olm, user, curve) : KnownDevice{};
         });
     machine->encryptor_ = std::make_unique<MegolmEncryptor>(
         *machine->store_, *machine->decryptor_,
-        OwnDevice{olm.user_id(), olm.device_id(), olm.curve25519_key(), olm.ed25519_key()});
+        OwnDevice{olm->user_id(), olm->device_id(), olm->curve25519_key(), olm->ed25519_key()});
+    machine->hook_ = std::make_shared<MegolmDecryptionHook>(machine->decryptor_);
 
-    auto* decryptor = machine->decryptor_.get();
-    olm.on_to_device("m.room_key",
-                     [decryptor](const DecryptedToDevice& event, CryptoStore&,
-                                 StoreTransaction& transaction) -> std::expected<void, Error> {
-                         auto taken =
-                             decryptor->receive_room_key(event.content, event.sender_curve25519,
-                                                         event.sender_ed25519, &transaction);
-                         // A key that is unsound or not newer is dropped; only a store failure
-                         // holds the sync back, so the key comes again.
-                         if (!taken && taken.error().kind == ErrorKind::crypto_store)
-                             return std::unexpected(taken.error());
-                         return {};
-                     });
+    std::weak_ptr<MegolmDecryptor> weak_decryptor = machine->decryptor_;
+    olm->on_to_device(
+        "m.room_key",
+        [weak_decryptor](const DecryptedToDevice& event, CryptoStore&,
+                         StoreTransaction& transaction) -> std::expected<void, Error> {
+            auto decryptor = weak_decryptor.lock();
+            if (!decryptor)
+                return {};
+            auto taken = decryptor->receive_room_key(event.content, event.sender_curve25519,
+                                                     event.sender_ed25519, &transaction);
+            // A key that is unsound or not newer is dropped; only a store failure holds the sync
+            // back, so the key comes again.
+            if (!taken && taken.error().kind == ErrorKind::crypto_store)
+                return std::unexpected(taken.error());
+            return {};
+        });
 
-    machine->transport_.update_device_lists = [&olm](std::vector<std::string> users) {
-        return olm.update_device_lists(std::move(users));
+    // A send in flight keeps the Olm machine alive (the handle is a parameter of the coroutine,
+    // so it lives in its frame); once the machine is closed its calls fail.
+    machine->transport_.update_device_lists = [olm](std::vector<std::string> users) {
+        return update_lists(olm, std::move(users));
     };
-    machine->transport_.devices_of = [&olm](const std::string& user) {
-        return olm.devices_of(user);
+    machine->transport_.devices_of = [olm](const std::string& user) {
+        return olm->devices_of(user);
     };
-    machine->transport_.send_encrypted = [&olm](std::string type, nlohmann::json content,
-                                                std::vector<DeviceKeys> devices) {
-        return olm.send_encrypted(std::move(type), std::move(content), std::move(devices));
+    machine->transport_.send_encrypted = [olm](std::string type, nlohmann::json content,
+                                               std::vector<DeviceKeys> devices) {
+        return send_to_devices(olm, std::move(type), std::move(content), std::move(devices));
     };
     return machine;
 }
+
+MegolmMachine::~MegolmMachine() = default;
 
 } // namespace pomeli::mx

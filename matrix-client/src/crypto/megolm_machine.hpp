@@ -1,6 +1,6 @@
 // Room encryption for one account: its Megolm records, the decryptor and the encryptor, joined
 // to the Olm machine (room keys arrive through it, room keys leave through it, and the devices it
-// tracks are the ones a session's sender is checked against).
+// tracks are the ones a session's sender is checked against), and the timelines' hook over them.
 #pragma once
 
 #include "matrix-client/src/core/error.hpp"
@@ -15,15 +15,17 @@
 namespace pomeli::mx {
 
 class CryptoStore;
+class DecryptionHook;
 class OlmMachine;
 
 class MegolmMachine {
   public:
     // Takes `m.room_key` events from `olm` from now on (only those: a forwarded key is never
-    // taken), inside the sync transaction that brought them. `olm` and `store` must outlive the
-    // machine. Failures: crypto_store.
-    static std::expected<std::unique_ptr<MegolmMachine>, Error> open(CryptoStore& store,
-                                                                     OlmMachine& olm);
+    // taken), inside the sync transaction that brought them. `store` must outlive the machine.
+    // Failures: crypto_store.
+    static std::expected<std::unique_ptr<MegolmMachine>, Error>
+    open(CryptoStore& store, std::shared_ptr<OlmMachine> olm);
+    ~MegolmMachine();
     MegolmMachine(const MegolmMachine&) = delete;
     MegolmMachine& operator=(const MegolmMachine&) = delete;
 
@@ -31,13 +33,16 @@ class MegolmMachine {
     MegolmEncryptor& encryptor() { return *encryptor_; }
     MegolmStore& store() { return *store_; }
     const RoomKeyTransport& transport() const { return transport_; }
+    const std::shared_ptr<DecryptionHook>& decryption_hook() const { return hook_; }
 
   private:
     MegolmMachine() = default;
 
+    std::shared_ptr<OlmMachine> olm_;
     std::unique_ptr<MegolmStore> store_;
-    std::unique_ptr<MegolmDecryptor> decryptor_;
+    std::shared_ptr<MegolmDecryptor> decryptor_;
     std::unique_ptr<MegolmEncryptor> encryptor_;
+    std::shared_ptr<DecryptionHook> hook_;
     RoomKeyTransport transport_;
 };
 

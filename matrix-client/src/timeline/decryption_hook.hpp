@@ -18,6 +18,9 @@ namespace pomeli::mx {
 struct DecryptedEvent {
     std::string type;
     nlohmann::json content = nlohmann::json::object();
+    // The sender's devices were not known, so the key that opened the event could not be tied
+    // to one of them.
+    bool sender_unchecked = false;
 
     bool operator==(const DecryptedEvent&) const = default;
 };

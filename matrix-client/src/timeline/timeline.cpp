@@ -272,6 +272,7 @@ void Timeline::rebuild(const RoomData* data) {
     // Encrypted events are read as what they carry, when the hook can open them.
     std::deque<TimelineEvent> clear_events;
     std::unordered_map<std::string_view, UndecryptableInfo> undecryptable;
+    std::unordered_set<std::string_view> sender_unchecked;
     const auto view = [&](const TimelineEvent& event) -> const TimelineEvent* {
         if (event.type != "m.room.encrypted" || is_redacted(event))
             return &event;
@@ -284,6 +285,8 @@ void Timeline::rebuild(const RoomData* data) {
                                   string_member(event.content, "algorithm").value_or("")});
             return &event;
         }
+        if (clear->sender_unchecked)
+            sender_unchecked.insert(event.event_id);
         auto& shown = clear_events.emplace_back(event);
         shown.type = std::move(clear->type);
         shown.content = std::move(clear->content);
@@ -359,6 +362,7 @@ void Timeline::rebuild(const RoomData* data) {
         item.redacted = is_redacted(*event);
         if (const auto found = undecryptable.find(event->event_id); found != undecryptable.end())
             item.undecryptable = found->second;
+        item.sender_unchecked = sender_unchecked.contains(event->event_id);
         if (!item.redacted) {
             item.edit = latest_edit(*event, aggregation);
             item.reactions = reaction_groups(*event, aggregation, own);

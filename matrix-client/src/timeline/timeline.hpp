@@ -110,6 +110,8 @@ struct TimelineItem {
     std::optional<ThreadSummary> thread_summary;
     std::optional<std::string> thread_root; // for a reply in a thread
     std::optional<UndecryptableInfo> undecryptable;
+    // Decrypted, but the sender's devices were not known, so the key could not be tied to them.
+    bool sender_unchecked = false;
     std::optional<LocalEcho> local_echo; // nothing for an event the server sent
 
     bool is_virtual() const { return kind != Kind::event; }

@@ -1,0 +1,176 @@
+// The timelines' decryption hook over Megolm, against the fixture homeserver: encrypted events a
+// client syncs stay undecryptable rows until their room key arrives, then turn into text in
+// place, and a row whose sender could not be checked says so.
+#include "matrix-client/src/core/identifiers.hpp"
+#include "matrix-client/src/crypto/megolm_decryption.hpp"
+#include "matrix-client/src/crypto/megolm_decryption_hook.hpp"
+#include "matrix-client/src/crypto/megolm_encryption.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/send/room_send.hpp"
+#include "matrix-client/src/store/crypto_store.hpp"
+#include "matrix-client/src/store/store_set.hpp"
+#include "matrix-client/src/timeline/event_cache.hpp"
+
+#include "matrix-client/tests/support/fixture_client.hpp"
+#include "matrix-client/tests/support/synced_client.hpp"
+#include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
+#include "testing/homeserver/homeserver_state.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pomeli::mx {
+namespace {
+
+using nlohmann::json;
+
+class MegolmTimelineIt : public ::testing::Test {
+  protected:
+    MegolmTimelineIt() {
+        bob_id = server.register_user("bob", "bob password");
+        server.with_state([&](testing::HomeserverState& state) {
+            testing::RoomSpec spec;
+            spec.creator = alice.user_id();
+            spec.invite = {bob_id};
+            spec.initial_state = {{{"type", "m.room.encryption"},
+                                   {"state_key", ""},
+                                   {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}};
+            room_id = *testing::create_room(state, spec);
+            EXPECT_TRUE(testing::join_room(state, room_id, bob_id));
+        });
+
+        // Alice's Megolm side in store files of its own; her events go out as the plain PUT.
+        auto opened = testing::run_awaitable(
+            io, open_store_set(alice_dir.path(), SecretBuffer::copy_of(std::string_view("s")),
+                               pool.get_executor()));
+        EXPECT_TRUE(opened.has_value());
+        alice_stores = std::move(*opened);
+        alice_store.emplace(*MegolmStore::open(*alice_stores.crypto));
+        alice_decryptor = std::make_unique<MegolmDecryptor>(
+            *MegolmStore::open(*alice_stores.crypto), DeviceLookup{});
+        alice_encryptor = std::make_unique<MegolmEncryptor>(
+            *alice_store, *alice_decryptor,
+            OwnDevice{alice.user_id(), alice.user().device_id, "alice-curve", "alice-ed"});
+        http = *HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
+
+        bob.emplace(server, io, pool, bob_dir.path(), bob_id, "bob password");
+        decryptor = std::make_shared<MegolmDecryptor>(
+            *MegolmStore::open(*bob->client->stores().crypto),
+            [](std::string_view, std::string_view) { return KnownDevice{}; });
+        bob->client->event_cache()->set_decryption_hook(
+            std::make_shared<MegolmDecryptionHook>(decryptor), io.get_executor());
+        bob->subscribe(room_id);
+    }
+    ~MegolmTimelineIt() override {
+        bob.reset();
+        pool.join();
+    }
+
+    void send(std::string_view body, std::string txn) {
+        auto content = alice_encryptor->encrypt(room_id, "m.room.message",
+                                                {{"msgtype", "m.text"}, {"body", body}});
+        ASSERT_TRUE(content.has_value());
+        const auto token = SecretBuffer::copy_of(alice.user().access_token);
+        auto sent = testing::run_awaitable(
+            io, put_room_event(*http, *parse_url(server.base_url() + "/"), std::chrono::seconds(10),
+                               token, *RoomId::parse(room_id), "m.room.encrypted", *content, txn));
+        ASSERT_TRUE(sent.has_value()) << sent.error().detail;
+    }
+
+    // The bodies Bob's timeline shows, oldest first; "?" for an undecryptable event.
+    std::vector<std::string> bodies() {
+        std::vector<std::string> out;
+        for (const auto& item : bob->live(room_id)->items()) {
+            if (item.is_virtual())
+                continue;
+            if (item.undecryptable)
+                out.push_back("?");
+            else if (item.event.type == "m.room.message")
+                out.push_back(item.content().value("body", ""));
+        }
+        return out;
+    }
+
+    testing::FixtureHomeserver server;
+    testing::UserClient alice{server, "alice"};
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool{2};
+    testing::TempDir alice_dir;
+    testing::TempDir bob_dir;
+    std::string bob_id;
+    std::string room_id;
+    StoreSet alice_stores;
+    std::optional<MegolmStore> alice_store;
+    std::unique_ptr<MegolmDecryptor> alice_decryptor;
+    std::unique_ptr<MegolmEncryptor> alice_encryptor;
+    std::shared_ptr<HttpClient> http;
+    std::optional<testing::SyncedClient> bob;
+    std::shared_ptr<MegolmDecryptor> decryptor;
+};
+
+TEST_F(MegolmTimelineIt, RowsWaitingForTheirKeyTurnIntoTextInPlace) {
+    const RoomEncryptionSettings settings{"m.megolm.v1.aes-sha2", 604800000, 100};
+    auto share =
+        alice_encryptor->prepare(room_id, settings, true, {{bob_id, "BOB", "bob-curve"}}, 1000);
+    ASSERT_TRUE(share.has_value());
+    send("uno", "t1");
+    send("due", "t2");
+    bob->sync();
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"?", "?"}));
+    std::vector<std::uint64_t> ids;
+    for (const auto& item : bob->live(room_id)->items())
+        ids.push_back(item.id);
+
+    ASSERT_TRUE(decryptor->receive_room_key(share->room_key, "alice-curve", "alice-ed"));
+    // The arrival reaches the timelines through the worker's io_context, not a sync.
+    io.restart();
+    const bool read = testing::run_until(
+        io,
+        [&] {
+            return bodies() == std::vector<std::string>{"uno", "due"};
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(read);
+    std::vector<std::uint64_t> after;
+    for (const auto& item : bob->live(room_id)->items()) {
+        after.push_back(item.id);
+        // Bob's view of Alice's devices was never fetched here: the row says so.
+        if (item.event.type == "m.room.message") {
+            EXPECT_TRUE(item.sender_unchecked);
+        }
+    }
+    EXPECT_EQ(after, ids);
+}
+
+TEST_F(MegolmTimelineIt, AKeyForAnotherSessionLeavesTheRowsAsTheyAre) {
+    const RoomEncryptionSettings settings{"m.megolm.v1.aes-sha2", 604800000, 100};
+    auto share =
+        alice_encryptor->prepare(room_id, settings, true, {{bob_id, "BOB", "bob-curve"}}, 1000);
+    ASSERT_TRUE(share.has_value());
+    send("uno", "t1");
+    bob->sync();
+    // Alice starts a new session; its key says nothing of the first one.
+    ASSERT_TRUE(alice_encryptor->discard(room_id));
+    auto other =
+        alice_encryptor->prepare(room_id, settings, true, {{bob_id, "BOB", "bob-curve"}}, 1000);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_NE(other->session_id, share->session_id);
+    ASSERT_TRUE(decryptor->receive_room_key(other->room_key, "alice-curve", "alice-ed"));
+    io.restart();
+    testing::run_until(
+        io, [] { return false; },
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    EXPECT_EQ(bodies(), std::vector<std::string>{"?"});
+}
+
+} // namespace
+} // namespace pomeli::mx
