@@ -3,12 +3,19 @@
 #include "matrix-client/src/client/client.hpp"
 
 #include "matrix-client/src/auth/logout.hpp"
+#include "matrix-client/src/core/identifiers.hpp"
+#include "matrix-client/src/crypto/megolm_machine.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
+#include "matrix-client/src/send/encrypted_send.hpp"
+#include "matrix-client/src/store/crypto_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/timeline/event_cache.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
 #include <utility>
 
 // GCC 12 takes the coroutine frames of Asio's awaitables here for memory freed by the wrong
@@ -97,6 +104,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> ClientBuil
     auto client = std::make_shared<Client>(Client::Made{}, std::move(homeserver), std::move(http),
                                            timeout, std::move(*stores), std::move(*stored),
                                            std::move(*rooms), blocking);
+    client->executor_ = co_await boost::asio::this_coro::executor;
     if (client->session_)
         if (auto crypto = client->open_crypto(); !crypto)
             co_return std::unexpected(std::move(crypto.error()));
@@ -198,10 +206,21 @@ std::expected<void, Error> Client::open_crypto() {
     if (!crypto)
         return std::unexpected(std::move(crypto.error()));
     crypto_ = std::move(*crypto);
+    auto megolm = MegolmMachine::open(*stores_.crypto, crypto_);
+    if (!megolm) {
+        close_crypto();
+        return std::unexpected(std::move(megolm.error()));
+    }
+    megolm_ = std::move(*megolm);
+    if (event_cache_)
+        event_cache_->set_decryption_hook(megolm_->decryption_hook(), executor_);
     return {};
 }
 
 void Client::close_crypto() {
+    if (event_cache_ && megolm_)
+        event_cache_->set_decryption_hook(nullptr, executor_);
+    megolm_.reset();
     if (crypto_)
         crypto_->close();
     crypto_.reset();
@@ -209,6 +228,53 @@ void Client::close_crypto() {
 
 std::shared_ptr<OlmMachine> Client::crypto() const {
     return crypto_;
+}
+
+MegolmMachine* Client::room_encryption() const {
+    return megolm_.get();
+}
+
+boost::asio::awaitable<std::expected<SendReport, Error>> Client::send_event(const RoomId& room,
+                                                                            std::string type,
+                                                                            nlohmann::json content,
+                                                                            std::string txn_id) {
+    auto token = token_copy();
+    if (!token)
+        co_return std::unexpected(std::move(token.error()));
+    const auto self = shared_from_this();
+    RoomEncryptionView view;
+    if (auto known = rooms_->room(room.str())) {
+        view.state = known->info().encryption;
+        view.encryption_content = known->state_content("m.room.encryption", "");
+    }
+    // Without a machine the room's record still says whether it was ever encrypted.
+    std::optional<MegolmStore> records;
+    auto* machine = megolm_.get();
+    if (!machine) {
+        auto opened = MegolmStore::open(*stores_.crypto);
+        if (!opened)
+            co_return std::unexpected(std::move(opened.error()));
+        records.emplace(std::move(*opened));
+    }
+    RoomSendRequest request;
+    request.http = http_.get();
+    request.homeserver = &homeserver_;
+    request.timeout = timeout_;
+    request.access_token = &*token;
+    request.room = &room;
+    request.type = std::move(type);
+    request.content = std::move(content);
+    request.txn_id = std::move(txn_id);
+    request.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    request.alive = [this, machine] { return !shut_down_ && megolm_.get() == machine; };
+    auto sent = co_await send_room_event(
+        std::move(request), std::move(view), machine ? machine->store() : *records,
+        machine ? &machine->encryptor() : nullptr, machine ? &machine->transport() : nullptr);
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    co_return sent;
 }
 
 std::shared_ptr<RoomStore> Client::rooms() const {
@@ -292,6 +358,8 @@ std::expected<void, Error> Client::subscribe_event_cache() {
         event_cache_ = std::make_shared<EventCache>(weak_from_this());
         if (rooms_)
             rooms_->set_event_cache(event_cache_);
+        if (megolm_)
+            event_cache_->set_decryption_hook(megolm_->decryption_hook(), executor_);
     }
     event_cache_subscribed_ = true;
     return {};

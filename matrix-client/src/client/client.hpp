@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <expected>
@@ -30,6 +31,9 @@ class Client;
 class EventCache;
 class RoomStore;
 class OlmMachine;
+class MegolmMachine;
+class RoomId;
+struct SendReport;
 
 class ClientBuilder {
   public:
@@ -97,6 +101,15 @@ class Client : public std::enable_shared_from_this<Client> {
     // The crypto machine of the session's device, made with the session (its account loaded
     // from the crypto store, or made for a new device); nothing without a session.
     std::shared_ptr<OlmMachine> crypto() const;
+    // Room encryption over the crypto machine; nothing without a session.
+    MegolmMachine* room_encryption() const;
+    // PUT /v3/rooms/{roomId}/send/{eventType}/{txnId}, with the caller's transaction ID so a retry
+    // never sends twice. A room that is or ever was encrypted gets the event encrypted, after its
+    // room key went to every member's device that can take it (the others are reported); nothing
+    // is ever sent there in the clear, and a room whose encryption is not known yet gets nothing.
+    // Failures: the E2EE kinds, invalid_input (no session, shut down), the network's.
+    boost::asio::awaitable<std::expected<SendReport, Error>>
+    send_event(const RoomId& room, std::string type, nlohmann::json content, std::string txn_id);
     boost::asio::awaitable<std::expected<WhoAmI, Error>> whoami(); // GET /v3/account/whoami
     // GET /v1/media/config, with the session's token.
     boost::asio::awaitable<std::expected<MediaConfig, Error>> media_config();
@@ -135,6 +148,9 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<MatrixSession> session_;
     std::shared_ptr<RoomStore> rooms_;
     std::shared_ptr<OlmMachine> crypto_;
+    std::unique_ptr<MegolmMachine> megolm_;
+    // The io_context the client was built on: room key arrivals reach the timelines there.
+    boost::asio::any_io_executor executor_;
     ClientNotifications notifications_;
     // A second login while one is out would strand the device the first one makes.
     bool logging_in_ = false;

@@ -7,6 +7,7 @@
 #include "matrix-client/src/core/error.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/crypto/megolm_handles.hpp"
+#include "matrix-client/src/crypto/olm_account.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,8 +22,6 @@
 namespace pomeli::mx {
 
 class CryptoStore;
-
-inline constexpr std::string_view megolm_algorithm = "m.megolm.v1.aes-sha2";
 
 // What the Olm channel a room key arrived over says of it.
 struct InboundSessionInfo {
