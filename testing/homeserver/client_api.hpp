@@ -36,6 +36,9 @@ void add_redaction_routes(Router& router);
 // Device keys (upload, query, claim, changes) and to-device messages.
 void add_key_routes(Router& router);
 
+// The media repository: authenticated downloads and thumbnails, uploads.
+void add_media_routes(Router& router);
+
 // Every area.
 void add_client_api(Router& router);
 

@@ -45,6 +45,16 @@ struct TruncatedBody {
 struct DropConnection {};
 // Never answers; the connection stays open until the client gives up or the server stops.
 struct HangRequest {};
+// The route's answer with this Content-Type instead of its own.
+struct WrongContentType {
+    std::string content_type{};
+};
+// The route's answer with its full Content-Length, its body sent `step_bytes` at a time with
+// `interval` between the steps: a long interval is a body that stalls after its first step.
+struct SlowBody {
+    std::size_t step_bytes = 1;
+    std::chrono::milliseconds interval{};
+};
 // Answers with exactly this response instead of the route's.
 struct CannedResponse {
     HttpResponse response{};
@@ -56,7 +66,8 @@ namespace pomeli::testing {
 
 using Fault = std::variant<fault::Delay, fault::RateLimit, fault::ServerError, fault::Redirect,
                            fault::OversizedBody, fault::TruncatedBody, fault::DropConnection,
-                           fault::HangRequest, fault::CannedResponse>;
+                           fault::HangRequest, fault::CannedResponse, fault::WrongContentType,
+                           fault::SlowBody>;
 
 // Which requests a fault hits. Rules are tried in the order they were added; the first that
 // matches and has uses left takes the request.

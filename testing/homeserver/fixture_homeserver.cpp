@@ -2,6 +2,7 @@
 // on the server's own io_context, HTTP/1.1 keep-alive, and the scripted faults.
 #include "testing/homeserver/fixture_homeserver.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "testing/homeserver/client_api.hpp"
 #include "testing/homeserver/matrix_json.hpp"
@@ -171,6 +172,28 @@ class FixtureHomeserver::Impl::Connection {
         out += response.body;
         if (!co_await write(out))
             co_return false;
+        if (keep_alive)
+            co_return true;
+        co_await close_gracefully();
+        co_return false;
+    }
+
+    // The head at once, then the body `step_bytes` at a time with a pause before every later
+    // step; a peer that closes meanwhile ends it.
+    asio::awaitable<bool> send_slowly(const HttpResponse& response, std::size_t step_bytes,
+                                      std::chrono::milliseconds interval, bool keep_alive) {
+        if (!co_await write(serialize_head(response, response.body.size(), keep_alive)))
+            co_return false;
+        const std::size_t step = std::max<std::size_t>(step_bytes, 1);
+        for (std::size_t offset = 0; offset < response.body.size(); offset += step) {
+            if (offset > 0) {
+                asio::steady_timer timer(stream_.get_executor(), interval);
+                if (!co_await wait_watching_peer(timer))
+                    co_return false;
+            }
+            if (!co_await write(std::string_view(response.body).substr(offset, step)))
+                co_return false;
+        }
         if (keep_alive)
             co_return true;
         co_await close_gracefully();
@@ -422,6 +445,17 @@ asio::awaitable<bool> FixtureHomeserver::Impl::answer(Connection& connection,
         response = co_await route(connection, request);
     if (!response)
         co_return false;
+    if (fault) {
+        if (const auto* wrong = std::get_if<fault::WrongContentType>(&*fault)) {
+            std::erase_if(response->headers, [](const HttpHeader& header) {
+                return mx::equals_ascii_ignoring_case(header.name, "content-type");
+            });
+            response->with_header("Content-Type", wrong->content_type);
+        } else if (const auto* slow = std::get_if<fault::SlowBody>(&*fault)) {
+            co_return co_await connection.send_slowly(*response, slow->step_bytes, slow->interval,
+                                                      keep_alive);
+        }
+    }
     co_return co_await connection.send(*response, keep_alive);
 }
 
