@@ -319,6 +319,55 @@ boost::asio::awaitable<std::expected<MediaConfig, Error>> Client::media_config()
     co_return config;
 }
 
+boost::asio::awaitable<std::expected<DownloadedMedia, Error>>
+Client::download_media(const MediaSource& source, MediaTransferLimits limits) {
+    auto token = token_copy();
+    if (!token)
+        co_return std::unexpected(std::move(token.error()));
+    const auto self = shared_from_this();
+    // Held by value: the source may belong to a caller that goes on while this waits.
+    const MediaSource held = source;
+    auto media = co_await mx::download_media(*http_, homeserver_, *token, media_uri(held), limits);
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    if (!media)
+        co_return media;
+    if (const auto* file = std::get_if<EncryptedFile>(&held)) {
+        auto plain = decrypt_attachment(*file, media->bytes);
+        if (!plain)
+            co_return std::unexpected(std::move(plain.error()));
+        media->bytes = std::move(*plain);
+    }
+    co_return media;
+}
+
+boost::asio::awaitable<std::expected<DownloadedMedia, Error>>
+Client::download_thumbnail(const ContentUri& uri, ThumbnailSpec spec, MediaTransferLimits limits) {
+    auto token = token_copy();
+    if (!token)
+        co_return std::unexpected(std::move(token.error()));
+    const auto self = shared_from_this();
+    const ContentUri held = uri;
+    auto media = co_await mx::download_thumbnail(*http_, homeserver_, *token, held, spec, limits);
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    co_return media;
+}
+
+boost::asio::awaitable<std::expected<ContentUri, Error>>
+Client::upload_media(std::span<const std::uint8_t> bytes, std::string content_type,
+                     std::optional<std::string> file_name) {
+    auto token = token_copy();
+    if (!token)
+        co_return std::unexpected(std::move(token.error()));
+    const auto self = shared_from_this();
+    auto uri = co_await mx::upload_media(*http_, homeserver_, *token, bytes, content_type,
+                                         file_name, MediaTransferLimits{}.timeout);
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    co_return uri;
+}
+
 boost::asio::awaitable<std::expected<UserProfile, Error>> Client::profile(const UserId& user) {
     auto token = token_copy();
     if (!token)

@@ -9,6 +9,8 @@
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/http/url.hpp"
 #include "matrix-client/src/media/media_config.hpp"
+#include "matrix-client/src/media/media_source.hpp"
+#include "matrix-client/src/media/media_transfer.hpp"
 #include "matrix-client/src/profile/profile.hpp"
 #include "matrix-client/src/store/store_set.hpp"
 #include "matrix-client/src/sync/sync_notifications.hpp"
@@ -113,6 +115,17 @@ class Client : public std::enable_shared_from_this<Client> {
     boost::asio::awaitable<std::expected<WhoAmI, Error>> whoami(); // GET /v3/account/whoami
     // GET /v1/media/config, with the session's token.
     boost::asio::awaitable<std::expected<MediaConfig, Error>> media_config();
+    // GET /v1/media/download with the session's token: the file of a media source, an encrypted
+    // one decrypted once its hash matched (bad_response when it does not).
+    boost::asio::awaitable<std::expected<DownloadedMedia, Error>>
+    download_media(const MediaSource& source, MediaTransferLimits limits);
+    // GET /v1/media/thumbnail with the session's token.
+    boost::asio::awaitable<std::expected<DownloadedMedia, Error>>
+    download_thumbnail(const ContentUri& uri, ThumbnailSpec spec, MediaTransferLimits limits);
+    // POST /v3/upload with the session's token; the bytes must outlive the call.
+    boost::asio::awaitable<std::expected<ContentUri, Error>>
+    upload_media(std::span<const std::uint8_t> bytes, std::string content_type,
+                 std::optional<std::string> file_name);
     // GET /v3/profile/{userId}, with the session's token.
     boost::asio::awaitable<std::expected<UserProfile, Error>> profile(const UserId& user);
     // POST /v3/logout with the session's token; on success the session is forgotten and cleared

@@ -77,6 +77,12 @@ struct Transfer {
     HttpResponse response;
     std::size_t max_body_bytes = 0;
     bool body_overflow = false;
+    // The idle time-out: when a byte last moved either way, and whether the limit ended it.
+    std::optional<std::chrono::steady_clock::duration> idle_limit;
+    std::chrono::steady_clock::time_point last_activity;
+    curl_off_t last_down = 0;
+    curl_off_t last_up = 0;
+    bool idle_expired = false;
     bool head_done = false;
     char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<WaitingHandler> handler;
@@ -372,12 +378,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     transfer->response.body.append(data, bytes);
+    transfer->last_activity = std::chrono::steady_clock::now();
     return bytes;
+}
+
+// curl's own low-speed check averages over several seconds; this ends an idle transfer within
+// about a second of its limit, since curl wakes the transfer every second while it is set.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (down != transfer->last_down || up != transfer->last_up) {
+        transfer->last_down = down;
+        transfer->last_up = up;
+        transfer->last_activity = now;
+        return 0;
+    }
+    if (now - transfer->last_activity >= *transfer->idle_limit) {
+        transfer->idle_expired = true;
+        return 1;
+    }
+    return 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
+    transfer->last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -428,6 +454,8 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
 Error transfer_error(CURLcode code, const Transfer& transfer) {
     std::string text =
         transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(code);
+    if (transfer.idle_expired)
+        return Error::make(ErrorKind::timeout, "no data moved within the idle time-out");
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
         return Error::make(ErrorKind::timeout, std::move(text));
@@ -497,6 +525,16 @@ make_transfer(HttpRequest& request, std::chrono::milliseconds timeout,
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (request.idle_timeout && request.idle_timeout->count() > 0) {
+        transfer->idle_limit = *request.idle_timeout;
+        transfer->last_activity = std::chrono::steady_clock::now();
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(request.idle_timeout->count()));
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());

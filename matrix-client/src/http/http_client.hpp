@@ -38,6 +38,9 @@ struct HttpRequest {
     std::string body;
     std::optional<std::chrono::milliseconds> timeout; // the client's own when absent
     std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // Fails the request (ErrorKind::timeout) once no byte has moved for this long, whatever
+    // its time-out, so that a stalled server costs little even on a long transfer.
+    std::optional<std::chrono::seconds> idle_timeout;
 };
 
 struct HttpResponse {
