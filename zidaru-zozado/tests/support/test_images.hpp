@@ -1,0 +1,23 @@
+// Image files for media tests: real encodings made with Qt, and hand-made files whose headers
+// claim what a hostile sender would (Qt cannot write GIFs, nor lie about a size).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pomeli::engine::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A solid picture in "PNG", "JPEG" or "WEBP".
+Bytes encoded_image(int width, int height, const char* format);
+
+// A PNG whose header says `width` x `height` and whose data is one empty compressed row: a
+// decoder that trusts the header would allocate for the whole claimed size.
+Bytes png_header_claiming(std::uint32_t width, std::uint32_t height);
+
+// A GIF with a logical screen of `width` x `height` and one 1 x 1 frame.
+Bytes gif_with_screen(std::uint16_t width, std::uint16_t height);
+
+} // namespace pomeli::engine::test
