@@ -3,8 +3,8 @@
 #include "matrix-client/src/client/client.hpp"
 
 #include "matrix-client/src/http/http_client.hpp"
-#include "matrix-client/tests/support/encrypted_media.hpp"
 
+#include "testing/encrypted_media.hpp"
 #include "testing/homeserver/fixture_homeserver.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/run_awaitable.hpp"

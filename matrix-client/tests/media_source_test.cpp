@@ -2,7 +2,7 @@
 // wrong, and encrypted attachments opened only when their hash matches.
 #include "matrix-client/src/media/media_source.hpp"
 
-#include "matrix-client/tests/support/encrypted_media.hpp"
+#include "testing/encrypted_media.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // AES-256-CTR and SHA-256 through OpenSSL, as an independent sender would use them.
-#include "matrix-client/tests/support/encrypted_media.hpp"
+#include "testing/encrypted_media.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
