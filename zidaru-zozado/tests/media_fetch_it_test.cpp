@@ -91,7 +91,7 @@ TEST_F(MediaFetchIt, APreviewComesFromTheServerThumbnail) {
     EXPECT_EQ(got->image.width, 320u);
     EXPECT_EQ(got->image.height, 240u);
     EXPECT_EQ(requests_to("download"), 0u);
-    const auto& asked = server.requests().back().query;
+    const auto asked = server.requests().back().query;
     EXPECT_EQ(asked.at("method"), "scale");
     EXPECT_EQ(asked.at("width"), "320");
     EXPECT_EQ(asked.at("height"), "240");
