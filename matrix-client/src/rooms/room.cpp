@@ -15,7 +15,7 @@ const std::string& Room::room_id() const {
     return entry_->data.room_id;
 }
 
-RoomInfo Room::info() const {
+const RoomInfo& Room::info() const {
     return entry_->info;
 }
 

@@ -36,7 +36,9 @@ class Room {
     Room(std::shared_ptr<const RoomStore> store, std::shared_ptr<const RoomEntry> entry);
 
     const std::string& room_id() const;
-    RoomInfo info() const;
+    // The store's own value: a sync that commits changes it in place, so copy what must outlast
+    // one.
+    const RoomInfo& info() const;
     Membership membership() const;
     RoomDisplayName display_name() const;
 

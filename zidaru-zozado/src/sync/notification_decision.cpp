@@ -39,7 +39,7 @@ std::optional<std::string> read_sender(const nlohmann::json& event) {
 
 mx::PushContext push_context(const mx::Room& room, const std::string& own_user_id,
                              const nlohmann::json& event) {
-    const mx::RoomInfo info = room.info();
+    const mx::RoomInfo& info = room.info();
     mx::PushContext context;
     context.room_id = info.room_id;
     context.user_id = own_user_id;

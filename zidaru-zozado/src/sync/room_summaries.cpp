@@ -29,7 +29,7 @@ space_children_of(const std::vector<mx::Room>& rooms, const std::vector<mx::Room
         for (const auto& parent : room.info().parents)
             parents_of[room.room_id()].insert(parent.room_id);
     for (const auto& space : known) {
-        const mx::RoomInfo info = space.info();
+        const mx::RoomInfo& info = space.info();
         if (!info.is_space() || info.membership != mx::Membership::joined)
             continue;
         for (const auto& child : info.children)
@@ -156,7 +156,7 @@ std::optional<std::string> latest_event_preview(const std::optional<mx::Timeline
 
 RoomSummaryRecord room_summary_record(const mx::Room& room, domain::AccountId account_id,
                                       RoomSummaryExtras extras) {
-    const mx::RoomInfo info = room.info();
+    const mx::RoomInfo& info = room.info();
     RoomSummaryRecord r;
     r.room_id = info.room_id;
     r.account_id = account_id;
@@ -228,7 +228,7 @@ std::vector<SessionEvent> summarize_store_rooms(const std::vector<std::string>& 
     const mx::PushRuleSet rules = account_push_rules(store);
     SummaryMap fresh;
     for (const auto& room : rooms) {
-        const mx::RoomInfo info = room.info();
+        const mx::RoomInfo& info = room.info();
         RoomSummaryExtras extras;
         if (counts_receipts(info))
             if (const auto it = timelines.find(room.room_id()); it != timelines.end())
