@@ -162,7 +162,7 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
                 continue;
             co_return std::unexpected(std::move(answer.error()));
         }
-        auto response = read_sliding_sync_response(*answer);
+        auto response = read_sliding_sync_response(std::move(*answer));
         if (!response)
             co_return std::unexpected(std::move(response.error()));
 

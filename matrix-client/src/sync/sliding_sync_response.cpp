@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace pomeli::mx {
@@ -51,14 +52,32 @@ Nullable<std::string> nullable_string_member(const json& object, std::string_vie
     return std::nullopt;
 }
 
-std::vector<json> object_elements(const json* array) {
+// `Json` is `json` when the answer is ours to take apart, `const json` when it is only read:
+// events, most of an answer's size, are then moved rather than copied.
+template <class Json> constexpr bool takes = !std::is_const_v<Json>;
+
+template <class Json> Json* member_of(Json& object, std::string_view key) {
+    if (!object.is_object())
+        return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+template <class Json> json taken(Json& value) {
+    if constexpr (takes<Json>)
+        return std::move(value);
+    else
+        return value;
+}
+
+template <class Json> std::vector<json> object_elements(Json* array) {
     std::vector<json> out;
     if (array == nullptr || !array->is_array())
         return out;
     out.reserve(array->size());
-    for (const auto& element : *array)
+    for (auto& element : *array)
         if (element.is_object())
-            out.push_back(element);
+            out.push_back(taken(element));
     return out;
 }
 
@@ -100,7 +119,7 @@ std::optional<std::vector<SlidingHero>> read_heroes(const json* array) {
     return heroes;
 }
 
-SlidingRoom read_room(const json& room) {
+template <class Json> SlidingRoom read_room(Json& room) {
     SlidingRoom out;
     out.initial = bool_member(room, "initial");
     out.membership = string_member(room, "membership");
@@ -109,12 +128,12 @@ SlidingRoom read_room(const json& room) {
     out.heroes = read_heroes(json_member(room, "heroes"));
     if (const json* is_dm = json_member(room, "is_dm"); is_dm != nullptr && is_dm->is_boolean())
         out.is_dm = is_dm->get<bool>();
-    out.required_state = object_elements(json_member(room, "required_state"));
-    out.timeline = object_elements(json_member(room, "timeline"));
+    out.required_state = object_elements(member_of(room, "required_state"));
+    out.timeline = object_elements(member_of(room, "timeline"));
     // Servers of today still call it `invite_state`.
-    const json* stripped = json_member(room, "stripped_state");
+    Json* stripped = member_of(room, "stripped_state");
     if (stripped == nullptr || !stripped->is_array())
-        stripped = json_member(room, "invite_state");
+        stripped = member_of(room, "invite_state");
     if (stripped != nullptr && stripped->is_array())
         out.stripped_state = object_elements(stripped);
     out.prev_batch = string_member(room, "prev_batch");
@@ -138,46 +157,50 @@ SlidingRoom read_room(const json& room) {
 }
 
 // `{ ROOM_ID: EVENT }` of the receipts and typing extensions; only events of `type`.
-std::map<std::string, json> read_room_events(const json& extension, std::string_view type) {
+template <class Json>
+std::map<std::string, json> read_room_events(Json& extension, std::string_view type) {
     std::map<std::string, json> out;
-    const json* rooms = json_member(extension, "rooms");
+    Json* rooms = member_of(extension, "rooms");
     if (rooms == nullptr || !rooms->is_object())
         return out;
-    for (const auto& [room_id, event] : rooms->items()) {
+    for (auto it = rooms->begin(); it != rooms->end(); ++it) {
+        const std::string& room_id = it.key();
+        auto& event = *it;
         if (!is_room_id(room_id) || string_member(event, "type") != type)
             continue;
         const json* content = json_member(event, "content");
         if (content == nullptr || !content->is_object())
             continue;
-        out.emplace(room_id, event);
+        out.emplace(room_id, taken(event));
     }
     return out;
 }
 
 // Account data events as `{ "type": T, "content": C }`; others left out.
-std::vector<json> read_account_data_events(const json* array) {
+template <class Json> std::vector<json> read_account_data_events(Json* array) {
     std::vector<json> out;
     if (array == nullptr || !array->is_array())
         return out;
-    for (const auto& event : *array) {
+    for (auto& event : *array) {
         auto type = string_member(event, "type");
-        const json* content = json_member(event, "content");
+        Json* content = member_of(event, "content");
         if (!type || content == nullptr || !content->is_object())
             continue;
-        out.push_back(json{{"type", std::move(*type)}, {"content", *content}});
+        out.push_back(json{{"type", std::move(*type)}, {"content", taken(*content)}});
     }
     return out;
 }
 
-std::expected<void, Error> read_extensions(const json& extensions, SlidingExtensions& out) {
-    if (const json* to_device = json_member(extensions, "to_device")) {
+template <class Json>
+std::expected<void, Error> read_extensions(Json& extensions, SlidingExtensions& out) {
+    if (Json* to_device = member_of(extensions, "to_device")) {
         // Advancing `since` acknowledges the messages to the server, which then deletes them:
         // an answer whose token cannot be read must not be acknowledged at all.
         auto next_batch = string_member(*to_device, "next_batch");
         if (!next_batch || next_batch->empty())
             return std::unexpected(malformed("to_device without next_batch"));
         out.to_device = ToDeviceResult{std::move(*next_batch),
-                                       object_elements(json_member(*to_device, "events"))};
+                                       object_elements(member_of(*to_device, "events"))};
     }
     if (const json* e2ee = json_member(extensions, "e2ee"); e2ee != nullptr && e2ee->is_object()) {
         E2eeResult result;
@@ -195,27 +218,24 @@ std::expected<void, Error> read_extensions(const json& extensions, SlidingExtens
                                                     user_ids(json_member(*lists, "left"))};
         out.e2ee = std::move(result);
     }
-    if (const json* data = json_member(extensions, "account_data");
-        data != nullptr && data->is_object()) {
+    if (Json* data = member_of(extensions, "account_data"); data != nullptr && data->is_object()) {
         AccountDataResult result;
-        result.global = read_account_data_events(json_member(*data, "global"));
-        if (const json* rooms = json_member(*data, "rooms"); rooms != nullptr && rooms->is_object())
-            for (const auto& [room_id, events] : rooms->items())
-                if (is_room_id(room_id))
-                    if (auto read = read_account_data_events(&events); !read.empty())
-                        result.rooms.emplace(room_id, std::move(read));
+        result.global = read_account_data_events(member_of(*data, "global"));
+        if (Json* rooms = member_of(*data, "rooms"); rooms != nullptr && rooms->is_object())
+            for (auto it = rooms->begin(); it != rooms->end(); ++it)
+                if (is_room_id(it.key()))
+                    if (auto read = read_account_data_events(&*it); !read.empty())
+                        result.rooms.emplace(it.key(), std::move(read));
         out.account_data = std::move(result);
     }
-    if (const json* receipts = json_member(extensions, "receipts"))
+    if (Json* receipts = member_of(extensions, "receipts"))
         out.receipts = read_room_events(*receipts, "m.receipt");
-    if (const json* typing = json_member(extensions, "typing"))
+    if (Json* typing = member_of(extensions, "typing"))
         out.typing = read_room_events(*typing, "m.typing");
     return {};
 }
 
-} // namespace
-
-std::expected<SlidingSyncResponse, Error> read_sliding_sync_response(const nlohmann::json& body) {
+template <class Json> std::expected<SlidingSyncResponse, Error> read_response(Json& body) {
     if (!body.is_object())
         return std::unexpected(malformed("not an object"));
     SlidingSyncResponse out;
@@ -237,23 +257,33 @@ std::expected<SlidingSyncResponse, Error> read_sliding_sync_response(const nlohm
         }
     }
 
-    if (const json* rooms = json_member(body, "rooms"); rooms != nullptr) {
+    if (Json* rooms = member_of(body, "rooms"); rooms != nullptr) {
         if (!rooms->is_object())
             return std::unexpected(malformed("rooms is not an object"));
-        for (const auto& [room_id, room] : rooms->items()) {
-            if (!is_room_id(room_id) || !room.is_object())
+        for (auto it = rooms->begin(); it != rooms->end(); ++it) {
+            if (!is_room_id(it.key()) || !it->is_object())
                 continue;
-            out.rooms.emplace(room_id, read_room(room));
+            out.rooms.emplace(it.key(), read_room(*it));
         }
     }
 
-    if (const json* extensions = json_member(body, "extensions"); extensions != nullptr) {
+    if (Json* extensions = member_of(body, "extensions"); extensions != nullptr) {
         if (!extensions->is_object())
             return std::unexpected(malformed("extensions is not an object"));
         if (auto read = read_extensions(*extensions, out.extensions); !read)
             return std::unexpected(std::move(read.error()));
     }
     return out;
+}
+
+} // namespace
+
+std::expected<SlidingSyncResponse, Error> read_sliding_sync_response(const nlohmann::json& body) {
+    return read_response(body);
+}
+
+std::expected<SlidingSyncResponse, Error> read_sliding_sync_response(nlohmann::json&& body) {
+    return read_response(body);
 }
 
 } // namespace pomeli::mx

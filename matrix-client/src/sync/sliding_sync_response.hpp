@@ -97,5 +97,7 @@ struct SlidingSyncResponse {
 // missing or a member the connection relies on has the wrong type; room IDs that are not
 // valid room IDs, and events that are not objects, are left out rather than failing the answer.
 std::expected<SlidingSyncResponse, Error> read_sliding_sync_response(const nlohmann::json& body);
+// The same, moving the events out of `body` instead of copying them.
+std::expected<SlidingSyncResponse, Error> read_sliding_sync_response(nlohmann::json&& body);
 
 } // namespace pomeli::mx
