@@ -173,6 +173,16 @@ void apply_receipts(RoomData& data, const Json& event) {
     }
 }
 
+bool same_context(const RoomContext& a, const RoomContext& b) {
+    return a.own_user_id == b.own_user_id && a.direct == b.direct;
+}
+
+// A room's information as an apply worked it out, so the commit need not work it out again.
+struct Derived {
+    RoomInfo info;
+    std::map<std::string, RoomMember, std::less<>> members;
+};
+
 } // namespace
 
 // What applies wrote through a transaction still open, published when it commits.
@@ -180,6 +190,9 @@ struct RoomStore::Pending {
     std::map<std::string, RoomData, std::less<>> rooms;
     std::map<std::string, TimelineDelta> timelines;
     std::optional<std::map<std::string, Json, std::less<>>> account_data;
+    // Of `rooms`, under `derived_context`; a room missing here is worked out at the commit.
+    std::map<std::string, Derived, std::less<>> derived;
+    RoomContext derived_context;
 };
 
 RoomStore::RoomStore(Made, std::string own_user_id) : own_user_id_(std::move(own_user_id)) {}
@@ -305,6 +318,8 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
         RoomData after;
         // What the handles show now, when `before` is exactly that: no need to work it out again.
         const RoomEntry* committed = nullptr;
+        // Unknown before this answer: nothing to compare with.
+        bool fresh = false;
     };
     std::map<std::string, Touched, std::less<>> touched;
     const auto data_of = [&](const std::string& room_id) -> RoomData& {
@@ -312,6 +327,7 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
             return found->second.after;
         RoomData base;
         const RoomEntry* committed = nullptr;
+        bool fresh = false;
         if (auto staged = pending.rooms.find(room_id); staged != pending.rooms.end()) {
             base = staged->second;
         } else if (auto known = rooms_.find(room_id); known != rooms_.end()) {
@@ -320,8 +336,10 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
                 committed = known->second.get();
         } else {
             base.room_id = room_id;
+            fresh = true;
         }
-        auto& slot = touched.emplace(room_id, Touched{base, base, committed}).first->second;
+        auto& slot = touched.emplace(room_id, Touched{base, std::move(base), committed, fresh})
+                         .first->second;
         return slot.after;
     };
     std::map<std::string, TimelineDelta> deltas;
@@ -351,35 +369,51 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
                 data_of(room_id);
     }
 
+    // Worked out under another context, what earlier applies of the transaction left would be
+    // wrong now.
+    if (!same_context(pending.derived_context, new_context)) {
+        pending.derived.clear();
+        pending.derived_context = new_context;
+    }
     for (auto& [room_id, room] : touched) {
         const auto& before = room.before;
         auto& data = room.after;
         auto& delta = deltas[room_id];
-        RoomInfo derived_info, new_info;
-        std::map<std::string, RoomMember, std::less<>> derived_members, new_members;
-        if (!room.committed)
-            derive_room(before, old_context, derived_info, derived_members);
-        const auto& old_info = room.committed ? room.committed->info : derived_info;
-        const auto& old_members = room.committed ? room.committed->members : derived_members;
-        derive_room(data, new_context, new_info, new_members);
+        Derived derived;
+        derive_room(data, new_context, derived.info, derived.members);
         RoomChange change;
-        change.info = old_info != new_info || before.membership != data.membership;
-        change.members = old_members != new_members;
+        if (room.fresh) {
+            // Its data was empty, so any membership is news and it had no members; without a
+            // membership it is not listed and the change is nobody's.
+            change.info = data.membership.has_value();
+            change.members = !derived.members.empty();
+        } else {
+            RoomInfo old_derived_info;
+            std::map<std::string, RoomMember, std::less<>> old_derived_members;
+            if (!room.committed)
+                derive_room(before, old_context, old_derived_info, old_derived_members);
+            const auto& old_info = room.committed ? room.committed->info : old_derived_info;
+            const auto& old_members =
+                room.committed ? room.committed->members : old_derived_members;
+            change.info = old_info != derived.info || before.membership != data.membership;
+            change.members = old_members != derived.members;
+        }
         change.receipts = before.receipts != data.receipts;
         change.timeline = delta.reset || !delta.added.empty();
-        change.new_events = delta.added;
         if (before != data) {
             if (auto written = store.put_room_record(room_id, write_room_record(data)); !written)
                 return std::unexpected(written.error());
         }
-        // A room seen only through the extensions is kept for later but is nobody's news yet.
-        const bool listed = data.membership.has_value();
-        if (listed && (change.info || change.members || change.receipts || change.timeline))
-            changes.rooms.emplace(room_id, std::move(change));
         auto& timeline = pending.timelines[room_id];
         if (delta.reset)
             timeline = TimelineDelta{true, {}};
         timeline.added.insert(timeline.added.end(), delta.added.begin(), delta.added.end());
+        change.new_events = std::move(delta.added);
+        // A room seen only through the extensions is kept for later but is nobody's news yet.
+        const bool listed = data.membership.has_value();
+        if (listed && (change.info || change.members || change.receipts || change.timeline))
+            changes.rooms.emplace(room_id, std::move(change));
+        pending.derived.insert_or_assign(room_id, std::move(derived));
         pending.rooms.insert_or_assign(room_id, std::move(data));
     }
     if (!changes.account_data.empty()) {
@@ -417,16 +451,23 @@ void RoomStore::finish(bool committed) {
             entry = std::make_shared<RoomEntry>();
         entry->data = std::move(data);
     }
-    const auto refresh = [&](RoomEntry& entry) {
-        derive_room(entry.data, context, entry.info, entry.members);
+    const bool derived_fits = same_context(pending->derived_context, context);
+    const auto refresh = [&](const std::string& room_id, RoomEntry& entry) {
+        const auto derived = derived_fits ? pending->derived.find(room_id) : pending->derived.end();
+        if (derived != pending->derived.end()) {
+            entry.info = std::move(derived->second.info);
+            entry.members = std::move(derived->second.members);
+        } else {
+            derive_room(entry.data, context, entry.info, entry.members);
+        }
         entry.info_updates.set(entry.info);
     };
     if (direct_changed) {
         for (auto& [room_id, entry] : rooms_)
-            refresh(*entry);
+            refresh(room_id, *entry);
     } else {
         for (const auto& [room_id, data] : pending->rooms)
-            refresh(*rooms_[room_id]);
+            refresh(room_id, *rooms_[room_id]);
     }
     for (auto& [room_id, delta] : pending->timelines) {
         const auto& entry = rooms_[room_id];
