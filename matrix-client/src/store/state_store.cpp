@@ -163,16 +163,24 @@ std::expected<void, Error> StateStore::put_room_record(std::string_view room_id,
     auto sealed = db_.seal("room", *key, record);
     if (!sealed)
         return std::unexpected(sealed.error());
-    auto statement = db_.prepare("INSERT OR REPLACE INTO room(key, value) VALUES (?1, ?2)");
-    if (!statement)
-        return std::unexpected(statement.error());
-    sqlite3_bind_blob(statement->get(), 1, key->data(), static_cast<int>(key->size()),
+    if (!room_insert_) {
+        auto statement = db_.prepare("INSERT OR REPLACE INTO room(key, value) VALUES (?1, ?2)");
+        if (!statement)
+            return std::unexpected(statement.error());
+        room_insert_ = std::move(*statement);
+    }
+    sqlite3_stmt* statement = room_insert_.get();
+    sqlite3_bind_blob(statement, 1, key->data(), static_cast<int>(key->size()), SQLITE_STATIC);
+    sqlite3_bind_blob(statement, 2, sealed->data(), static_cast<int>(sealed->size()),
                       SQLITE_STATIC);
-    sqlite3_bind_blob(statement->get(), 2, sealed->data(), static_cast<int>(sealed->size()),
-                      SQLITE_STATIC);
-    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
-        return std::unexpected(db_.failure(code, "store room"));
-    return {};
+    const int code = sqlite3_step(statement);
+    std::expected<void, Error> result;
+    if (code != SQLITE_DONE)
+        result = std::unexpected(db_.failure(code, "store room"));
+    // Kept for the next record: it must hold on to neither this one's buffers nor its lock.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return result;
 }
 
 std::expected<void, Error> StateStore::remove_room_record(std::string_view room_id) {

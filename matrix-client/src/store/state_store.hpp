@@ -4,6 +4,7 @@
 
 #include "matrix-client/src/auth/matrix_session.hpp"
 #include "matrix-client/src/core/error.hpp"
+#include "matrix-client/src/store/sqlite_handles.hpp"
 #include "matrix-client/src/store/store_database.hpp"
 
 #include <expected>
@@ -33,6 +34,10 @@ class StateStore : public SealedKeyValueStore {
     // Every room record, in no particular order. Failures: store_damaged (a record that does not
     // open), store_io.
     std::expected<std::vector<SecretBuffer>, Error> load_room_records() const;
+
+  private:
+    // Prepared once: a first sync writes a record for every room of the account.
+    SqliteStatement room_insert_;
 };
 
 } // namespace pomeli::mx
