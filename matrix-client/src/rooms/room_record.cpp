@@ -2,6 +2,9 @@
 // and read back when the client starts.
 #include "matrix-client/src/rooms/room_entry.hpp"
 
+#include <array>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace pomeli::mx {
@@ -21,6 +24,21 @@ template <class T> std::optional<T> get_optional(const Json& in, const char* key
     if (found == in.end() || found->is_null())
         return std::nullopt;
     return found->get<T>();
+}
+
+enum class container : std::uint8_t { array, map };
+
+// A MessagePack array or map header in the smallest form, as the JSON library writes it.
+void put_msgpack_header(std::vector<std::uint8_t>& out, container kind, std::size_t size) {
+    const bool map = kind == container::map;
+    if (size <= 15) {
+        out.push_back(static_cast<std::uint8_t>((map ? 0x80 : 0x90) | size));
+        return;
+    }
+    const bool wide = size > 0xffff;
+    out.push_back(map ? (wide ? 0xdf : 0xde) : (wide ? 0xdd : 0xdc));
+    for (int shift = wide ? 24 : 8; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(size >> shift));
 }
 
 Json write_receipt(const Receipt& receipt) {
@@ -98,18 +116,16 @@ std::optional<Membership> membership_from_text(std::string_view text) {
 }
 
 std::vector<std::uint8_t> write_room_record(const RoomData& data) {
-    Json out = Json::object();
-    out["format"] = record_format;
-    out["room_id"] = data.room_id;
+    // The small members go through one document; the state, the account data and the recent
+    // events, most of a record, are written straight from the data rather than copied into it.
+    Json small = Json::object();
+    small["format"] = record_format;
+    small["room_id"] = data.room_id;
     if (data.membership)
-        out["membership"] = membership_text(*data.membership);
-    Json state = Json::array();
-    for (const auto& [key, event] : data.state)
-        state.push_back(event);
-    out["state"] = std::move(state);
-    out["state_complete"] = data.state_complete;
-    put_optional(out, "server_name", data.server_name);
-    put_optional(out, "server_avatar", data.server_avatar);
+        small["membership"] = membership_text(*data.membership);
+    small["state_complete"] = data.state_complete;
+    put_optional(small, "server_name", data.server_name);
+    put_optional(small, "server_avatar", data.server_avatar);
     Json heroes = Json::array();
     for (const auto& hero : data.heroes) {
         Json entry = {{"user_id", hero.user_id}};
@@ -117,28 +133,61 @@ std::vector<std::uint8_t> write_room_record(const RoomData& data) {
         put_optional(entry, "avatar_url", hero.avatar_url);
         heroes.push_back(std::move(entry));
     }
-    out["heroes"] = std::move(heroes);
-    put_optional(out, "is_dm", data.is_dm);
-    put_optional(out, "joined_count", data.joined_count);
-    put_optional(out, "invited_count", data.invited_count);
-    out["notification_count"] = data.notification_count;
-    out["highlight_count"] = data.highlight_count;
-    put_optional(out, "bump_stamp", data.bump_stamp);
-    Json account_data = Json::object();
-    for (const auto& [type, content] : data.account_data)
-        account_data[type] = content;
-    out["account_data"] = std::move(account_data);
+    small["heroes"] = std::move(heroes);
+    put_optional(small, "is_dm", data.is_dm);
+    put_optional(small, "joined_count", data.joined_count);
+    put_optional(small, "invited_count", data.invited_count);
+    small["notification_count"] = data.notification_count;
+    small["highlight_count"] = data.highlight_count;
+    put_optional(small, "bump_stamp", data.bump_stamp);
     Json receipts = Json::array();
     for (const auto& [key, receipt] : data.receipts)
         receipts.push_back(write_receipt(receipt));
-    out["receipts"] = std::move(receipts);
-    Json recent = Json::array();
-    for (const auto& event : data.recent)
-        recent.push_back(to_json(event));
-    out["recent"] = std::move(recent);
+    small["receipts"] = std::move(receipts);
     if (data.latest_event)
-        out["latest_event"] = to_json(*data.latest_event);
-    return Json::to_msgpack(out);
+        small["latest_event"] = to_json(*data.latest_event);
+
+    std::vector<std::uint8_t> out;
+    const auto write = [&](const Json& value) { Json::to_msgpack(value, out); };
+    const auto write_key = [&](std::string_view key) { write(Json(key)); };
+    // In key order, as the document would hold them.
+    const std::array<std::pair<std::string_view, std::function<void()>>, 3> large = {{
+        {"account_data",
+         [&] {
+             put_msgpack_header(out, container::map, data.account_data.size());
+             for (const auto& [type, content] : data.account_data) {
+                 write_key(type);
+                 write(content);
+             }
+         }},
+        {"recent",
+         [&] {
+             put_msgpack_header(out, container::array, data.recent.size());
+             for (const auto& event : data.recent)
+                 write(to_json(event));
+         }},
+        {"state",
+         [&] {
+             put_msgpack_header(out, container::array, data.state.size());
+             for (const auto& [key, event] : data.state)
+                 write(event);
+         }},
+    }};
+    put_msgpack_header(out, container::map, small.size() + large.size());
+    auto next = large.begin();
+    const auto write_large_before = [&](const std::string* key) {
+        for (; next != large.end() && (key == nullptr || next->first < *key); ++next) {
+            write_key(next->first);
+            next->second();
+        }
+    };
+    for (auto it = small.cbegin(); it != small.cend(); ++it) {
+        write_large_before(&it.key());
+        write_key(it.key());
+        write(*it);
+    }
+    write_large_before(nullptr);
+    return out;
 }
 
 std::expected<RoomData, Error> read_room_record(std::span<const std::uint8_t> record) {
