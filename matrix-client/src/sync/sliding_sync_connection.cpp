@@ -233,7 +233,7 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
             range_end_ = range_end_for(count->second);
         }
         answered_ = true;
-        co_return SyncRound{std::move(*changes), room_updates_of(*response, *rooms)};
+        co_return SyncRound{std::move(*changes), room_updates_of(std::move(*response), *rooms)};
     }
 }
 

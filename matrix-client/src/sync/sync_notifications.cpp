@@ -28,11 +28,11 @@ std::optional<std::string> newest_event_text(const RoomUpdate& update) {
     return update.timeline.back().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-RoomUpdates room_updates_of(const SlidingSyncResponse& response, const RoomStore& rooms) {
+RoomUpdates room_updates_of(SlidingSyncResponse&& response, const RoomStore& rooms) {
     // A room may come only for its typing users, without a room entry of its own.
     std::map<std::string, RoomUpdate> updates;
-    for (const auto& [room_id, room] : response.rooms)
-        updates[room_id].timeline = room.timeline;
+    for (auto& [room_id, room] : response.rooms)
+        updates[room_id].timeline = std::move(room.timeline);
     for (const auto& [room_id, event] : response.extensions.typing)
         updates[room_id].typing = typing_users(event);
 

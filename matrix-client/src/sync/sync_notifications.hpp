@@ -49,7 +49,8 @@ struct ClientNotifications {
     Broadcaster<SessionChange> session_changes;
 };
 
-// The updates of one stored answer, each room under the membership `rooms` keeps for it now.
-RoomUpdates room_updates_of(const SlidingSyncResponse& response, const RoomStore& rooms);
+// The updates of one stored answer, each room under the membership `rooms` keeps for it now. The
+// answer's timelines move into them.
+RoomUpdates room_updates_of(SlidingSyncResponse&& response, const RoomStore& rooms);
 
 } // namespace pomeli::mx
