@@ -131,6 +131,13 @@ TEST_F(RoomEncryptionIt, TwoClientsReadEachOtherBothWays) {
     EXPECT_TRUE(sent->unreached.empty());
     round(*bob);
     EXPECT_EQ(bodies(*bob), std::vector<std::string>{"ciao Bob"});
+    // Bob has never sent here, yet the sync made him track the room's members: Alice's devices
+    // are known, so her message's sender is checked.
+    for (const auto& item : bob->live(room_id)->items()) {
+        if (!item.is_virtual()) {
+            EXPECT_FALSE(item.sender_unchecked) << item.event.event_id;
+        }
+    }
 
     auto reply = send(*bob, "ciao Alice", "b1");
     ASSERT_TRUE(reply.has_value()) << reply.error().detail;

@@ -6,6 +6,7 @@
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/http/matrix_request.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/crypto_store.hpp"
 #include "matrix-client/src/store/event_cache_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,21 @@ std::expected<std::optional<std::string>, Error> load_text(const StateStore& sto
 
 Error no_client_error() {
     return Error::make(ErrorKind::invalid_input, "the client has no session or was shut down");
+}
+
+// The members sync has shown in the account's encrypted rooms. Their devices are what a sender
+// of those rooms' events is checked against, so they are tracked before anyone sends there.
+std::vector<std::string> encrypted_room_members(const RoomStore& rooms) {
+    std::set<std::string> users;
+    for (const auto& room : rooms.rooms()) {
+        const RoomInfo& info = room.info();
+        if (info.membership != Membership::joined || info.encryption != EncryptionState::encrypted)
+            continue;
+        for (const auto& member : room.members())
+            if (member.membership == Membership::joined || member.membership == Membership::invited)
+                users.insert(member.user_id);
+    }
+    return {users.begin(), users.end()};
 }
 
 } // namespace
@@ -102,6 +119,14 @@ asio::awaitable<void> SlidingSyncConnection::process_crypto() {
         co_return;
     // Not "in flight": a subscription change has no reason to cut key uploads short.
     auto executor = co_await asio::this_coro::executor;
+    if (const auto rooms = client_->rooms()) {
+        // A list that cannot be queried now stays outdated and is asked for again next round.
+        auto tracking =
+            asio::co_spawn(executor, crypto->update_device_lists(encrypted_room_members(*rooms)),
+                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
+        static_cast<void>(co_await std::move(tracking));
+        cancel_.slot().clear();
+    }
     auto call = asio::co_spawn(executor, crypto->process_outgoing(),
                                asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
     static_cast<void>(co_await std::move(call));
