@@ -1,6 +1,8 @@
 // Bounded reads and durable replacement of the preference files.
 #include "dezazo-rurodir/src/settings/preference_file.hpp"
 
+#include "dezazo-rurodir/src/app/catalog_file.hpp"
+
 #include "zidaru-zozado/src/profile/private_files.hpp"
 
 #include <fcntl.h>
@@ -18,23 +20,6 @@ namespace {
 
 std::unexpected<std::string> failure(int error) {
     return std::unexpected(std::generic_category().message(error));
-}
-
-// Like `mkdir -p` with every directory it makes private; directories that exist keep their mode.
-std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST)
-            continue;
-        return failure(errno);
-    }
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0)
-        return failure(errno);
-    if (!S_ISDIR(info.st_mode))
-        return failure(ENOTDIR);
-    return {};
 }
 
 } // namespace
@@ -72,7 +57,7 @@ std::expected<std::string, int> read_preference_file(const std::filesystem::path
 std::expected<void, std::string> replace_preference_file(const std::filesystem::path& dir,
                                                          std::string_view name,
                                                          std::string_view text) {
-    if (auto made = make_dirs(dir); !made)
+    if (auto made = make_private_dirs(dir); !made)
         return made;
     // A temporary name of this writer's own: two windows saving at once never write into one
     // file, and a leftover of a crashed writer is never picked up as ours.

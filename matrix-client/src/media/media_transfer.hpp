@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<DownloadedMedia, Error>>
 download_media(HttpClient& http, const Url& homeserver, const SecretBuffer& access_token,
                const ContentUri& uri, MediaTransferLimits limits);
 
-// GET /v1/media/thumbnail/{server}/{media} with the spec's box, method and animation flag;
+// GET /v1/media/thumbnail/{server}/{media} with the requested box, method and animation flag;
 // failures as download_media.
 boost::asio::awaitable<std::expected<DownloadedMedia, Error>>
 download_thumbnail(HttpClient& http, const Url& homeserver, const SecretBuffer& access_token,
