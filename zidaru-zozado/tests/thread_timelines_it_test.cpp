@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ class ThreadTimelinesIt : public ::testing::Test {
             h.thread_reply(bruno, root, "Io no");
             h.thread_reply(me, root, "Io sì");
             h.thread_reply(bruno, root, "Bene");
-            h.thread_reply(bruno, root, "E il vino?");
+            last_reply = h.thread_reply(bruno, root, "E il vino?");
             h.text(bruno, "Dopo il filo");
         });
         auto connection = mx::SlidingSyncConnection::open(client, 0ms, 5s);
@@ -54,9 +55,9 @@ class ThreadTimelinesIt : public ::testing::Test {
         EXPECT_TRUE(round.has_value());
     }
 
-    OrCode<ThreadPage> open(domain::RoomKey key, std::string thread_root, std::uint64_t limit = 0) {
-        const command::OpenThread command{std::move(key), std::move(thread_root), limit,
-                                          ThreadReceipt::none};
+    OrCode<ThreadPage> open(domain::RoomKey key, std::string thread_root, std::uint64_t limit = 0,
+                            ThreadReceipt receipt = ThreadReceipt::none) {
+        const command::OpenThread command{std::move(key), std::move(thread_root), limit, receipt};
         return engine.run(open_thread(account, *client, timelines, command));
     }
 
@@ -67,6 +68,7 @@ class ThreadTimelinesIt : public ::testing::Test {
     TimelineCache timelines;
     const std::string me = "@anna:localhost";
     std::string room, invited, root;
+    std::string last_reply;
 };
 
 TEST_F(ThreadTimelinesIt, OpeningAThreadGivesItsRootAndItsRepliesOldestFirst) {
@@ -99,6 +101,46 @@ TEST_F(ThreadTimelinesIt, APageOfTheRoomCarriesItsThreadsUnreadCounts) {
     EXPECT_FALSE(std::ranges::any_of(page->rows, [](const HistoryRow& r) {
         return r.thread_root.has_value();
     })) << "replies stay in their thread";
+}
+
+// The receipt names the thread and its latest reply, and its type is the one the command asked
+// for; a receipt that fails leaves the page as it was.
+TEST_F(ThreadTimelinesIt, OpeningAThreadMarksItReadWithTheAskedReceipt) {
+    // The account's receipts on the server: (type, thread) to the event.
+    const auto receipts = [&] {
+        std::map<std::pair<std::string, std::string>, std::string> held;
+        server.with_state([&](testing::HomeserverState& state) {
+            const auto& stored = state.data.rooms.at(room).receipts;
+            if (const auto mine = stored.find(me); mine != stored.end())
+                for (const auto& [key, receipt] : mine->second)
+                    held[key] = receipt.event_id;
+        });
+        return held;
+    };
+    const auto before = receipts();
+
+    auto page = open({room, account}, root, 0, ThreadReceipt::none);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->root->thread->unread, 2u);
+    EXPECT_EQ(receipts(), before) << "no receipt was asked for";
+
+    page = open({room, account}, root, 0, ThreadReceipt::private_receipt);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->root->thread->unread, 0u);
+    const auto held = receipts();
+    const auto found = held.find({"m.read.private", root});
+    ASSERT_NE(found, held.end());
+    EXPECT_EQ(found->second, last_reply);
+    EXPECT_FALSE(held.contains({"m.read", root}));
+
+    page = open({room, account}, root, 0, ThreadReceipt::public_receipt);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(receipts().contains({"m.read", root}));
+
+    // The receipt is the only POST opening a thread makes.
+    server.add_fault({.fault = testing::fault::ServerError{503}, .method = "POST"});
+    page = open({room, account}, root, 0, ThreadReceipt::public_receipt);
+    ASSERT_TRUE(page) << "a receipt that fails never fails the page";
 }
 
 TEST_F(ThreadTimelinesIt, CommandsThatCannotBeServed) {

@@ -83,6 +83,11 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     // `/context` when the room's events lack it. Calls for a thread while one is out share it.
     boost::asio::awaitable<std::expected<PaginationOutcome, Error>>
     paginate_thread_backwards(std::string room_id, std::string root, std::size_t count);
+    // Posts the account's receipt of `type` at `event_id`, in `thread` (a thread's root or the
+    // main timeline) when one is given. Failures: the network's, invalid_input for bad IDs or
+    // once the client is gone.
+    boost::asio::awaitable<std::expected<void, Error>>
+    send_receipt(std::string room_id, ReceiptType type, std::string event_id, ReceiptThread thread);
     // What the thread's pages brought (kept for the run, not between runs); nothing before its
     // first page.
     const ThreadEvents* thread_events(std::string_view room_id, std::string_view root) const;

@@ -228,6 +228,44 @@ Timeline::paginate_backwards(std::size_t count) {
     co_return co_await std::move(paging);
 }
 
+boost::asio::awaitable<std::expected<bool, Error>> Timeline::mark_as_read(ReceiptType type) {
+    if (!cache_)
+        co_return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "a timeline without an event cache"));
+    auto self = shared_from_this();
+    const auto& items = state_->shown;
+    // A local echo has no event the server could point a receipt at.
+    auto latest = std::find_if(items.rbegin(), items.rend(), [](const TimelineItem& item) {
+        return !item.is_virtual() && !item.local_echo && !item.event.event_id.empty();
+    });
+    if (latest == items.rend())
+        co_return false;
+    const std::size_t latest_at = static_cast<std::size_t>(items.rend() - latest) - 1;
+    const ReceiptThread thread =
+        thread_root_ ? ReceiptThread::thread(*thread_root_) : ReceiptThread::unthreaded();
+
+    // A public receipt at or after the event already says as much as a private one would.
+    if (const auto entry = room_.lock()) {
+        const std::string own = cache_->own_user_id();
+        const auto covers = [&](ReceiptType held) {
+            const auto found = entry->data.receipts.find(ReceiptKey{own, held, thread});
+            if (found == entry->data.receipts.end())
+                return false;
+            for (std::size_t i = latest_at; i < items.size(); ++i)
+                if (!items[i].is_virtual() && items[i].event.event_id == found->second.event_id)
+                    return true;
+            return false;
+        };
+        if (covers(type) || (type == ReceiptType::read_private && covers(ReceiptType::read)))
+            co_return false;
+    }
+    auto sending = cache_->send_receipt(room_id_, type, latest->event.event_id, thread);
+    auto sent = co_await std::move(sending);
+    if (!sent)
+        co_return std::unexpected(std::move(sent.error()));
+    co_return true;
+}
+
 void Timeline::update(const RoomData& data, bool reset, const std::vector<TimelineEvent>& added) {
     if (cache_) {
         rebuild(&data);

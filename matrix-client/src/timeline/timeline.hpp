@@ -156,6 +156,13 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
     boost::asio::awaitable<std::expected<PaginationOutcome, Error>>
     paginate_backwards(std::size_t count);
 
+    // Marks the timeline read up to its latest event the server sent, with a receipt of `type`
+    // in this timeline (a thread's receipt names its root). True when a receipt went out, false
+    // when none would move the account's receipt forward (nothing sent, or it already sits at
+    // or after that event). Failures: the network's, invalid_input without an event cache or
+    // once the client was shut down.
+    boost::asio::awaitable<std::expected<bool, Error>> mark_as_read(ReceiptType type);
+
     // Brings the items up to the room's data after a committed sync. Without an event cache:
     // all again from its recent events after a gap (`reset`), else the added events at the end;
     // with one, from what the cache now holds. Then the receipts.

@@ -106,6 +106,30 @@ asio::awaitable<void> load_thread_timeline(TimelineCache& timelines, const mx::R
     }
 }
 
+namespace {
+
+// Best effort: whether the thread is now read on the homeserver (a receipt went out, or one
+// would not have moved the account's). Every failure is dropped.
+asio::awaitable<bool> mark_thread_read(domain::AccountId account_id, mx::Client& client,
+                                       TimelineCache& timelines,
+                                       const command::OpenThread& command) {
+    const RequestTicket ticket{command.room, nullptr, 0};
+    auto room = lookup_room(client, ticket, account_id);
+    if (!room || !mx::EventId::parse(command.thread_root))
+        co_return false;
+    auto opening = open_thread_timeline(timelines, *room, command.thread_root);
+    auto thread_timeline = co_await std::move(opening);
+    if (!thread_timeline)
+        co_return false;
+    const auto type = command.receipt == ThreadReceipt::public_receipt
+                          ? mx::ReceiptType::read
+                          : mx::ReceiptType::read_private;
+    auto marking = (*thread_timeline)->mark_as_read(type);
+    co_return (co_await std::move(marking)).has_value();
+}
+
+} // namespace
+
 asio::awaitable<OrCode<ThreadPage>> open_thread(domain::AccountId account_id, mx::Client& client,
                                                 TimelineCache& timelines,
                                                 const command::OpenThread& command) {
@@ -151,6 +175,11 @@ asio::awaitable<OrCode<ThreadPage>> open_thread(domain::AccountId account_id, mx
         thread_rows.erase(found);
     }
     page.rows = std::move(filled.rows);
+    if (command.receipt != ThreadReceipt::none) {
+        auto marking = mark_thread_read(account_id, client, timelines, command);
+        if (co_await std::move(marking) && page.root && page.root->thread)
+            page.root->thread->unread = 0;
+    }
     co_return page;
 }
 
