@@ -1,6 +1,6 @@
 // The media viewer's requests to the media loop and their results: decoded pictures,
-// thumbnails, video files for the external opener, background fetches, and sending a
-// pasted picture.
+// thumbnails, video files for the external opener, attachments saved where the user chose, and
+// sending a pasted picture.
 #pragma once
 
 #include "matrix-domain/src/room_key.hpp"
@@ -51,7 +51,9 @@ struct FetchedMedia {
 };
 
 namespace media_request {
-// Upload the bytes as an image and send it to the room; it has no ticket and always runs.
+// Upload the bytes (a PNG file) as an image and send it to the room; it has no ticket and
+// always runs. `text` is the message's transaction ID: the answer and any retry are matched by
+// it, and the server posts one message per transaction ID however often it is sent.
 struct SendImage {
     domain::RoomKey room;
     std::string text;
@@ -66,10 +68,13 @@ struct VideoFile {
     RequestTicket ticket;
     std::string event_id;
 };
+// Saves the attachment of the event to `destination`, an absolute path the user chose; runs
+// as a job of its own, so the viewer and the previews are served meanwhile.
 struct BackgroundFetch {
     RequestTicket ticket;
     std::string event_id;
     std::string uri; // mxc:// form
+    std::filesystem::path destination{};
 };
 struct Thumbnail {
     RequestTicket ticket;
@@ -82,10 +87,11 @@ using MediaRequest =
                  media_request::BackgroundFetch, media_request::Thumbnail>;
 
 namespace media_result {
+// The event ID of the image message posted, or why it was not.
 struct SendImageDone {
     domain::RoomKey room;
     std::string text;
-    std::expected<void, MediaFailure> outcome;
+    std::expected<std::string, MediaFailure> outcome;
 };
 // Answers `Image` and `Thumbnail`.
 struct MediaData {
@@ -98,6 +104,8 @@ struct VideoFileReady {
     std::string event_id;
     std::expected<std::filesystem::path, MediaFailure> outcome;
 };
+// Answers `BackgroundFetch`: the attachment is in its destination, or why not (too_large when
+// it is over the attachment limit).
 struct BackgroundFetchDone {
     RequestTicket ticket;
     std::string event_id;
