@@ -39,6 +39,9 @@ void add_key_routes(Router& router);
 // The media repository: authenticated downloads and thumbnails, uploads.
 void add_media_routes(Router& router);
 
+// The public room directory and the user directory search.
+void add_directory_routes(Router& router);
+
 // Every area.
 void add_client_api(Router& router);
 

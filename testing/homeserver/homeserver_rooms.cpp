@@ -281,6 +281,7 @@ std::expected<std::string, RoomFailure> create_room(HomeserverState& state, cons
     const std::string room_id = new_room_id(state);
     auto& room = state.data.rooms[room_id];
     room.room_id = room_id;
+    room.published = spec.published;
     room.version = spec.room_version;
     if (alias)
         state.data.aliases[*alias] = room_id;

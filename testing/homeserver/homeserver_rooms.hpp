@@ -57,6 +57,8 @@ struct Room {
     std::map<std::string, std::map<std::pair<std::string, std::string>, StoredReceipt>> receipts;
     std::vector<std::string> typing;
     std::uint64_t typing_stream = 0;
+    // Listed in the server's public room directory.
+    bool published = false;
 
     const nlohmann::json* state_event(std::string_view type, std::string_view state_key) const;
     // The user's membership ("join", "invite", "leave", "ban", "knock"), empty without one.
@@ -118,6 +120,8 @@ struct UserData {
     std::map<std::pair<std::string, std::string>, std::string> transactions{};
     // The same for the redaction endpoint ("<room>/<event>/<transaction ID>"), a scope of its own.
     std::map<std::pair<std::string, std::string>, std::string> redaction_transactions{};
+    // Rooms the user left and then forgot.
+    std::set<std::string, std::less<>> forgotten_rooms{};
     // (device, conn_id) to the connection.
     std::map<std::pair<std::string, std::string>, SyncConnection> sync_connections{};
 };
@@ -150,6 +154,7 @@ struct RoomSpec {
     std::vector<nlohmann::json> initial_state{}; // {"type", "state_key", "content"}
     nlohmann::json creation_content = nlohmann::json::object();
     std::string room_version = "10";
+    bool published = false; // visibility "public"
 };
 
 // Failures of the operations below, each the Matrix answer a route gives for it.

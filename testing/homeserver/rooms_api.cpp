@@ -58,6 +58,7 @@ HttpResponse create_room_route(RequestContext& context) {
     const auto visibility = optional_string_member(*body, "visibility")->value_or("private");
     if (visibility != "private" && visibility != "public")
         return matrix_error(400, "M_INVALID_PARAM", "'visibility' is public or private");
+    spec.published = visibility == "public";
     spec.preset = optional_string_member(*body, "preset")
                       ->value_or(visibility == "public" ? "public_chat" : "private_chat");
     spec.room_version = optional_string_member(*body, "room_version")->value_or("10");
@@ -216,6 +217,51 @@ HttpResponse invite_route(RequestContext& context) {
     return json_response(200, json::object());
 }
 
+// GET /members: the member events of the room's current state, filtered by `membership` and
+// `not_membership` as the query gives them.
+HttpResponse members_route(RequestContext& context) {
+    const auto session = context.state.authenticate(context.request);
+    if (!session)
+        return session.error();
+    const auto room = readable_room(context, session->user_id);
+    if (!room)
+        return room.error();
+    const auto query = [&](const char* name) -> std::optional<std::string> {
+        const auto found = context.request.query.find(name);
+        if (found == context.request.query.end())
+            return std::nullopt;
+        return found->second;
+    };
+    const auto wanted = query("membership");
+    const auto unwanted = query("not_membership");
+    json chunk = json::array();
+    for (const auto& [key, index] : (*room)->state) {
+        if (key.first != "m.room.member")
+            continue;
+        const auto& event = (*room)->events[index].event;
+        const std::string membership = string_in(event["content"], "membership");
+        if ((wanted && membership != *wanted) || (unwanted && membership == *unwanted))
+            continue;
+        chunk.push_back(event);
+    }
+    return json_response(200, {{"chunk", std::move(chunk)}});
+}
+
+// POST /forget: only a room the user is no longer in can be forgotten.
+HttpResponse forget_route(RequestContext& context) {
+    const auto session = context.state.authenticate(context.request);
+    if (!session)
+        return session.error();
+    const auto it = context.state.data.rooms.find(context.params["roomId"]);
+    if (it == context.state.data.rooms.end())
+        return matrix_error(404, "M_NOT_FOUND", "Unknown room");
+    const auto membership = it->second.membership_of(session->user_id);
+    if (membership == "join" || membership == "invite" || membership == "knock")
+        return matrix_error(400, "M_UNKNOWN", "User is still in the room");
+    context.state.data.users[session->user_id].forgotten_rooms.insert(it->first);
+    return json_response(200, json::object());
+}
+
 } // namespace
 
 void add_room_routes(Router& router) {
@@ -237,6 +283,8 @@ void add_room_routes(Router& router) {
     });
     router.add("POST", v3 + "/rooms/{roomId}/leave", leave_route);
     router.add("POST", v3 + "/rooms/{roomId}/invite", invite_route);
+    router.add("GET", v3 + "/rooms/{roomId}/members", members_route);
+    router.add("POST", v3 + "/rooms/{roomId}/forget", forget_route);
 }
 
 } // namespace pomeli::testing

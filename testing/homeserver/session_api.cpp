@@ -154,6 +154,7 @@ void add_client_api(Router& router) {
     add_redaction_routes(router);
     add_key_routes(router);
     add_media_routes(router);
+    add_directory_routes(router);
 }
 
 } // namespace pomeli::testing

@@ -379,6 +379,19 @@ boost::asio::awaitable<std::expected<UserProfile, Error>> Client::profile(const 
     co_return profile;
 }
 
+boost::asio::awaitable<std::expected<nlohmann::json, Error>> Client::call(MatrixRequest request) {
+    auto token = token_copy();
+    if (!token)
+        co_return std::unexpected(std::move(token.error()));
+    const auto self = shared_from_this();
+    if (!request.timeout)
+        request.timeout = timeout_;
+    auto answer = co_await matrix_call(*http_, homeserver_, &*token, std::move(request));
+    if (shut_down_)
+        co_return std::unexpected(shut_down_error());
+    co_return answer;
+}
+
 boost::asio::awaitable<std::expected<void, Error>> Client::logout() {
     if (auto ok = usable(); !ok)
         co_return std::unexpected(std::move(ok.error()));

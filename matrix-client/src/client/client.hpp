@@ -7,6 +7,7 @@
 #include "matrix-client/src/auth/whoami.hpp"
 #include "matrix-client/src/core/error.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/http/matrix_request.hpp"
 #include "matrix-client/src/http/url.hpp"
 #include "matrix-client/src/media/media_config.hpp"
 #include "matrix-client/src/media/media_source.hpp"
@@ -128,6 +129,10 @@ class Client : public std::enable_shared_from_this<Client> {
                  std::optional<std::string> file_name);
     // GET /v3/profile/{userId}, with the session's token.
     boost::asio::awaitable<std::expected<UserProfile, Error>> profile(const UserId& user);
+    // Any client-server request with the session's token, under the client's time-out unless
+    // the request sets its own: the answer's JSON, or the failure. invalid_input without a
+    // session or once shut down.
+    boost::asio::awaitable<std::expected<nlohmann::json, Error>> call(MatrixRequest request);
     // POST /v3/logout with the session's token; on success the session is forgotten and cleared
     // from the state store. An M_UNKNOWN_TOKEN answer is returned as the error it is (callers
     // decide).
