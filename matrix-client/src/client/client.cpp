@@ -386,7 +386,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, Error>> Client::call(Matrix
     const auto self = shared_from_this();
     if (!request.timeout)
         request.timeout = timeout_;
-    auto answer = co_await matrix_call(*http_, homeserver_, &*token, std::move(request));
+    auto calling = matrix_call(*http_, homeserver_, &*token, std::move(request));
+    auto answer = co_await std::move(calling);
     if (shut_down_)
         co_return std::unexpected(shut_down_error());
     co_return answer;

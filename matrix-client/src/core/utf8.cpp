@@ -1,6 +1,8 @@
 // UTF-8 decoding by well-formed byte ranges.
 #include "matrix-client/src/core/utf8.hpp"
 
+#include "matrix-client/src/core/characters.hpp"
+
 namespace pomeli::mx {
 namespace {
 
@@ -118,6 +120,23 @@ std::size_t char_end(std::string_view text, std::size_t offset) {
         return text.size();
     const std::size_t start = char_start(text, offset);
     return start + decode(text, start).length;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool seen = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = mx::next_code_point_or_replacement(text, i);
+        if (mx::is_white_space(c))
+            continue;
+        if (!seen)
+            start = at;
+        seen = true;
+        end = i;
+    }
+    return seen ? text.substr(start, end - start) : std::string_view{};
 }
 
 } // namespace pomeli::mx

@@ -28,4 +28,7 @@ std::size_t char_start(std::string_view text, std::size_t offset);
 // The end of the character that holds byte `offset`; the text's size at or past its end.
 std::size_t char_end(std::string_view text, std::size_t offset);
 
+// The text without the Unicode white space at both ends.
+std::string_view trim_white_space(std::string_view text);
+
 } // namespace pomeli::mx

@@ -73,7 +73,8 @@ asio::awaitable<std::expected<json, Error>> direct_content(Client& client) {
     request.path = {"_matrix",        "client",       "v3",      "user",
                     session->user_id, "account_data", "m.direct"};
     request.max_body_bytes = list_answer_cap;
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer) {
         if (answer.error().errcode == "M_NOT_FOUND" || answer.error().http_status == 404)
             co_return json::object();
@@ -117,7 +118,8 @@ asio::awaitable<std::expected<RoomId, Error>> create_room(Client& client,
     request.method = "POST";
     request.path = {"_matrix", "client", "v3", "createRoom"};
     request.body = std::move(body);
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     auto room = room_id_of(*answer);
@@ -126,7 +128,8 @@ asio::awaitable<std::expected<RoomId, Error>> create_room(Client& client,
 
     // The chat exists and its invitations went out whatever happens next: reporting a failure
     // now would have the user make a second one.
-    auto current = co_await direct_content(client);
+    auto reading = direct_content(client);
+    auto current = co_await std::move(reading);
     if (!current)
         co_return room;
     json direct = std::move(*current);
@@ -137,12 +140,13 @@ asio::awaitable<std::expected<RoomId, Error>> create_room(Client& client,
         if (std::ranges::find(list, json(room->str())) == list.end())
             list.push_back(room->str());
     }
-    (void)co_await set_account_data(client, "m.direct", std::move(direct));
+    auto recording = set_account_data(client, "m.direct", std::move(direct));
+    (void)co_await std::move(recording);
     co_return room;
 }
 
 asio::awaitable<std::expected<RoomId, Error>>
-join_room(Client& client, std::string_view room_id_or_alias, const std::vector<ServerName>& via) {
+join_room(Client& client, std::string room_id_or_alias, std::vector<ServerName> via) {
     if (room_id_or_alias.empty())
         co_return std::unexpected(Error::make(ErrorKind::invalid_input, "no room to join"));
     MatrixRequest request;
@@ -151,33 +155,37 @@ join_room(Client& client, std::string_view room_id_or_alias, const std::vector<S
     for (const auto& server : via)
         request.query.emplace_back("via", server.str());
     request.body = json::object();
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     co_return room_id_of(*answer);
 }
 
-asio::awaitable<std::expected<void, Error>> leave_room(Client& client, const RoomId& room) {
+asio::awaitable<std::expected<void, Error>> leave_room(Client& client, RoomId room) {
     MatrixRequest request;
     request.method = "POST";
     request.path = {"_matrix", "client", "v3", "rooms", room, "leave"};
     request.body = json::object();
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<void, Error>> forget_room(Client& client, const RoomId& room) {
+asio::awaitable<std::expected<void, Error>> forget_room(Client& client, RoomId room) {
     MatrixRequest request;
     request.method = "POST";
     request.path = {"_matrix", "client", "v3", "rooms", room, "forget"};
     request.body = json::object();
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
 
-    auto current = co_await direct_content(client);
+    auto reading = direct_content(client);
+    auto current = co_await std::move(reading);
     if (!current)
         co_return std::unexpected(std::move(current.error()));
     json direct = std::move(*current);
@@ -191,24 +199,26 @@ asio::awaitable<std::expected<void, Error>> forget_room(Client& client, const Ro
     }
     if (!changed)
         co_return std::expected<void, Error>{};
-    co_return co_await set_account_data(client, "m.direct", std::move(direct));
+    auto recording = set_account_data(client, "m.direct", std::move(direct));
+    co_return co_await std::move(recording);
 }
 
-asio::awaitable<std::expected<void, Error>> invite_user(Client& client, const RoomId& room,
-                                                        const UserId& user) {
+asio::awaitable<std::expected<void, Error>> invite_user(Client& client, RoomId room, UserId user) {
     MatrixRequest request;
     request.method = "POST";
     request.path = {"_matrix", "client", "v3", "rooms", room, "invite"};
     request.body = json{{"user_id", user.str()}};
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<std::string, Error>>
-send_state_event(Client& client, const RoomId& room, std::string_view type,
-                 std::string_view state_key, json content) {
+asio::awaitable<std::expected<std::string, Error>> send_state_event(Client& client, RoomId room,
+                                                                    std::string type,
+                                                                    std::string state_key,
+                                                                    json content) {
     if (type.empty())
         co_return std::unexpected(Error::make(ErrorKind::invalid_input, "no event type"));
     MatrixRequest request;
@@ -217,7 +227,8 @@ send_state_event(Client& client, const RoomId& room, std::string_view type,
     // An empty state key is the path's trailing slash.
     request.path.push_back(PathSegment::text(state_key));
     request.body = std::move(content);
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     auto event_id = string_of(*answer, "event_id");
@@ -226,13 +237,14 @@ send_state_event(Client& client, const RoomId& room, std::string_view type,
     co_return std::move(*event_id);
 }
 
-asio::awaitable<std::expected<std::vector<RoomMember>, Error>>
-fetch_joined_members(Client& client, const RoomId& room) {
+asio::awaitable<std::expected<std::vector<RoomMember>, Error>> fetch_joined_members(Client& client,
+                                                                                    RoomId room) {
     MatrixRequest request;
     request.path = {"_matrix", "client", "v3", "rooms", room, "members"};
     request.query = {{"membership", "join"}};
     request.max_body_bytes = 64 * 1024 * 1024; // a room of many thousand members
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     const auto* chunk = json_member(*answer, "chunk");
@@ -269,7 +281,8 @@ search_public_rooms(Client& client, std::optional<std::string> filter, std::uint
     request.path = {"_matrix", "client", "v3", "publicRooms"};
     request.body = std::move(body);
     request.max_body_bytes = list_answer_cap;
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     const auto* chunk = json_member(*answer, "chunk");
@@ -299,7 +312,8 @@ search_user_directory(Client& client, std::string search_term, std::uint32_t lim
     request.path = {"_matrix", "client", "v3", "user_directory", "search"};
     request.body = json{{"search_term", std::move(search_term)}, {"limit", limit}};
     request.max_body_bytes = list_answer_cap;
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     const auto* results = json_member(*answer, "results");
@@ -318,7 +332,7 @@ search_user_directory(Client& client, std::string search_term, std::uint32_t lim
     co_return page;
 }
 
-asio::awaitable<std::expected<void, Error>> set_account_data(Client& client, std::string_view type,
+asio::awaitable<std::expected<void, Error>> set_account_data(Client& client, std::string type,
                                                              json content) {
     const auto* session = client.session();
     if (!session)
@@ -333,14 +347,15 @@ asio::awaitable<std::expected<void, Error>> set_account_data(Client& client, std
                     "account_data",
                     PathSegment::text(type)};
     request.body = std::move(content);
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<void, Error>>
-set_room_account_data(Client& client, const RoomId& room, std::string_view type, json content) {
+asio::awaitable<std::expected<void, Error>> set_room_account_data(Client& client, RoomId room,
+                                                                  std::string type, json content) {
     const auto* session = client.session();
     if (!session)
         co_return std::unexpected(Error::make(ErrorKind::invalid_input, "no session"));
@@ -350,7 +365,8 @@ set_room_account_data(Client& client, const RoomId& room, std::string_view type,
                     "user",    session->user_id, "rooms",
                     room,      "account_data",   PathSegment::text(type)};
     request.body = std::move(content);
-    auto answer = co_await client.call(std::move(request));
+    auto calling = client.call(std::move(request));
+    auto answer = co_await std::move(calling);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, Error>{};

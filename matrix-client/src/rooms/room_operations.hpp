@@ -44,20 +44,20 @@ boost::asio::awaitable<std::expected<RoomId, Error>> create_room(Client& client,
                                                                  CreateRoomOptions options);
 // POST /join/{roomIdOrAlias} through the servers given; the joined room's ID.
 boost::asio::awaitable<std::expected<RoomId, Error>>
-join_room(Client& client, std::string_view room_id_or_alias, const std::vector<ServerName>& via);
-boost::asio::awaitable<std::expected<void, Error>> leave_room(Client& client, const RoomId& room);
+join_room(Client& client, std::string room_id_or_alias, std::vector<ServerName> via);
+boost::asio::awaitable<std::expected<void, Error>> leave_room(Client& client, RoomId room);
 // Also takes the room out of the account's `m.direct`.
-boost::asio::awaitable<std::expected<void, Error>> forget_room(Client& client, const RoomId& room);
-boost::asio::awaitable<std::expected<void, Error>> invite_user(Client& client, const RoomId& room,
-                                                               const UserId& user);
+boost::asio::awaitable<std::expected<void, Error>> forget_room(Client& client, RoomId room);
+boost::asio::awaitable<std::expected<void, Error>> invite_user(Client& client, RoomId room,
+                                                               UserId user);
 // PUT /rooms/{roomId}/state/{type}/{stateKey}; the new event's ID.
 boost::asio::awaitable<std::expected<std::string, Error>>
-send_state_event(Client& client, const RoomId& room, std::string_view type,
-                 std::string_view state_key, nlohmann::json content);
+send_state_event(Client& client, RoomId room, std::string type, std::string state_key,
+                 nlohmann::json content);
 
 // The room's joined members as the server has them now, in the server's order.
 boost::asio::awaitable<std::expected<std::vector<RoomMember>, Error>>
-fetch_joined_members(Client& client, const RoomId& room);
+fetch_joined_members(Client& client, RoomId room);
 
 struct PublicRoom {
     std::string room_id;
@@ -88,11 +88,9 @@ search_user_directory(Client& client, std::string search_term, std::uint32_t lim
 
 // PUT /user/{me}/account_data/{type}, and the same for one room.
 boost::asio::awaitable<std::expected<void, Error>>
-set_account_data(Client& client, std::string_view type, nlohmann::json content);
-boost::asio::awaitable<std::expected<void, Error>> set_room_account_data(Client& client,
-                                                                         const RoomId& room,
-                                                                         std::string_view type,
-                                                                         nlohmann::json content);
+set_account_data(Client& client, std::string type, nlohmann::json content);
+boost::asio::awaitable<std::expected<void, Error>>
+set_room_account_data(Client& client, RoomId room, std::string type, nlohmann::json content);
 
 // The joined rooms the account's `m.direct` lists under exactly this one user, in the store's
 // order.

@@ -3,26 +3,16 @@
 
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
+#include "matrix-client/src/core/utf8.hpp"
+#include "zidaru-zozado/src/operations/operation_support.hpp"
 #include "zidaru-zozado/src/worker/deadline.hpp"
 
 namespace pomeli::engine {
-namespace {
-
-OperationFailure failure_of(const mx::Error& error) {
-    if (error.errcode == "M_NOT_FOUND" ||
-        (error.kind == mx::ErrorKind::http && error.http_status == 404))
-        return OperationFailure::not_found;
-    if (error.errcode == "M_FORBIDDEN")
-        return OperationFailure::forbidden;
-    return OperationFailure::other;
-}
-
-} // namespace
 
 asio::awaitable<OrCode<ProfileDetails>>
 fetch_user_profile(std::shared_ptr<mx::Client> client, std::string_view user_id,
                    std::chrono::steady_clock::duration timeout) {
-    auto user = mx::UserId::parse(user_id);
+    auto user = mx::UserId::parse(mx::trim_white_space(user_id));
     if (!user)
         co_return std::unexpected(OperationFailure::invalid_input);
     if (!client)
@@ -32,7 +22,7 @@ fetch_user_profile(std::shared_ptr<mx::Client> client, std::string_view user_id,
     if (!fetched)
         co_return std::unexpected(OperationFailure::other);
     if (!*fetched)
-        co_return std::unexpected(failure_of(fetched->error()));
+        co_return std::unexpected(classify_operation_error(fetched->error()));
     ProfileDetails details;
     details.user_id = user->str();
     const auto& name = (*fetched)->display_name;

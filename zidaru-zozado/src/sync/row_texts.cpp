@@ -56,23 +56,6 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
     return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        const char32_t c = mx::next_code_point_or_replacement(text, i);
-        if (mx::is_white_space(c))
-            continue;
-        if (!seen)
-            start = at;
-        seen = true;
-        end = i;
-    }
-    return seen ? text.substr(start, end - start) : std::string_view{};
-}
-
 // The first `limit` characters of a text, and whether it had more.
 std::pair<std::string_view, bool> first_characters(std::string_view text, std::size_t limit) {
     std::size_t i = 0;
@@ -95,7 +78,7 @@ MemberProfile member_profile_of(std::string_view user_id,
         std::string name = *member->display_name;
         if (member->display_name_ambiguous)
             name += " (" + member->user_id + ")";
-        const std::string_view trimmed = trim_white_space(name);
+        const std::string_view trimmed = mx::trim_white_space(name);
         if (!trimmed.empty())
             profile.display_name = std::string(trimmed);
     }
@@ -105,9 +88,9 @@ MemberProfile member_profile_of(std::string_view user_id,
 
 std::string member_display_name(const std::optional<std::string>& display_name,
                                 std::string_view user_id) {
-    const std::string_view id = trim_white_space(user_id);
+    const std::string_view id = mx::trim_white_space(user_id);
     if (display_name) {
-        const std::string_view name = trim_white_space(*display_name);
+        const std::string_view name = mx::trim_white_space(*display_name);
         if (!name.empty() && !mx::equals_ascii_ignoring_case(name, id) &&
             !mx::equals_ascii_ignoring_case(name, unknown_user))
             return std::string(name);

@@ -125,7 +125,8 @@ asio::awaitable<bool> mark_thread_read(domain::AccountId account_id, mx::Client&
                           ? mx::ReceiptType::read
                           : mx::ReceiptType::read_private;
     auto marking = (*thread_timeline)->mark_as_read(type);
-    co_return (co_await std::move(marking)).has_value();
+    const auto marked = co_await std::move(marking);
+    co_return marked.has_value();
 }
 
 } // namespace
@@ -177,7 +178,8 @@ asio::awaitable<OrCode<ThreadPage>> open_thread(domain::AccountId account_id, mx
     page.rows = std::move(filled.rows);
     if (command.receipt != ThreadReceipt::none) {
         auto marking = mark_thread_read(account_id, client, timelines, command);
-        if (co_await std::move(marking) && page.root && page.root->thread)
+        const bool marked = co_await std::move(marking);
+        if (marked && page.root && page.root->thread)
             page.root->thread->unread = 0;
     }
     co_return page;

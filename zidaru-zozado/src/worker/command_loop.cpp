@@ -4,6 +4,7 @@
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/operations/room_operations.hpp"
 #include "zidaru-zozado/src/operations/user_profile.hpp"
 #include "zidaru-zozado/src/sync/thread_timelines.hpp"
 #include "zidaru-zozado/src/worker/deadline.hpp"
@@ -37,6 +38,14 @@ OperationFailure not_served() {
     return OperationFailure::other;
 }
 
+// GCC 12 takes the error member of a moved expectation for one that may be uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::noinline]] Reply room_ready(OrCode<domain::RoomKey> outcome) {
+    return command_result::RoomReady{std::move(outcome)};
+}
+#pragma GCC diagnostic pop
+
 // The server's upload limit for the composer, learned alongside a member list.
 asio::awaitable<std::optional<std::uint64_t>> upload_size(const Loop& loop) {
     if (!loop.in.client)
@@ -66,10 +75,14 @@ asio::awaitable<Reply> serve(Loop& loop, command::MessageAction c) {
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::FetchMembers c) {
-    const OperationFailure failure = not_served(loop, c.room);
+    OrCode<std::vector<UserEntry>> members = std::unexpected(not_served(loop, c.room));
+    if (loop.in.client) {
+        auto fetching = fetch_members(*loop.in.client, loop.in.account_id, c.room);
+        members = co_await std::move(fetching);
+    }
     auto asking = upload_size(loop);
     const auto max_upload = co_await std::move(asking);
-    co_return command_result::MemberList{max_upload, std::move(c.room), std::unexpected(failure)};
+    co_return command_result::MemberList{max_upload, std::move(c.room), std::move(members)};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::FetchProfile c) {
@@ -83,34 +96,72 @@ asio::awaitable<Reply> serve(Loop& loop, command::MarkRead c) {
     co_return command_result::RoomDone{std::move(c.room), failure};
 }
 
-asio::awaitable<Reply> serve(Loop&, command::OpenDirectChat) {
-    co_return command_result::RoomReady{std::unexpected(not_served())};
+asio::awaitable<Reply> serve(Loop& loop, command::OpenDirectChat c) {
+    OrCode<domain::RoomKey> outcome = std::unexpected(not_served());
+    if (loop.in.client) {
+        auto opening = open_direct_chat(*loop.in.client, loop.in.account_id, c.user_id);
+        outcome = co_await std::move(opening);
+    }
+    co_return room_ready(std::move(outcome));
 }
 
-asio::awaitable<Reply> serve(Loop&, command::CreateRoom) {
-    co_return command_result::RoomReady{std::unexpected(not_served())};
+asio::awaitable<Reply> serve(Loop& loop, command::CreateRoom c) {
+    OrCode<domain::RoomKey> outcome = std::unexpected(not_served());
+    if (loop.in.client) {
+        std::optional<std::string_view> topic;
+        if (c.topic)
+            topic = *c.topic;
+        auto creating =
+            create_room(*loop.in.client, loop.in.account_id, c.name, topic, c.is_public != 0);
+        outcome = co_await std::move(creating);
+    }
+    co_return room_ready(std::move(outcome));
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::EditRoom c) {
-    co_return command_result::RoomEdited{not_served(loop, c.room)};
+    OperationFailure outcome = not_served(loop, c.room);
+    if (loop.in.client) {
+        auto editing = edit_room(*loop.in.client, loop.in.account_id, c);
+        outcome = co_await std::move(editing);
+    }
+    co_return command_result::RoomEdited{outcome};
 }
 
-asio::awaitable<Reply> serve(Loop&, command::JoinByAddress) {
-    co_return command_result::RoomReady{std::unexpected(not_served())};
+asio::awaitable<Reply> serve(Loop& loop, command::JoinByAddress c) {
+    OrCode<domain::RoomKey> outcome = std::unexpected(not_served());
+    if (loop.in.client) {
+        auto joining = join_room_by_address(*loop.in.client, loop.in.account_id, c.address);
+        outcome = co_await std::move(joining);
+    }
+    co_return room_ready(std::move(outcome));
 }
 
-asio::awaitable<Reply> serve(Loop&, command::SearchDirectory) {
-    co_return command_result::DirectoryPage{std::unexpected(not_served())};
+asio::awaitable<Reply> serve(Loop& loop, command::SearchDirectory c) {
+    OrCode<std::vector<DirectoryEntry>> outcome = std::unexpected(not_served());
+    if (loop.in.client) {
+        auto searching = search_room_directory(*loop.in.client, c.query);
+        outcome = co_await std::move(searching);
+    }
+    co_return command_result::DirectoryPage{std::move(outcome)};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::LeaveRoom c) {
-    const OperationFailure failure = not_served(loop, c.room);
-    co_return command_result::RoomLeft{std::move(c.room), failure};
+    OperationFailure outcome = not_served(loop, c.room);
+    if (loop.in.client) {
+        auto leaving = leave_room(*loop.in.client, loop.in.account_id, c.room);
+        outcome = co_await std::move(leaving);
+    }
+    co_return command_result::RoomLeft{std::move(c.room), outcome};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::RespondToInvite c) {
-    const OperationFailure failure = not_served(loop, c.room);
-    co_return command_result::InviteAnswered{std::move(c.room), c.accept, failure};
+    OperationFailure outcome = not_served(loop, c.room);
+    if (loop.in.client) {
+        auto answering =
+            join_invited_room(*loop.in.client, loop.in.account_id, c.room, c.accept != 0);
+        outcome = co_await std::move(answering);
+    }
+    co_return command_result::InviteAnswered{std::move(c.room), c.accept, outcome};
 }
 
 // A session without a user search ignores the search; its results would come unasked.
