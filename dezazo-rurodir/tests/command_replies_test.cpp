@@ -104,7 +104,7 @@ TEST(FocusPageMatchTest, OnlyThePendingRequestsOwnClearFlagAndFieldsMatch) {
     auto flag = std::make_shared<std::atomic<std::uint8_t>>(0);
     const cmd::FocusEvent pending{room, flag, 4, "$e"};
     auto page = [&](RoomKey r, engine::CancelFlag f, std::uint64_t n, std::string e) {
-        return res::FocusPage{std::move(r), std::move(f), n, std::move(e), engine::RowPage{}};
+        return res::FocusPage{std::move(r), std::move(f), n, std::move(e), res::ActionLookup{}};
     };
 
     EXPECT_TRUE(focus_page_matches(pending, page(room, flag, 4, "$e")));

@@ -147,12 +147,13 @@ TEST_F(CommandLoopIt, EveryCommandGetsItsOwnReply) {
     };
     const auto other = OperationFailure::other;
     const Case cases[] = {
-        {"focus", command::FocusEvent{room(), clear_flag(), 7, "$e:localhost"}, 1, other},
+        {"focus", command::FocusEvent{room(), clear_flag(), 7, "$e:localhost"}, 1,
+         OperationFailure::not_found},
         {"message action", reaction(), 0, other},
         // Served: the account knows no such room, user or alias.
         {"members", command::FetchMembers{room()}, 2, OperationFailure::not_found},
         {"profile", command::FetchProfile{"@anna:localhost"}, 3, std::nullopt},
-        {"mark read", command::MarkRead{room()}, 4, other},
+        {"mark read", command::MarkRead{room()}, 4, OperationFailure::not_found},
         {"direct chat", command::OpenDirectChat{"@bob:localhost"}, 5, OperationFailure::not_found},
         {"create room", command::CreateRoom{"Stanza", std::nullopt, 0}, 5, std::nullopt},
         {"edit room", command::EditRoom{room(), "Nome", std::nullopt, std::nullopt}, 6,

@@ -88,6 +88,9 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     // once the client is gone.
     boost::asio::awaitable<std::expected<void, Error>>
     send_receipt(std::string room_id, ReceiptType type, std::string event_id, ReceiptThread thread);
+    // Posts the room's `m.fully_read` marker at `event_id` through `read_markers`.
+    boost::asio::awaitable<std::expected<void, Error>> send_fully_read(std::string room_id,
+                                                                       std::string event_id);
     // What the thread's pages brought (kept for the run, not between runs); nothing before its
     // first page.
     const ThreadEvents* thread_events(std::string_view room_id, std::string_view root) const;

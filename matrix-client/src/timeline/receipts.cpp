@@ -1,8 +1,6 @@
 // The account's own read receipts, posted from a timeline.
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
-#include "matrix-client/src/core/secret_buffer.hpp"
-#include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/http/matrix_request.hpp"
 #include "matrix-client/src/timeline/event_cache.hpp"
 
@@ -26,12 +24,9 @@ asio::awaitable<std::expected<void, Error>> EventCache::send_receipt(std::string
     if (!room || !event)
         co_return std::unexpected(Error::make(ErrorKind::invalid_input, "not a room or event ID"));
     auto client = client_.lock();
-    const auto* session = client ? client->session() : nullptr;
-    auto http = client ? client->http_client() : nullptr;
-    if (!session || !http)
+    if (!client)
         co_return std::unexpected(
             Error::make(ErrorKind::invalid_input, "the client has no session or was shut down"));
-    const auto access = SecretBuffer::copy_of(session->access_token.bytes());
     MatrixRequest request;
     request.method = "POST";
     request.path = {"_matrix",
@@ -48,13 +43,33 @@ asio::awaitable<std::expected<void, Error>> EventCache::send_receipt(std::string
     else if (thread.kind == ReceiptThread::Kind::main)
         body["thread_id"] = "main";
     request.body = std::move(body);
-    request.timeout = client->request_timeout();
-    const auto homeserver = client->homeserver();
+    auto calling = client->call(std::move(request));
     client.reset();
-    auto answer = matrix_call(*http, homeserver, &access, std::move(request));
-    auto answered = co_await std::move(answer);
-    if (!answered)
-        co_return std::unexpected(std::move(answered.error()));
+    auto answer = co_await std::move(calling);
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> EventCache::send_fully_read(std::string room_id,
+                                                                        std::string event_id) {
+    auto self = shared_from_this();
+    const auto room = RoomId::parse(room_id);
+    if (!room || !EventId::parse(event_id))
+        co_return std::unexpected(Error::make(ErrorKind::invalid_input, "not a room or event ID"));
+    auto client = client_.lock();
+    if (!client)
+        co_return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "the client has no session or was shut down"));
+    MatrixRequest request;
+    request.method = "POST";
+    request.path = {"_matrix", "client", "v3", "rooms", *room, "read_markers"};
+    request.body = nlohmann::json{{"m.fully_read", event_id}};
+    auto calling = client->call(std::move(request));
+    client.reset();
+    auto answer = co_await std::move(calling);
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, Error>{};
 }
 

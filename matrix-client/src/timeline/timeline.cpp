@@ -228,19 +228,57 @@ Timeline::paginate_backwards(std::size_t count) {
     co_return co_await std::move(paging);
 }
 
+namespace {
+
+// The newest item a receipt or marker can point at: a local echo has no event the server knows.
+std::optional<std::size_t> latest_remote_event(const std::vector<TimelineItem>& items) {
+    for (std::size_t i = items.size(); i > 0; --i) {
+        const auto& item = items[i - 1];
+        if (!item.is_virtual() && !item.local_echo && !item.event.event_id.empty())
+            return i - 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+boost::asio::awaitable<std::expected<bool, Error>> Timeline::mark_fully_read() {
+    if (!cache_)
+        co_return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "a timeline without an event cache"));
+    auto self = shared_from_this();
+    const auto& items = state_->shown;
+    const auto latest_at = latest_remote_event(items);
+    if (!latest_at)
+        co_return false;
+    const std::string event_id = items[*latest_at].event.event_id;
+    if (const auto entry = room_.lock()) {
+        const auto& data = entry->data.account_data;
+        if (const auto marker = data.find("m.fully_read"); marker != data.end()) {
+            const auto* at = json_member(marker->second, "event_id");
+            for (std::size_t i = *latest_at; at && at->is_string() && i < items.size(); ++i)
+                if (!items[i].is_virtual() && items[i].event.event_id == at->get<std::string>())
+                    co_return false;
+        }
+    }
+    auto sending = cache_->send_fully_read(room_id_, event_id);
+    auto sent = co_await std::move(sending);
+    if (!sent)
+        co_return std::unexpected(std::move(sent.error()));
+    co_return true;
+}
+
 boost::asio::awaitable<std::expected<bool, Error>> Timeline::mark_as_read(ReceiptType type) {
     if (!cache_)
         co_return std::unexpected(
             Error::make(ErrorKind::invalid_input, "a timeline without an event cache"));
     auto self = shared_from_this();
     const auto& items = state_->shown;
-    // A local echo has no event the server could point a receipt at.
-    auto latest = std::find_if(items.rbegin(), items.rend(), [](const TimelineItem& item) {
-        return !item.is_virtual() && !item.local_echo && !item.event.event_id.empty();
-    });
-    if (latest == items.rend())
+    const auto found = latest_remote_event(items);
+    if (!found)
         co_return false;
-    const std::size_t latest_at = static_cast<std::size_t>(items.rend() - latest) - 1;
+    const std::size_t latest_at = *found;
+    const auto latest = items.begin() + static_cast<std::ptrdiff_t>(latest_at);
     const ReceiptThread thread =
         thread_root_ ? ReceiptThread::thread(*thread_root_) : ReceiptThread::unthreaded();
 

@@ -162,6 +162,9 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
     // or after that event). Failures: the network's, invalid_input without an event cache or
     // once the client was shut down.
     boost::asio::awaitable<std::expected<bool, Error>> mark_as_read(ReceiptType type);
+    // Moves the room's fully-read marker to the latest event the server sent, unless it is
+    // there already: true when a request went out. The same failures.
+    boost::asio::awaitable<std::expected<bool, Error>> mark_fully_read();
 
     // Brings the items up to the room's data after a committed sync. Without an event cache:
     // all again from its recent events after a gap (`reset`), else the added events at the end;

@@ -217,12 +217,22 @@ struct ActionOutcome {
     command::MessageAction command; // as sent
     OrCode<std::string> outcome;    // the event ID of the server's copy
 };
+// What the account may do with one message, for its action buttons: 1 allowed, 0 not.
+struct ActionLookup {
+    std::string text; // the message's body
+    std::uint8_t reply = 0;
+    std::uint8_t edit = 0;
+    std::uint8_t redaction = 0;
+    std::uint8_t reaction = 0;
+
+    friend bool operator==(const ActionLookup&, const ActionLookup&) = default;
+};
 struct FocusPage {
     domain::RoomKey room;
     CancelFlag cancel;
     std::uint64_t request = 0;
     std::string event_id;
-    OrCode<RowPage> outcome; // the rows around the event
+    OrCode<ActionLookup> outcome;
 };
 struct MemberList {
     std::optional<std::uint64_t> max_upload; // none when not learned in time

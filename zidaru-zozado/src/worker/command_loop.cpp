@@ -4,6 +4,8 @@
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/operations/event_focus.hpp"
+#include "zidaru-zozado/src/operations/read_receipts.hpp"
 #include "zidaru-zozado/src/operations/room_operations.hpp"
 #include "zidaru-zozado/src/operations/user_profile.hpp"
 #include "zidaru-zozado/src/sync/thread_timelines.hpp"
@@ -61,12 +63,20 @@ asio::awaitable<Reply> serve(Loop& loop, command::FocusEvent c) {
     const auto cancelled = [&] { return c.cancel && c.cancel->load() != 0; };
     if (cancelled() || loop.in.stop.is_set())
         co_return std::nullopt;
-    const OperationFailure failure = not_served(loop, c.room);
+    OrCode<command_result::ActionLookup> outcome = std::unexpected(not_served(loop, c.room));
+    if (loop.in.client && loop.in.timelines) {
+        auto looking = focus_on_event_task(loop.in.stop, *loop.in.client, loop.in.account_id,
+                                           *loop.in.timelines, c.room, c.event_id);
+        auto looked = co_await std::move(looking);
+        if (!looked)
+            co_return std::nullopt; // the worker is stopping
+        outcome = std::move(*looked);
+    }
     // A request superseded meanwhile is answered by nobody: its slot has moved on.
     if (cancelled())
         co_return std::nullopt;
     co_return command_result::FocusPage{std::move(c.room), std::move(c.cancel), c.request,
-                                        std::move(c.event_id), std::unexpected(failure)};
+                                        std::move(c.event_id), std::move(outcome)};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::MessageAction c) {
@@ -92,8 +102,13 @@ asio::awaitable<Reply> serve(Loop& loop, command::FetchProfile c) {
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::MarkRead c) {
-    const OperationFailure failure = not_served(loop, c.room);
-    co_return command_result::RoomDone{std::move(c.room), failure};
+    OperationFailure outcome = not_served(loop, c.room);
+    if (loop.in.client && loop.in.timelines) {
+        auto marking =
+            send_read_receipts(*loop.in.client, loop.in.account_id, *loop.in.timelines, c);
+        outcome = co_await std::move(marking);
+    }
+    co_return command_result::RoomDone{std::move(c.room), outcome};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::OpenDirectChat c) {
