@@ -36,6 +36,12 @@ void add_redaction_routes(Router& router);
 // Device keys (upload, query, claim, changes) and to-device messages.
 void add_key_routes(Router& router);
 
+// Cross-signing keys and the signatures users add to keys.
+void add_cross_signing_routes(Router& router);
+
+// The account's devices: listing, renaming and deleting them behind user-interactive auth.
+void add_device_routes(Router& router);
+
 // The media repository: authenticated downloads and thumbnails, uploads.
 void add_media_routes(Router& router);
 

@@ -78,4 +78,28 @@ json unused_fallback_key_types(const DeviceE2ee& keys) {
     return types;
 }
 
+std::string cross_signing_public_key(const json& key) {
+    const auto keys = key.find("keys");
+    if (keys == key.end() || !keys->is_object() || keys->size() != 1)
+        return {};
+    const auto entry = keys->begin();
+    const std::string& key_id = entry.key();
+    const auto& value = entry.value();
+    if (!key_id.starts_with("ed25519:") || !value.is_string() ||
+        value.get<std::string>() != key_id.substr(8) || key_id.size() == 8)
+        return {};
+    return value.get<std::string>();
+}
+
+json with_signatures(json object, const json& added) {
+    if (added.empty())
+        return object;
+    if (!object.contains("signatures") || !object["signatures"].is_object())
+        object["signatures"] = json::object();
+    for (const auto& [user, signatures] : added.items())
+        for (const auto& [key_id, signature] : signatures.items())
+            object["signatures"][user][key_id] = signature;
+    return object;
+}
+
 } // namespace pomeli::testing

@@ -34,7 +34,26 @@ struct DeviceE2ee {
     std::map<std::string, Fallback> fallback_keys{}; // by algorithm
     // Stream position of the last change to the counts or the unused fallback types.
     std::uint64_t counts_stream = 0;
+    // Signatures others uploaded for these keys ({user: {key ID: signature}}), kept apart so
+    // that the device uploading its keys again does not drop them.
+    nlohmann::json added_signatures = nlohmann::json::object();
 };
+
+// The account's cross-signing keys as uploaded; the signatures uploaded later for the master
+// key are kept apart as a device's are.
+struct CrossSigningE2ee {
+    std::optional<nlohmann::json> master_key{};
+    std::optional<nlohmann::json> self_signing_key{};
+    std::optional<nlohmann::json> user_signing_key{};
+    nlohmann::json master_signatures = nlohmann::json::object();
+};
+
+// The public key of a cross-signing key object (its one "ed25519:<key>" entry); empty when it
+// has not exactly one.
+std::string cross_signing_public_key(const nlohmann::json& key);
+
+// `object` with `added` merged into its `signatures`.
+nlohmann::json with_signatures(nlohmann::json object, const nlohmann::json& added);
 
 // Users other than `user_id` joined to a room `user_id` is joined to.
 std::set<std::string> users_sharing_a_room(const HomeserverState& state, std::string_view user_id);

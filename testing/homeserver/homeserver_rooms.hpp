@@ -113,6 +113,7 @@ struct UserData {
     std::map<std::string, std::deque<ToDeviceMessage>> to_device{}; // by device ID
     std::vector<DeviceListChange> device_list_changes{};
     std::map<std::string, DeviceE2ee> device_keys{}; // by device ID
+    CrossSigningE2ee cross_signing{};
     // (device, transaction ID) of every to-device send, so a retry delivers nothing twice.
     std::set<std::pair<std::string, std::string>> to_device_transactions{};
     // (device, "<room>/<type>/<transaction ID>") to the event ID it made, so a retried send makes

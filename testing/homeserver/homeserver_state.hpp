@@ -5,6 +5,7 @@
 #include "testing/homeserver/homeserver_media.hpp"
 #include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/homeserver/http_message.hpp"
+#include "testing/homeserver/user_interactive_auth.hpp"
 
 #include <array>
 #include <chrono>
@@ -22,6 +23,8 @@ namespace pomeli::testing {
 struct Device {
     std::string device_id{};
     std::optional<std::string> display_name{};
+    std::optional<std::string> last_seen_ip{};
+    std::optional<std::int64_t> last_seen_ts{};
 };
 
 struct Account {
@@ -57,6 +60,9 @@ struct HomeserverState {
     // Every device a logout ended, oldest first.
     std::vector<Session> logged_out;
     std::optional<WhoamiScript> whoami_script;
+    // What user-interactive authentication asks for, and the challenges still open.
+    AuthRules auth_rules;
+    std::map<std::string, AuthSession, std::less<>> auth_sessions; // by session ID
 
     RoomsData data;
     MediaData media;

@@ -126,6 +126,9 @@ HttpResponse upload_keys(RequestContext& context) {
         json stored = **device_keys;
         stored.erase("unsigned");
         if (keys.device_keys != stored) {
+            // Signatures vouch for the keys they were made over, not for their replacement.
+            if (!keys.device_keys || (*keys.device_keys)["keys"] != stored["keys"])
+                keys.added_signatures = json::object();
             keys.device_keys = std::move(stored);
             announce_device_change(state, session->user_id);
         }
@@ -164,6 +167,9 @@ HttpResponse query_keys(RequestContext& context) {
         return bad_json("'device_keys' must be an object");
 
     json found = json::object();
+    json master_keys = json::object();
+    json self_signing_keys = json::object();
+    json user_signing_keys = json::object();
     for (const auto& [user_id, device_ids] : wanted->items()) {
         if (!device_ids.is_array())
             return bad_json("The devices of " + user_id + " must be an array");
@@ -172,21 +178,31 @@ HttpResponse query_keys(RequestContext& context) {
             if (!device_ids.empty() &&
                 std::ranges::find(device_ids, json(device->device_id)) == device_ids.end())
                 continue;
-            json entry = *keys;
+            json entry = with_signatures(
+                *keys, user_data(state, user_id).device_keys[device->device_id].added_signatures);
             entry["unsigned"] = json::object();
             if (device->display_name)
                 entry["unsigned"]["device_display_name"] = *device->display_name;
             devices[device->device_id] = std::move(entry);
         }
         // A user the server does not know is left out, not reported as a failure.
-        if (state.accounts.contains(user_id))
-            found[user_id] = std::move(devices);
+        if (!state.accounts.contains(user_id))
+            continue;
+        found[user_id] = std::move(devices);
+        const auto& cross = user_data(state, user_id).cross_signing;
+        if (cross.master_key)
+            master_keys[user_id] = with_signatures(*cross.master_key, cross.master_signatures);
+        if (cross.self_signing_key)
+            self_signing_keys[user_id] = *cross.self_signing_key;
+        // Whom a user vouches for is their own business: only they see their user-signing key.
+        if (cross.user_signing_key && user_id == session->user_id)
+            user_signing_keys[user_id] = *cross.user_signing_key;
     }
     return json_response(200, {{"device_keys", std::move(found)},
                                {"failures", json::object()},
-                               {"master_keys", json::object()},
-                               {"self_signing_keys", json::object()},
-                               {"user_signing_keys", json::object()}});
+                               {"master_keys", std::move(master_keys)},
+                               {"self_signing_keys", std::move(self_signing_keys)},
+                               {"user_signing_keys", std::move(user_signing_keys)}});
 }
 
 HttpResponse claim_keys(RequestContext& context) {

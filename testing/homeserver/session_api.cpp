@@ -3,6 +3,7 @@
 #include "testing/homeserver/client_api.hpp"
 
 #include "testing/homeserver/homeserver_keys.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 #include "testing/homeserver/router.hpp"
@@ -91,6 +92,9 @@ HttpResponse login(RequestContext& context) {
     } else {
         account.devices[device] = Device{device, *display_name};
     }
+    // A server notes where and when it last saw a device; a login is the first sight of it.
+    account.devices[device].last_seen_ip = "127.0.0.1";
+    account.devices[device].last_seen_ts = now_ms(state);
 
     const std::string token = state.new_access_token();
     state.sessions[token] = Session{user_id, device};
@@ -153,6 +157,8 @@ void add_client_api(Router& router) {
     add_relation_routes(router);
     add_redaction_routes(router);
     add_key_routes(router);
+    add_cross_signing_routes(router);
+    add_device_routes(router);
     add_media_routes(router);
     add_directory_routes(router);
 }

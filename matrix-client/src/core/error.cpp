@@ -30,6 +30,32 @@ std::optional<std::int64_t> retry_after_header_ms(std::string_view value) {
 
 } // namespace
 
+namespace {
+
+// Flows whose stages are not all texts are left out: nobody can follow them.
+std::optional<AuthChallenge> read_auth_challenge(const nlohmann::json& doc) {
+    const auto flows = doc.find("flows");
+    if (flows == doc.end() || !flows->is_array())
+        return std::nullopt;
+    AuthChallenge challenge;
+    if (auto it = doc.find("session"); it != doc.end() && it->is_string())
+        challenge.session = it->get<std::string>();
+    for (const auto& flow : *flows) {
+        const auto stages = flow.is_object() ? flow.find("stages") : flow.end();
+        if (!flow.is_object() || stages == flow.end() || !stages->is_array())
+            continue;
+        std::vector<std::string> names;
+        for (const auto& stage : *stages)
+            if (stage.is_string())
+                names.push_back(stage.get<std::string>());
+        if (names.size() == stages->size())
+            challenge.flows.push_back(std::move(names));
+    }
+    return challenge;
+}
+
+} // namespace
+
 Error error_from_response(int http_status, std::string_view body,
                           std::optional<std::string_view> retry_after_header) {
     Error e;
@@ -48,6 +74,8 @@ Error error_from_response(int http_status, std::string_view body,
             e.retry_after_ms = it->get<std::int64_t>();
         if (auto it = doc.find("soft_logout"); it != doc.end() && it->is_boolean())
             e.soft_logout = it->get<bool>();
+        if (http_status == 401)
+            e.auth_challenge = read_auth_challenge(doc);
     }
     if (retry_after_header)
         if (auto ms = retry_after_header_ms(*retry_after_header))

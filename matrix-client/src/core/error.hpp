@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pomeli::mx {
 
@@ -32,6 +33,13 @@ enum class ErrorKind : std::uint8_t {
     signature,          // a signature was missing or did not verify
 };
 
+// A user-interactive authentication challenge: a 401 answer that names the flows of stages the
+// server accepts and the session a next attempt must carry.
+struct AuthChallenge {
+    std::vector<std::vector<std::string>> flows;
+    std::string session;
+};
+
 struct Error {
     ErrorKind kind = ErrorKind::transport;
     int http_status = 0; // 0 when no response head arrived
@@ -39,7 +47,8 @@ struct Error {
     std::string error;   // the server's `error` text, empty when it sent none
     std::optional<std::int64_t> retry_after_ms;
     bool soft_logout = false; // with M_UNKNOWN_TOKEN: the device stays, a new login resumes it
-    std::string detail;       // our own description, for logs; never holds a secret
+    std::optional<AuthChallenge> auth_challenge; // a 401 that asks for authentication
+    std::string detail; // our own description, for logs; never holds a secret
 
     static Error make(ErrorKind kind, std::string detail) {
         Error e;

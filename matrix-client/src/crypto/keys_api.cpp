@@ -75,6 +75,17 @@ std::expected<KeysQueryAnswer, Error> read_keys_query_answer(const json& answer)
             if (keys.is_object())
                 mine.emplace(device, keys);
     }
+    const auto read_keys = [&](const char* member, std::map<std::string, json>& into) {
+        const auto* keys = json_member(answer, member);
+        if (keys == nullptr || !keys->is_object())
+            return;
+        for (const auto& [user, key] : keys->items())
+            if (key.is_object())
+                into.emplace(user, key);
+    };
+    read_keys("master_keys", out.master_keys);
+    read_keys("self_signing_keys", out.self_signing_keys);
+    read_keys("user_signing_keys", out.user_signing_keys);
     return out;
 }
 
@@ -109,6 +120,26 @@ read_keys_claim_answer(const json& answer) {
         }
     }
     return out;
+}
+
+MatrixRequest device_signing_upload_request(json keys, std::chrono::milliseconds timeout) {
+    MatrixRequest request;
+    request.method = "POST";
+    request.path = {"_matrix", "client", "v3", "keys", "device_signing", "upload"};
+    request.body = std::move(keys);
+    request.timeout = timeout;
+    request.max_body_bytes = small_answer_cap;
+    return request;
+}
+
+MatrixRequest signatures_upload_request(json signed_objects, std::chrono::milliseconds timeout) {
+    MatrixRequest request;
+    request.method = "POST";
+    request.path = {"_matrix", "client", "v3", "keys", "signatures", "upload"};
+    request.body = std::move(signed_objects);
+    request.timeout = timeout;
+    request.max_body_bytes = small_answer_cap;
+    return request;
 }
 
 MatrixRequest send_to_device_request(std::string_view type, std::string_view transaction_id,

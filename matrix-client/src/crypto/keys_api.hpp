@@ -33,6 +33,10 @@ MatrixRequest keys_query_request(const std::set<std::string>& user_ids,
 struct KeysQueryAnswer {
     // User ID to device ID to the device keys object as published (not yet checked).
     std::map<std::string, std::map<std::string, nlohmann::json>> device_keys;
+    // User ID to the cross-signing key objects as published (not yet checked).
+    std::map<std::string, nlohmann::json> master_keys;
+    std::map<std::string, nlohmann::json> self_signing_keys;
+    std::map<std::string, nlohmann::json> user_signing_keys;
 };
 // Users and devices whose entries are not objects are left out.
 std::expected<KeysQueryAnswer, Error> read_keys_query_answer(const nlohmann::json& answer);
@@ -47,6 +51,12 @@ struct ClaimedKey {
 // User ID to device ID to the key claimed for it; devices without one are left out.
 std::expected<std::map<std::string, std::map<std::string, ClaimedKey>>, Error>
 read_keys_claim_answer(const nlohmann::json& answer);
+
+// POST /keys/device_signing/upload of the given key objects, with `auth` when given.
+MatrixRequest device_signing_upload_request(nlohmann::json keys, std::chrono::milliseconds timeout);
+// POST /keys/signatures/upload.
+MatrixRequest signatures_upload_request(nlohmann::json signed_objects,
+                                        std::chrono::milliseconds timeout);
 
 // PUT /sendToDevice/{type}/{txnId} with `messages` (user ID to device ID to content).
 MatrixRequest send_to_device_request(std::string_view type, std::string_view transaction_id,

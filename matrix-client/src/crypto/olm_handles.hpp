@@ -6,6 +6,7 @@
 #include "matrix-client/src/core/secret_buffer.hpp"
 
 #include <olm/olm.h>
+#include <olm/pk.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,11 @@ template <> struct OlmTraits<OlmUtility> {
     static std::size_t size() { return olm_utility_size(); }
     static OlmUtility* make(void* memory) { return olm_utility(memory); }
     static void clear(OlmUtility* utility) { olm_clear_utility(utility); }
+};
+template <> struct OlmTraits<OlmPkSigning> {
+    static std::size_t size() { return olm_pk_signing_size(); }
+    static OlmPkSigning* make(void* memory) { return olm_pk_signing(memory); }
+    static void clear(OlmPkSigning* signing) { olm_clear_pk_signing(signing); }
 };
 } // namespace detail
 
@@ -72,6 +78,7 @@ template <class T> class OlmHandle {
 using OlmAccountHandle = OlmHandle<OlmAccount>;
 using OlmSessionHandle = OlmHandle<OlmSession>;
 using OlmUtilityHandle = OlmHandle<OlmUtility>;
+using OlmPkSigningHandle = OlmHandle<OlmPkSigning>;
 
 // libolm's text for the object's last failure ("BAD_MESSAGE_MAC"), for error details.
 std::string olm_failure(const OlmAccount* account);

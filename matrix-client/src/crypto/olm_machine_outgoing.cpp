@@ -7,6 +7,8 @@
 #include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/crypto/keys_api.hpp"
 #include "matrix-client/src/crypto/olm_machine_impl.hpp"
+
+#include "matrix-client/src/crypto/cross_signing_store.hpp"
 #include "matrix-client/src/store/crypto_store.hpp"
 
 #include <algorithm>
@@ -126,6 +128,9 @@ OlmMachineImpl::update_device_lists(std::vector<std::string> user_ids) {
         auto applied = lists_.apply_query(**crypto, user, devices, generations[user]);
         if (!applied)
             co_return std::unexpected(std::move(applied.error()));
+        // The same answer says who signed which device: a refused identity keeps the old one.
+        if (auto identity = apply_identity_answer(**crypto, user, *query); !identity)
+            co_return std::unexpected(std::move(identity.error()));
     }
     co_return transaction->commit();
 }
