@@ -1,6 +1,5 @@
 // The verification flow against the fixture homeserver: the account's profile is reported at
-// the start and again only when it changed, and the requests that need the session are
-// answered from it.
+// the start and again only when it changed.
 #include "zidaru-zozado/src/session/verification_flow.hpp"
 
 #include "matrix-client/src/client/client.hpp"
@@ -116,37 +115,6 @@ TEST_F(VerificationFlowIt, TheProfileComesAtTheStartAndAgainOnlyWhenItChanged) {
     for (const auto& request : server.requests())
         asked += request.path == profile_path ? 1 : 0;
     EXPECT_GE(asked, 6u) << "the profile is read on every tick";
-}
-
-TEST_F(VerificationFlowIt, RequestsThatNeedTheSessionAreAnsweredFromIt) {
-    start();
-    ASSERT_TRUE(next_reply()) << "the profile";
-    const std::string this_device = client->session()->device_id;
-    struct Case {
-        std::string_view name;
-        std::string device;
-        RemovalOutcome want;
-    };
-    const Case cases[] = {
-        {"this device", this_device, RemovalOutcome::this_device},
-        {"an empty device ID", "", RemovalOutcome::invalid_device_id},
-        {"another device, before removal is there", "OTHERDEV", RemovalOutcome::other},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(requests.try_send(
-            device_request::RemoveDevice{c.device, mx::SecretBuffer::copy_of("pw"), account}));
-        auto reply = next_reply();
-        ASSERT_TRUE(reply);
-        const auto& failed = std::get<device_reply::RemovalFailed>(*reply);
-        EXPECT_EQ(failed.outcome, c.want);
-        EXPECT_EQ(failed.device_id, c.device);
-        EXPECT_EQ(failed.account_id, account);
-    }
-    ASSERT_TRUE(requests.try_send(device_request::SetDeviceName{"Portatile", account}));
-    auto naming = next_reply();
-    ASSERT_TRUE(naming);
-    EXPECT_EQ(std::get<device_reply::RequestFailed>(*naming).code, DeviceFailure::store_or_server);
 }
 
 } // namespace

@@ -247,9 +247,9 @@ TEST_F(VerificationFlow, RequestsWithoutAVerificationAreAnsweredByTheirRules) {
         {"another account's request",
          [] { return DeviceRequest(device_request::ListDevices{account + 1}); },
          DeviceFailure::wrong_account},
-        {"listing without the crypto store",
+        {"listing without a session",
          [] { return DeviceRequest(device_request::ListDevices{account}); },
-         DeviceFailure::store_or_server},
+         DeviceFailure::no_session},
         {"a blank name",
          [] {
              return DeviceRequest(device_request::SetDeviceName{"   ", account});

@@ -1,12 +1,12 @@
 // Login flows and password login over the Matrix request layer.
 #include "matrix-client/src/auth/login.hpp"
 
+#include "matrix-client/src/auth/secret_json_body.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 #include "matrix-client/src/http/matrix_request.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <utility>
 
 namespace pomeli::mx {
@@ -20,49 +20,6 @@ std::vector<PathSegment> login_path() {
     return {"_matrix", "client", "v3", "login"};
 }
 
-// `text` inside a JSON string, as the JSON serialiser writes it: quotes, backslashes
-// and control characters escaped, everything else (valid UTF-8 included) as it stands.
-template <class Out> void escape_into(Out& out, std::string_view text) {
-    static constexpr std::string_view hex = "0123456789abcdef";
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out.raw("\\\"");
-            break;
-        case '\\':
-            out.raw("\\\\");
-            break;
-        case '\b':
-            out.raw("\\b");
-            break;
-        case '\f':
-            out.raw("\\f");
-            break;
-        case '\n':
-            out.raw("\\n");
-            break;
-        case '\r':
-            out.raw("\\r");
-            break;
-        case '\t':
-            out.raw("\\t");
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                const std::array<char, 6> escape{'\\',
-                                                 'u',
-                                                 '0',
-                                                 '0',
-                                                 hex[static_cast<unsigned char>(c) >> 4],
-                                                 hex[static_cast<unsigned char>(c) & 0xf]};
-                out.raw(std::string_view(escape.data(), escape.size()));
-            } else {
-                out.raw(std::string_view(&c, 1));
-            }
-        }
-    }
-}
-
 template <class Out>
 void write_login_body(Out& out, std::string_view user, std::string_view password,
                       std::string_view display_name) {
@@ -74,19 +31,6 @@ void write_login_body(Out& out, std::string_view user, std::string_view password
     escape_into(out, password);
     out.raw(R"(","type":"m.login.password"})");
 }
-
-// The body is written twice: once to measure it, once into a buffer of exactly that size,
-// which can then never reallocate and leave a copy of the password behind.
-struct Measure {
-    std::size_t size = 0;
-    void raw(std::string_view text) { size += text.size(); }
-};
-
-struct Fill {
-    SecretBuffer& buffer;
-    bool fits = true;
-    void raw(std::string_view text) { fits = buffer.append(text) && fits; }
-};
 
 // Moves a token out of the answer into a wiping buffer, wiping the answer's copy. Nothing when
 // the member is absent; bad_response when it is not a string.
@@ -142,14 +86,9 @@ password_login_body(const UserId& user, const SecretBuffer& password,
     if (!is_valid_utf8(initial_device_display_name))
         return std::unexpected(
             Error::make(ErrorKind::invalid_input, "device display name is not UTF-8"));
-    Measure measure;
-    write_login_body(measure, user.str(), password.view(), initial_device_display_name);
-    SecretBuffer body(measure.size);
-    Fill fill{body};
-    write_login_body(fill, user.str(), password.view(), initial_device_display_name);
-    if (!fill.fits)
-        return std::unexpected(Error::make(ErrorKind::invalid_input, "login body did not fit"));
-    return body;
+    return secret_json_body([&](auto& out) {
+        write_login_body(out, user.str(), password.view(), initial_device_display_name);
+    });
 }
 
 boost::asio::awaitable<std::expected<LoginFlows, Error>>

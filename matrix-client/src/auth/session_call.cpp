@@ -20,7 +20,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, Error>> session_call(Client
     const Url homeserver = client.homeserver();
     if (!request.timeout)
         request.timeout = client.request_timeout();
-    co_return co_await matrix_call(*http, homeserver, &token, std::move(request));
+    auto calling = matrix_call(*http, homeserver, &token, std::move(request));
+    co_return co_await std::move(calling);
 }
 
 } // namespace pomeli::mx

@@ -181,7 +181,8 @@ struct QueriedUser {
 
 boost::asio::awaitable<std::expected<QueriedUser, Error>> query_user(Client& client,
                                                                      const std::string& user) {
-    auto answer = co_await session_call(client, query_one(user, client.request_timeout()));
+    auto asking = session_call(client, query_one(user, client.request_timeout()));
+    auto answer = co_await std::move(asking);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     auto read = read_keys_query_answer(*answer);
@@ -237,7 +238,8 @@ std::expected<CrossSigningStatus, Error> cross_signing_status(Client& client) {
 boost::asio::awaitable<std::expected<std::optional<UserIdentity>, Error>>
 query_identity(Client& client, UserId user) {
     const std::string user_id = user.str();
-    auto queried = co_await query_user(client, user_id);
+    auto querying = query_user(client, user_id);
+    auto queried = co_await std::move(querying);
     if (!queried)
         co_return std::unexpected(std::move(queried.error()));
     if (queried->identity == IdentityAnswer::refused)
@@ -264,11 +266,14 @@ boost::asio::awaitable<std::expected<void, Error>> bootstrap_cross_signing(Clien
     const std::string me = client.session()->user_id.str();
     const std::string device_id = client.session()->device_id;
     // This device's keys go up first, so that the new identity can sign them.
-    if (auto machine = client.crypto())
-        if (auto uploaded = co_await machine->process_outgoing(); !uploaded)
+    if (auto machine = client.crypto()) {
+        auto uploading_keys = machine->process_outgoing();
+        if (auto uploaded = co_await std::move(uploading_keys); !uploaded)
             co_return std::unexpected(std::move(uploaded.error()));
+    }
 
-    auto queried = co_await query_user(client, me);
+    auto querying = query_user(client, me);
+    auto queried = co_await std::move(querying);
     if (!queried)
         co_return std::unexpected(std::move(queried.error()));
     if (queried->identity == IdentityAnswer::refused)
@@ -317,8 +322,9 @@ boost::asio::awaitable<std::expected<void, Error>> bootstrap_cross_signing(Clien
         auto upload = identity_upload(*held, me);
         if (!upload)
             co_return std::unexpected(std::move(upload.error()));
-        auto sent = co_await session_call(
+        auto uploading = session_call(
             client, device_signing_upload_request(std::move(*upload), client.request_timeout()));
+        auto sent = co_await std::move(uploading);
         if (!sent)
             co_return std::unexpected(std::move(sent.error()));
     }
@@ -331,13 +337,15 @@ boost::asio::awaitable<std::expected<void, Error>> bootstrap_cross_signing(Clien
             auto signed_device = held->self_signing->sign_json(std::move(*object), me);
             if (!signed_device)
                 co_return std::unexpected(std::move(signed_device.error()));
-            auto uploaded = co_await upload_signatures(
-                client, signed_for(me, device_id, std::move(*signed_device)));
+            auto signing =
+                upload_signatures(client, signed_for(me, device_id, std::move(*signed_device)));
+            auto uploaded = co_await std::move(signing);
             if (!uploaded)
                 co_return uploaded;
         }
     }
-    auto refreshed = co_await query_user(client, me);
+    auto requerying = query_user(client, me);
+    auto refreshed = co_await std::move(requerying);
     if (!refreshed)
         co_return std::unexpected(std::move(refreshed.error()));
     co_return std::expected<void, Error>{};
@@ -363,7 +371,8 @@ import_cross_signing_secrets(Client& client, const CrossSigningSecrets& secrets)
     if (client.session() == nullptr)
         co_return std::unexpected(Error::make(ErrorKind::invalid_input, "no signed-in session"));
     const std::string me = client.session()->user_id.str();
-    auto queried = co_await query_user(client, me);
+    auto querying = query_user(client, me);
+    auto queried = co_await std::move(querying);
     if (!queried)
         co_return std::unexpected(std::move(queried.error()));
     if (queried->identity != IdentityAnswer::stored)
@@ -427,7 +436,8 @@ boost::asio::awaitable<std::expected<void, Error>> verify_device(Client& client,
         co_return std::unexpected(std::move(self_signing.error()));
     if (!*self_signing)
         co_return std::expected<void, Error>{};
-    auto queried = co_await query_user(client, me);
+    auto querying = query_user(client, me);
+    auto queried = co_await std::move(querying);
     if (!queried)
         co_return std::unexpected(std::move(queried.error()));
     auto object = published_device(queried->answer, me, device.device_id, device.ed25519);
@@ -436,11 +446,13 @@ boost::asio::awaitable<std::expected<void, Error>> verify_device(Client& client,
     auto signed_device = (*self_signing)->sign_json(std::move(*object), me);
     if (!signed_device)
         co_return std::unexpected(std::move(signed_device.error()));
-    auto uploaded = co_await upload_signatures(
-        client, signed_for(me, device.device_id, std::move(*signed_device)));
+    auto signing =
+        upload_signatures(client, signed_for(me, device.device_id, std::move(*signed_device)));
+    auto uploaded = co_await std::move(signing);
     if (!uploaded)
         co_return uploaded;
-    auto refreshed = co_await query_user(client, me);
+    auto requerying = query_user(client, me);
+    auto refreshed = co_await std::move(requerying);
     if (!refreshed)
         co_return std::unexpected(std::move(refreshed.error()));
     co_return std::expected<void, Error>{};
@@ -462,7 +474,8 @@ boost::asio::awaitable<std::expected<void, Error>> verify_identity(Client& clien
         co_return std::unexpected(std::move(user_signing.error()));
     if (!*user_signing)
         co_return std::expected<void, Error>{};
-    auto queried = co_await query_user(client, user_id);
+    auto querying = query_user(client, user_id);
+    auto queried = co_await std::move(querying);
     if (!queried)
         co_return std::unexpected(std::move(queried.error()));
     const auto master = queried->answer.master_keys.find(user_id);
@@ -474,14 +487,16 @@ boost::asio::awaitable<std::expected<void, Error>> verify_identity(Client& clien
     auto signed_master = (*user_signing)->sign_json(std::move(object), me);
     if (!signed_master)
         co_return std::unexpected(std::move(signed_master.error()));
-    co_return co_await upload_signatures(
-        client, signed_for(user_id, master_key, std::move(*signed_master)));
+    auto signing =
+        upload_signatures(client, signed_for(user_id, master_key, std::move(*signed_master)));
+    co_return co_await std::move(signing);
 }
 
 boost::asio::awaitable<std::expected<void, Error>> upload_signatures(Client& client,
                                                                      json signed_objects) {
-    auto answer = co_await session_call(
+    auto sending = session_call(
         client, signatures_upload_request(std::move(signed_objects), client.request_timeout()));
+    auto answer = co_await std::move(sending);
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     const auto failures = answer->find("failures");

@@ -140,6 +140,17 @@ OlmMachine::update_device_lists(std::vector<std::string> user_ids) {
     co_return co_await impl_->update_device_lists(std::move(user_ids));
 }
 
+boost::asio::awaitable<std::expected<void, Error>>
+OlmMachine::refresh_device_lists(std::vector<std::string> user_ids) {
+    const auto self = shared_from_this();
+    auto crypto = impl_->store();
+    if (!crypto)
+        co_return std::unexpected(std::move(crypto.error()));
+    if (auto marked = impl_->lists_.mark_changed(**crypto, user_ids); !marked)
+        co_return marked;
+    co_return co_await impl_->update_device_lists(std::move(user_ids));
+}
+
 boost::asio::awaitable<std::expected<ToDeviceReport, Error>>
 OlmMachine::send_encrypted(std::string type, nlohmann::json content,
                            std::vector<DeviceKeys> devices) {

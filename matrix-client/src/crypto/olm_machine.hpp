@@ -101,6 +101,11 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
     boost::asio::awaitable<std::expected<void, Error>>
     update_device_lists(std::vector<std::string> user_ids);
 
+    // Queries these tracked users' device lists now, whether or not a sync said they changed:
+    // after a change this device made itself (a device deleted), before the server tells.
+    boost::asio::awaitable<std::expected<void, Error>>
+    refresh_device_lists(std::vector<std::string> user_ids);
+
     // Encrypts `type` and `content` for each device over Olm (claiming one-time keys and making
     // sessions where there are none) and sends them all with one `/sendToDevice`. A device that
     // cannot be reached is reported, never a reason to fail the rest. Failures: the network's for

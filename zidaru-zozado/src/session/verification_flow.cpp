@@ -6,6 +6,7 @@
 #include "matrix-client/src/core/identifiers.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/session/own_devices.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -171,6 +172,10 @@ class Flow {
             auto sending = send(std::move(*refused));
             co_return co_await std::move(sending);
         }
+        if (std::holds_alternative<device_request::ListDevices>(request)) {
+            auto listing = serve_listing();
+            co_return co_await std::move(listing);
+        }
         auto handling = std::visit([this](auto& r) { return serve(std::move(r)); }, request);
         std::optional<DeviceReply> reply = co_await std::move(handling);
         if (!reply)
@@ -183,34 +188,60 @@ class Flow {
         return device_reply::RequestFailed{in_.account_id, code};
     }
 
-    // Listing the devices needs the crypto store's device list, which comes with the crypto
-    // machine; until then the listing fails as a store failure does.
+    asio::awaitable<DeviceReply> listing_reply() {
+        auto listing = list_own_devices(in_.client.get());
+        auto rows = co_await std::move(listing);
+        if (!rows)
+            co_return failed(rows.error());
+        co_return device_reply::DeviceList{std::move(*rows), in_.account_id};
+    }
+
+    // The list, then (only once it went out) this device; a failure to read this device is
+    // silent, the listing having been answered.
+    asio::awaitable<bool> serve_listing() {
+        auto replying = listing_reply();
+        DeviceReply reply = co_await std::move(replying);
+        const bool listed = std::holds_alternative<device_reply::DeviceList>(reply);
+        auto sending = send(std::move(reply));
+        if (!(co_await std::move(sending)))
+            co_return false;
+        if (!listed)
+            co_return true;
+        auto reading = this_device_row(in_.client.get());
+        auto row = co_await std::move(reading);
+        if (!row)
+            co_return true;
+        auto sending_row = send(device_reply::ThisDevice{std::move(*row), in_.account_id});
+        co_return co_await std::move(sending_row);
+    }
+
+    // Served before it reaches here.
     asio::awaitable<std::optional<DeviceReply>> serve(device_request::ListDevices) {
-        co_return failed(DeviceFailure::store_or_server);
+        co_return std::nullopt;
     }
 
-    // Renaming is refused as the server's refusal would be until the device update comes.
+    // Success sends nothing: the new name shows in the next listing.
     asio::awaitable<std::optional<DeviceReply>> serve(device_request::SetDeviceName r) {
-        if (auto name = check_device_name(r.name); !name)
+        auto name = check_device_name(r.name);
+        if (!name)
             co_return failed(name.error());
-        if (!in_.client || !in_.client->session())
-            co_return failed(DeviceFailure::no_session);
-        co_return failed(DeviceFailure::store_or_server);
+        auto naming = set_this_device_name(in_.client.get(), std::move(*name));
+        auto named = co_await std::move(naming);
+        if (!named)
+            co_return failed(named.error());
+        co_return std::nullopt;
     }
 
-    // Removal checks what it can without the server; the deletion itself comes later and is
-    // answered as any other failure until then.
+    // A removal answers with RemovalFailed, or with the list that no longer holds the device.
     asio::awaitable<std::optional<DeviceReply>> serve(device_request::RemoveDevice r) {
-        r.password.clear();
-        const auto* session = in_.client ? in_.client->session() : nullptr;
-        RemovalOutcome outcome = RemovalOutcome::other;
-        if (!session)
-            outcome = RemovalOutcome::no_session;
-        else if (!device_id_acceptable(r.device_id))
-            outcome = RemovalOutcome::invalid_device_id;
-        else if (r.device_id == session->device_id)
-            outcome = RemovalOutcome::this_device;
-        co_return device_reply::RemovalFailed{std::move(r.device_id), in_.account_id, outcome};
+        std::string device_id = r.device_id;
+        auto removing =
+            remove_own_device(in_.client.get(), std::move(r.device_id), std::move(r.password));
+        auto outcome = co_await std::move(removing);
+        if (outcome)
+            co_return device_reply::RemovalFailed{std::move(device_id), in_.account_id, *outcome};
+        auto replying = listing_reply();
+        co_return co_await std::move(replying);
     }
 
     asio::awaitable<std::optional<DeviceReply>> serve(device_request::RequestVerification r) {
