@@ -101,6 +101,20 @@ TEST_F(CrossSigningIt, TheFirstIdentityIsMadeWithoutAuthenticationUnlessTheServe
     }
 }
 
+TEST_F(CrossSigningIt, NoPrivateKeyIsReadableInTheClientsFiles) {
+    auto client = alice();
+    ASSERT_TRUE(bootstrap(*client));
+    auto secrets = export_cross_signing_secrets(*client);
+    ASSERT_TRUE(secrets && *secrets);
+    for (const auto* secret :
+         {&(*secrets)->master, &(*secrets)->self_signing, &(*secrets)->user_signing}) {
+        auto seed = seed_from_base64(secret->view());
+        ASSERT_TRUE(seed);
+        EXPECT_FALSE(clients.files_hold(0, secret->view()));
+        EXPECT_FALSE(clients.files_hold(0, seed->view()));
+    }
+}
+
 TEST_F(CrossSigningIt, AnIdentityThisDeviceDoesNotHoldIsNeverReplaced) {
     auto first = alice();
     ASSERT_TRUE(bootstrap(*first).has_value()) << bootstrap(*first).error().detail;

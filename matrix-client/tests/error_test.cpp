@@ -49,6 +49,38 @@ TEST(Error, TheRetryAfterHeaderWinsOverTheBody) {
     }
 }
 
+TEST(Error, OnlyA401NamingFlowsIsAnAuthenticationChallenge) {
+    struct Case {
+        std::string_view name;
+        int status;
+        std::string_view body;
+        std::optional<std::vector<std::vector<std::string>>> flows;
+    };
+    using Flows = std::vector<std::vector<std::string>>;
+    const Case cases[] = {
+        {"a challenge", 401,
+         R"({"flows":[{"stages":["m.login.password"]},{"stages":["m.login.sso","x"]}],"session":"s"})",
+         Flows{{"m.login.password"}, {"m.login.sso", "x"}}},
+        {"a challenge after a wrong password", 401,
+         R"({"errcode":"M_FORBIDDEN","flows":[{"stages":["m.login.password"]}],"session":"t"})",
+         Flows{{"m.login.password"}}},
+        {"flows that cannot be followed are left out", 401,
+         R"({"flows":[{"stages":["a",3]},{"nostages":[]},"x"],"session":"s"})", Flows{}},
+        {"an expired token is no challenge", 401, R"({"errcode":"M_UNKNOWN_TOKEN"})", std::nullopt},
+        {"flows outside a 401 are no challenge", 403, R"({"flows":[{"stages":["a"]}]})",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto e = error_from_response(c.status, c.body, std::nullopt);
+        ASSERT_EQ(e.auth_challenge.has_value(), c.flows.has_value());
+        if (c.flows) {
+            EXPECT_EQ(e.auth_challenge->flows, *c.flows);
+        }
+    }
+    EXPECT_EQ(error_from_response(401, cases[1].body, std::nullopt).auth_challenge->session, "t");
+}
+
 TEST(Error, ABodyThatIsNotTheStandardShapeLeavesTheFieldsEmpty) {
     for (std::string_view body : {"", "<html>Bad gateway</html>", "[1,2]", R"({"errcode":5})",
                                   R"({"error":{"nested":true}})"}) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace pomeli::testing {
 
@@ -45,6 +48,20 @@ std::shared_ptr<mx::Client> SignedInClients::sign_in(const std::string& user_id,
     EXPECT_TRUE(login) << login.error().detail;
     EXPECT_TRUE((*client)->crypto());
     return *client;
+}
+
+bool SignedInClients::files_hold(std::size_t index, std::string_view needle) const {
+    auto dir = dirs_.begin();
+    std::advance(dir, static_cast<std::ptrdiff_t>(index));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir->path())) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+        if (bytes.find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 } // namespace pomeli::testing

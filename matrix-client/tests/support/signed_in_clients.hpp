@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ class SignedInClients {
 
     // A new device of `user_id`, signed in with `password`; fails the test when it cannot be.
     std::shared_ptr<mx::Client> sign_in(const std::string& user_id, std::string_view password);
+    // Whether any file the client of the `index`-th sign-in keeps holds `needle`.
+    bool files_hold(std::size_t index, std::string_view needle) const;
 
     FixtureHomeserver server;
     boost::asio::io_context io;
