@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace pomeli::testing {
 namespace {
@@ -123,6 +124,30 @@ TEST_F(FixtureRoomsTest, CreateRoomRefusesMalformedRequests) {
     ASSERT_FALSE(alice.create_room({{"room_alias_name", "orto"}}).empty());
     expect_error(alice.post(v3 + "/createRoom", {{"room_alias_name", "orto"}}), 400,
                  "M_ROOM_IN_USE");
+}
+
+TEST_F(FixtureRoomsTest, ASendWhoseAnswerIsLostIsKeptAndItsRetryFindsIt) {
+    const auto room_id = alice.create_room(json::object());
+    const auto path = v3 + "/rooms/" + segment(room_id) + "/send/m.room.message/lost1";
+    // Every time: a client may send again at once on a fresh connection when a reused one died.
+    server.add_fault({.fault = fault::DropAfterHandling{},
+                      .path = path,
+                      .method = "PUT",
+                      .times = std::nullopt});
+    const auto lost = alice.put(path, {{"msgtype", "m.text"}, {"body", "ciao"}});
+    EXPECT_EQ(lost.status, 0) << "no answer reaches the client";
+    server.clear_faults();
+
+    const auto again = alice.put(path, {{"msgtype", "m.text"}, {"body", "ciao"}});
+    ASSERT_EQ(again.status, 200) << again.body;
+    server.with_state([&](HomeserverState& state) {
+        std::vector<std::string> messages;
+        for (const auto& stored : state.data.rooms.at(room_id).events)
+            if (stored.event["type"] == "m.room.message")
+                messages.push_back(stored.event["event_id"].get<std::string>());
+        ASSERT_EQ(messages.size(), 1u) << "the lost answer's event was kept, once";
+        EXPECT_EQ(messages.front(), again.json_body()["event_id"]);
+    });
 }
 
 TEST_F(FixtureRoomsTest, SendingAgainWithTheSameTransactionMakesNoSecondEvent) {

@@ -43,6 +43,9 @@ struct TruncatedBody {
 };
 // Closes the connection without answering.
 struct DropConnection {};
+// Handles the request as usual, so whatever it changes is kept, then closes the connection
+// before the answer goes out: the client cannot tell whether the server acted.
+struct DropAfterHandling {};
 // Never answers; the connection stays open until the client gives up or the server stops.
 struct HangRequest {};
 // The route's answer with this Content-Type instead of its own.
@@ -66,8 +69,8 @@ namespace pomeli::testing {
 
 using Fault = std::variant<fault::Delay, fault::RateLimit, fault::ServerError, fault::Redirect,
                            fault::OversizedBody, fault::TruncatedBody, fault::DropConnection,
-                           fault::HangRequest, fault::CannedResponse, fault::WrongContentType,
-                           fault::SlowBody>;
+                           fault::DropAfterHandling, fault::HangRequest, fault::CannedResponse,
+                           fault::WrongContentType, fault::SlowBody>;
 
 // Which requests a fault hits. Rules are tried in the order they were added; the first that
 // matches and has uses left takes the request.

@@ -432,6 +432,10 @@ asio::awaitable<bool> FixtureHomeserver::Impl::answer(Connection& connection,
         } else if (std::holds_alternative<fault::DropConnection>(*fault)) {
             connection.close_abruptly();
             co_return false;
+        } else if (std::holds_alternative<fault::DropAfterHandling>(*fault)) {
+            co_await route(connection, request);
+            connection.close_abruptly();
+            co_return false;
         } else if (std::holds_alternative<fault::HangRequest>(*fault)) {
             asio::steady_timer forever(io, asio::steady_timer::time_point::max());
             while (co_await connection.wait_watching_peer(forever)) {
