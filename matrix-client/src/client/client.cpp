@@ -9,6 +9,7 @@
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/send/encrypted_send.hpp"
+#include "matrix-client/src/send/send_queue.hpp"
 #include "matrix-client/src/store/crypto_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/timeline/event_cache.hpp"
@@ -438,6 +439,8 @@ bool Client::event_cache_subscribed() const {
 
 void Client::shut_down() {
     shut_down_ = true;
+    if (send_queue_)
+        send_queue_->shut_down();
     event_cache_subscribed_ = false;
     if (rooms_)
         rooms_->set_event_cache(nullptr);

@@ -35,7 +35,10 @@ class EventCache;
 class RoomStore;
 class OlmMachine;
 class MegolmMachine;
+class EventId;
 class RoomId;
+class SendQueue;
+struct SendQueueOptions;
 struct SendReport;
 
 class ClientBuilder {
@@ -113,6 +116,17 @@ class Client : public std::enable_shared_from_this<Client> {
     // Failures: the E2EE kinds, invalid_input (no session, shut down), the network's.
     boost::asio::awaitable<std::expected<SendReport, Error>>
     send_event(const RoomId& room, std::string type, nlohmann::json content, std::string txn_id);
+    // PUT /v3/rooms/{roomId}/redact/{eventId}/{txnId}: the redaction's event ID. Redactions stay
+    // in the clear, also in encrypted rooms. Failures: invalid_input (no session, shut down),
+    // the network's.
+    boost::asio::awaitable<std::expected<std::string, Error>>
+    redact_event(const RoomId& room, const EventId& target, std::optional<std::string> reason,
+                 std::string txn_id);
+    // The account's send queue, made on first use on the client's io_context (nothing is sent
+    // before its restore); its echoes show in the rooms' live timelines. `options` count only
+    // when it is made. Nothing once shut down.
+    std::shared_ptr<SendQueue> send_queue();
+    std::shared_ptr<SendQueue> send_queue(const SendQueueOptions& options);
     boost::asio::awaitable<std::expected<WhoAmI, Error>> whoami(); // GET /v3/account/whoami
     // GET /v1/media/config, with the session's token.
     boost::asio::awaitable<std::expected<MediaConfig, Error>> media_config();
@@ -174,6 +188,7 @@ class Client : public std::enable_shared_from_this<Client> {
     bool logging_in_ = false;
     bool event_cache_subscribed_ = false;
     std::shared_ptr<EventCache> event_cache_;
+    std::shared_ptr<SendQueue> send_queue_;
     bool shut_down_ = false;
 };
 

@@ -54,6 +54,33 @@ put_room_event(HttpClient& http, const Url& homeserver, std::chrono::millisecond
     co_return *event_id;
 }
 
+boost::asio::awaitable<std::expected<std::string, Error>>
+put_redaction(HttpClient& http, const Url& homeserver, std::chrono::milliseconds timeout,
+              const SecretBuffer& access_token, const RoomId& room, const EventId& target,
+              const std::optional<std::string>& reason, std::string_view txn_id) {
+    if (txn_id.empty())
+        co_return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "a redaction needs a transaction ID"));
+    MatrixRequest request;
+    request.method = "PUT";
+    request.path = {"_matrix", "client", "v3",   "rooms",
+                    room,      "redact", target, PathSegment::text(txn_id)};
+    json body = json::object();
+    if (reason)
+        body["reason"] = *reason;
+    request.body = std::move(body);
+    request.timeout = timeout;
+    request.max_body_bytes = send_answer_cap;
+    auto answer = co_await matrix_call(http, homeserver, &access_token, std::move(request));
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    const auto* event_id = string_at(*answer, "event_id");
+    if (!event_id || !EventId::parse(*event_id))
+        co_return std::unexpected(
+            Error::make(ErrorKind::bad_response, "redaction answer without a valid event ID"));
+    co_return *event_id;
+}
+
 boost::asio::awaitable<std::expected<json, Error>>
 request_room_state(HttpClient& http, const Url& homeserver, std::chrono::milliseconds timeout,
                    const SecretBuffer& access_token, const RoomId& room) {

@@ -19,6 +19,7 @@
 
 namespace pomeli::mx {
 
+class EventId;
 class HttpClient;
 class RoomId;
 class SecretBuffer;
@@ -36,6 +37,14 @@ boost::asio::awaitable<std::expected<std::string, Error>>
 put_room_event(HttpClient& http, const Url& homeserver, std::chrono::milliseconds timeout,
                const SecretBuffer& access_token, const RoomId& room, std::string_view type,
                const nlohmann::json& content, std::string_view txn_id);
+
+// PUT /v3/rooms/{roomId}/redact/{eventId}/{txnId}, with the reason when one is given; the
+// redaction's own event ID. A repeated transaction ID gets the first redaction back.
+// invalid_input (nothing sent) for an empty transaction ID; bad_response as put_room_event.
+boost::asio::awaitable<std::expected<std::string, Error>>
+put_redaction(HttpClient& http, const Url& homeserver, std::chrono::milliseconds timeout,
+              const SecretBuffer& access_token, const RoomId& room, const EventId& target,
+              const std::optional<std::string>& reason, std::string_view txn_id);
 
 // GET /v3/rooms/{roomId}/state: every current state event, members included. bad_response for an
 // answer that is not an array.

@@ -14,11 +14,15 @@ namespace {
 
 // The session is one row of its own table, not a key/value entry: no key a later feature picks
 // can ever collide with it.
-constexpr std::array<std::string_view, 2> migrations = {
+constexpr std::array<std::string_view, 3> migrations = {
     "CREATE TABLE kv(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE session(id INTEGER PRIMARY KEY CHECK (id = 1), value BLOB NOT NULL)",
     // Rooms get a table of their own, so loading them all is one scan and not a key per room.
     "CREATE TABLE room(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID",
+    // The send queue's order is the order of first writing; AUTOINCREMENT keeps a removed
+    // entry's number from coming back for a later one.
+    "CREATE TABLE send_queue(seq INTEGER PRIMARY KEY AUTOINCREMENT, key BLOB UNIQUE NOT NULL, "
+    "value BLOB NOT NULL)",
 };
 
 constexpr std::uint8_t session_record_format = 1;
@@ -65,6 +69,11 @@ class FieldReader {
   private:
     std::span<const std::uint8_t> rest_;
 };
+
+// The room ID's length first, so no room and transaction pair reads as another.
+std::string send_entry_name(std::string_view room_id, std::string_view txn_id) {
+    return std::to_string(room_id.size()) + ":" + std::string(room_id) + std::string(txn_id);
+}
 
 } // namespace
 
@@ -217,6 +226,67 @@ std::expected<std::vector<SecretBuffer>, Error> StateStore::load_room_records() 
     }
     if (code != SQLITE_DONE)
         return std::unexpected(db_.failure(code, "read rooms"));
+    return records;
+}
+
+std::expected<void, Error> StateStore::put_send_entry(std::string_view room_id,
+                                                      std::string_view txn_id,
+                                                      std::span<const std::uint8_t> record) {
+    const auto key = db_.key_hash(send_entry_name(room_id, txn_id));
+    if (!key)
+        return std::unexpected(key.error());
+    auto sealed = db_.seal("send_queue", *key, record);
+    if (!sealed)
+        return std::unexpected(sealed.error());
+    // An upsert, not a replace: a replaced row would get a new number and lose its place.
+    auto statement = db_.prepare("INSERT INTO send_queue(key, value) VALUES (?1, ?2) "
+                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!statement)
+        return std::unexpected(statement.error());
+    sqlite3_bind_blob(statement->get(), 1, key->data(), static_cast<int>(key->size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_blob(statement->get(), 2, sealed->data(), static_cast<int>(sealed->size()),
+                      SQLITE_STATIC);
+    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "store send queue entry"));
+    return {};
+}
+
+std::expected<void, Error> StateStore::remove_send_entry(std::string_view room_id,
+                                                         std::string_view txn_id) {
+    const auto key = db_.key_hash(send_entry_name(room_id, txn_id));
+    if (!key)
+        return std::unexpected(key.error());
+    auto statement = db_.prepare("DELETE FROM send_queue WHERE key = ?1");
+    if (!statement)
+        return std::unexpected(statement.error());
+    sqlite3_bind_blob(statement->get(), 1, key->data(), static_cast<int>(key->size()),
+                      SQLITE_STATIC);
+    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "remove send queue entry"));
+    return {};
+}
+
+std::expected<std::vector<SecretBuffer>, Error> StateStore::load_send_entries() const {
+    auto statement = db_.prepare("SELECT key, value FROM send_queue ORDER BY seq");
+    if (!statement)
+        return std::unexpected(statement.error());
+    std::vector<SecretBuffer> records;
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
+        const auto* key =
+            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
+        const auto key_size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
+        const auto* value =
+            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 1));
+        auto record = db_.open_sealed("send_queue", {key, key_size}, {value, size});
+        if (!record)
+            return std::unexpected(record.error());
+        records.push_back(std::move(*record));
+    }
+    if (code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "read send queue"));
     return records;
 }
 

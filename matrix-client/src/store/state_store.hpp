@@ -35,6 +35,15 @@ class StateStore : public SealedKeyValueStore {
     // open), store_io.
     std::expected<std::vector<SecretBuffer>, Error> load_room_records() const;
 
+    // The send queue's entries, one row each under the keyed hash of its room and transaction ID,
+    // read back in the order they were first written; writing an entry again keeps its place.
+    // The record must name its room and transaction itself. Failures: invalid_input, store_io.
+    std::expected<void, Error> put_send_entry(std::string_view room_id, std::string_view txn_id,
+                                              std::span<const std::uint8_t> record);
+    std::expected<void, Error> remove_send_entry(std::string_view room_id, std::string_view txn_id);
+    // Failures: store_damaged (a record that does not open), store_io.
+    std::expected<std::vector<SecretBuffer>, Error> load_send_entries() const;
+
   private:
     // Prepared once: a first sync writes a record for every room of the account.
     SqliteStatement room_insert_;

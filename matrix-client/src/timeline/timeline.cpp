@@ -190,7 +190,22 @@ std::optional<ThreadSummary> thread_summary(const TimelineEvent& root, const Agg
 struct Timeline::State {
     std::vector<TimelineItem> shown; // what the followers hold: the items as last published
     bool start_reached = false;
+    std::vector<PendingEcho> echoes;
 };
+
+namespace {
+
+// Echo keys among the event IDs: an event ID never starts with a control character.
+std::string echo_key(const std::string& transaction_id) {
+    return "\x01" + transaction_id;
+}
+
+std::vector<TimelineItem> without_echoes(std::vector<TimelineItem> items) {
+    std::erase_if(items, [](const TimelineItem& item) { return item.local_echo.has_value(); });
+    return items;
+}
+
+} // namespace
 
 Timeline::Timeline(std::string room_id)
     : room_id_(std::move(room_id)), state_(std::make_unique<State>()) {}
@@ -322,11 +337,12 @@ void Timeline::update(const RoomData& data, bool reset, const std::vector<Timeli
         for (const auto& event : data.recent)
             add(event);
     } else {
-        items = state_->shown;
+        items = without_echoes(state_->shown);
         for (const auto& event : added)
             add(event);
     }
     place_receipts(items, data, thread_root_);
+    append_echoes(items);
     publish(std::move(items));
 }
 
@@ -463,7 +479,72 @@ void Timeline::rebuild(const RoomData* data) {
     if (data)
         place_receipts(items, *data, thread_root_);
     state_->start_reached = start;
+    append_echoes(items);
     publish(std::move(items));
+}
+
+void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
+    // A sent echo's event takes over its item id, so a view keeps following the same row.
+    for (const auto& echo : echoes)
+        if (echo.event_id)
+            if (const auto found = ids_.find(echo_key(echo.transaction_id)); found != ids_.end())
+                ids_.try_emplace(*echo.event_id, found->second);
+    if (state_->echoes == echoes)
+        return;
+    state_->echoes = std::move(echoes);
+    if (cache_) {
+        refresh();
+        return;
+    }
+    auto items = without_echoes(state_->shown);
+    append_echoes(items);
+    publish(std::move(items));
+}
+
+void Timeline::append_echoes(std::vector<TimelineItem>& items) {
+    if (state_->echoes.empty())
+        return;
+    std::unordered_set<std::string_view> arrived;
+    for (const auto& item : items) {
+        if (item.is_virtual())
+            continue;
+        arrived.insert(item.event.event_id);
+        if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
+            txn && txn->is_string())
+            arrived.insert(txn->get_ref<const std::string&>());
+    }
+    for (const auto& echo : state_->echoes) {
+        if (arrived.contains(echo.transaction_id) ||
+            (echo.event_id && arrived.contains(*echo.event_id)))
+            continue;
+        nlohmann::json raw = {{"event_id", echo.event_id.value_or("$echo")},
+                              {"sender", echo.sender},
+                              {"origin_server_ts", echo.queued_at_ms},
+                              {"type", echo.type},
+                              {"content", echo.content},
+                              {"unsigned", {{"transaction_id", echo.transaction_id}}}};
+        auto event = read_timeline_event(raw);
+        if (!event || is_aggregated(*event))
+            continue;
+        const bool thread_reply = has_rel(*event, "m.thread");
+        if (thread_root_ ? !(thread_reply && event->relation->event_id == *thread_root_)
+                         : thread_reply)
+            continue;
+        event->event_id = echo.event_id.value_or("");
+        TimelineItem item;
+        item.id = id_for(echo_key(echo.transaction_id));
+        item.event = std::move(*event);
+        item.own = true;
+        if (item.event.relation && item.event.relation->in_reply_to) {
+            ReplyDetails reply{*item.event.relation->in_reply_to, std::nullopt};
+            for (const auto& shown : items)
+                if (!shown.is_virtual() && shown.event.event_id == reply.event_id)
+                    reply.event = shown.event;
+            item.in_reply_to = std::move(reply);
+        }
+        item.local_echo = LocalEcho{echo.transaction_id, echo.state, echo.event_id};
+        items.push_back(std::move(item));
+    }
 }
 
 void Timeline::publish(std::vector<TimelineItem> next) {

@@ -85,6 +85,20 @@ struct LocalEcho {
     bool operator==(const LocalEcho&) const = default;
 };
 
+// A message of the account's own that the send queue holds for the room, not yet among the
+// room's events.
+struct PendingEcho {
+    std::string transaction_id;
+    std::string sender;
+    std::string type;
+    nlohmann::json content = nlohmann::json::object();
+    SendState state = SendState::not_sent_yet;
+    std::optional<std::string> event_id; // once sent
+    std::int64_t queued_at_ms = 0;
+
+    bool operator==(const PendingEcho&) const = default;
+};
+
 struct TimelineItem {
     // Stable for the item's life in this timeline, so a view can follow it across updates: an
     // edit, a reaction, a redaction or a decryption changes the item, not its id.
@@ -174,12 +188,20 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
     // Builds the items again from the event cache and the room's data, and sends the difference.
     void refresh();
 
+    // The room's echoes, in queue order. Each shows after the timeline's events (a thread
+    // reply in its thread's timeline only) until its own event arrives, known by its event ID
+    // or transaction ID; that event then keeps the echo's item id. Reactions, edits and
+    // redactions show no echo of their own.
+    void set_local_echoes(std::vector<PendingEcho> echoes);
+
   private:
     friend class EventCache;
     struct State;
 
     std::uint64_t id_for(const std::string& key);
     void rebuild(const RoomData* data);
+    // Adds the echoes that belong to this timeline and whose event is not among `items`.
+    void append_echoes(std::vector<TimelineItem>& items);
     // Sends the difference between the items shown and `next`.
     void publish(std::vector<TimelineItem> next);
 

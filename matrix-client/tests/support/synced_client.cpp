@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 SyncedClient::SyncedClient(FixtureHomeserver& server, boost::asio::io_context& io_context,
                            boost::asio::thread_pool& pool, const std::filesystem::path& dir,
-                           const std::string& user_id, const std::string& password)
+                           const std::string& user_id, const std::string& password,
+                           std::chrono::milliseconds request_timeout)
     : io(io_context) {
     auto http = mx::HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
     EXPECT_TRUE(http);
@@ -26,7 +27,7 @@ SyncedClient::SyncedClient(FixtureHomeserver& server, boost::asio::io_context& i
     mx::ClientBuilder builder;
     builder.homeserver(*mx::parse_url(server.base_url() + "/"))
         .http_client(*http)
-        .request_timeout(10s)
+        .request_timeout(request_timeout)
         .sqlite_stores(dir, mx::SecretBuffer::copy_of(std::string_view("store secret")))
         .blocking_executor(pool.get_executor());
     auto built = run_awaitable(io, builder.build());

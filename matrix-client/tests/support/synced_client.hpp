@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,9 +22,11 @@ class FixtureHomeserver;
 class SyncedClient {
   public:
     // Logs `user_id` in with `password`, unless the directory's stores hold a session already.
+    // `request_timeout` is the client's.
     SyncedClient(FixtureHomeserver& server, boost::asio::io_context& io,
                  boost::asio::thread_pool& pool, const std::filesystem::path& dir,
-                 const std::string& user_id, const std::string& password);
+                 const std::string& user_id, const std::string& password,
+                 std::chrono::milliseconds request_timeout = std::chrono::seconds(10));
     ~SyncedClient();
 
     // Subscribes to the room, so its answers carry more than its last event.
