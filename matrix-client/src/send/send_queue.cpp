@@ -219,8 +219,15 @@ std::expected<std::vector<QueuedEcho>, Error> SendQueue::restore() {
     if (!store)
         return std::unexpected(invalid("the client was shut down"));
     auto records = store->load_send_entries();
-    if (!records)
+    if (!records) {
+        for (auto& [id, queue] : rooms_)
+            start_room(*queue);
         return std::unexpected(std::move(records.error()));
+    }
+    std::vector<QueuedEcho> loaded;
+    std::map<std::string, std::list<Entry>> earlier;
+    for (auto& [id, queue] : rooms_)
+        earlier[id].splice(earlier[id].end(), queue->entries);
     for (const auto& record : *records) {
         const auto bytes = record.bytes();
         const json value = json::from_msgpack(bytes.begin(), bytes.end(), true, false);
@@ -256,14 +263,29 @@ std::expected<std::vector<QueuedEcho>, Error> SendQueue::restore() {
                                           file["bytes"].get_binary()};
             entry.echo.attachment = true;
         }
-        room(entry.echo.room_id).entries.push_back(std::move(entry));
+        // Queued in this run before the restore: in memory already, and announced then. It
+        // takes its place in the store's order all the same.
+        auto& queue = room(entry.echo.room_id);
+        const auto known = std::ranges::find_if(earlier[entry.echo.room_id], [&](const Entry& e) {
+            return e.echo.transaction_id == entry.echo.transaction_id;
+        });
+        if (known != earlier[entry.echo.room_id].end()) {
+            queue.entries.splice(queue.entries.end(), earlier[entry.echo.room_id], known);
+            continue;
+        }
+        loaded.emplace_back(entry.echo);
+        queue.entries.push_back(std::move(entry));
     }
+    for (auto& [id, left] : earlier)
+        room(id).entries.splice(room(id).entries.end(), left);
+    std::ranges::stable_sort(loaded, {}, &QueuedEcho::room_id);
     std::vector<QueuedEcho> restored;
     for (auto& [id, queue] : rooms_) {
-        for (const auto& entry : queue->entries) {
-            restored.push_back(entry.echo);
-            updates_.publish(send_queue_update::Restored{entry.echo});
-        }
+        for (const auto& echo : loaded)
+            if (echo.room_id == id) {
+                restored.push_back(echo);
+                updates_.publish(send_queue_update::Restored{echo});
+            }
         if (!queue->entries.empty())
             echoes_changed(*queue);
         start_room(*queue);
