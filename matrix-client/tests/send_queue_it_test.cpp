@@ -247,6 +247,31 @@ TEST_F(SendQueueIt, RedactionsGoOutUnderTheirOwnTransactionIds) {
               target);
 }
 
+TEST_F(SendQueueIt, AFileGoesUpFirstAndItsEventCarriesItsLink) {
+    auto& harness = open();
+    ASSERT_TRUE(harness.queue->restore());
+    // The upload fails once: the retry uploads again and the event still goes out once.
+    server.add_fault(FaultRule{fault::ServerError{502}, "/_matrix/media/v3/upload", "POST", 1});
+    const std::string bytes = "una foto";
+    ASSERT_TRUE(harness.queue->queue_attachment(
+        room_id, "m.room.message", {{"msgtype", "m.image"}, {"body", "foto.png"}},
+        {"foto.png", "image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}, "img"));
+    ASSERT_TRUE(harness.settled("img"));
+    EXPECT_EQ(harness.whats("img"),
+              (std::vector<std::string>{"new", "failed-recoverable", "resending", "sent"}));
+    const auto held = events_under(server, room_id, "img");
+    ASSERT_EQ(held.size(), 1u);
+    const auto url = held[0]["content"].value("url", "");
+    ASSERT_TRUE(url.starts_with("mxc://"));
+    EXPECT_EQ(held[0]["content"]["body"], "foto.png");
+    server.with_state([&](testing::HomeserverState& state) {
+        const auto stored = state.media.files.find(url.substr(url.rfind('/') + 1));
+        ASSERT_NE(stored, state.media.files.end());
+        EXPECT_EQ(stored->second.bytes, bytes);
+        EXPECT_EQ(stored->second.content_type, "image/png");
+    });
+}
+
 TEST_F(SendQueueIt, WhatCannotBeQueuedIsRefusedWithNothingStored) {
     auto& harness = open();
     struct Case {
