@@ -44,7 +44,7 @@ TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithNotFound) {
         {cmd::LeaveRoom{room}, 8},
         {cmd::RespondToInvite{room, 1}, 9},
         {cmd::SearchUsers{"al", engine::UserSearchScope::own_server}, 10},
-        {cmd::SetRoomTag{"m.favourite", room.room_id, 1}, 11},
+        {cmd::SetRoomTag{engine::command::room_tag::TagRoom{"m.favourite", room.room_id, 1}}, 11},
         {cmd::SetNotificationMode{room, 1}, 4},
         {cmd::OpenThread{room, "$root", 25, engine::ThreadReceipt::private_receipt}, 12},
         {cmd::ReplyInThread{room, "$root", "ciao", std::nullopt}, 13},

@@ -162,8 +162,11 @@ TEST_F(CommandLoopIt, EveryCommandGetsItsOwnReply) {
         {"directory", command::SearchDirectory{"room"}, 7, std::nullopt},
         {"leave", command::LeaveRoom{room()}, 8, OperationFailure::not_found},
         {"invite", command::RespondToInvite{room(), 1}, 9, OperationFailure::not_found},
-        {"tag", command::SetRoomTag{"m.favourite", "!room:localhost", 1}, 11, other},
-        {"notification mode", command::SetNotificationMode{room(), 1}, 4, other},
+        {"tag",
+         command::SetRoomTag{command::room_tag::TagRoom{"m.favourite", "!room:localhost", 1}}, 11,
+         OperationFailure::not_found},
+        {"notification mode", command::SetNotificationMode{room(), 1}, 4,
+         OperationFailure::not_found},
         // Served: the account has not joined the room.
         {"thread", command::OpenThread{room(), "$root:localhost", 25}, 12,
          OperationFailure::not_found},

@@ -148,10 +148,25 @@ struct SearchUsers {
     std::string query;
     UserSearchScope scope = UserSearchScope::own_server;
 };
-struct SetRoomTag {
+namespace room_tag {
+// Adds or removes one tag of one room.
+struct TagRoom {
     std::string tag;
     std::string room; // the room ID
     std::uint8_t add = 0;
+};
+// Moves every room of a group to its new name, each keeping its order.
+struct RenameGroup {
+    std::string old_tag;
+    std::string new_tag;
+};
+// Takes the tag off every room that has it.
+struct DeleteGroup {
+    std::string tag;
+};
+} // namespace room_tag
+struct SetRoomTag {
+    std::variant<room_tag::TagRoom, room_tag::RenameGroup, room_tag::DeleteGroup> change;
 };
 struct SetNotificationMode {
     domain::RoomKey room;

@@ -7,6 +7,7 @@
 #include "zidaru-zozado/src/operations/event_focus.hpp"
 #include "zidaru-zozado/src/operations/read_receipts.hpp"
 #include "zidaru-zozado/src/operations/room_operations.hpp"
+#include "zidaru-zozado/src/operations/room_settings.hpp"
 #include "zidaru-zozado/src/operations/user_profile.hpp"
 #include "zidaru-zozado/src/sync/thread_timelines.hpp"
 #include "zidaru-zozado/src/worker/deadline.hpp"
@@ -184,13 +185,21 @@ asio::awaitable<Reply> serve(Loop&, command::SearchUsers) {
     co_return std::nullopt;
 }
 
-asio::awaitable<Reply> serve(Loop&, command::SetRoomTag) {
-    co_return command_result::TagChanged{not_served()};
+asio::awaitable<Reply> serve(Loop& loop, command::SetRoomTag c) {
+    if (!loop.in.client)
+        co_return command_result::TagChanged{not_served()};
+    auto tagging = set_room_tag(*loop.in.client, c);
+    const OperationFailure outcome = co_await std::move(tagging);
+    co_return command_result::TagChanged{outcome};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::SetNotificationMode c) {
-    const OperationFailure failure = not_served(loop, c.room);
-    co_return command_result::RoomDone{std::move(c.room), failure};
+    OperationFailure outcome = not_served(loop, c.room);
+    if (loop.in.client) {
+        auto changing = set_room_notification_mode(loop.in.account_id, *loop.in.client, c);
+        outcome = co_await std::move(changing);
+    }
+    co_return command_result::RoomDone{std::move(c.room), outcome};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::OpenThread c) {
