@@ -3,12 +3,14 @@
 
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
+#include "matrix-client/src/core/utf8.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
 #include "zidaru-zozado/src/operations/event_focus.hpp"
 #include "zidaru-zozado/src/operations/read_receipts.hpp"
 #include "zidaru-zozado/src/operations/room_operations.hpp"
 #include "zidaru-zozado/src/operations/room_settings.hpp"
 #include "zidaru-zozado/src/operations/user_profile.hpp"
+#include "zidaru-zozado/src/operations/user_search.hpp"
 #include "zidaru-zozado/src/sync/thread_timelines.hpp"
 #include "zidaru-zozado/src/worker/deadline.hpp"
 #include "zidaru-zozado/src/worker/recv_command.hpp"
@@ -26,6 +28,7 @@ using Reply = std::optional<CommandResult>;
 struct Loop {
     CommandLoopInputs& in;
     bool ok = true;
+    std::optional<UserSearch> user_search{};
 };
 
 // The answer of an operation that a later part of the engine brings: no request is made, and
@@ -180,8 +183,19 @@ asio::awaitable<Reply> serve(Loop& loop, command::RespondToInvite c) {
     co_return command_result::InviteAnswered{std::move(c.room), c.accept, outcome};
 }
 
-// A session without a user search ignores the search; its results would come unasked.
-asio::awaitable<Reply> serve(Loop&, command::SearchUsers) {
+// A session without a user search ignores the search; its results would come unasked. The
+// outcome reaches the window through the forwarder of the published status, not as a reply.
+asio::awaitable<Reply> serve(Loop& loop, command::SearchUsers c) {
+    if (!loop.user_search)
+        co_return std::nullopt;
+    auto& search = *loop.user_search;
+    const auto executor = co_await asio::this_coro::executor;
+    if (c.scope != UserSearchScope::all_servers || search.all_servers_offered != 0) {
+        search.scope = c.scope;
+        schedule_user_search(search, executor);
+    }
+    search.query = std::string(mx::trim_white_space(c.query));
+    schedule_user_search(search, executor);
     co_return std::nullopt;
 }
 
@@ -220,6 +234,26 @@ asio::awaitable<Reply> serve(Loop& loop, command::ReplyInThread c) {
                                             std::unexpected(failure)};
 }
 
+// Sends every change of the user search's status to the window, the latest last; a status
+// the window could not take is lost with the loop's result flag lowered.
+asio::awaitable<void> forward_user_search(Loop& loop, std::shared_ptr<SearchPublisher> publisher) {
+    auto changes = publisher->subscribe(co_await asio::this_coro::executor);
+    for (;;) {
+        auto next = changes.next();
+        auto status = co_await std::move(next);
+        if (!status)
+            co_return;
+        auto sending = send_command_event(
+            loop.in.results, loop.in.stop,
+            command_result::UserResults{std::move(status->status),
+                                        loop.user_search ? loop.user_search->all_servers_offered
+                                                         : std::uint8_t{0}});
+        const ReplySent sent = co_await std::move(sending);
+        if (sent != ReplySent::sent)
+            loop.ok = false;
+    }
+}
+
 asio::awaitable<void> run_one(Loop& loop, Command command) {
     auto serving = std::visit([&loop](auto& c) { return serve(loop, std::move(c)); }, command);
     Reply reply = co_await std::move(serving);
@@ -247,6 +281,11 @@ asio::awaitable<ReplySent> send_command_event(ChannelSender<CommandResult>& resu
 
 asio::awaitable<bool> command_loop(CommandLoopInputs inputs) {
     Loop loop{inputs};
+    loop.user_search = new_user_search(inputs.client);
+    std::optional<JoinHandle<void>> forwarder;
+    if (loop.user_search)
+        forwarder = spawn_task(co_await asio::this_coro::executor,
+                               forward_user_search(loop, loop.user_search->publisher));
     for (;;) {
         auto receiving = recv_command(inputs.commands, inputs.stop);
         CommandStep step = co_await std::move(receiving);
@@ -271,6 +310,12 @@ asio::awaitable<bool> command_loop(CommandLoopInputs inputs) {
             auto running = run_one(loop, std::move(*queued));
             co_await std::move(running);
         }
+    }
+    if (loop.user_search && loop.user_search->running)
+        loop.user_search->running->cancel();
+    if (forwarder) {
+        auto ending = forwarder->cancel_and_join();
+        (void)co_await std::move(ending);
     }
     co_return loop.ok;
 }
