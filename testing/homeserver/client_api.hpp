@@ -41,6 +41,8 @@ void add_cross_signing_routes(Router& router);
 
 // The account's devices: listing, renaming and deleting them behind user-interactive auth.
 void add_device_routes(Router& router);
+// Server-side key backups: versions and the room keys in them.
+void add_key_backup_routes(Router& router);
 
 // The media repository: authenticated downloads and thumbnails, uploads.
 void add_media_routes(Router& router);

@@ -2,6 +2,7 @@
 // accounts, their devices, access tokens, and what the versions and login documents offer.
 #pragma once
 
+#include "testing/homeserver/homeserver_backup.hpp"
 #include "testing/homeserver/homeserver_media.hpp"
 #include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/homeserver/http_message.hpp"
@@ -66,6 +67,7 @@ struct HomeserverState {
 
     RoomsData data;
     MediaData media;
+    std::map<std::string, UserKeyBackups, std::less<>> backups; // by user ID
     // Runs `work` on the server's thread after `delay`, with the state's mutex held. Unset in
     // a state that no server runs (then long polls simply time out with their request).
     std::function<void(std::chrono::milliseconds delay, std::function<void()> work)> run_after;

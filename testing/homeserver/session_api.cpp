@@ -159,6 +159,7 @@ void add_client_api(Router& router) {
     add_key_routes(router);
     add_cross_signing_routes(router);
     add_device_routes(router);
+    add_key_backup_routes(router);
     add_media_routes(router);
     add_directory_routes(router);
 }
