@@ -121,6 +121,14 @@ std::string_view to_string(ErrorKind kind) {
         return "decryption failure";
     case ErrorKind::signature:
         return "signature failure";
+    case ErrorKind::no_secret_storage:
+        return "no secret storage";
+    case ErrorKind::secret_storage:
+        return "secret storage failure";
+    case ErrorKind::recovery_key:
+        return "recovery key not accepted";
+    case ErrorKind::key_backup:
+        return "key backup unusable";
     }
     return "unknown";
 }
@@ -133,6 +141,10 @@ bool is_e2ee_error(ErrorKind kind) {
     case ErrorKind::megolm:
     case ErrorKind::decryption:
     case ErrorKind::signature:
+    case ErrorKind::no_secret_storage:
+    case ErrorKind::secret_storage:
+    case ErrorKind::recovery_key:
+    case ErrorKind::key_backup:
         return true;
     case ErrorKind::invalid_input:
     case ErrorKind::transport:

@@ -31,6 +31,11 @@ enum class ErrorKind : std::uint8_t {
     megolm,             // a Megolm operation failed (group session, encryption, room key)
     decryption,         // an event could not be decrypted or did not pass its checks
     signature,          // a signature was missing or did not verify
+    // Key recovery.
+    no_secret_storage, // the account has no default secret storage key
+    secret_storage,    // a secret or key description is missing, damaged or of another algorithm
+    recovery_key,      // the recovery key or passphrase does not open the secret storage
+    key_backup,        // no key backup, or one this client cannot use or does not trust
 };
 
 // A user-interactive authentication challenge: a 401 answer that names the flows of stages the

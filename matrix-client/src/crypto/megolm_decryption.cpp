@@ -191,6 +191,64 @@ MegolmDecryptor::receive_room_key(const json& content, std::string_view sender_k
     return RoomKeyOutcome::stored;
 }
 
+std::expected<RoomKeyImport, Error>
+MegolmDecryptor::import_room_keys(std::vector<BackedUpRoomKey> keys,
+                                  StoreTransaction* transaction) {
+    RoomKeyImport report;
+    WriteScope scope;
+    if (auto begun = scope.begin(store_.store(), transaction); !begun)
+        return std::unexpected(Error::make(ErrorKind::crypto_store, begun.error().detail));
+    std::vector<RoomKeyArrived> arrived;
+    for (auto& key : keys) {
+        auto made = InboundGroupSession::import_exported(key.session_key.view());
+        key.session_key.clear();
+        if (!made || made->session_id() != key.session_id || key.room_id.empty() ||
+            key.sender_key.empty() || key.claimed_ed25519.empty()) {
+            ++report.refused;
+            continue;
+        }
+        auto existing = session(key.room_id, key.session_id);
+        if (!existing && existing.error().reason == MegolmDecryptFailure::store)
+            return std::unexpected(
+                Error::make(ErrorKind::crypto_store, "inbound session unreadable"));
+        if (existing) {
+            if ((*existing)->info.sender_key != key.sender_key) {
+                ++report.refused;
+                continue;
+            }
+            if ((*existing)->session.first_known_index() <= made->first_known_index()) {
+                ++report.kept_ours;
+                continue;
+            }
+        }
+        const InboundSessionInfo info{key.room_id, key.session_id, key.sender_key,
+                                      key.claimed_ed25519, key.shared_history};
+        if (auto put = store_.put_inbound(info, *made, true); !put)
+            return std::unexpected(put.error());
+        arrived.push_back({std::move(key.room_id), std::move(key.session_id)});
+        ++report.stored;
+    }
+    // The sessions already read are dropped once the write is in, so the next read finds the
+    // imported ones; listeners hear only of what committed.
+    auto ended = [this, arrived = std::move(arrived)](bool committed) {
+        if (!committed)
+            return;
+        for (const auto& key : arrived)
+            sessions_.erase(std::pair{key.room_id, key.session_id});
+        if (room_key_listener_)
+            for (const auto& key : arrived)
+                room_key_listener_(key);
+    };
+    if (scope.own) {
+        scope.own->on_end(std::move(ended));
+        if (auto committed = scope.commit(); !committed)
+            return std::unexpected(Error::make(ErrorKind::crypto_store, committed.error().detail));
+    } else {
+        transaction->on_end(std::move(ended));
+    }
+    return report;
+}
+
 std::expected<std::shared_ptr<MegolmDecryptor::Session>, MegolmDecryptError>
 MegolmDecryptor::session(std::string_view room_id, std::string_view session_id) {
     const auto key = std::pair{std::string(room_id), std::string(session_id)};

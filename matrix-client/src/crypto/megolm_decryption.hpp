@@ -87,6 +87,23 @@ enum class RoomKeyOutcome : std::uint8_t {
     kept_ours, // we already hold this session from the same sender at this index or earlier
 };
 
+// A room key from the server-side key backup, decrypted: the session as exported, and what the
+// device that backed it up knew of where it came from.
+struct BackedUpRoomKey {
+    std::string room_id;
+    std::string session_id;
+    SecretBuffer session_key; // export format
+    std::string sender_key;
+    std::string claimed_ed25519;
+    bool shared_history = false;
+};
+
+struct RoomKeyImport {
+    std::size_t stored = 0;    // new sessions, or earlier starting points of ones we had
+    std::size_t kept_ours = 0; // we held the session already from this index or earlier
+    std::size_t refused = 0;   // did not read, named another session, or another sender's
+};
+
 class MegolmDecryptor {
   public:
     MegolmDecryptor(MegolmStore store, DeviceLookup devices);
@@ -101,6 +118,12 @@ class MegolmDecryptor {
                                                           std::string_view sender_key,
                                                           std::string_view claimed_ed25519,
                                                           StoreTransaction* transaction = nullptr);
+
+    // Keys from the backup, written in one commit (the caller's transaction when one is open on
+    // the crypto store) and never queued for the backup again. The checks of a room key hold: a
+    // session we hold from another sender stays ours. Failures: crypto_store.
+    std::expected<RoomKeyImport, Error> import_room_keys(std::vector<BackedUpRoomKey> keys,
+                                                         StoreTransaction* transaction = nullptr);
 
     // Decrypts one event of `room_id` as it came from the server. Decrypting the same event again
     // gives the same answer; another event with an index already used is refused.

@@ -137,6 +137,28 @@ InboundGroupSession::from_session_key(std::string_view session_key) {
 }
 
 std::expected<InboundGroupSession, Error>
+InboundGroupSession::import_exported(std::string_view exported) {
+    auto session = new_inbound();
+    auto copy = SecretBuffer::copy_of(exported);
+    if (olm_import_inbound_group_session(session.get(), copy.data(), copy.size()) == olm_error())
+        return std::unexpected(megolm_error("exported room key does not read",
+                                            olm_inbound_group_session_last_error(session.get())));
+    return InboundGroupSession(std::move(session));
+}
+
+std::expected<SecretBuffer, Error> InboundGroupSession::export_at_first_index() const {
+    SecretBuffer out(olm_export_inbound_group_session_length(session_.get()));
+    out.resize(out.capacity());
+    const auto written = olm_export_inbound_group_session(session_.get(), out.data(), out.size(),
+                                                          first_known_index());
+    if (written == olm_error())
+        return std::unexpected(megolm_error("room key not exported",
+                                            olm_inbound_group_session_last_error(session_.get())));
+    out.resize(written);
+    return out;
+}
+
+std::expected<InboundGroupSession, Error>
 InboundGroupSession::unpickle(std::span<const std::uint8_t> pickle_key,
                               const SecretBuffer& pickled) {
     auto session = new_inbound();

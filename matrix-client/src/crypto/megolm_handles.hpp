@@ -59,10 +59,15 @@ class InboundGroupSession {
   public:
     // From an `m.room_key`'s `session_key`. megolm for a key that does not read.
     static std::expected<InboundGroupSession, Error> from_session_key(std::string_view session_key);
+    // From a key in the export format (backups, forwarded keys). megolm for one that does not
+    // read.
+    static std::expected<InboundGroupSession, Error> import_exported(std::string_view exported);
     static std::expected<InboundGroupSession, Error>
     unpickle(std::span<const std::uint8_t> pickle_key, const SecretBuffer& pickled);
 
     std::expected<SecretBuffer, Error> pickle(std::span<const std::uint8_t> pickle_key) const;
+    // The key in the export format from the first index we know: it opens what we can open.
+    std::expected<SecretBuffer, Error> export_at_first_index() const;
     // An independent copy: libolm records its last error in the session, so two threads must never
     // decrypt with the same one.
     std::expected<InboundGroupSession, Error> clone() const;

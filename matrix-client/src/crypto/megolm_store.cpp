@@ -120,7 +120,8 @@ std::expected<MegolmStore, Error> MegolmStore::open(CryptoStore& store) {
 }
 
 std::expected<void, Error> MegolmStore::put_inbound(const InboundSessionInfo& info,
-                                                    const InboundGroupSession& session) {
+                                                    const InboundGroupSession& session,
+                                                    bool from_backup) {
     auto pickle = session.pickle(pickle_key_.bytes());
     if (!pickle)
         return std::unexpected(pickle.error());
@@ -129,8 +130,14 @@ std::expected<void, Error> MegolmStore::put_inbound(const InboundSessionInfo& in
                        {"sender_key", info.sender_key},
                        {"claimed_ed25519", info.claimed_ed25519},
                        {"shared_history", info.shared_history}};
-    return put_with_pickle(*store_, record_key("inbound", info.room_id, info.session_id), meta,
-                           *pickle);
+    if (auto put = put_with_pickle(*store_, record_key("inbound", info.room_id, info.session_id),
+                                   meta, *pickle);
+        !put)
+        return put;
+    if (auto noted = store_->note_inbound_session(info.room_id, info.session_id, from_backup);
+        !noted)
+        return std::unexpected(store_failure(noted.error()));
+    return {};
 }
 
 std::expected<std::optional<MegolmStore::Inbound>, Error>

@@ -78,9 +78,11 @@ class MegolmStore {
     // Derives the pickle key. crypto_store when the store cannot derive one.
     static std::expected<MegolmStore, Error> open(CryptoStore& store);
 
-    // Every failure below is crypto_store.
+    // Every failure below is crypto_store. A session written waits for the key backup unless
+    // it came from there.
     std::expected<void, Error> put_inbound(const InboundSessionInfo& info,
-                                           const InboundGroupSession& session);
+                                           const InboundGroupSession& session,
+                                           bool from_backup = false);
     struct Inbound {
         InboundSessionInfo info;
         InboundGroupSession session;

@@ -128,6 +128,10 @@ const std::string& OlmMachine::ed25519_key() const {
     return impl_->account_.ed25519_key();
 }
 
+std::expected<nlohmann::json, Error> OlmMachine::sign_json(nlohmann::json object) const {
+    return impl_->account_.sign_json(std::move(object), impl_->user_id_, impl_->device_id_);
+}
+
 std::expected<std::vector<DeviceKeys>, Error>
 OlmMachine::devices_of(const std::string& user_id) const {
     return impl_->devices_of(user_id);

@@ -91,6 +91,9 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
     const std::string& curve25519_key() const;
     const std::string& ed25519_key() const;
 
+    // `object` with this device's signature added (under our user ID and "ed25519:<device>").
+    std::expected<nlohmann::json, Error> sign_json(nlohmann::json object) const;
+
     // The devices of `user_id` as last queried (our own device left out). Failures: the store's.
     std::expected<std::vector<DeviceKeys>, Error> devices_of(const std::string& user_id) const;
 

@@ -3,6 +3,7 @@
 
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/crypto/key_backup.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/http/matrix_request.hpp"
@@ -130,6 +131,12 @@ asio::awaitable<void> SlidingSyncConnection::process_crypto() {
     auto call = asio::co_spawn(executor, crypto->process_outgoing(),
                                asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
     static_cast<void>(co_await std::move(call));
+    cancel_.slot().clear();
+    // Room keys that arrived go into the key backup, when one is enabled; what fails is still
+    // waiting next round.
+    auto backup = asio::co_spawn(executor, upload_room_keys(*client_),
+                                 asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
+    static_cast<void>(co_await std::move(backup));
     cancel_.slot().clear();
 }
 

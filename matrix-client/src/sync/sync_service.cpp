@@ -44,6 +44,10 @@ bool unreachable(const Error& e) {
     case ErrorKind::megolm:
     case ErrorKind::decryption:
     case ErrorKind::signature:
+    case ErrorKind::no_secret_storage:
+    case ErrorKind::secret_storage:
+    case ErrorKind::recovery_key:
+    case ErrorKind::key_backup:
         return false;
     }
     return false;
