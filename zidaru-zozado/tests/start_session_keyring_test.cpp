@@ -126,10 +126,11 @@ TEST_F(StartSession, KeyringSignInGoesThroughRecoveryAndUnlocksByItselfNextTime)
             signin_request::RecoveryKey{mx::SecretBuffer::copy_of(std::string(1025, 'k'))}));
         expect_event(s.view, Stage{RecoveryStage::verifying});
         expect_event(s.view, Stage{RecoveryStage::key_not_accepted});
+        // The account has no secret storage, so no key can be entered for it.
         ASSERT_TRUE(
             s.view.send(signin_request::RecoveryKey{mx::SecretBuffer::copy_of("EsTc 1234 abcd")}));
         expect_event(s.view, Stage{RecoveryStage::verifying});
-        expect_event(s.view, Stage{RecoveryStage::failed});
+        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
         ASSERT_TRUE(s.view.send(signin_request::CreateRecovery{}));
         auto progress = s.view.next_setup();
         ASSERT_TRUE(progress);

@@ -1,10 +1,27 @@
 // The key recovery phase.
 #include "zidaru-zozado/src/session/key_recovery.hpp"
 
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/crypto/key_backup.hpp"
+#include "matrix-client/src/rooms/room_store.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/sync/sync_and_recovery.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
+
+// GCC 12 takes the coroutine frames of Asio's awaitables here for memory freed by the wrong
+// operator delete; they are allocated and freed by the same frame class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace pomeli::engine {
 namespace {
@@ -20,17 +37,117 @@ asio::awaitable<bool> send_stage(ChannelSender<SignInEvent>& events, RecoverySta
     co_return sent.has_value();
 }
 
-// Recovering the account's secrets and room keys comes with end-to-end encryption; until then
-// every well-formed key ends as a failed recovery.
+// The recovery's outcome as the view is told it.
+RecoveryStage stage_of(SyncRecoveryCode code) {
+    switch (code) {
+    case SyncRecoveryCode::recovered:
+        return RecoveryStage::recovered;
+    case SyncRecoveryCode::failed:
+        return RecoveryStage::failed;
+    case SyncRecoveryCode::backup_not_enabled:
+        return RecoveryStage::no_usable_backup;
+    case SyncRecoveryCode::key_not_accepted:
+        return RecoveryStage::key_not_accepted;
+    case SyncRecoveryCode::unreachable:
+        return RecoveryStage::unreachable;
+    case SyncRecoveryCode::no_secret_storage:
+        return RecoveryStage::no_secret_storage;
+    }
+    return RecoveryStage::failed;
+}
+
+// One room's keys from the backup, within its own limit. Whether it succeeded.
+asio::awaitable<bool> download_room(std::shared_ptr<mx::Client> client, std::string room_id,
+                                    std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto downloading = mx::download_room_keys(*client, room_id);
+    auto raced = co_await (std::move(downloading) || deadline.async_wait(asio::use_awaitable));
+    if (raced.index() != 0)
+        co_return false;
+    co_return std::get<0>(raced).has_value();
+}
+
+} // namespace
+
+asio::awaitable<std::size_t> wait_for_backups(std::shared_ptr<mx::Client> client,
+                                              std::vector<std::string> room_ids,
+                                              std::chrono::milliseconds per_room) {
+    // Up to `room_backup_downloads` workers take the next room as each download ends.
+    struct Pool {
+        explicit Pool(const asio::any_io_executor& e)
+            : woken(e, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer woken;
+        std::size_t next = 0;
+        std::size_t running = 0;
+        std::size_t failed = 0;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto pool = std::make_shared<Pool>(executor);
+    auto rooms = std::make_shared<const std::vector<std::string>>(std::move(room_ids));
+    const auto workers = std::min(room_backup_downloads, rooms->size());
+    for (std::size_t w = 0; w < workers; ++w) {
+        ++pool->running;
+        asio::co_spawn(
+            executor,
+            [client, rooms, pool, per_room]() -> asio::awaitable<void> {
+                while (pool->next < rooms->size()) {
+                    const auto& room = (*rooms)[pool->next++];
+                    auto downloading = download_room(client, room, per_room);
+                    if (!(co_await std::move(downloading)))
+                        ++pool->failed;
+                }
+            },
+            [pool](std::exception_ptr) {
+                --pool->running;
+                pool->woken.cancel();
+            });
+    }
+    while (pool->running > 0) {
+        boost::system::error_code ignored;
+        co_await pool->woken.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        pool->woken.expires_at(asio::steady_timer::time_point::max());
+    }
+    co_return pool->failed;
+}
+
+namespace {
+
+// Recovers the account's secrets with the key, then its rooms' keys from the backup.
+asio::awaitable<RecoveryStage> recover(const AccountSession& session, const mx::SecretBuffer& key) {
+    if (!session.client)
+        co_return RecoveryStage::failed;
+    if (key.size() < min_recovery_key_bytes || key.size() > max_recovery_key_bytes)
+        co_return RecoveryStage::key_not_accepted;
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor, recovery_deadline);
+    auto recovering = start_sync_and_recovery(session.client, key);
+    auto raced = co_await (std::move(recovering) || deadline.async_wait(asio::use_awaitable));
+    if (raced.index() != 0)
+        co_return RecoveryStage::too_slow;
+    const auto code = std::get<0>(raced);
+    if (code != SyncRecoveryCode::recovered)
+        co_return stage_of(code);
+    std::vector<std::string> room_ids;
+    if (const auto rooms = session.client->rooms())
+        for (const auto& room : rooms->rooms())
+            room_ids.push_back(room.room_id());
+    const auto total = room_ids.size();
+    auto waiting = wait_for_backups(session.client, std::move(room_ids), room_backup_limit);
+    const auto failed = co_await std::move(waiting);
+    if (total > 0 && failed == total)
+        co_return RecoveryStage::unreachable;
+    co_return RecoveryStage::recovered;
+}
+
 asio::awaitable<Next> recover_with_key(const AccountSession& session, mx::SecretBuffer key,
                                        ChannelSender<SignInEvent>& events) {
     auto verifying = send_stage(events, RecoveryStage::verifying);
     if (!(co_await std::move(verifying)))
         co_return Next::peer_gone;
-    RecoveryStage outcome = RecoveryStage::failed;
-    if (session.client &&
-        (key.size() < min_recovery_key_bytes || key.size() > max_recovery_key_bytes))
-        outcome = RecoveryStage::key_not_accepted;
+    auto recovering = recover(session, key);
+    const RecoveryStage outcome = co_await std::move(recovering);
     key.clear();
     auto answering = send_stage(events, outcome);
     if (!(co_await std::move(answering)))

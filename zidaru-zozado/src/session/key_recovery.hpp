@@ -9,13 +9,28 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace pomeli::engine {
 
 // Recovery keys outside these lengths are refused without asking the server.
 inline constexpr std::size_t min_recovery_key_bytes = 1;
 inline constexpr std::size_t max_recovery_key_bytes = 1024;
+// The whole recovery with a key, first sync included.
+inline constexpr std::chrono::seconds recovery_deadline{40};
+// Room key downloads after a recovery: how many at once, and how long each may take.
+inline constexpr std::size_t room_backup_downloads = 8;
+inline constexpr std::chrono::seconds room_backup_limit{10};
+
+// Downloads each room's keys from the key backup, `room_backup_downloads` at a time, each within
+// `per_room`; the number of downloads that failed or ran out of time.
+boost::asio::awaitable<std::size_t> wait_for_backups(std::shared_ptr<mx::Client> client,
+                                                     std::vector<std::string> room_ids,
+                                                     std::chrono::milliseconds per_room);
 
 // Announces the phase (stage 5), then serves requests until the user finishes (stage 9) or a
 // recovery succeeds: the session is returned. Sign-in and unlock requests are dropped unanswered.

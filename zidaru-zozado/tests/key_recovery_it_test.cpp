@@ -1,0 +1,225 @@
+// Recovery with a recovery key against the fixture homeserver: the result codes of the recovery
+// and its first sync, the room key downloads after it (eight at a time, each within its limit),
+// and the stages the recovery phase answers the sign-in view with.
+#include "zidaru-zozado/src/session/key_recovery.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/crypto/key_backup.hpp"
+#include "matrix-client/src/crypto/recovery.hpp"
+#include "matrix-client/src/http/url.hpp"
+#include "zidaru-zozado/src/channel/channel.hpp"
+#include "zidaru-zozado/src/sync/sync_and_recovery.hpp"
+#include "zidaru-zozado/tests/support/engine_runtime.hpp"
+#include "zidaru-zozado/tests/support/signed_in_client.hpp"
+
+#include "testing/homeserver/account_builder.hpp"
+#include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_state.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace pomeli::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fault = testing::fault;
+
+constexpr std::string_view sync_path =
+    "/_matrix/client/unstable/org.matrix.simplified_msc3575/sync";
+
+class KeyRecoveryIt : public ::testing::Test {
+  protected:
+    std::shared_ptr<mx::Client> device(const std::string& name) {
+        std::filesystem::create_directory(dirs / name);
+        std::filesystem::permissions(dirs / name, std::filesystem::perms::owner_all);
+        return test::signed_in_client(engine, server, dirs / name);
+    }
+    // Recovery set up by another device of the account; the recovery key's text.
+    std::string set_up_recovery() {
+        auto other = device("other");
+        auto made = engine.run(mx::set_up_recovery(*other));
+        EXPECT_TRUE(made) << made.error().detail;
+        other->shut_down();
+        return made ? std::string(made->view()) : std::string();
+    }
+    SyncRecoveryCode recover(const std::shared_ptr<mx::Client>& client, std::string_view key,
+                             std::chrono::milliseconds wait = first_sync_wait) {
+        const auto secret = mx::SecretBuffer::copy_of(key);
+        return engine.run(start_sync_and_recovery(client, secret, wait));
+    }
+    std::size_t sync_requests() {
+        const auto all = server.requests();
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [](const auto& r) { return r.path == sync_path; }));
+    }
+
+    testing::FixtureHomeserver server;
+    test::EngineRuntime engine;
+    testing::TempDir dirs;
+};
+
+TEST_F(KeyRecoveryIt, RecoveryCodesFollowWhatWentWrong) {
+    const auto key = set_up_recovery();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string key;
+        SyncRecoveryCode want;
+        bool first_sync;
+    };
+    const Case cases[] = {
+        {"a recovery key that fits", [] {}, key, SyncRecoveryCode::recovered, true},
+        {"a key that does not fit", [] {}, "not a recovery key", SyncRecoveryCode::key_not_accepted,
+         false},
+        {"the server gone",
+         [&] { server.add_fault({.fault = fault::DropConnection{}, .times = std::nullopt}); }, key,
+         SyncRecoveryCode::unreachable, false},
+        {"no backup any more",
+         [&] {
+             server.with_state([](testing::HomeserverState& state) {
+                 for (auto& [user, backups] : state.backups)
+                     backups.versions.clear();
+             });
+         },
+         key, SyncRecoveryCode::backup_not_enabled, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = device("case" + std::to_string(n++));
+        c.arrange();
+        server.clear_requests();
+        EXPECT_EQ(recover(client, c.key), c.want);
+        server.clear_faults();
+        EXPECT_EQ(sync_requests() > 0, c.first_sync);
+        client->shut_down();
+    }
+}
+
+TEST_F(KeyRecoveryIt, AnAccountWithoutSecretStorageHasNothingToRecover) {
+    auto client = device("one");
+    EXPECT_EQ(recover(client, "EsTc 1234 abcd"), SyncRecoveryCode::no_secret_storage);
+}
+
+TEST_F(KeyRecoveryIt, ARoomListThatNeverLoadsEndsTheFirstSyncAtItsLimit) {
+    const auto key = set_up_recovery();
+    auto client = device("one");
+    server.add_fault(
+        {.fault = fault::HangRequest{}, .path = std::string(sync_path), .times = std::nullopt});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(recover(client, key, 300ms), SyncRecoveryCode::recovered);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    server.clear_faults();
+}
+
+TEST_F(KeyRecoveryIt, RoomDownloadsCountTheirFailures) {
+    const auto key = set_up_recovery();
+    auto client = device("one");
+    ASSERT_EQ(recover(client, key), SyncRecoveryCode::recovered);
+    std::vector<std::string> rooms;
+    for (int i = 0; i < 20; ++i)
+        rooms.push_back("!room" + std::to_string(i) + ":localhost");
+    struct Case {
+        const char* name;
+        std::optional<testing::Fault> fault;
+        std::size_t failed;
+    };
+    const Case cases[] = {
+        {"every room answers", std::nullopt, 0},
+        {"the server fails every download", fault::ServerError{}, rooms.size()},
+        {"every download outlasts its limit", fault::HangRequest{}, rooms.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fault)
+            server.add_fault({.fault = *c.fault, .times = std::nullopt});
+        EXPECT_EQ(engine.run(wait_for_backups(client, rooms, 300ms)), c.failed);
+        server.clear_faults();
+    }
+    EXPECT_EQ(engine.run(wait_for_backups(client, {}, 300ms)), 0u);
+}
+
+// The view's ends of the phase's three channels.
+struct View {
+    View() {
+        auto [request_tx, request_rx] = make_channel<SignInRequest>(1);
+        auto [event_tx, event_rx] = make_channel<SignInEvent>(1);
+        auto [setup_tx, setup_rx] = make_channel<RecoverySetupResult>(1);
+        requests = std::move(request_tx);
+        engine_requests = std::move(request_rx);
+        events = std::move(event_rx);
+        engine_events = std::move(event_tx);
+        setup = std::move(setup_rx);
+        engine_setup = std::move(setup_tx);
+    }
+    ChannelSender<SignInRequest> requests;
+    ChannelReceiver<SignInRequest> engine_requests;
+    ChannelReceiver<SignInEvent> events;
+    ChannelSender<SignInEvent> engine_events;
+    ChannelReceiver<RecoverySetupResult> setup;
+    ChannelSender<RecoverySetupResult> engine_setup;
+};
+
+TEST_F(KeyRecoveryIt, ThePhaseAnswersEachKeyWithItsStage) {
+    const auto key = set_up_recovery();
+    std::vector<std::string> rooms;
+    server.with_state([&](testing::HomeserverState& state) {
+        rooms = testing::AccountBuilder(state, state.user_id_for("anna")).named_rooms(3);
+    });
+    auto client = device("one");
+    View view;
+    auto ended = engine.start(run_key_recovery(AccountSession({}, 1, client), view.engine_requests,
+                                               view.engine_events, view.engine_setup));
+    const auto next_stage = [&]() -> std::optional<RecoveryStage> {
+        std::optional<RecoveryStage> stage;
+        engine.pump_until([&] {
+            if (auto event = view.events.try_recv())
+                if (auto* s = std::get_if<signin_event::RecoveryStage>(&*event))
+                    stage = s->stage;
+            return stage.has_value();
+        });
+        return stage;
+    };
+    EXPECT_EQ(next_stage(), RecoveryStage::key_requested);
+
+    struct Case {
+        const char* name;
+        std::string key;
+        std::optional<testing::Fault> room_keys_fault;
+        RecoveryStage want;
+    };
+    const Case cases[] = {
+        {"a key that does not fit", "EsTc 1234 abcd", std::nullopt,
+         RecoveryStage::key_not_accepted},
+        {"a key of 1025 bytes", std::string(1025, 'k'), std::nullopt,
+         RecoveryStage::key_not_accepted},
+        {"every room's download fails", key, fault::ServerError{}, RecoveryStage::unreachable},
+        {"the rooms' keys come", key, std::nullopt, RecoveryStage::recovered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.room_keys_fault)
+            for (const auto& room : rooms)
+                server.add_fault({.fault = *c.room_keys_fault,
+                                  .path = "/_matrix/client/v3/room_keys/keys/" +
+                                          mx::percent_encode_component(room),
+                                  .times = std::nullopt});
+        ASSERT_TRUE(
+            view.requests.try_send(signin_request::RecoveryKey{mx::SecretBuffer::copy_of(c.key)}));
+        EXPECT_EQ(next_stage(), RecoveryStage::verifying);
+        EXPECT_EQ(next_stage(), c.want);
+        server.clear_faults();
+    }
+    ASSERT_TRUE(engine.pump_until([&] { return ended->has_value(); }));
+    EXPECT_TRUE(**ended) << "a recovered account goes on with its session";
+}
+
+} // namespace
+} // namespace pomeli::engine
