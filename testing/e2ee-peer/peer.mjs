@@ -7,10 +7,11 @@
 //   <- {"id": 1, "ok": true, "user_id": "@bob:localhost", "device_id": "...", ...}
 //
 // Operations: sign_in, create_room, join, send (with hold_keys), release_keys, messages,
-// decrypt_event, to_device, send_to_device, devices, sync, sign_out, quit. A failure answers
+// decrypt_event, to_device, send_to_device, devices, sync, backup_create, backup_restore,
+// sign_out, quit. A failure answers
 // {"id", "ok": false, "error"}; the peer goes on reading. Nothing secret (the access token, the
 // password) is written out.
-import { webcrypto } from "node:crypto";
+import { createCipheriv, createHmac, hkdfSync, webcrypto } from "node:crypto";
 import { readFileSync } from "node:fs";
 import https from "node:https";
 import readline from "node:readline";
@@ -137,8 +138,15 @@ async function sendMachineRequest(r) {
                 r.body,
             );
             break;
+        case T.KeysBackup:
+            answer = await request(
+                "PUT",
+                `${v3}/room_keys/keys?version=${segment(r.version)}`,
+                r.body,
+            );
+            break;
         default:
-            // Cross-signing and backups are not asked of this peer.
+            // Cross-signing is not asked of this peer.
             throw new Error(`unexpected request type ${r.type}`);
     }
     debug("sent request", r.type);
@@ -338,7 +346,120 @@ function messagesOf(roomId) {
     }));
 }
 
+// Secret storage read the way the key backup module and the secrets module describe it, with
+// Node's own crypto: base58 recovery key, HKDF-SHA-256, AES-CTR and HMAC-SHA-256.
+const base58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+function decodeRecoveryKey(text) {
+    let n = 0n;
+    for (const c of text.replace(/\s/g, "")) {
+        const digit = base58Alphabet.indexOf(c);
+        if (digit < 0) throw new Error("the recovery key is not base58");
+        n = n * 58n + BigInt(digit);
+    }
+    const bytes = [];
+    while (n > 0n) {
+        bytes.unshift(Number(n & 0xffn));
+        n >>= 8n;
+    }
+    const parity = bytes.reduce((a, b) => a ^ b, 0);
+    if (bytes.length !== 35 || bytes[0] !== 0x8b || bytes[1] !== 0x01 || parity !== 0)
+        throw new Error("the recovery key does not check out");
+    return Buffer.from(bytes.slice(2, 34));
+}
+
+function fromBase64(text) {
+    return Buffer.from(text, "base64");
+}
+
+function secretKeys(key, name) {
+    const derived = Buffer.from(hkdfSync("sha256", key, Buffer.alloc(32), Buffer.from(name), 64));
+    return { aes: derived.subarray(0, 32), mac: derived.subarray(32) };
+}
+
+function aesCtr(key, iv, data) {
+    const cipher = createCipheriv("aes-256-ctr", key, iv);
+    return Buffer.concat([cipher.update(data), cipher.final()]);
+}
+
+function accountData(type) {
+    return requestJson("GET", `${v3}/user/${segment(peer.userId)}/account_data/${segment(type)}`);
+}
+
+async function readSecret(key, keyId, name) {
+    const encrypted = (await accountData(name)).encrypted?.[keyId];
+    if (!encrypted) throw new Error(`${name} is not in secret storage`);
+    const { aes, mac } = secretKeys(key, name);
+    const ciphertext = fromBase64(encrypted.ciphertext);
+    const expected = createHmac("sha256", mac).update(ciphertext).digest();
+    if (!expected.equals(fromBase64(encrypted.mac))) throw new Error(`${name}: MAC mismatch`);
+    return aesCtr(aes, fromBase64(encrypted.iv), ciphertext).toString("utf8");
+}
+
+// The backup decryption key from secret storage opened with a recovery key.
+async function backupKeyFromRecoveryKey(recoveryKey) {
+    const key = decodeRecoveryKey(recoveryKey);
+    const keyId = (await accountData("m.secret_storage.default_key")).key;
+    const description = await accountData(`m.secret_storage.key.${keyId}`);
+    if (description.algorithm !== "m.secret_storage.v1.aes-hmac-sha2")
+        throw new Error(`secret storage key of algorithm ${description.algorithm}`);
+    const check = secretKeys(key, "");
+    const zeros = aesCtr(check.aes, fromBase64(description.iv), Buffer.alloc(32));
+    const mac = createHmac("sha256", check.mac).update(zeros).digest();
+    if (!mac.equals(fromBase64(description.mac))) throw new Error("the recovery key does not fit");
+    return sdk.BackupDecryptionKey.fromBase64(await readSecret(key, keyId, "m.megolm_backup.v1"));
+}
+
 const operations = {
+    // A new backup version with a fresh key; the room keys the machine holds go up at once.
+    // Answers the version and the decryption key (base64), for a test to hand on.
+    async backup_create() {
+        const key = sdk.BackupDecryptionKey.createRandomKey();
+        const publicKey = key.megolmV1PublicKey.publicKeyBase64;
+        const signatures = JSON.parse(
+            (await peer.machine.sign(JSON.stringify({ public_key: publicKey }))).asJSON(),
+        );
+        const { version } = await requestJson("POST", `${v3}/room_keys/version`, {
+            algorithm: "m.megolm_backup.v1.curve25519-aes-sha2",
+            auth_data: { public_key: publicKey, signatures },
+        });
+        await peer.machine.saveBackupDecryptionKey(key, version);
+        await peer.machine.enableBackupV1(publicKey, version);
+        let uploaded = 0;
+        for (;;) {
+            const backup = await peer.machine.backupRoomKeys();
+            if (!backup) break;
+            for (const room of Object.values(JSON.parse(backup.body).rooms ?? {}))
+                uploaded += Object.keys(room.sessions ?? {}).length;
+            await sendMachineRequest(backup);
+        }
+        return { version, key: key.toBase64(), uploaded };
+    },
+
+    // Restores every room key of the latest backup, with the decryption key given or the one a
+    // recovery key opens in secret storage.
+    async backup_restore(command) {
+        const key = command.recovery_key
+            ? await backupKeyFromRecoveryKey(command.recovery_key)
+            : sdk.BackupDecryptionKey.fromBase64(command.key);
+        const info = await requestJson("GET", `${v3}/room_keys/version`);
+        if (info.auth_data?.public_key !== key.megolmV1PublicKey.publicKeyBase64)
+            throw new Error("the latest backup is not this key's");
+        const all = await requestJson("GET", `${v3}/room_keys/keys?version=${segment(info.version)}`);
+        const rooms = new Map();
+        for (const [roomId, { sessions }] of Object.entries(all.rooms ?? {})) {
+            const byId = new Map();
+            for (const [sessionId, data] of Object.entries(sessions ?? {})) {
+                const { ephemeral, mac, ciphertext } = data.session_data;
+                byId.set(sessionId, JSON.parse(key.decryptV1(ephemeral, mac, ciphertext)));
+            }
+            rooms.set(new sdk.RoomId(roomId), byId);
+        }
+        const result = await peer.machine.importBackedUpRoomKeys(rooms, undefined, info.version);
+        await decryptPending();
+        return { imported: result.importedCount, total: result.totalCount };
+    },
+
     async sign_in(command) {
         peer.baseUrl = command.base_url.replace(/\/$/, "");
         peer.agent = new https.Agent({

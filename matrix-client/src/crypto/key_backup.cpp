@@ -378,7 +378,7 @@ std::expected<void, Error> keep_enabled(CryptoStore& store, const EnabledBackup&
 
 } // namespace
 
-asio::awaitable<std::expected<EnabledBackup, Error>>
+asio::awaitable<std::expected<std::string, Error>>
 enable_backup_with_key(Client& client, BackupDecryptionKey key) {
     auto latest = co_await latest_backup_version(client);
     if (!latest)
@@ -393,7 +393,7 @@ enable_backup_with_key(Client& client, BackupDecryptionKey key) {
     EnabledBackup backup{(*latest)->version, std::move(key)};
     if (auto kept = keep_enabled(**store, backup); !kept)
         co_return std::unexpected(kept.error());
-    co_return backup;
+    co_return std::move(backup.version);
 }
 
 asio::awaitable<std::expected<EnabledBackup, Error>> create_backup_version(Client& client) {

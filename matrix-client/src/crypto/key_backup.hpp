@@ -89,10 +89,10 @@ std::expected<void, Error> forget_enabled_backup(CryptoStore& store);
 // Whether this device has a backup enabled. Failures: the store's.
 std::expected<bool, Error> backups_enabled(Client& client);
 
-// Enables the account's latest backup with `key`: key_backup when there is none, or it is of
-// another algorithm, or `key` is not its key. A version new to this device gets every inbound
-// session queued for upload.
-boost::asio::awaitable<std::expected<EnabledBackup, Error>>
+// Enables the account's latest backup with `key`; its version. key_backup when there is none,
+// or it is of another algorithm, or `key` is not its key. A version new to this device gets every
+// inbound session queued for upload.
+boost::asio::awaitable<std::expected<std::string, Error>>
 enable_backup_with_key(Client& client, BackupDecryptionKey key);
 
 // A new backup version with a fresh key, its auth data signed by this device, enabled at once.
