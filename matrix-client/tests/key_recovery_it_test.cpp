@@ -6,6 +6,7 @@
 #include "matrix-client/src/crypto/key_backup.hpp"
 #include "matrix-client/src/crypto/megolm_handles.hpp"
 #include "matrix-client/src/crypto/megolm_machine.hpp"
+#include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/crypto/recovery.hpp"
 #include "matrix-client/src/crypto/secret_encoding.hpp"
 #include "matrix-client/src/crypto/secret_storage.hpp"
@@ -27,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pomeli::mx {
 namespace {
@@ -137,7 +139,17 @@ TEST_F(KeyRecoveryTest, ARecoveryKeyMadeOnOneDeviceRestoresTheKeysOnAnother) {
     EXPECT_EQ(upload(*first), 0u);
     Sender b2(room_b);
     give(*first, b2);
-    EXPECT_EQ(upload(*first), 1u) << "a key that arrives later";
+    // What a sync round does after its answer sends a key that arrived to the backup.
+    auto after_sync = [](SlidingSyncConnection& c) -> boost::asio::awaitable<bool> {
+        co_await c.process_crypto();
+        co_return true;
+    };
+    run_awaitable(io, after_sync(*first->connection));
+    server.with_state([&](testing::HomeserverState& state) {
+        const auto& backups = testing::key_backups(state, user_id);
+        EXPECT_EQ(backups.versions.rbegin()->second.count(), 4u) << "a key that arrives later";
+    });
+    EXPECT_EQ(upload(*first), 0u);
 
     const auto on_server = account_data("m.megolm_backup.v1").dump();
     EXPECT_EQ(on_server.find(std::string(recovery_key)), std::string::npos);
@@ -287,6 +299,36 @@ TEST_F(KeyRecoveryTest, ABackupThatIsGoneOrNotOursIsNotEnabled) {
         const auto restored = run_awaitable(io, download_room_keys(*other->client));
         ASSERT_FALSE(restored);
         EXPECT_EQ(restored.error().kind, ErrorKind::key_backup);
+    }
+}
+
+TEST_F(KeyRecoveryTest, ABackupsAuthDataIsSignedByTheDeviceThatMadeIt) {
+    auto first = device("first");
+    set_up(*first);
+    auto latest = run_awaitable(io, latest_backup_version(*first->client));
+    ASSERT_TRUE(latest && *latest);
+    const auto olm = first->client->crypto();
+    const std::vector<DeviceKeys> devices = {
+        {user_id, olm->device_id(), olm->curve25519_key(), olm->ed25519_key(), {}, {}, true}};
+    EXPECT_TRUE(backup_signed_by_device((*latest)->auth_data, user_id, devices));
+
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+    };
+    const Case cases[] = {
+        {"another public key", [](json& a) { a["public_key"] = "c29tZW9uZSBlbHNl"; }},
+        {"no signatures", [](json& a) { a.erase("signatures"); }},
+        {"a signature of another user's device",
+         [&](json& a) {
+             a["signatures"] = {{"@mallory:localhost", a["signatures"][user_id]}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto auth_data = (*latest)->auth_data;
+        c.change(auth_data);
+        EXPECT_FALSE(backup_signed_by_device(auth_data, user_id, devices));
     }
 }
 

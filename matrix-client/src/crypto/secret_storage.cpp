@@ -3,14 +3,12 @@
 #include "matrix-client/src/crypto/secret_storage.hpp"
 
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/core/blocking.hpp"
 #include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/crypto/olm_handles.hpp"
 #include "matrix-client/src/crypto/secret_encoding.hpp"
 #include "matrix-client/src/http/matrix_request.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -348,11 +346,13 @@ asio::awaitable<std::expected<void, Error>> SecretStorage::unlock(Client& client
     }
     if (!info_.passphrase)
         co_return std::unexpected(key_refused("not a recovery key"));
-    // Hundreds of thousands of rounds: off the caller's io_context.
-    auto caller = co_await asio::this_coro::executor;
-    co_await asio::post(client.blocking_executor(), asio::use_awaitable);
-    auto derived = storage_key_from_passphrase(*info_.passphrase, text.view());
-    co_await asio::post(caller, asio::use_awaitable);
+    // Hundreds of thousands of rounds: off the caller's io_context, on copies the job owns.
+    auto passphrase = std::make_shared<SecretBuffer>(SecretBuffer::copy_of(text.bytes()));
+    auto deriving =
+        run_blocking_on(client.blocking_executor(), [params = *info_.passphrase, passphrase] {
+            return storage_key_from_passphrase(params, passphrase->view());
+        });
+    auto derived = co_await std::move(deriving);
     if (!derived)
         co_return std::unexpected(std::move(derived.error()));
     auto checked = check_storage_key(info_, *derived);

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -106,6 +107,13 @@ asio::awaitable<std::size_t> wait_for_backups(std::shared_ptr<mx::Client> client
     while (pool->running > 0) {
         boost::system::error_code ignored;
         co_await pool->woken.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        // A stopping worker must not wait for every room left: the downloads under way end
+        // within their limit, and no worker takes another room.
+        if (pool->running > 0 && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                     asio::cancellation_type::none) {
+            pool->next = rooms->size();
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
         pool->woken.expires_at(asio::steady_timer::time_point::max());
     }
     co_return pool->failed;
