@@ -20,8 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <olm/pk.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <thread>
@@ -78,33 +82,86 @@ class PkDecryption {
         return public_key;
     }
 
-    std::expected<SecretBuffer, Error> decrypt(const json& session_data) {
-        const auto ephemeral = string_at(session_data, "ephemeral");
-        const auto ciphertext = string_at(session_data, "ciphertext");
-        const auto mac = string_at(session_data, "mac");
-        if (!ephemeral || !ciphertext || !mac)
-            return std::unexpected(backup_failure("session data without its fields"));
-        // libolm decodes the ciphertext in place.
-        std::vector<std::uint8_t> sealed(ciphertext->begin(), ciphertext->end());
-        const auto max_plain = olm_pk_max_plaintext_length(object_, sealed.size());
-        if (max_plain == olm_error())
-            return std::unexpected(backup_failure("session data ciphertext malformed"));
-        SecretBuffer plain(max_plain);
-        plain.resize(max_plain);
-        const auto written =
-            olm_pk_decrypt(object_, ephemeral->data(), ephemeral->size(), mac->data(), mac->size(),
-                           sealed.data(), sealed.size(), plain.data(), plain.size());
-        if (written == olm_error())
-            return std::unexpected(backup_failure(std::string("session data does not decrypt: ") +
-                                                  olm_pk_decryption_last_error(object_)));
-        plain.resize(written);
-        return plain;
-    }
-
   private:
     std::unique_ptr<std::uint8_t[]> memory_;
     OlmPkDecryption* object_ = nullptr;
 };
+
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// One `session_data` opened as libolm's PK encryption made it: X25519 of our private key and the
+// ephemeral key, HKDF-SHA-256 (zero salt, empty info) into the AES-256-CBC key, the MAC key and
+// the IV, and the MAC of an empty message, cut to 8 bytes, as every implementation computes it.
+// libolm's own Curve25519 takes several times as long as libsodium's, and a restore does this
+// once per room key.
+std::expected<SecretBuffer, Error> open_session_data(const SecretBuffer& private_key,
+                                                     const json& session_data) {
+    const auto* ephemeral_text = json_member(session_data, "ephemeral");
+    const auto* ciphertext_text = json_member(session_data, "ciphertext");
+    const auto* mac_text = json_member(session_data, "mac");
+    if (!ephemeral_text || !ephemeral_text->is_string() || !ciphertext_text ||
+        !ciphertext_text->is_string() || !mac_text || !mac_text->is_string())
+        return std::unexpected(backup_failure("session data without its fields"));
+    const auto ephemeral = base64_decode(ephemeral_text->get_ref<const std::string&>());
+    const auto ciphertext = base64_decode(ciphertext_text->get_ref<const std::string&>());
+    const auto mac = base64_decode(mac_text->get_ref<const std::string&>());
+    if (!ephemeral || ephemeral->size() != crypto_scalarmult_BYTES || !ciphertext ||
+        ciphertext->empty() || ciphertext->size() % 16 != 0 || !mac || mac->size() != 8 ||
+        private_key.size() != crypto_scalarmult_SCALARBYTES)
+        return std::unexpected(backup_failure("session data malformed"));
+    static const bool sodium_ready = sodium_init() >= 0;
+    if (!sodium_ready)
+        return std::unexpected(backup_failure("no X25519"));
+    SecretBuffer shared(crypto_scalarmult_BYTES);
+    shared.resize(crypto_scalarmult_BYTES);
+    if (crypto_scalarmult(shared.data(), private_key.data(), ephemeral->data()) != 0)
+        return std::unexpected(backup_failure("session data ephemeral key refused"));
+
+    // HKDF-SHA-256 by hand over libsodium's HMAC: OpenSSL's KDF objects cost more to set up per
+    // key than the whole key agreement.
+    SecretBuffer keys(96);
+    keys.resize(96);
+    {
+        const std::array<std::uint8_t, crypto_auth_hmacsha256_KEYBYTES> salt{};
+        SecretBuffer prk(crypto_auth_hmacsha256_BYTES);
+        prk.resize(crypto_auth_hmacsha256_BYTES);
+        crypto_auth_hmacsha256(prk.data(), shared.data(), shared.size(), salt.data());
+        for (std::uint8_t block = 1; block <= 3; ++block) {
+            crypto_auth_hmacsha256_state state;
+            crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
+            if (block > 1)
+                crypto_auth_hmacsha256_update(&state, keys.data() + 32 * (block - 2), 32);
+            crypto_auth_hmacsha256_update(&state, &block, 1);
+            crypto_auth_hmacsha256_final(&state, keys.data() + 32 * (block - 1));
+            sodium_memzero(&state, sizeof state);
+        }
+    }
+    const std::uint8_t* aes_key = keys.data();
+    const std::uint8_t* mac_key = keys.data() + 32;
+    const std::uint8_t* iv = keys.data() + 64;
+
+    std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> expected{};
+    crypto_auth_hmacsha256(expected.data(), nullptr, 0, mac_key);
+    if (CRYPTO_memcmp(expected.data(), mac->data(), mac->size()) != 0)
+        return std::unexpected(backup_failure("session data does not decrypt: bad MAC"));
+
+    // Fetched once: an implicit fetch per key would cost as much again.
+    static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher(EVP_CIPHER_CTX_new());
+    SecretBuffer plain(ciphertext->size() + 16);
+    plain.resize(plain.capacity());
+    int written = 0;
+    int last = 0;
+    if (!cipher || !cbc || EVP_DecryptInit_ex(cipher.get(), cbc, nullptr, aes_key, iv) != 1 ||
+        EVP_DecryptUpdate(cipher.get(), plain.data(), &written, ciphertext->data(),
+                          static_cast<int>(ciphertext->size())) != 1 ||
+        EVP_DecryptFinal_ex(cipher.get(), plain.data() + written, &last) != 1)
+        return std::unexpected(backup_failure("session data does not decrypt: bad padding"));
+    plain.resize(static_cast<std::size_t>(written + last));
+    return plain;
+}
 
 class PkEncryption {
   public:
@@ -244,21 +301,15 @@ SecretBuffer BackupDecryptionKey::to_base64() const {
 }
 
 std::expected<SecretBuffer, Error> BackupDecryptionKey::decrypt(const json& session_data) const {
-    PkDecryption pk;
-    if (!pk.set_private(private_key_))
-        return std::unexpected(backup_failure("backup key refused"));
-    return pk.decrypt(session_data);
+    return open_session_data(private_key_, session_data);
 }
 
 std::vector<std::optional<SecretBuffer>>
 BackupDecryptionKey::decrypt_all(std::span<const json* const> session_data) const {
     std::vector<std::optional<SecretBuffer>> out(session_data.size());
-    PkDecryption pk;
-    if (!pk.set_private(private_key_))
-        return out;
     for (std::size_t i = 0; i < session_data.size(); ++i)
         if (session_data[i])
-            if (auto plain = pk.decrypt(*session_data[i]))
+            if (auto plain = open_session_data(private_key_, *session_data[i]))
                 out[i] = std::move(*plain);
     return out;
 }
@@ -378,8 +429,8 @@ std::expected<void, Error> keep_enabled(CryptoStore& store, const EnabledBackup&
 
 } // namespace
 
-asio::awaitable<std::expected<std::string, Error>>
-enable_backup_with_key(Client& client, BackupDecryptionKey key) {
+asio::awaitable<std::expected<std::string, Error>> enable_backup_with_key(Client& client,
+                                                                          BackupDecryptionKey key) {
     auto latest = co_await latest_backup_version(client);
     if (!latest)
         co_return std::unexpected(std::move(latest.error()));

@@ -41,7 +41,7 @@ class BackupDecryptionKey {
     // The plaintext of one `session_data`; key_backup when it is malformed or does not
     // decrypt under this key.
     std::expected<SecretBuffer, Error> decrypt(const nlohmann::json& session_data) const;
-    // The same for many, with one key agreement set-up for all; nothing where one fails.
+    // The same for many; nothing where one fails.
     std::vector<std::optional<SecretBuffer>>
     decrypt_all(std::span<const nlohmann::json* const> session_data) const;
 

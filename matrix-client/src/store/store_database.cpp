@@ -473,14 +473,21 @@ std::expected<void, Error> StoreDatabase::put(std::string_view key,
     auto sealed = seal("kv", *hash, value);
     if (!sealed)
         return std::unexpected(sealed.error());
-    auto statement = prepare("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)");
-    if (!statement)
-        return std::unexpected(statement.error());
-    sqlite3_bind_blob(statement->get(), 1, hash->data(), static_cast<int>(hash->size()),
+    if (!kv_put_) {
+        auto statement = prepare("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)");
+        if (!statement)
+            return std::unexpected(statement.error());
+        kv_put_ = std::move(*statement);
+    }
+    sqlite3_stmt* statement = kv_put_.get();
+    sqlite3_bind_blob(statement, 1, hash->data(), static_cast<int>(hash->size()), SQLITE_STATIC);
+    sqlite3_bind_blob(statement, 2, sealed->data(), static_cast<int>(sealed->size()),
                       SQLITE_STATIC);
-    sqlite3_bind_blob(statement->get(), 2, sealed->data(), static_cast<int>(sealed->size()),
-                      SQLITE_STATIC);
-    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
+    const int code = sqlite3_step(statement);
+    // Kept for the next value: it must hold on to neither this one's buffers nor its lock.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (code != SQLITE_DONE)
         return std::unexpected(failure(code, "store value"));
     return {};
 }
@@ -489,18 +496,29 @@ std::expected<std::optional<SecretBuffer>, Error> StoreDatabase::get(std::string
     const auto hash = cipher_->keyed_hash(key);
     if (!hash)
         return std::unexpected(Error::make(ErrorKind::invalid_input, "cipher cannot hash"));
-    auto statement = prepare("SELECT value FROM kv WHERE key = ?1");
-    if (!statement)
-        return std::unexpected(statement.error());
-    sqlite3_bind_blob(statement->get(), 1, hash->data(), static_cast<int>(hash->size()),
-                      SQLITE_STATIC);
-    const int code = sqlite3_step(statement->get());
+    if (!kv_get_) {
+        auto statement = prepare("SELECT value FROM kv WHERE key = ?1");
+        if (!statement)
+            return std::unexpected(statement.error());
+        kv_get_ = std::move(*statement);
+    }
+    sqlite3_stmt* statement = kv_get_.get();
+    // Reset however this read ends, so the statement never keeps the store's read lock.
+    struct Reset {
+        sqlite3_stmt* statement;
+        ~Reset() {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        }
+    } reset{statement};
+    sqlite3_bind_blob(statement, 1, hash->data(), static_cast<int>(hash->size()), SQLITE_STATIC);
+    const int code = sqlite3_step(statement);
     if (code == SQLITE_DONE)
         return std::nullopt;
     if (code != SQLITE_ROW)
         return std::unexpected(failure(code, "read value"));
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
     auto plain = open_sealed("kv", *hash, {bytes, size});
     if (!plain)
         return std::unexpected(plain.error());

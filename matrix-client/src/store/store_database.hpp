@@ -146,6 +146,9 @@ class StoreDatabase {
     SqliteDb db_;
     const StoreSchema* schema_;
     std::shared_ptr<const StoreCipher> cipher_;
+    // Prepared once: restoring a key backup reads and writes thousands of values in a row.
+    mutable SqliteStatement kv_put_;
+    mutable SqliteStatement kv_get_;
 };
 
 // The sealed key/value table every store has; what each store keeps beyond it comes with the
