@@ -6,6 +6,7 @@
 #include "matrix-client/src/core/identifiers.hpp"
 #include "matrix-client/src/crypto/megolm_machine.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
+#include "matrix-client/src/crypto/verification_machine.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/send/encrypted_send.hpp"
@@ -213,6 +214,7 @@ std::expected<void, Error> Client::open_crypto() {
         return std::unexpected(std::move(megolm.error()));
     }
     megolm_ = std::move(*megolm);
+    verification_ = VerificationMachine::open(shared_from_this(), crypto_, executor_);
     if (event_cache_)
         event_cache_->set_decryption_hook(megolm_->decryption_hook(), executor_);
     return {};
@@ -222,6 +224,9 @@ void Client::close_crypto() {
     if (event_cache_ && megolm_)
         event_cache_->set_decryption_hook(nullptr, executor_);
     megolm_.reset();
+    if (verification_)
+        verification_->close();
+    verification_.reset();
     if (crypto_)
         crypto_->close();
     crypto_.reset();
@@ -233,6 +238,10 @@ std::shared_ptr<OlmMachine> Client::crypto() const {
 
 MegolmMachine* Client::room_encryption() const {
     return megolm_.get();
+}
+
+std::shared_ptr<VerificationMachine> Client::verification() const {
+    return verification_;
 }
 
 boost::asio::awaitable<std::expected<SendReport, Error>> Client::send_event(const RoomId& room,

@@ -36,6 +36,7 @@ class RoomStore;
 class OlmMachine;
 class MegolmMachine;
 class EventId;
+class VerificationMachine;
 class RoomId;
 class SendQueue;
 struct SendQueueOptions;
@@ -109,6 +110,8 @@ class Client : public std::enable_shared_from_this<Client> {
     std::shared_ptr<OlmMachine> crypto() const;
     // Room encryption over the crypto machine; nothing without a session.
     MegolmMachine* room_encryption() const;
+    // Verification of other devices over the crypto machine; nothing without a session.
+    std::shared_ptr<VerificationMachine> verification() const;
     // PUT /v3/rooms/{roomId}/send/{eventType}/{txnId}, with the caller's transaction ID so a retry
     // never sends twice. A room that is or ever was encrypted gets the event encrypted, after its
     // room key went to every member's device that can take it (the others are reported); nothing
@@ -181,6 +184,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::shared_ptr<RoomStore> rooms_;
     std::shared_ptr<OlmMachine> crypto_;
     std::unique_ptr<MegolmMachine> megolm_;
+    std::shared_ptr<VerificationMachine> verification_;
     // The io_context the client was built on: room key arrivals reach the timelines there.
     boost::asio::any_io_executor executor_;
     ClientNotifications notifications_;

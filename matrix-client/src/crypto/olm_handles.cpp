@@ -19,6 +19,10 @@ std::string olm_failure(const OlmUtility* utility) {
     return olm_utility_last_error(utility);
 }
 
+std::string olm_failure(const OlmSAS* sas) {
+    return olm_sas_last_error(sas);
+}
+
 std::expected<SecretBuffer, Error> olm_random(std::size_t size) {
     SecretBuffer random(size);
     random.resize(size);

@@ -7,6 +7,7 @@
 
 #include <olm/olm.h>
 #include <olm/pk.h>
+#include <olm/sas.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,11 @@ template <> struct OlmTraits<OlmPkSigning> {
     static std::size_t size() { return olm_pk_signing_size(); }
     static OlmPkSigning* make(void* memory) { return olm_pk_signing(memory); }
     static void clear(OlmPkSigning* signing) { olm_clear_pk_signing(signing); }
+};
+template <> struct OlmTraits<OlmSAS> {
+    static std::size_t size() { return olm_sas_size(); }
+    static OlmSAS* make(void* memory) { return olm_sas(memory); }
+    static void clear(OlmSAS* sas) { olm_clear_sas(sas); }
 };
 } // namespace detail
 
@@ -79,11 +85,13 @@ using OlmAccountHandle = OlmHandle<OlmAccount>;
 using OlmSessionHandle = OlmHandle<OlmSession>;
 using OlmUtilityHandle = OlmHandle<OlmUtility>;
 using OlmPkSigningHandle = OlmHandle<OlmPkSigning>;
+using OlmSasHandle = OlmHandle<OlmSAS>;
 
 // libolm's text for the object's last failure ("BAD_MESSAGE_MAC"), for error details.
 std::string olm_failure(const OlmAccount* account);
 std::string olm_failure(const OlmSession* session);
 std::string olm_failure(const OlmUtility* utility);
+std::string olm_failure(const OlmSAS* sas);
 
 // `size` random bytes from the system's generator, in a buffer that is wiped when dropped;
 // nothing when there is no randomness.

@@ -167,6 +167,19 @@ void OlmMachine::on_to_device(std::string type, ToDeviceHandler handler) {
     impl_->handlers_[std::move(type)] = std::move(handler);
 }
 
+void OlmMachine::on_clear_to_device(std::string type, ClearToDeviceHandler handler) {
+    impl_->clear_handlers_[std::move(type)] = std::move(handler);
+}
+
+boost::asio::awaitable<std::expected<void, Error>> OlmMachine::send_clear(std::string type,
+                                                                          std::string user_id,
+                                                                          std::string device_id,
+                                                                          nlohmann::json content) {
+    const auto self = shared_from_this();
+    co_return co_await impl_->send_clear(std::move(type), std::move(user_id), std::move(device_id),
+                                         std::move(content));
+}
+
 std::expected<void, Error> OlmMachine::receive_sync(const SlidingExtensions& extensions,
                                                     StoreTransaction& transaction) {
     return impl_->receive_sync(extensions, transaction);
@@ -278,13 +291,19 @@ std::expected<void, Error> OlmMachineImpl::receive_sync(const SlidingExtensions&
 
 std::expected<void, Error> OlmMachineImpl::receive_to_device(CryptoStore& store, const json& event,
                                                              StoreTransaction& transaction) {
-    // Only what came over Olm is believed: a room key in the clear could be from anyone.
+    // Only what came over Olm is believed, but for the few types whose protocol checks its
+    // sender by itself: a room key in the clear could be from anyone.
     const auto* type = string_member(event, "type");
     const auto* sender = string_member(event, "sender");
     const auto* content = json_member(event, "content");
-    if (type == nullptr || *type != "m.room.encrypted" || sender == nullptr || content == nullptr ||
-        !content->is_object())
+    if (type == nullptr || sender == nullptr || content == nullptr || !content->is_object())
         return {};
+    if (*type != "m.room.encrypted") {
+        auto handler = clear_handlers_.find(*type);
+        if (handler == clear_handlers_.end())
+            return {};
+        return handler->second(ClearToDevice{*type, *content, *sender}, store, transaction);
+    }
     const auto* algorithm = string_member(*content, "algorithm");
     const auto* sender_key = string_member(*content, "sender_key");
     const auto* ciphertexts = json_member(*content, "ciphertext");

@@ -56,6 +56,17 @@ struct DecryptedToDevice {
 using ToDeviceHandler = std::function<std::expected<void, Error>(
     const DecryptedToDevice& event, CryptoStore& store, StoreTransaction& transaction)>;
 
+// A to-device event that came in the clear: only what a protocol can check by other means (the
+// key verification messages, whose MACs prove who sent them) may be taken from one.
+struct ClearToDevice {
+    std::string type;
+    nlohmann::json content;
+    std::string sender; // user ID, as the server delivered it
+};
+
+using ClearToDeviceHandler = std::function<std::expected<void, Error>(
+    const ClearToDevice& event, CryptoStore& store, StoreTransaction& transaction)>;
+
 enum class UnreachedReason : std::uint8_t {
     no_one_time_key,  // no session yet, and the server had no one-time or fallback key
     claim_failed,     // no session yet, and the key claim itself failed
@@ -120,6 +131,15 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
     // earlier one). Register before the sync starts: an event nobody handles is dropped once the
     // answer that brought it is stored, and the server will not send it again.
     void on_to_device(std::string type, ToDeviceHandler handler);
+    // The same for to-device events of `type` that came unencrypted.
+    void on_clear_to_device(std::string type, ClearToDeviceHandler handler);
+
+    // Sends `content` unencrypted to one device with one `/sendToDevice`. Failures: the
+    // network's, invalid_input once closed.
+    boost::asio::awaitable<std::expected<void, Error>> send_clear(std::string type,
+                                                                  std::string user_id,
+                                                                  std::string device_id,
+                                                                  nlohmann::json content);
 
     // Takes what a sync answer brought (to-device events, key counts, device list changes)
     // inside `transaction`, a transaction of the client's crypto store that the caller commits

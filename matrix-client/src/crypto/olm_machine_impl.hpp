@@ -66,6 +66,10 @@ class OlmMachineImpl {
     send_encrypted(std::string type, nlohmann::json content, std::vector<DeviceKeys> devices,
                    bool new_sessions);
     boost::asio::awaitable<std::expected<void, Error>> process_outgoing();
+    boost::asio::awaitable<std::expected<void, Error>> send_clear(std::string type,
+                                                                  std::string user_id,
+                                                                  std::string device_id,
+                                                                  nlohmann::json content);
 
     // The account record, written in whatever transaction is open.
     std::expected<void, Error> save_account(CryptoStore& store);
@@ -85,6 +89,7 @@ class OlmMachineImpl {
     DeviceLists lists_;
     SecretBuffer pickle_key_;
     std::map<std::string, ToDeviceHandler> handlers_;
+    std::map<std::string, ClearToDeviceHandler> clear_handlers_;
     // What the last sync said of the keys the server holds for us; nothing until one said it.
     std::optional<std::uint64_t> one_time_key_count_;
     std::optional<bool> fallback_key_unused_;

@@ -322,6 +322,22 @@ OlmMachineImpl::send_encrypted(std::string type, json content, std::vector<Devic
     co_return report;
 }
 
+boost::asio::awaitable<std::expected<void, Error>> OlmMachineImpl::send_clear(std::string type,
+                                                                              std::string user_id,
+                                                                              std::string device_id,
+                                                                              json content) {
+    auto id = transaction_id();
+    if (!id)
+        co_return std::unexpected(std::move(id.error()));
+    json messages = json::object();
+    messages[user_id][device_id] = std::move(content);
+    auto sent =
+        co_await call(send_to_device_request(type, *id, std::move(messages), request_timeout()));
+    if (!sent)
+        co_return std::unexpected(std::move(sent.error()));
+    co_return std::expected<void, Error>{};
+}
+
 boost::asio::awaitable<std::expected<void, Error>> OlmMachineImpl::process_outgoing() {
     // One run at a time: two would generate and upload the same keys twice.
     if (outgoing_running_)
