@@ -8,7 +8,8 @@
 //
 // Operations: sign_in, create_room, join, send (with hold_keys), release_keys, messages,
 // decrypt_event, to_device, send_to_device, devices, sync, backup_create, backup_restore,
-// sign_out, quit. A failure answers
+// sign_out, quit; and for SAS verification: verify_request, verification, verify_step,
+// device_verified. A failure answers
 // {"id", "ok": false, "error"}; the peer goes on reading. Nothing secret (the access token, the
 // password) is written out.
 import { createCipheriv, createHmac, hkdfSync, webcrypto } from "node:crypto";
@@ -580,10 +581,9 @@ const operations = {
 
     // The devices the machine knows of a user, after bringing its lists up to date.
     async devices(command) {
-        const user = new sdk.UserId(command.user);
-        await peer.machine.updateTrackedUsers([user]);
+        await peer.machine.updateTrackedUsers([new sdk.UserId(command.user)]);
         await syncOnce(0);
-        const devices = await peer.machine.getUserDevices(user, 1);
+        const devices = await peer.machine.getUserDevices(new sdk.UserId(command.user), 1);
         return {
             devices: devices.devices().map((d) => ({
                 device_id: d.deviceId.toString(),
@@ -609,6 +609,115 @@ const operations = {
         return {};
     },
 };
+
+// ---- SAS verification with decimal numbers, over to-device messages ----
+
+function verificationRequest(command) {
+    const request = peer.machine.getVerificationRequest(new sdk.UserId(command.user), command.flow_id);
+    if (!request) throw new Error(`no verification ${command.flow_id}`);
+    return request;
+}
+
+async function sendVerificationMessages(messages) {
+    for (const message of [messages].flat()) if (message) await sendMachineRequest(message);
+}
+
+function describeVerification(request) {
+    const sas = request.getVerification();
+    const cancel = request.cancelInfo ?? (sas instanceof sdk.Sas ? sas.cancelInfo() : undefined);
+    const state = { phase: request.phase(), we_started: request.weStarted() };
+    if (sas instanceof sdk.Sas) {
+        const decimals = sas.decimals();
+        state.sas = {
+            we_started: sas.weStarted(),
+            accepted: sas.hasBeenAccepted(),
+            decimals: decimals ? Array.from(decimals) : null,
+            confirmed: sas.haveWeConfirmed(),
+            done: sas.isDone(),
+            cancelled: sas.isCancelled(),
+        };
+    }
+    if (cancel) {
+        state.cancel_code = cancel.cancelCode();
+        state.cancelled_by_us = cancel.cancelledbyUs();
+    }
+    return state;
+}
+
+Object.assign(operations, {
+    // Asks one device of a user to verify, offering SAS only: the request's flow ID.
+    async verify_request(command) {
+        await peer.machine.updateTrackedUsers([new sdk.UserId(command.user)]);
+        await flushOutgoing();
+        const device = await peer.machine.getDevice(
+            new sdk.UserId(command.user),
+            new sdk.DeviceId(command.device),
+        );
+        if (!device) throw new Error(`no device ${command.device} of ${command.user}`);
+        const [request, message] = device.requestVerification([sdk.VerificationMethod.SasV1]);
+        await sendVerificationMessages(message);
+        return { flow_id: request.flowId };
+    },
+
+    // After one sync: every verification with the user (`flows`), or the one named by flow_id
+    // (phase null while the peer knows none by that ID).
+    async verification(command) {
+        await syncOnce(0);
+        if (!command.flow_id) {
+            const requests = peer.machine.getVerificationRequests(new sdk.UserId(command.user));
+            return { flows: requests.map((r) => ({ flow_id: r.flowId, ...describeVerification(r) })) };
+        }
+        const request = peer.machine.getVerificationRequest(new sdk.UserId(command.user), command.flow_id);
+        return request ? describeVerification(request) : { phase: null };
+    },
+
+    // accept, start_sas, accept_sas, confirm, mismatch or cancel.
+    async verify_step(command) {
+        const request = verificationRequest(command);
+        const sas = () => {
+            const found = request.getVerification();
+            if (!(found instanceof sdk.Sas)) throw new Error("no SAS yet");
+            return found;
+        };
+        switch (command.step) {
+            case "accept":
+                await sendVerificationMessages(request.acceptWithMethods([sdk.VerificationMethod.SasV1]));
+                break;
+            case "start_sas": {
+                const started = await request.startSas();
+                if (!started) throw new Error("SAS could not start");
+                await sendVerificationMessages(started[1]);
+                break;
+            }
+            case "accept_sas":
+                await sendVerificationMessages(sas().accept());
+                break;
+            case "confirm":
+                await sendVerificationMessages(await sas().confirm());
+                break;
+            case "mismatch":
+                await sendVerificationMessages(sas().cancelWithCode("m.mismatched_sas"));
+                break;
+            case "cancel":
+                await sendVerificationMessages(request.cancel());
+                break;
+            default:
+                throw new Error(`unknown step ${command.step}`);
+        }
+        await flushOutgoing();
+        return describeVerification(request);
+    },
+
+    // Whether the machine counts one device of a user as verified.
+    async device_verified(command) {
+        const device = await peer.machine.getDevice(
+            new sdk.UserId(command.user),
+            new sdk.DeviceId(command.device),
+        );
+        if (!device) throw new Error(`no device ${command.device} of ${command.user}`);
+        return { verified: device.isVerified(), locally_trusted: device.isLocallyTrusted() };
+    },
+});
 
 function answer(line) {
     process.stdout.write(JSON.stringify(line) + "\n");
