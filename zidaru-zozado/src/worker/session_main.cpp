@@ -5,6 +5,7 @@
 #include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/src/session/sign_out.hpp"
 #include "zidaru-zozado/src/session/verification_flow.hpp"
+#include "zidaru-zozado/src/session/verification_steps.hpp"
 #include "zidaru-zozado/src/sync/live_history.hpp"
 #include "zidaru-zozado/src/sync/sync_supervisor.hpp"
 #include "zidaru-zozado/src/sync/timeline_cache.hpp"
@@ -95,7 +96,8 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
         spawn_task(executor, verification_flow({.client = client,
                                                 .account_id = account_id,
                                                 .requests = std::move(in.device_requests),
-                                                .replies = std::move(in.device_replies)}));
+                                                .replies = std::move(in.device_replies),
+                                                .steps = client_verification_steps(client)}));
     std::shared_ptr<TimelineCache> timelines = state->timelines;
     // 3. The command loop.
     tasks.command.handle =
