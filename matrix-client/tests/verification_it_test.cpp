@@ -197,14 +197,17 @@ TEST_F(VerificationIt, ACancelEndsTheVerificationOnBothSidesWithItsCode) {
     }
 }
 
-TEST_F(VerificationIt, AVerificationNobodyFinishesTimesOutOnBothSides) {
+TEST_F(VerificationIt, AVerificationNobodyFinishesTimesOut) {
     // Replaces the client's own machine as the receiver of the first device's messages.
     auto quick = VerificationMachine::open(first->client, first->client->crypto(),
                                            io.get_executor(), {.timeout = 300ms});
+
+    // Ours, accepted and then left: both sides end with m.timeout.
     auto requested = run_awaitable(io, quick->request(device_of(*second, *first)));
     ASSERT_TRUE(requested);
     const auto flow = *requested;
     ASSERT_TRUE(until([&] { return info(*second, flow).has_value(); }));
+    ASSERT_TRUE(run_awaitable(io, machine(*second).accept_request(user, flow)));
     ASSERT_TRUE(until([&] {
         return quick->find(user, flow)->request == RequestPhase::cancelled &&
                info(*second, flow)->request == RequestPhase::cancelled;
@@ -212,6 +215,18 @@ TEST_F(VerificationIt, AVerificationNobodyFinishesTimesOutOnBothSides) {
     EXPECT_EQ(quick->find(user, flow)->cancel_code, "m.timeout");
     EXPECT_EQ(info(*second, flow)->cancel_code, "m.timeout");
     EXPECT_FALSE(info(*second, flow)->cancelled_by_us);
+
+    // Another device's request that nobody here answered is dropped without a word: the
+    // requester may be verifying with another device meanwhile.
+    auto asked = run_awaitable(io, machine(*second).request(device_of(*first, *second)));
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(until([&] {
+        auto got = quick->find(user, *asked);
+        return got && got->request == RequestPhase::cancelled;
+    }));
+    EXPECT_EQ(quick->find(user, *asked)->cancel_code, "m.timeout");
+    until([&] { return false; });
+    EXPECT_EQ(info(*second, *asked)->request, RequestPhase::created);
 }
 
 } // namespace

@@ -400,8 +400,13 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
         for (auto& [key, flow] : flows) {
             if (flow.finished() || now - flow.began < options.timeout)
                 continue;
+            // A request nobody here answered is only dropped: it may have gone to every device
+            // of the user, and another one may be verifying with it still.
+            const bool unanswered = flow.phase == RequestPhase::requested;
             std::vector<Outgoing> out;
             cancel_here(flow, "m.timeout", out);
+            if (unanswered)
+                out.clear();
             for (auto& message : out)
                 outbox.emplace_back(key, std::move(message));
         }

@@ -1,0 +1,224 @@
+// Our verification machine against a scripted other device that speaks the protocol by hand
+// through the fixture homeserver: it is verified only when its MACs cover the very key the
+// verification began with, and an ephemeral key other than the one it committed to ends the
+// verification before any number is shown.
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/crypto/device_trust.hpp"
+#include "matrix-client/src/crypto/olm_machine.hpp"
+#include "matrix-client/src/crypto/sas.hpp"
+#include "matrix-client/src/crypto/verification_machine.hpp"
+#include "matrix-client/src/store/crypto_store.hpp"
+#include "matrix-client/src/sync/sliding_sync_connection.hpp"
+#include "matrix-client/tests/support/fixture_client.hpp"
+#include "matrix-client/tests/support/synced_client.hpp"
+
+#include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pomeli::mx {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::run_awaitable;
+
+constexpr auto fake_device = "FAKEDEV";
+
+class VerificationChecksIt : public ::testing::Test {
+  protected:
+    VerificationChecksIt() : fake(server, "anna", fake_device) {
+        user = fake.user_id();
+        ours = std::make_unique<testing::SyncedClient>(server, io, pool, dir.path(), user,
+                                                       "password of anna");
+        round();
+        // The keys the verification is about: the scripted device has no Olm account, so its
+        // identity key is any key-sized text of its own, set by each case.
+        fake_keys = DeviceKeys{.user_id = user,
+                               .device_id = fake_device,
+                               .curve25519 = "",
+                               .ed25519 = "",
+                               .algorithms = {},
+                               .display_name = std::nullopt,
+                               .signature_verified = true};
+    }
+    ~VerificationChecksIt() override {
+        ours.reset();
+        pool.join();
+    }
+
+    void round() {
+        ours->sync();
+        auto outgoing = [](SlidingSyncConnection& connection) -> boost::asio::awaitable<bool> {
+            co_await connection.process_crypto();
+            co_return true;
+        };
+        run_awaitable(io, outgoing(*ours->connection));
+        testing::run_until(
+            io, [] { return false; }, std::chrono::steady_clock::now() + 30ms);
+    }
+
+    // The next verification message that reached the scripted device, after our rounds.
+    json fake_next(const std::string& type) {
+        for (int i = 0; i < 40; ++i) {
+            json body = {{"lists", json::object()},
+                         {"extensions", {{"to_device", {{"enabled", true}}}}}};
+            if (since)
+                body["extensions"]["to_device"]["since"] = *since;
+            const auto reply = fake.sync(body, pos);
+            const auto answer = reply.json_body();
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            if (answer.contains("pos"))
+                pos = answer["pos"].get<std::string>();
+            const auto to_device = answer.value("/extensions/to_device"_json_pointer, json());
+            if (to_device.is_object()) {
+                since = to_device["next_batch"].get<std::string>();
+                for (const auto& event : to_device["events"])
+                    inbox.push_back(event);
+            }
+            for (auto it = inbox.begin(); it != inbox.end(); ++it)
+                if ((*it)["type"] == "m.key.verification." + type) {
+                    json content = (*it)["content"];
+                    inbox.erase(it);
+                    return content;
+                }
+            round();
+        }
+        ADD_FAILURE() << "no " << type << " came";
+        return json::object();
+    }
+
+    void fake_send(const std::string& type, json content) {
+        content["transaction_id"] = flow;
+        const json body = {{"messages", {{user, {{ours->client->session()->device_id, content}}}}}};
+        const auto reply = fake.put("/_matrix/client/v3/sendToDevice/m.key.verification." + type +
+                                        "/fake" + std::to_string(++txn),
+                                    body);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+
+    VerificationInfo info() { return ours->client->verification()->find(user, flow).value(); }
+
+    bool until(const std::function<bool()>& done) {
+        for (int i = 0; i < 40 && !done(); ++i)
+            round();
+        return done();
+    }
+
+    std::string mac_info(bool from_fake, const std::string& key_id) const {
+        const auto& our_device = ours->client->session()->device_id;
+        return from_fake ? sas_mac_info(user, fake_device, user, our_device, flow, key_id)
+                         : sas_mac_info(user, our_device, user, fake_device, flow, key_id);
+    }
+
+    testing::FixtureHomeserver server;
+    testing::UserClient fake;
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool{2};
+    testing::TempDir dir;
+    std::string user;
+    std::unique_ptr<testing::SyncedClient> ours;
+    DeviceKeys fake_keys;
+    std::string flow;
+    std::optional<std::string> pos;
+    std::optional<std::string> since;
+    std::vector<json> inbox;
+    int txn = 0;
+};
+
+TEST_F(VerificationChecksIt, TheOtherDeviceIsVerifiedOnlyByMACsOfItsOwnKey) {
+    struct Case {
+        std::string name;
+        bool commit_to_another_key;
+        bool mac_another_key;
+        bool list_another_key;
+        std::optional<std::string> want_cancel;
+    };
+    const Case cases[] = {
+        {"right MACs", false, false, false, std::nullopt},
+        {"a MAC of another key", false, true, false, "m.key_mismatch"},
+        {"a key list naming a key it has no MAC for", false, false, true, "m.key_mismatch"},
+        {"an ephemeral key it did not commit to", true, false, false, "m.mismatched_commitment"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new identity key each time: trust belongs to a key, and the first case's stays.
+        auto identity = SasKeys::create();
+        ASSERT_TRUE(identity);
+        fake_keys.ed25519 = identity->public_key();
+        auto requested = run_awaitable(io, ours->client->verification()->request(fake_keys));
+        ASSERT_TRUE(requested);
+        flow = *requested;
+        EXPECT_EQ(fake_next("request")["from_device"], ours->client->session()->device_id);
+        fake_send("ready", {{"from_device", fake_device}, {"methods", {"m.sas.v1"}}});
+        ASSERT_TRUE(until([&] { return info().request == RequestPhase::ready; }));
+        ASSERT_TRUE(run_awaitable(io, ours->client->verification()->start_sas(user, flow)));
+
+        const json start = fake_next("start");
+        auto keys = SasKeys::create();
+        auto decoy = SasKeys::create();
+        ASSERT_TRUE(keys && decoy);
+        const auto committed = c.commit_to_another_key ? decoy->public_key() : keys->public_key();
+        fake_send("accept", {{"method", "m.sas.v1"},
+                             {"key_agreement_protocol", "curve25519-hkdf-sha256"},
+                             {"hash", "sha256"},
+                             {"message_authentication_code", "hkdf-hmac-sha256.v2"},
+                             {"short_authentication_string", {"decimal"}},
+                             {"commitment", *sas_commitment(committed, start)}});
+        const std::string our_key = fake_next("key")["key"];
+        ASSERT_TRUE(keys->set_their_key(our_key));
+        fake_send("key", {{"key", keys->public_key()}});
+        if (c.commit_to_another_key) {
+            ASSERT_TRUE(until([&] { return info().request == RequestPhase::cancelled; }));
+            EXPECT_EQ(info().cancel_code, c.want_cancel);
+            EXPECT_EQ(info().decimals, (std::array<std::uint16_t, 3>{})) << "no numbers shown";
+            EXPECT_EQ(fake_next("cancel")["code"], *c.want_cancel);
+            continue;
+        }
+        ASSERT_TRUE(until([&] { return info().sas == SasPhase::keys_exchanged; }));
+        const auto& our_device = ours->client->session()->device_id;
+        const auto numbers = keys->decimals({user, our_device, our_key},
+                                            {user, fake_device, keys->public_key()}, flow);
+        EXPECT_EQ(info().decimals, *numbers);
+
+        ASSERT_TRUE(run_awaitable(io, ours->client->verification()->confirm(user, flow)));
+        const json our_mac = fake_next("mac");
+        const std::string our_key_id = "ed25519:" + our_device;
+        EXPECT_EQ(our_mac["mac"][our_key_id],
+                  *keys->mac(ours->client->crypto()->ed25519_key(), mac_info(false, our_key_id)));
+        EXPECT_EQ(our_mac["keys"], *keys->mac(our_key_id, mac_info(false, "KEY_IDS")));
+
+        const std::string key_id = std::string("ed25519:") + fake_device;
+        const auto maced = c.mac_another_key ? decoy->public_key() : fake_keys.ed25519;
+        const auto listed = c.list_another_key ? key_id + ",ed25519:EXTRA" : key_id;
+        fake_send("mac", {{"mac", {{key_id, *keys->mac(maced, mac_info(true, key_id))}}},
+                          {"keys", *keys->mac(listed, mac_info(true, "KEY_IDS"))}});
+        fake_send("done", json::object());
+        ASSERT_TRUE(until([&] {
+            const auto now = info().request;
+            return now == RequestPhase::done || now == RequestPhase::cancelled;
+        }));
+        EXPECT_EQ(info().cancel_code, c.want_cancel);
+        auto trusted = device_locally_verified(*ours->client->stores().crypto, fake_keys);
+        ASSERT_TRUE(trusted);
+        EXPECT_EQ(*trusted, !c.want_cancel);
+        if (c.want_cancel)
+            EXPECT_EQ(fake_next("cancel")["code"], *c.want_cancel);
+        else
+            EXPECT_TRUE(fake_next("done").is_object());
+    }
+}
+
+} // namespace
+} // namespace pomeli::mx
