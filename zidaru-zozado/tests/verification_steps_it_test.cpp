@@ -267,6 +267,8 @@ TEST_F(VerificationStepsIt, AVerificationTheOtherDeviceLetsTimeOutReadsAsCancell
                                                engine.io().get_executor(), {.timeout = 300ms});
     send(device_request::RequestVerification{user, other.client->session()->device_id, account});
     ASSERT_TRUE(until([&] { return quick->find(user, latest()->flow_id).has_value(); }));
+    // Accepted, so that it is a verification the other device takes part in, and then left.
+    ASSERT_TRUE(engine.run(quick->accept_request(user, latest()->flow_id)));
     ASSERT_TRUE(reached(VerificationState::cancelled));
     EXPECT_EQ(quick->find(user, latest()->flow_id)->cancel_code, "m.timeout");
 
