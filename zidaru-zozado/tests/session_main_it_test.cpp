@@ -82,13 +82,26 @@ TEST_F(SessionMainIt, TheRunningSessionServesItsTasksChannelsAndClosesTheOthers)
     EXPECT_EQ(std::get<command_result::ProfileInfo>(*answer).outcome,
               OrCode<ProfileDetails>(std::unexpected(OperationFailure::invalid_input)));
 
-    // Nothing serves these yet: the window's sends fail at once and it answers them itself.
-    EXPECT_TRUE(eventually(
-        [&] { return handle.outbox->requests.is_closed() && handle.media->requests.is_closed(); }));
-    auto refused = handle.media->requests.try_send(media_request::Thumbnail{{}, "$e"});
+    // Nothing serves the outbox yet: the window's sends fail at once and it answers them itself.
+    EXPECT_TRUE(eventually([&] { return handle.outbox->requests.is_closed(); }));
+    auto refused = handle.outbox->requests.try_send(OutboxRequest{});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().reason, TrySendReason::closed);
     EXPECT_FALSE(handle.commands->requests.is_closed());
+    EXPECT_FALSE(handle.media->requests.is_closed());
+
+    // The media loop answers a picture of a room the account does not have.
+    const RequestTicket ticket{
+        {"!nowhere:localhost", account}, std::make_shared<std::atomic<std::uint8_t>>(0), 4};
+    ASSERT_TRUE(handle.media->requests.try_send(media_request::Thumbnail{ticket, "$e:localhost"}));
+    std::optional<MediaResult> picture;
+    ASSERT_TRUE(eventually([&] {
+        if (auto r = handle.media->replies.try_recv())
+            picture = std::move(*r);
+        return picture.has_value();
+    }));
+    ASSERT_TRUE(std::holds_alternative<media_result::MediaData>(*picture));
+    EXPECT_EQ(std::get<media_result::MediaData>(*picture).outcome.error(), MediaFailure::refused);
     EXPECT_FALSE(handle.verification->requests.is_closed());
     EXPECT_FALSE(handle.room_sync->requests.is_closed());
 
@@ -128,8 +141,10 @@ TEST_F(SessionMainIt, UserWorkLeftInAClosedChannelMakesTheExitCodeTwo) {
              ASSERT_TRUE(w.outbox->requests.try_send(std::move(message)));
          },
          SessionExitCode::work_lost},
-        {"a picture to send",
+        // Its failure cannot reach a window that stopped listening.
+        {"a picture to send that fails unheard",
          [&](WorkerHandle& w) {
+             w.media->replies = {};
              ASSERT_TRUE(w.media->requests.try_send(media_request::SendImage{room, "", {1}}));
          },
          SessionExitCode::work_lost},

@@ -124,6 +124,10 @@ std::expected<ImageMessageMedia, MediaFailure> image_message_media(const nlohman
     return ImageMessageMedia{*type, std::move(*source)};
 }
 
+std::optional<mx::MediaSource> attachment_source(const nlohmann::json& content) {
+    return source_in(content, "url", "file");
+}
+
 std::expected<std::optional<mx::MediaSource>, MediaFailure>
 video_poster_source(const nlohmann::json& content) {
     if (!has_msgtype(content, "m.video"))

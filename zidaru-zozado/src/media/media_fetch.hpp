@@ -50,6 +50,10 @@ struct ImageMessageMedia {
 };
 std::expected<ImageMessageMedia, MediaFailure> image_message_media(const nlohmann::json& content);
 
+// The file of a message's attachment: its encrypted `file` wins over a plain `url`; nothing when
+// neither is usable.
+std::optional<mx::MediaSource> attachment_source(const nlohmann::json& content);
+
 // The poster of an `m.video` content: nothing when the video has none; unusable for any other
 // message or a poster without a usable source.
 std::expected<std::optional<mx::MediaSource>, MediaFailure>

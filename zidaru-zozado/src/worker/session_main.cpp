@@ -2,6 +2,8 @@
 #include "zidaru-zozado/src/worker/session_main.hpp"
 
 #include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/media/media_loop.hpp"
+#include "zidaru-zozado/src/media/video_file.hpp"
 #include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/src/session/sign_out.hpp"
 #include "zidaru-zozado/src/session/verification_flow.hpp"
@@ -75,13 +77,11 @@ asio::awaitable<SessionExitCode> end_without_session(SessionInputs inputs, bool 
 asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
                                                      domain::AccountId account_id, SessionInputs in,
                                                      WorkerRuntime& runtime) {
-    (void)runtime;
     std::optional<SessionState> state = new_session_state(std::move(session), account_id);
     std::shared_ptr<mx::Client> client = state->account.client;
     // The avatar loader comes with the avatar fetches; until then the avatar slot keeps what it
     // holds.
-    [[maybe_unused]] const std::optional<std::filesystem::path> video_dir =
-        prepare_video_dir(&state->account.store);
+    const std::optional<std::filesystem::path> video_dir = prepare_video_dir(&state->account.store);
 
     // The session's tasks, in their order. A task this build does not have yet stands as an
     // absent task: its request channel is closed and drained at once, so the window answers
@@ -89,8 +89,13 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
     const auto executor = co_await asio::this_coro::executor;
     SessionTasks tasks;
     // 1. The media loop (with `video_dir`).
-    tasks.media.handle =
-        spawn_task(executor, absent_task(std::move(in.media_requests), media_request_is_work));
+    tasks.media.handle = spawn_task(executor, media_loop({.video_dir = video_dir,
+                                                          .stop = in.stop,
+                                                          .requests = std::move(in.media_requests),
+                                                          .results = std::move(in.media_results),
+                                                          .client = client,
+                                                          .account_id = account_id,
+                                                          .pool = runtime.blocking_executor()}));
     // 2. The verification flow.
     tasks.verification =
         spawn_task(executor, verification_flow({.client = client,
@@ -128,6 +133,11 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
     in.stop.set();
     auto stopping = stop_session_tasks(tasks);
     const SessionExitCode code = co_await std::move(stopping);
+    // Decrypted videos handed to the opener must not outlive the session in the clear.
+    if (video_dir) {
+        auto clearing = run_blocking(runtime, [dir = *video_dir] { (void)prepare_video_tmp(dir); });
+        co_await std::move(clearing);
+    }
     if (in.sign_out.is_set()) {
         // Neither the outcome nor the deadline changes the stop.
         auto signing_out = with_timeout(sign_out_timeout, sign_out(state->account));
