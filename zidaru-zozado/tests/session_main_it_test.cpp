@@ -1,7 +1,7 @@
 // A started session's running phase against the fixture homeserver, through the restore worker:
-// the verification flow, the command loop and the room-sync loop serve their channels, the
-// channels of tasks this build does not have are closed at once, and the exit code says whether
-// queued user work was dropped.
+// the verification flow, the command loop, the media loop and the room-sync loop serve their
+// channels, the channels of tasks this build does not have are closed at once, the exit code says
+// whether queued user work was dropped, and decrypted videos are cleared at the stop.
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 
 #include "zidaru-zozado/tests/support/profile_files.hpp"
@@ -120,8 +120,14 @@ TEST_F(SessionMainIt, TheRunningSessionServesItsTasksChannelsAndClosesTheOthers)
     EXPECT_EQ(update->ticket.number, 9u);
     EXPECT_FALSE(update->page);
 
+    // A decrypted video handed to the opener does not outlive the session.
+    const auto video = h.root / "account-1-video" / "video-tmp" / "4242-0.mp4";
+    ASSERT_TRUE(std::filesystem::is_directory(video.parent_path()));
+    testing::write_file(video, "a decrypted video");
+
     EXPECT_EQ(stop_worker(std::move(handle)), SessionExitCode::clean);
     EXPECT_TRUE(open_account_store(h.root, 1)) << "the store's lock is released";
+    EXPECT_FALSE(std::filesystem::exists(video));
 }
 
 TEST_F(SessionMainIt, UserWorkLeftInAClosedChannelMakesTheExitCodeTwo) {
