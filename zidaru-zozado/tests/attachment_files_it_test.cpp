@@ -143,8 +143,9 @@ TEST_F(AttachmentFilesIt, OnlyListedVideosGoToTheOpener) {
          false},
         {"a video calling itself a program", message("m.video", uri, "application/x-sh"),
          MediaFailure::other, false},
-        {"an audio message", message("m.audio", uri, "audio/ogg"), MediaFailure::unusable, false},
-        {"a file", message("m.file", uri, "video/mp4"), MediaFailure::unusable, false},
+        {"an audio message", message("m.audio", uri, "audio/ogg"), MediaFailure::other, false},
+        {"a file calling itself a video", message("m.file", uri, "video/mp4"), MediaFailure::other,
+         false},
         {"declared over 256 MiB", huge, MediaFailure::too_large, false},
         {"an encrypted video whose hash differs", tampered, MediaFailure::other, true},
     };

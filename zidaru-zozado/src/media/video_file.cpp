@@ -150,8 +150,11 @@ std::expected<SavePlan, MediaFailure> plan_save(const fs::path& requested,
 std::expected<FetchedAttachment, MediaFailure> attachment_of(const nlohmann::json& content,
                                                              AttachmentUse use) {
     const auto* msgtype = text_member(content, "msgtype");
+    // Whatever is not plainly a playable video is no business of the opener: a sender's "audio"
+    // or "file" may be anything at all.
     if (msgtype == nullptr || !accepted_kind(*msgtype, use))
-        return std::unexpected(MediaFailure::unusable);
+        return std::unexpected(use == AttachmentUse::video ? MediaFailure::other
+                                                           : MediaFailure::unusable);
     FetchedAttachment out;
     if (const auto* info = mx::json_member(content, "info"); info != nullptr && info->is_object()) {
         if (const auto* size = mx::json_member(*info, "size");

@@ -42,9 +42,10 @@ struct FetchedAttachment {
     std::string file_name; // as the sender named it: never a path until safe_base_name
 };
 
-// The attachment of a message content. unusable for a message kind the use does not take or
-// without a usable source; for a video, other when its type is not one of the fixed list (the
-// opener would be handed a file it may not play, named after a type nobody checked).
+// The attachment of a message content. For a video, other for anything but an `m.video` whose
+// type is on the fixed list (the opener would be handed a file it may not play, named after a
+// type nobody checked); for a save, unusable for a message kind it does not take. unusable
+// without a usable source.
 std::expected<FetchedAttachment, MediaFailure> attachment_of(const nlohmann::json& content,
                                                              AttachmentUse use);
 
