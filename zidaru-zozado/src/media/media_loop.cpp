@@ -230,8 +230,8 @@ std::optional<CacheHit> probe_media_cache(std::initializer_list<CachedMediaKind>
 
 asio::awaitable<std::expected<FetchedMedia, MediaFailure>>
 serve_image_request(std::shared_ptr<mx::Client> client, domain::AccountId session_account,
-                    const media_request::Image& request, std::optional<CacheHit> hit,
-                    MediaCache& cache, asio::any_io_executor pool) {
+                    media_request::Image request, std::optional<CacheHit> hit, MediaCache& cache,
+                    asio::any_io_executor pool) {
     const bool full = request.size == ImageSize::full;
     if (hit) {
         // What the bytes are, not what anyone said: a thumbnail's format is the server's choice.

@@ -90,7 +90,7 @@ std::optional<CacheHit> probe_media_cache(std::initializer_list<CachedMediaKind>
 // the server thumbnail when it has one), the fetched file put into the cache, and decoded.
 boost::asio::awaitable<std::expected<FetchedMedia, MediaFailure>>
 serve_image_request(std::shared_ptr<mx::Client> client, domain::AccountId session_account,
-                    const media_request::Image& request, std::optional<CacheHit> hit,
-                    MediaCache& cache, boost::asio::any_io_executor pool);
+                    media_request::Image request, std::optional<CacheHit> hit, MediaCache& cache,
+                    boost::asio::any_io_executor pool);
 
 } // namespace pomeli::engine
