@@ -1,0 +1,169 @@
+// rail-layout.json read leniently and written in its one fixed form, and the rail order.
+#include "dezazo-rurodir/src/room_list/rail_layout.hpp"
+
+#include "dezazo-rurodir/src/settings/preference_file.hpp"
+#include "matrix-client/src/core/json_limits.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <set>
+#include <span>
+
+namespace pomeli {
+namespace {
+
+// Hundreds of spaces over a few accounts stay far below this; more is not a file of ours.
+constexpr std::size_t rail_layout_file_limit = 4 * 1024 * 1024;
+
+using Json = nlohmann::ordered_json;
+
+// One optional "+", then digits (leading zeros allowed), within 64 bits.
+std::optional<AccountId> parse_account_name(std::string_view name) {
+    if (!name.empty() && name.front() == '+')
+        name.remove_prefix(1);
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    AccountId id = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (error != std::errc{} || end != name.data() + name.size())
+        return std::nullopt;
+    return id;
+}
+
+// All strings and all distinct, else nothing, which the caller reads as empty.
+std::optional<std::vector<std::string>> parse_rail_key_list(const Json* value) {
+    if (!value || !value->is_array())
+        return std::nullopt;
+    std::vector<std::string> keys;
+    std::set<std::string_view> seen;
+    for (const auto& element : *value) {
+        if (!element.is_string())
+            return std::nullopt;
+        keys.push_back(element.get<std::string>());
+    }
+    for (const auto& key : keys)
+        if (!seen.insert(key).second)
+            return std::nullopt;
+    return keys;
+}
+
+const Json* member(const Json& object, std::string_view name) {
+    const auto found = object.find(std::string(name));
+    return found == object.end() ? nullptr : &*found;
+}
+
+RailLayout parse_rail_layout_entry(const Json& value) {
+    RailLayout layout;
+    if (!value.is_object())
+        return layout;
+    if (auto order = parse_rail_key_list(member(value, "order")))
+        layout.order = std::move(*order);
+    if (auto hidden = parse_rail_key_list(member(value, "hidden")))
+        layout.hidden.insert(hidden->begin(), hidden->end());
+    return layout;
+}
+
+} // namespace
+
+RailLayouts parse_rail_layouts(std::string_view text) {
+    RailLayouts layouts;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto root = mx::parse_ordered_json_limited(bytes);
+    if (!root || !root->is_object())
+        return layouts;
+    // File order: of "7", "+7" and "007" the last one written wins.
+    for (const auto& [name, value] : root->items()) {
+        const auto account = parse_account_name(name);
+        if (!account)
+            continue;
+        layouts.insert_or_assign(*account, parse_rail_layout_entry(value));
+    }
+    return layouts;
+}
+
+std::string serialize_rail_layouts(const RailLayouts& layouts) {
+    Json out = Json::object();
+    for (const auto& [account, layout] : layouts) {
+        Json entry = Json::object();
+        entry["order"] = layout.order;
+        std::vector<std::string> hidden(layout.hidden.begin(), layout.hidden.end());
+        std::ranges::sort(hidden);
+        entry["hidden"] = std::move(hidden);
+        out[std::to_string(account)] = std::move(entry);
+    }
+    // Room IDs come from the file or from the engine's checked summaries; a stray invalid byte
+    // must still not stop the save.
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+RailLayouts load_rail_layouts(const std::filesystem::path& config_dir) {
+    const auto text =
+        read_preference_file(config_dir / rail_layout_file_name, rail_layout_file_limit);
+    if (!text)
+        return {};
+    return parse_rail_layouts(*text);
+}
+
+std::expected<void, std::string> save_rail_layouts(const RailLayouts& layouts,
+                                                   const std::filesystem::path& config_dir) {
+    return replace_preference_file(config_dir, rail_layout_file_name,
+                                   serialize_rail_layouts(layouts));
+}
+
+RailLayout rail_layout_for_account(const RailLayouts& layouts, AccountId account) {
+    const auto found = layouts.find(account);
+    return found == layouts.end() ? RailLayout{} : found->second;
+}
+
+std::vector<RailEntry> sort_rail_entries(const RailLayout& layout,
+                                         std::vector<SpaceChoice> choices) {
+    const std::size_t unnamed = layout.order.size() + 1;
+    const auto rank = [&](const SpaceChoice& choice) -> std::size_t {
+        if (!choice.key)
+            return 0;
+        const auto found = std::ranges::find(layout.order, choice.key->room_id);
+        return found == layout.order.end()
+                   ? unnamed
+                   : static_cast<std::size_t>(found - layout.order.begin()) + 1;
+    };
+    std::vector<std::pair<std::size_t, SpaceChoice>> ranked;
+    ranked.reserve(choices.size());
+    for (auto& choice : choices) {
+        const std::size_t r = rank(choice);
+        ranked.emplace_back(r, std::move(choice));
+    }
+    std::ranges::stable_sort(ranked, {}, &std::pair<std::size_t, SpaceChoice>::first);
+    std::vector<RailEntry> entries;
+    entries.reserve(ranked.size());
+    for (auto& [r, choice] : ranked) {
+        const bool hidden = choice.key && layout.hidden.contains(choice.key->room_id);
+        entries.push_back(RailEntry{std::move(choice), hidden});
+    }
+    return entries;
+}
+
+bool move_rail_entry(RailLayout& layout, const std::vector<std::string>& keys, std::string_view key,
+                     std::size_t target) {
+    const auto found = std::ranges::find(keys, key);
+    if (found == keys.end())
+        return false;
+    const auto from = static_cast<std::size_t>(found - keys.begin());
+    if (target >= keys.size() || target == from)
+        return false;
+    std::vector<std::string> order = keys;
+    std::string moved = std::move(order[from]);
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(from));
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(target), std::move(moved));
+    layout.order = std::move(order);
+    return true;
+}
+
+void toggle_rail_hidden(RailLayout& layout, const std::string& key) {
+    if (layout.hidden.erase(key) == 0)
+        layout.hidden.insert(key);
+}
+
+} // namespace pomeli
