@@ -155,19 +155,6 @@ TEST(ChatColumn, DroppedFilesReachTheListenerInDropOrder) {
     EXPECT_EQ(c.dropped, (QStringList{"/tmp/b.png", "/tmp/a.txt"}));
 }
 
-TEST(ChatColumn, CtrlPageUpLoadsOlderDemonstrationRows) {
-    Column c;
-    auto timeline = demo_timeline();
-    c.render(demo_inputs(), timeline);
-    TimelineView& view = c.column->timeline_view();
-    view.setFocus();
-    QTest::keyClick(&view, Qt::Key_PageUp, Qt::ControlModifier);
-    ASSERT_EQ(timeline->history.rows.size(), 40u + 25u);
-    EXPECT_EQ(timeline->history.rows.front().text.substr(0, 13), "Storico 00025");
-    QTest::keyClick(&view, Qt::Key_PageDown, Qt::ControlModifier);
-    EXPECT_EQ(timeline->history.rows.size(), 40u + 25u + 1u);
-}
-
 // Standard error sent to a file for the life of the object.
 struct CapturedStderr {
     explicit CapturedStderr(const std::filesystem::path& file) : path(file) {

@@ -75,7 +75,8 @@ struct Shot {
         QTest::keyClick(target ? target : &window, key, modifiers);
     }
     void shoot(const QString& name) {
-        QWidget* panel = window.findChild<QWidget*>("drawer-panel");
+        QWidget* panel =
+            window.findChild<QWidget*>("menu-scrim")->findChild<QWidget*>("drawer-panel");
         ASSERT_TRUE(panel);
         ASSERT_TRUE(QTest::qWaitFor([&] { return panel->x() == 0; }, 2000));
         testshots::shoot(window, window.width(), 760, name, [&] {

@@ -95,7 +95,7 @@ TEST(MenuDrawerUiTest, TheMenuButtonOpensTheDrawerThatSlidesInOverAScrim) {
     EXPECT_TRUE(w.shown("menu-scrim"));
     EXPECT_EQ(w.find("menu-scrim")->geometry(), w.window.rect()) << "the scrim covers the window";
     EXPECT_TRUE(w.drawer_focused());
-    QWidget* panel = w.find("drawer-panel");
+    QWidget* panel = w.find("menu-scrim")->findChild<QWidget*>("drawer-panel");
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->width(), drawer_width);
     EXPECT_EQ(panel->height(), 760);
@@ -261,7 +261,7 @@ TEST(MenuDrawerUiTest, OfflineOnlyTheSettingsEntryAndNoShortcut) {
 TEST(MenuDrawerUiTest, PointerPressesStopWhereTheyLand) {
     Window w(1120);
     w.open_by_keys();
-    QWidget* panel = w.find("drawer-panel");
+    QWidget* panel = w.find("menu-scrim")->findChild<QWidget*>("drawer-panel");
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->x() == 0; }, 2000));
     // "×" arms the removal of its row's account; the row under it does not switch.
     QTest::mouseClick(w.find("menu-account-remove:2"), Qt::LeftButton);

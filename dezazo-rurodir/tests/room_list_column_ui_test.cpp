@@ -182,7 +182,7 @@ TEST(RoomListColumn, SearchTypingFiltersAndEscapeClears) {
     EXPECT_EQ(w.sidebar().visible.size(), 300u);
 }
 
-TEST(RoomListColumn, ArrowKeysMoveAndOpenAndTabAlternates) {
+TEST(RoomListColumn, ArrowKeysMoveAndOpenAndTabGoesOnToTheChat) {
     Window w(new_demo_navigation());
     w.click("room-row:0");
     QWidget* rooms = w.find("rooms");
@@ -201,10 +201,17 @@ TEST(RoomListColumn, ArrowKeysMoveAndOpenAndTabAlternates) {
     w.settle();
     const auto last = w.sidebar().visible.back();
     EXPECT_NE(w.find(QStringLiteral("room-row:%1").arg(last)), nullptr); // scrolled into view
-    QTest::keyClick(rooms, Qt::Key_Tab);
-    EXPECT_TRUE(w.find("room-search")->hasFocus());
+    // Tab goes from the search to the list and, in the wide layout, on from the list into the
+    // chat column; Shift+Tab comes back.
+    w.find("room-search")->setFocus();
     QTest::keyClick(w.find("room-search"), Qt::Key_Tab);
     EXPECT_TRUE(rooms->hasFocus());
+    QTest::keyClick(rooms, Qt::Key_Tab);
+    EXPECT_TRUE(w.find("timeline-text")->hasFocus());
+    QTest::keyClick(w.find("timeline-text"), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(rooms->hasFocus());
+    QTest::keyClick(rooms, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(w.find("room-search")->hasFocus());
 }
 
 TEST(RoomListColumn, TabOrderOfTheFilters) {

@@ -35,7 +35,7 @@ TEST(SettingsScreenshot, LightAndNight) {
     window.activateWindow();
     window.set_settings_open(true);
     // The drawer slides in before it is pictured.
-    QWidget* panel = window.findChild<QWidget*>("drawer-panel");
+    QWidget* panel = window.findChild<QWidget*>("menu-scrim")->findChild<QWidget*>("drawer-panel");
     ASSERT_NE(panel, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->x() == 0; }, 2000));
     move_settings_cursor(window.shell(), true);

@@ -6,6 +6,8 @@
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
+#include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
+#include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 #include "dezazo-rurodir/src/settings/settings_page.hpp"
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
@@ -65,13 +67,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     chat_ = new ChatColumn(this);
     chat_->set_listeners(ChatColumnListeners{
         .back_to_rooms = [this] { back_to_rooms(); },
-        .load_history =
-            [this] {
-                if (!shell_.pending_history)
-                    shell_.pending_history = request_live_history(shell_.live_history);
-                flush_live_history(shell_);
-                request_redraw();
-            },
+        .load_history = [this] { request_older_history(); },
         .files_dropped = nullptr,
         .timeline_changed = [this] { request_redraw(); },
     });
@@ -97,7 +93,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
                 request_redraw();
             },
     });
-    // Built after the thread panel, so the drawer lies over it.
+    // Built after the thread panel, so the drawers lie over it, the menu over the rail's.
+    build_rail();
     build_menu_drawer();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
@@ -108,6 +105,13 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
         room_list_->focus_search();
     start_tasks();
     start_preferences();
+}
+
+void MainWindow::request_older_history() {
+    if (!shell_.pending_history)
+        shell_.pending_history = request_live_history(shell_.live_history);
+    flush_live_history(shell_);
+    request_redraw();
 }
 
 void MainWindow::open_signin_view() {
@@ -264,10 +268,15 @@ void MainWindow::focus_content() {
         chat_->setFocus(Qt::OtherFocusReason);
 }
 
-void MainWindow::focus_rail_edit(const std::optional<RoomKey>&) {
-    // No rail is drawn beside the list yet; its edit button's place in the order falls to the
-    // chat column that follows it.
-    focus_content();
+void MainWindow::focus_rail_edit(const std::optional<RoomKey>& entry) {
+    // Backwards out of the room list the rail's edit button comes next, and a further step back
+    // lands on the rail's last entry.
+    if (!shell_.nav.sidebar.layout_wide) {
+        focus_content();
+        return;
+    }
+    shell_.rail.focused = entry;
+    rail_->focus_edit();
 }
 
 void MainWindow::request_redraw() {
@@ -307,6 +316,7 @@ void MainWindow::render() {
     const bool focus_chat = reconcile_focus();
     layout_columns();
     room_list_->render();
+    render_rail(palette);
     render_chat(palette);
     render_thread_panel(palette);
     if (focus_chat)
@@ -322,6 +332,15 @@ bool MainWindow::reconcile_focus() {
     const bool narrow = !nav.wide;
     const FocusRole role = room_list_->focused_role();
     const bool toggle = room_list_->spaces_toggle_focused();
+    // The rail is not drawn in the narrow layout: its focus falls to the window's own target.
+    if (narrow && (rail_->isAncestorOf(QApplication::focusWidget()) ||
+                   rail_edit_->isAncestorOf(QApplication::focusWidget()) ||
+                   QApplication::focusWidget() == rail_edit_)) {
+        if (nav.chat_open)
+            return true;
+        room_list_->focus_search();
+        return false;
+    }
     if (narrow && nav.chat_open) {
         // Focus left behind on the hidden room list (or on the window itself) goes to the
         // chat column, the only one shown.
@@ -347,16 +366,20 @@ void MainWindow::layout_columns() {
     const int h = height();
     const bool thread = shell_.thread_panel.has_value();
     if (shell_.nav.sidebar.layout_wide) {
+        const int rail = static_cast<int>(palette().rail_width);
         const int column = static_cast<int>(palette().column_width);
         const int panel = thread ? thread_panel_width : 0;
-        room_list_->setGeometry(0, 0, column, h);
+        rail_->setGeometry(0, 0, rail, h);
+        rail_->show();
+        room_list_->setGeometry(rail, 0, column, h);
         room_list_->show();
-        chat_->setGeometry(column, 0, std::max(w - column - panel, 0), h);
+        chat_->setGeometry(rail + column, 0, std::max(w - rail - column - panel, 0), h);
         chat_->show();
         thread_->setGeometry(std::max(w - panel, 0), 0, panel, h);
         thread_->setVisible(thread);
         return;
     }
+    rail_->hide();
     room_list_->setGeometry(0, 0, w, h);
     chat_->setGeometry(0, 0, w, h);
     room_list_->setVisible(!shell_.nav.chat_open);
@@ -408,6 +431,7 @@ void MainWindow::resizeEvent(QResizeEvent*) {
         signin_->setGeometry(rect());
     refresh_layout();
     layout_columns();
+    render_rail(palette());
     render_menu(palette());
     request_redraw();
 }
@@ -415,16 +439,6 @@ void MainWindow::resizeEvent(QResizeEvent*) {
 // Tab belongs to the views' key handlers, never to the toolkit's focus chain.
 bool MainWindow::focusNextPrevChild(bool) {
     return false;
-}
-
-void MainWindow::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Left && (event->modifiers() & Qt::AltModifier) &&
-        !shell_.nav.sidebar.layout_wide && shell_.nav.chat_open) {
-        back_to_rooms();
-        event->accept();
-        return;
-    }
-    event->ignore();
 }
 
 QRect initial_window_geometry(const QRect& available) {

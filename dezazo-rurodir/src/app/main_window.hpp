@@ -22,6 +22,8 @@ namespace pomeli {
 
 class DesktopQuery;
 class MenuDrawer;
+class NavigationRail;
+class RailEditPanel;
 class RemovalLayer;
 class SettingsPage;
 class SignInView;
@@ -39,6 +41,10 @@ class MainWindow : public QWidget, public RoomListHost {
     // Draws the window from its state now; request_redraw coalesces into one of these.
     void render();
     RoomListColumn& room_list() { return *room_list_; }
+    // The navigation rail of the wide layout and its edit panel (in its drawer).
+    NavigationRail& rail() { return *rail_; }
+    RailEditPanel& rail_edit_panel() { return *rail_edit_; }
+    bool rail_edit_shown() const;
     // The sign-in view while the window shows it instead of the chat interface, else none.
     SignInView* signin_view() const { return signin_; }
     ChatColumn& chat_column() { return *chat_; }
@@ -94,6 +100,7 @@ class MainWindow : public QWidget, public RoomListHost {
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool focusNextPrevChild(bool next) override;
     void changeEvent(QEvent* event) override;
@@ -109,6 +116,32 @@ class MainWindow : public QWidget, public RoomListHost {
     // must take it once drawn.
     bool reconcile_focus();
     void back_to_rooms();
+
+    // The navigation rail and its edit drawer (main_window_rail.cpp).
+    void build_rail();
+    void render_rail(const Palette& palette);
+    RailContext rail_context();
+    void on_rail_entry(const std::optional<RoomKey>& key, AccountId account,
+                       std::uint64_t revision);
+    void set_rail_edit_open(bool open);
+
+    // The window's key handlers in the order they run (main_window_keys.cpp).
+    struct Key;
+    static Key key_of(const QKeyEvent& event);
+    // Asks the server for the opened room's next older page (one request waits at a time).
+    void request_older_history();
+    bool press_key_down(const Key& key);
+    bool global_key_down(const Key& key);
+    void navigation_key_down(const Key& key);
+    void activate_rail_entry_key(const Key& key);
+    bool rail_keys(const Key& key);
+    bool tab_key(const Key& key);
+    bool chat_visible() const;
+    void focus_chat();
+    void focus_tab_start();
+    bool root_focused() const;
+    bool main_key_target_focused() const;
+    void focus_main_key_target();
 
     // The menu drawer: drawing it, its keys and its actions.
     void build_menu_drawer();
@@ -142,6 +175,9 @@ class MainWindow : public QWidget, public RoomListHost {
     bool redraw_queued_ = false;
 
     RoomListColumn* room_list_;
+    NavigationRail* rail_;
+    SlidingDrawer* rail_drawer_;
+    RailEditPanel* rail_edit_;
     ChatColumn* chat_;
     ThreadPanelView* thread_;
     SignInView* signin_ = nullptr;

@@ -4,6 +4,8 @@
 
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/menu/sliding_drawer.hpp"
+#include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
+#include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -105,6 +107,10 @@ void MainWindow::render_menu(const Palette& palette) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The edit panel's rows show the keyboard cursor only while the panel holds the focus.
+    if (watched == rail_edit_ &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        request_redraw();
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
         return QWidget::eventFilter(watched, event);
     // Once per key: at the widget it is sent to first, inside this window only.
@@ -129,7 +135,7 @@ bool MainWindow::menu_key_press(QKeyEvent* event) {
     drop_stale_removal(shell_);
     MenuKeyContext context{
         .signed_in = shell_.nav.has_account,
-        .button_focused = room_list_->menu_button_focused(),
+        .button_focused = room_list_->menu_button_focused() || rail_->menu_focused(),
         .side_panel_open =
             shell_.nav.notifications_open || shell_.nav.devices_open || shell_.nav.details_open,
         .settings_open = shell_.settings_open,
@@ -158,8 +164,18 @@ bool MainWindow::menu_key_press(QKeyEvent* event) {
         set_menu_open(false);
         return true;
     case MenuKeyAction::tab_out:
-        // The menu button shows in the narrow layout only: the room list's filters follow it;
-        // the space list, when there is one, comes before it, else the chat column.
+        // In the wide layout the rail's entries follow the menu button and the chat column
+        // comes before it.
+        if (shell_.nav.sidebar.layout_wide) {
+            if (result.shift)
+                focus_content();
+            else
+                rail_->focus_list();
+            request_redraw();
+            return true;
+        }
+        // In the narrow layout the room list's filters follow it; the space list, when there
+        // is one, comes before it, else the chat column.
         if (!result.shift)
             room_list_->focus_filters();
         else if (!shell_.nav.has_account || !has_choosable_spaces(shell_.nav.sidebar) ||
@@ -198,7 +214,9 @@ void MainWindow::set_menu_open(bool open) {
 
 void MainWindow::after_menu_closed() {
     render();
-    if (!room_list_->focus_menu_button())
+    if (shell_.nav.sidebar.layout_wide)
+        rail_->focus_menu();
+    else if (!room_list_->focus_menu_button())
         focus_content();
 }
 

@@ -34,6 +34,7 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     if (shell.config_dir) {
         shell.settings = load_settings(*shell.config_dir);
         shell.room_prefs = load_room_prefs(*shell.config_dir);
+        shell.rail.rail_layouts = load_rail_layouts(*shell.config_dir);
     }
     // Every palette and font choice reads the process-wide cells. The desktop's accent, when the
     // settings follow it, is asked for by the window and arrives later; blue stands in for it.

@@ -11,6 +11,7 @@
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
 #include "dezazo-rurodir/src/timeline/demo_retention.hpp"
@@ -93,6 +94,19 @@ struct RoomMenuRequest {
     QPoint position;
 };
 
+// An enter or space pressed on a list entry, waiting for its key-up to act: the entry, the key,
+// and what the list and the opened room were at the press, so a release after the list changed
+// does nothing.
+enum class PressTarget : std::uint8_t { filters, rail_entry, space_entry };
+struct KeyPressRecord {
+    PressTarget target = PressTarget::filters;
+    std::optional<RoomKey> key;
+    std::string key_name;
+    std::uint64_t revision = 0;
+    AccountId account = 0;
+    bool cancelled = false;
+};
+
 struct Shell {
     // Room list, opened room and the layout and panel switches that opening rooms and the
     // keyboard focus work on (wide, chat shown, spaces, details, notifications, devices).
@@ -117,6 +131,9 @@ struct Shell {
     bool settings_open = false;
     std::uint8_t settings_cursor = 0;
     std::optional<RoomMenuRequest> room_menu;
+    // The navigation rail: its keyboard focus, the edit panel and every account's saved layout.
+    RailViewState rail;
+    std::optional<KeyPressRecord> key_press;
 
     // Accounts: the program directories (none in the offline demonstration), the catalog copy
     // the menu lists, the removals still running, a sign-in still to be recorded, and the

@@ -301,15 +301,6 @@ bool RoomListColumn::handle_key(const KeyPress& key, const QString& typed) {
         return true;
     }
 
-    // Invites answered from the keyboard.
-    if (focused != FocusRole::search && sidebar.selected_index &&
-        sidebar.rooms[*sidebar.selected_index].summary.is_invite &&
-        (key.name == "enter" || key.name == "delete" || key.name == "backspace")) {
-        host_.answer_invite(sidebar.rooms[*sidebar.selected_index].key(), key.name == "enter");
-        host_.request_redraw();
-        return true;
-    }
-
     const bool narrow = !is_wide_viewport(viewport);
     if (narrow && !state.chat_open && key.name == "enter") {
         if (focused == FocusRole::search) {
@@ -384,62 +375,6 @@ bool RoomListColumn::handle_key(const KeyPress& key, const QString& typed) {
     list_to_top();
     host_.request_redraw();
     return true;
-}
-
-void RoomListColumn::keyPressEvent(QKeyEvent* event) {
-    QString name;
-    switch (event->key()) {
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        name = "tab";
-        break;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        name = "enter";
-        break;
-    case Qt::Key_Space:
-        name = "space";
-        break;
-    case Qt::Key_Up:
-        name = "up";
-        break;
-    case Qt::Key_Down:
-        name = "down";
-        break;
-    case Qt::Key_Home:
-        name = "home";
-        break;
-    case Qt::Key_End:
-        name = "end";
-        break;
-    case Qt::Key_Escape:
-        name = "escape";
-        break;
-    case Qt::Key_Backspace:
-        name = "backspace";
-        break;
-    case Qt::Key_Delete:
-        name = "delete";
-        break;
-    case Qt::Key_Left:
-        name = "left";
-        break;
-    default:
-        name = event->text().toLower();
-        break;
-    }
-    const std::string key_name = to_utf8(name);
-    const auto modifiers = event->modifiers();
-    KeyPress key{key_name, (modifiers & Qt::ControlModifier) != 0,
-                 (modifiers & Qt::AltModifier) != 0,
-                 (modifiers & Qt::ShiftModifier) != 0 || event->key() == Qt::Key_Backtab,
-                 (modifiers & Qt::MetaModifier) != 0};
-    const QString typed = name == "space" ? QStringLiteral(" ") : event->text();
-    if (handle_key(key, typed)) {
-        event->accept();
-        return;
-    }
-    event->ignore();
 }
 
 } // namespace pomeli

@@ -67,13 +67,13 @@ class RoomListColumn : public QWidget {
     // Keeps the first shown room at its place across an update of the list.
     void capture_list_anchor();
     void restore_list_anchor();
-    // Key handling of the room list, in the order of the window's handlers; true when taken.
+    // The room list's part of the window's navigation keys (tab among its controls, the
+    // selection, the narrow layout's enter, the search text); true when taken.
     bool handle_key(const KeyPress& key, const QString& typed);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
     bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -8,7 +8,6 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
 #include <QUrl>
@@ -117,6 +116,15 @@ void ChatColumn::focus_timeline() {
         timeline_->setFocus(Qt::OtherFocusReason);
 }
 
+void ChatColumn::focus_back() {
+    if (back_->isVisible())
+        back_->setFocus(Qt::OtherFocusReason);
+}
+
+bool ChatColumn::back_focused() const {
+    return back_->hasFocus();
+}
+
 void ChatColumn::lay_out() {
     const int bar = header_height();
     const QFontMetrics metrics(ui_font(text_size_px));
@@ -193,46 +201,6 @@ void ChatColumn::paintEvent(QPaintEvent*) {
                          painter.fontMetrics().elidedText(text, Qt::ElideRight,
                                                           static_cast<int>(whole.width() - 32)));
     }
-}
-
-void ChatColumn::keyPressEvent(QKeyEvent* event) {
-    // The timeline's navigation keys: ctrl+home and ctrl+end jump to either end; in the
-    // demonstration ctrl+page up loads older fixture rows and ctrl+page down receives one; in a
-    // signed-in room ctrl+page up asks the server for older history.
-    const bool ctrl = (event->modifiers() & Qt::ControlModifier) != 0;
-    if (!ctrl || !timeline_state_) {
-        event->ignore();
-        return;
-    }
-    TimelineState& state = *timeline_state_;
-    switch (event->key()) {
-    case Qt::Key_Home:
-    case Qt::Key_End:
-        timeline_jump(state, event->key() == Qt::Key_End);
-        break;
-    case Qt::Key_PageUp:
-        if (state.signed_in) {
-            // A signed-in room's older history comes from the server.
-            if (listeners_.load_history)
-                listeners_.load_history();
-            event->accept();
-            return;
-        }
-        timeline_demo_prepend(state);
-        break;
-    case Qt::Key_PageDown:
-        if (state.signed_in) {
-            event->ignore();
-            return;
-        }
-        timeline_demo_append(state);
-        break;
-    default:
-        event->ignore();
-        return;
-    }
-    event->accept();
-    timeline_->viewport()->update();
 }
 
 void ChatColumn::dragEnterEvent(QDragEnterEvent* event) {

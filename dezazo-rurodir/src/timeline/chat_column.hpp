@@ -55,11 +55,13 @@ class ChatColumn : public QWidget {
                 const Palette& palette);
     TimelineView& timeline_view() { return *timeline_; }
     void focus_timeline();
+    // The narrow layout's back button, the first stop of its tab order.
+    void focus_back();
+    bool back_focused() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 

@@ -1,0 +1,431 @@
+// The window's key handling. Keys come to the window's root once the focused view has let them
+// through (the timeline's text keys, the sign-in fields and the menu drawer, which sees every key
+// first, keep theirs), and run through the handlers in a fixed order: a press of enter or space
+// on a list entry waits for its key-up; then the keys that work from anywhere (escape for the
+// media viewer and the thread panel, the rail and its edit panel, tab between the columns, the
+// spaces list); then the navigation keys (invites, the timeline's ends and history, the room
+// list, the search text).
+#include "dezazo-rurodir/src/app/main_window.hpp"
+
+#include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
+#include "dezazo-rurodir/src/room_list/rail_widget.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+
+#include <QApplication>
+#include <QKeyEvent>
+
+namespace pomeli {
+
+struct MainWindow::Key {
+    std::string name;
+    QString typed;
+    bool control = false;
+    bool alt = false;
+    bool shift = false;
+    bool platform = false;
+    bool held = false;
+
+    bool plain() const { return !control && !alt && !platform; }
+    KeyPress press() const { return KeyPress{name, control, alt, shift, platform}; }
+};
+
+namespace {
+
+std::string key_name(const QKeyEvent& event) {
+    const int key = event.key();
+    if (key >= Qt::Key_A && key <= Qt::Key_Z)
+        return std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
+    if (key >= Qt::Key_0 && key <= Qt::Key_9)
+        return std::string(1, static_cast<char>('0' + (key - Qt::Key_0)));
+    switch (key) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return "tab";
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return "enter";
+    case Qt::Key_Space:
+        return "space";
+    case Qt::Key_Escape:
+        return "escape";
+    case Qt::Key_Up:
+        return "up";
+    case Qt::Key_Down:
+        return "down";
+    case Qt::Key_Left:
+        return "left";
+    case Qt::Key_Right:
+        return "right";
+    case Qt::Key_Home:
+        return "home";
+    case Qt::Key_End:
+        return "end";
+    case Qt::Key_PageUp:
+        return "pageup";
+    case Qt::Key_PageDown:
+        return "pagedown";
+    case Qt::Key_Delete:
+        return "delete";
+    case Qt::Key_Backspace:
+        return "backspace";
+    case Qt::Key_F10:
+        return "f10";
+    case Qt::Key_Menu:
+        return "menu";
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+MainWindow::Key MainWindow::key_of(const QKeyEvent& event) {
+    const auto modifiers = event.modifiers();
+    MainWindow::Key key;
+    key.name = key_name(event);
+    key.typed = key.name == "space" ? QStringLiteral(" ") : event.text();
+    key.control = (modifiers & Qt::ControlModifier) != 0;
+    key.alt = (modifiers & Qt::AltModifier) != 0;
+    key.shift = (modifiers & Qt::ShiftModifier) != 0 || event.key() == Qt::Key_Backtab;
+    key.platform = (modifiers & Qt::MetaModifier) != 0;
+    key.held = event.isAutoRepeat();
+    return key;
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    if (signin_) {
+        event->ignore();
+        return;
+    }
+    const Key key = key_of(*event);
+    // The second root listener sees only what the first let through; nothing goes further than
+    // the window.
+    if (!press_key_down(key) && !global_key_down(key))
+        navigation_key_down(key);
+    event->accept();
+}
+
+void MainWindow::keyReleaseEvent(QKeyEvent* event) {
+    if (signin_ || event->isAutoRepeat()) {
+        event->ignore();
+        return;
+    }
+    activate_rail_entry_key(key_of(*event));
+    event->accept();
+}
+
+bool MainWindow::root_focused() const {
+    const QWidget* focused = QApplication::focusWidget();
+    return focused == nullptr || focused == this;
+}
+
+// With an account the filters row, else the room search, which stands for the window's own.
+bool MainWindow::main_key_target_focused() const {
+    const FocusRole role = room_list_->focused_role();
+    return shell_.nav.has_account ? role == FocusRole::filters : role == FocusRole::search;
+}
+
+void MainWindow::focus_main_key_target() {
+    if (shell_.nav.has_account)
+        room_list_->focus_filters();
+    else
+        room_list_->focus_search();
+}
+
+bool MainWindow::chat_visible() const {
+    return shell_.timeline && opened_entry(shell_) != nullptr &&
+           (shell_.nav.sidebar.layout_wide || shell_.nav.chat_open);
+}
+
+void MainWindow::focus_chat() {
+    focus_content();
+    request_redraw();
+}
+
+void MainWindow::focus_tab_start() {
+    if (shell_.nav.sidebar.layout_wide)
+        rail_->focus_menu();
+    else
+        chat_->focus_back();
+    request_redraw();
+}
+
+bool MainWindow::press_key_down(const Key& key) {
+    const bool activation = key.name == "space" || key.name == "enter";
+    if (!activation || key.control || key.alt || key.shift || key.platform) {
+        if (shell_.key_press)
+            shell_.key_press->cancelled = true;
+        return false;
+    }
+    refresh_layout();
+    const NavigationState& nav = shell_.nav;
+    if (nav.details_open || nav.notifications_open || nav.devices_open ||
+        (!nav.wide && nav.chat_open)) {
+        if (shell_.key_press)
+            shell_.key_press->cancelled = true;
+        return false;
+    }
+    KeyPressRecord record;
+    if (nav.has_account && room_list_->focused_role() == FocusRole::filters) {
+        record.target = PressTarget::filters;
+    } else if (nav.has_account && !nav.wide && room_list_->spaces_toggle_focused() &&
+               has_choosable_spaces(nav.sidebar)) {
+        record.target = PressTarget::space_entry;
+    } else if (nav.wide && rail_->list_focused()) {
+        record.target = PressTarget::rail_entry;
+        record.key = shell_.rail.focused;
+    } else {
+        return false;
+    }
+    if (key.held || shell_.key_press)
+        return true;
+    record.key_name = key.name;
+    record.revision = nav.sidebar.navigation_revision;
+    record.account = nav.open_room.account_id;
+    shell_.key_press = std::move(record);
+    return true;
+}
+
+void MainWindow::activate_rail_entry_key(const Key& key) {
+    if (key.name != "space" && key.name != "enter")
+        return;
+    const std::optional<KeyPressRecord> press = std::exchange(shell_.key_press, std::nullopt);
+    refresh_layout();
+    if (!press || press->cancelled || key.control || key.alt || key.shift || key.platform ||
+        key.name != press->key_name)
+        return;
+    NavigationState& nav = shell_.nav;
+    if (nav.sidebar.navigation_revision != press->revision ||
+        nav.open_room.account_id != press->account || nav.details_open || nav.notifications_open ||
+        nav.devices_open || (!nav.wide && nav.chat_open))
+        return;
+    switch (press->target) {
+    case PressTarget::filters:
+        if (!nav.has_account || room_list_->focused_role() != FocusRole::filters)
+            return;
+        activate_unread_filter(nav);
+        room_list_->list_to_top();
+        room_list_->focus_filters();
+        break;
+    case PressTarget::rail_entry:
+        if (!nav.wide || !rail_->list_focused() || press->key != shell_.rail.focused)
+            return;
+        if (activate_rail_entry(rail_context()))
+            room_list_->list_to_top();
+        break;
+    case PressTarget::space_entry:
+        if (nav.wide || !room_list_->spaces_toggle_focused())
+            return;
+        if (activate_space_list(nav, static_cast<float>(width()), true, std::nullopt) ==
+            SpaceListActivation::chosen)
+            room_list_->list_to_top();
+        room_list_->focus_spaces_toggle();
+        break;
+    }
+    request_redraw();
+}
+
+// The rail's keys in the wide layout with no side panel open: the edit panel's rows, opening
+// and closing the panel, ctrl+shift+s into the rail, and the rail's cursor.
+bool MainWindow::rail_keys(const Key& key) {
+    RailViewState& rail = shell_.rail;
+    if (rail_edit_shown() && rail_edit_->hasFocus() && !key.control && !key.platform &&
+        rail_edit_key(rail_context(), key.name, key.shift, key.alt, key.held)) {
+        render();
+        return true;
+    }
+    if (key.plain() && !key.held) {
+        std::optional<RailEditFocus> situation;
+        if (rail_->edit_focused())
+            situation = RailEditFocus::edit_button;
+        else if (rail_edit_shown() && rail_edit_->hasFocus())
+            situation = RailEditFocus::edit_panel;
+        else if (rail.edit_open && main_key_target_focused())
+            situation = RailEditFocus::main_key_target;
+        if (situation)
+            if (const auto open =
+                    rail_edit_open_key(*situation, rail.edit_open, key.name, key.shift)) {
+                rail.edit_open = open->edit_open;
+                render();
+                switch (open->target) {
+                case RailFocusTarget::rail:
+                    rail_->focus_list();
+                    break;
+                case RailFocusTarget::edit_button:
+                    rail_->focus_edit();
+                    break;
+                case RailFocusTarget::edit_panel:
+                    rail_edit_->setFocus(Qt::OtherFocusReason);
+                    break;
+                case RailFocusTarget::main_key_target:
+                    focus_main_key_target();
+                    break;
+                }
+                request_redraw();
+                return true;
+            }
+    }
+    if (key.control && key.shift && !key.alt && !key.platform && key.name == "s") {
+        rail.focused = shell_.nav.sidebar.space_filter;
+        render();
+        rail_->focus_list();
+        rail_->scroll_to_focused();
+        return true;
+    }
+    if (!rail_->list_focused() || !key.plain())
+        return false;
+    if (key.name == "escape") {
+        room_list_->focus_search();
+        request_redraw();
+        return true;
+    }
+    const auto visible = visible_rail_entries(rail, shell_.nav.sidebar, shell_.active.account_id);
+    switch (rail_cursor_key(rail, visible, key.name, key.shift)) {
+    case RailCursorKey::not_mine:
+        return false;
+    case RailCursorKey::moved:
+        render();
+        rail_->scroll_to_focused();
+        return true;
+    case RailCursorKey::leave_forward:
+        rail_->focus_edit();
+        break;
+    case RailCursorKey::leave_backward:
+        rail_->focus_menu();
+        break;
+    }
+    request_redraw();
+    return true;
+}
+
+// Tab between the columns: out of the timeline, from the window's root (and the room list,
+// which stands for it in the wide layout) into the chat, and on from the narrow back button.
+bool MainWindow::tab_key(const Key& key) {
+    const NavigationState& nav = shell_.nav;
+    const bool wide = nav.sidebar.layout_wide;
+    if (chat_visible() && chat_->timeline_view().hasFocus()) {
+        // Backwards the room list comes before the chat; forwards the first stop of the order.
+        if (key.shift)
+            room_list_->focus_rooms();
+        else
+            focus_tab_start();
+        request_redraw();
+        return true;
+    }
+    if (!key.shift &&
+        (root_focused() || (wide && room_list_->focused_role() == FocusRole::room_list))) {
+        if (wide) {
+            focus_chat();
+            return true;
+        }
+        if (nav.has_account) {
+            if (!has_choosable_spaces(nav.sidebar) || !room_list_->focus_spaces_toggle())
+                room_list_->focus_menu_button();
+            request_redraw();
+            return true;
+        }
+        if (nav.chat_open && chat_visible()) {
+            chat_->focus_back();
+            request_redraw();
+            return true;
+        }
+        return false;
+    }
+    if (!wide && nav.chat_open && chat_->back_focused()) {
+        if (key.shift)
+            room_list_->focus_search();
+        else
+            focus_chat();
+        request_redraw();
+        return true;
+    }
+    return false;
+}
+
+bool MainWindow::global_key_down(const Key& key) {
+    NavigationState& nav = shell_.nav;
+    if (key.name == "escape" && shell_.timeline && shell_.timeline->viewer_event) {
+        shell_.timeline->viewer_event.reset();
+        chat_->focus_timeline();
+        request_redraw();
+        return true;
+    }
+    if (key.name == "escape" && shell_.thread_panel) {
+        shell_.thread_panel.reset();
+        request_redraw();
+        return true;
+    }
+    const bool panel_open = nav.details_open || nav.notifications_open || nav.devices_open;
+    refresh_layout();
+    if (nav.sidebar.layout_wide && !panel_open && rail_keys(key))
+        return true;
+    if (key.name == "tab" && key.plain() && !panel_open && tab_key(key))
+        return true;
+    if (key.control && key.shift && !key.alt && !key.platform && key.name == "s" &&
+        nav.has_account) {
+        nav.spaces_open = !nav.spaces_open;
+        nav.chat_open = false;
+        sync_open_room(nav);
+        render();
+        room_list_->focus_spaces_toggle();
+        return true;
+    }
+    if (key.name == "escape" && nav.spaces_open) {
+        nav.spaces_open = false;
+        sync_open_room(nav);
+        request_redraw();
+        return true;
+    }
+    if (!nav.sidebar.layout_wide && key.alt && key.name == "left" && nav.chat_open) {
+        back_to_rooms();
+        return true;
+    }
+    return false;
+}
+
+void MainWindow::navigation_key_down(const Key& key) {
+    NavigationState& nav = shell_.nav;
+    Sidebar& sidebar = nav.sidebar;
+    const FocusRole role = room_list_->focused_role();
+    // An invite is answered only from the room list or the window itself, never while the
+    // keys are typed somewhere else.
+    if (role == FocusRole::room_list || root_focused()) {
+        if (sidebar.selected_index && sidebar.rooms[*sidebar.selected_index].summary.is_invite &&
+            (key.name == "enter" || key.name == "delete" || key.name == "backspace")) {
+            answer_invite(sidebar.rooms[*sidebar.selected_index].key(), key.name == "enter");
+            request_redraw();
+            return;
+        }
+    }
+    if (key.control && !key.alt && !key.platform) {
+        TimelineState* timeline = shell_.timeline.get();
+        bool done = true;
+        if (key.name == "end" || key.name == "home") {
+            if (timeline)
+                timeline_jump(*timeline, key.name == "end");
+        } else if (key.name == "pageup") {
+            if (nav.has_account)
+                request_older_history();
+            else if (timeline)
+                timeline_demo_prepend(*timeline);
+        } else if (key.name == "pagedown") {
+            if (!nav.has_account && timeline)
+                timeline_demo_append(*timeline);
+        } else if (key.name == "f") {
+            nav.chat_open = false;
+            sync_open_room(nav);
+            room_list_->focus_search();
+        } else {
+            done = false;
+        }
+        if (done) {
+            chat_->timeline_view().viewport()->update();
+            request_redraw();
+            return;
+        }
+    }
+    room_list_->handle_key(key.press(), key.typed);
+}
+
+} // namespace pomeli
