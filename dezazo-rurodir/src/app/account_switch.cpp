@@ -70,6 +70,7 @@ void reset_views(Shell& shell, AccountId target) {
     nav.panels.open.fill(std::nullopt);
     nav.panels.opener_room.reset();
     shell.room_menu.reset();
+    shell.armed_leave.reset();
     shell.timeline.reset();
     shell.timeline_room.reset();
     shell.active.room_activity = false;

@@ -96,6 +96,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     // Built after the thread panel, so the drawers lie over it, the menu over the rail's.
     build_rail();
     build_menu_drawer();
+    // Last, so the room menu lies over every column and the thread panel.
+    build_room_menu();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
         open_signin_view();
@@ -321,6 +323,7 @@ void MainWindow::render() {
     render_thread_panel(palette);
     if (focus_chat)
         focus_content();
+    render_room_menu(palette);
     render_menu(palette);
     render_settings(palette);
 }
@@ -329,6 +332,14 @@ bool MainWindow::reconcile_focus() {
     const NavigationState& nav = shell_.nav;
     if (nav.signin_shown || nav.notifications_open || nav.devices_open || nav.details_open)
         return false;
+    // A rail entry that was hidden or left gives the rail's keyboard focus back to the first.
+    if (shell_.rail.focused) {
+        const auto visible =
+            visible_rail_entries(shell_.rail, nav.sidebar, shell_.active.account_id);
+        if (std::ranges::none_of(
+                visible, [&](const SpaceChoice& c) { return c.key == shell_.rail.focused; }))
+            shell_.rail.focused.reset();
+    }
     const bool narrow = !nav.wide;
     const FocusRole role = room_list_->focused_role();
     const bool toggle = room_list_->spaces_toggle_focused();

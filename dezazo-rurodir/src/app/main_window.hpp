@@ -25,6 +25,7 @@ class MenuDrawer;
 class NavigationRail;
 class RailEditPanel;
 class RemovalLayer;
+class RoomMenu;
 class SettingsPage;
 class SignInView;
 class SlidingDrawer;
@@ -124,6 +125,8 @@ class MainWindow : public QWidget, public RoomListHost {
     void on_rail_entry(const std::optional<RoomKey>& key, AccountId account,
                        std::uint64_t revision);
     void set_rail_edit_open(bool open);
+    void build_room_menu();
+    void render_room_menu(const Palette& palette);
 
     // The window's key handlers in the order they run (main_window_keys.cpp).
     struct Key;
@@ -175,6 +178,7 @@ class MainWindow : public QWidget, public RoomListHost {
     bool redraw_queued_ = false;
 
     RoomListColumn* room_list_;
+    RoomMenu* room_menu_view_;
     NavigationRail* rail_;
     SlidingDrawer* rail_drawer_;
     RailEditPanel* rail_edit_;

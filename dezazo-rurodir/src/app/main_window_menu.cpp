@@ -6,9 +6,11 @@
 #include "dezazo-rurodir/src/menu/sliding_drawer.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
+#include "dezazo-rurodir/src/room_list/room_menu.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 
 #include <algorithm>
 
@@ -111,6 +113,18 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == rail_edit_ &&
         (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
         request_redraw();
+    // A press anywhere outside the room menu closes it and disarms its leave; the press goes on
+    // to whatever it was for.
+    if (event->type() == QEvent::MouseButtonPress && shell_.room_menu &&
+        room_menu_view_->isVisible() && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this &&
+        !room_menu_view_->rect().contains(room_menu_view_->mapFromGlobal(
+            static_cast<QMouseEvent*>(event)->globalPosition().toPoint()))) {
+        shell_.room_menu.reset();
+        shell_.armed_leave.reset();
+        room_menu_view_->hide();
+        request_redraw();
+    }
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
         return QWidget::eventFilter(watched, event);
     // Once per key: at the widget it is sent to first, inside this window only.

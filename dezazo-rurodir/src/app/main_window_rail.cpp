@@ -1,10 +1,11 @@
-// The window's navigation rail and its edit drawer: building and drawing them, and the
-// listeners their clicks and drops run.
+// The window's navigation rail with its edit drawer, and the room menu: building and drawing
+// them, and the listeners their clicks and drops run.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
 #include "dezazo-rurodir/src/menu/sliding_drawer.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
+#include "dezazo-rurodir/src/room_list/room_menu.hpp"
 
 namespace pomeli {
 
@@ -110,6 +111,37 @@ void MainWindow::render_rail(const Palette& palette) {
         rail_drawer_->setGeometry(rect());
         rail_drawer_->raise();
     }
+}
+
+void MainWindow::build_room_menu() {
+    room_menu_view_ = new RoomMenu(this);
+    room_menu_view_->set_listeners(RoomMenuListeners{
+        .mark =
+            [this](int item) {
+                if (!shell_.room_menu)
+                    return;
+                const RoomKey key = shell_.room_menu->key;
+                set_room_read_state(shell_, key, item == 0, false);
+                request_redraw();
+            },
+        .leave =
+            [this] {
+                if (!shell_.room_menu)
+                    return;
+                const RoomKey key = shell_.room_menu->key;
+                request_leave_room(shell_, key);
+                request_redraw();
+            },
+    });
+}
+
+void MainWindow::render_room_menu(const Palette& palette) {
+    if (!shell_.room_menu || signin_) {
+        room_menu_view_->hide();
+        return;
+    }
+    room_menu_view_->render(shell_.room_menu->position, shell_.armed_leave == shell_.room_menu->key,
+                            palette);
 }
 
 } // namespace pomeli

@@ -318,4 +318,29 @@ std::string_view shell_status_text(const Shell& shell) {
     return sync_state_text(shell.active.sync_state);
 }
 
+void set_room_read_state(Shell& shell, const RoomKey& key, bool read, bool third) {
+    shell.room_menu.reset();
+    if (shell.active.pending_command)
+        return;
+    shell.active.pending_command =
+        engine::command::MarkRead{key, static_cast<std::uint8_t>(read ? 1 : 0),
+                                  static_cast<std::uint8_t>(shell.settings.read_receipts ? 1 : 0),
+                                  static_cast<std::uint8_t>(third ? 1 : 0)};
+    if (read)
+        mark_room_read(shell.nav.sidebar, key);
+}
+
+void request_leave_room(Shell& shell, const RoomKey& key) {
+    if (shell.armed_leave != key) {
+        shell.armed_leave = key;
+        return;
+    }
+    // While another command waits the leave stays armed and the menu open.
+    if (shell.active.pending_command)
+        return;
+    shell.active.pending_command = engine::command::LeaveRoom{key};
+    shell.room_menu.reset();
+    shell.armed_leave.reset();
+}
+
 } // namespace pomeli

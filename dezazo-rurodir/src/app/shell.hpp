@@ -131,6 +131,8 @@ struct Shell {
     bool settings_open = false;
     std::uint8_t settings_cursor = 0;
     std::optional<RoomMenuRequest> room_menu;
+    // The room whose "Esci" was pressed once; a second press leaves it.
+    std::optional<RoomKey> armed_leave;
     // The navigation rail: its keyboard focus, the edit panel and every account's saved layout.
     RailViewState rail;
     std::optional<KeyPressRecord> key_press;
@@ -215,6 +217,13 @@ const RoomEntry* opened_entry(const Shell& shell);
 // signed-in account's room (its history arrives page by page); the demonstration's fixture
 // history, kept per room, without an account.
 void sync_timeline(Shell& shell);
+
+// The room menu's "Segna come letto" (read) and "Segna come non letto": the menu closes and, when
+// no command waits, one MarkRead is queued; only a queued mark as read clears the counts here.
+void set_room_read_state(Shell& shell, const RoomKey& key, bool read, bool third);
+// The room menu's "Esci": the first press arms the leave for the room, a press while it is armed
+// for the same room queues LeaveRoom (when no command waits) and closes the menu.
+void request_leave_room(Shell& shell, const RoomKey& key);
 
 // The status line: "demo offline" without a session, else the sync state's text.
 std::string_view shell_status_text(const Shell& shell);
