@@ -213,6 +213,57 @@ TEST(ActivateSpaceList, ToggleThenChoose) {
     EXPECT_EQ(state.sidebar.space_filter, key("!s:x"));
 }
 
+TEST(FocusSpaceList, EntersStepsThroughAndLeavesTheNarrowList) {
+    // Entries: all, A, B.
+    auto state = signed_in_with_rooms();
+    for (std::string id : {"!sa:x", "!sb:x"}) {
+        RoomSummary space = room(id, id == "!sa:x" ? "A" : "B");
+        space.is_space = true;
+        apply_room_updated(state.sidebar, space);
+    }
+    state.wide = false;
+    state.spaces_open = true;
+    using Entry = std::optional<std::optional<RoomKey>>;
+    const Entry all = std::optional<RoomKey>{};
+    const Entry a = std::optional<RoomKey>{key("!sa:x")};
+    const Entry b = std::optional<RoomKey>{key("!sb:x")};
+    struct Case {
+        std::string_view name;
+        bool shown;
+        Entry from;
+        bool forward;
+        bool focused;
+        SpaceListFocus want;
+        Entry to;
+    };
+    const Case cases[] = {
+        {"forward on the last leaves forwards", true, b, true, true, SpaceListFocus::leave_forward,
+         b},
+        {"forward from the list takes the first entry", true, std::nullopt, true, true,
+         SpaceListFocus::list, all},
+        {"forward steps on", true, a, true, true, SpaceListFocus::list, b},
+        {"backward from all leaves no entry", true, all, false, true, SpaceListFocus::list,
+         std::nullopt},
+        {"backward from the list leaves backwards", true, std::nullopt, false, true,
+         SpaceListFocus::leave_backward, std::nullopt},
+        {"entering backwards takes the last entry", true, std::nullopt, false, false,
+         SpaceListFocus::list, b},
+        {"entering forwards takes the list", true, a, true, false, SpaceListFocus::list,
+         std::nullopt},
+        {"a hidden list has no entry either way", false, std::nullopt, false, false,
+         SpaceListFocus::list, std::nullopt},
+        {"a stale entry counts as none", true, std::optional<RoomKey>{key("!gone:x")}, true, true,
+         SpaceListFocus::list, all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.spaces_open = c.shown;
+        state.pending_space = c.from;
+        EXPECT_EQ(focus_space_list(state, c.forward, c.focused), c.want);
+        EXPECT_EQ(state.pending_space, c.to);
+    }
+}
+
 TEST(ActivateUnreadFilter, FlipsTheFlag) {
     auto state = signed_in_with_rooms();
     activate_unread_filter(state);

@@ -293,6 +293,26 @@ TEST(ShellKeys, NarrowLayoutKeys) {
     EXPECT_EQ(wide.focused(), "rooms");
 }
 
+TEST(ShellKeys, TheNarrowSpaceListFromTheKeyboard) {
+    Shell shell = with_invite();
+    ASSERT_TRUE(select_room(shell.nav.sidebar, RoomKey{"!b:x", account}));
+    Window w(std::move(shell), 600);
+    w.focus("rooms");
+    w.press(Qt::Key_Tab);
+    ASSERT_EQ(w.focused(), "spaces-toggle");
+    w.press(Qt::Key_Return);
+    ASSERT_TRUE(w.window.navigation().spaces_open);
+    w.press(Qt::Key_Tab); // all rooms
+    w.press(Qt::Key_Tab); // Progetti
+    EXPECT_EQ(w.window.navigation().pending_space,
+              std::optional<RoomKey>(RoomKey{"!s:x", account}));
+    w.press(Qt::Key_Space);
+    EXPECT_EQ(w.sidebar().space_filter, (RoomKey{"!s:x", account}));
+    EXPECT_FALSE(w.window.navigation().spaces_open);
+    EXPECT_FALSE(w.window.navigation().pending_space);
+    EXPECT_EQ(w.focused(), "spaces-toggle");
+}
+
 TEST(ShellKeys, FocusOnTheRailMovesToTheSearchWhenTheWindowNarrows) {
     Window w(demo());
     w.focus("navigation-rail");

@@ -340,6 +340,13 @@ bool MainWindow::reconcile_focus() {
                 visible, [&](const SpaceChoice& c) { return c.key == shell_.rail.focused; }))
             shell_.rail.focused.reset();
     }
+    // The narrow space list's keyboard entry lasts only while the list shows it.
+    if (const auto& pending = shell_.nav.pending_space) {
+        const auto choices = space_choices(nav.sidebar);
+        if (nav.wide || !nav.spaces_open ||
+            std::ranges::none_of(choices, [&](const SpaceChoice& c) { return c.key == *pending; }))
+            shell_.nav.pending_space.reset();
+    }
     const bool narrow = !nav.wide;
     const FocusRole role = room_list_->focused_role();
     const bool toggle = room_list_->spaces_toggle_focused();

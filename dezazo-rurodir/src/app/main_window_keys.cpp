@@ -172,6 +172,7 @@ bool MainWindow::press_key_down(const Key& key) {
     } else if (nav.has_account && !nav.wide && room_list_->spaces_toggle_focused() &&
                has_choosable_spaces(nav.sidebar)) {
         record.target = PressTarget::space_entry;
+        record.space_entry = nav.pending_space;
     } else if (nav.wide && rail_->list_focused()) {
         record.target = PressTarget::rail_entry;
         record.key = shell_.rail.focused;
@@ -215,11 +216,14 @@ void MainWindow::activate_rail_entry_key(const Key& key) {
             room_list_->list_to_top();
         break;
     case PressTarget::space_entry:
-        if (nav.wide || !room_list_->spaces_toggle_focused())
+        if (nav.wide || !room_list_->spaces_toggle_focused() ||
+            press->space_entry != nav.pending_space)
             return;
-        if (activate_space_list(nav, static_cast<float>(width()), true, std::nullopt) ==
+        if (activate_space_list(nav, static_cast<float>(width()), true, nav.pending_space) ==
             SpaceListActivation::chosen)
             room_list_->list_to_top();
+        if (!nav.spaces_open)
+            nav.pending_space.reset();
         room_list_->focus_spaces_toggle();
         break;
     }
@@ -366,6 +370,7 @@ bool MainWindow::global_key_down(const Key& key) {
         nav.has_account) {
         nav.spaces_open = !nav.spaces_open;
         nav.chat_open = false;
+        nav.pending_space.reset();
         sync_open_room(nav);
         render();
         room_list_->focus_spaces_toggle();
@@ -373,6 +378,7 @@ bool MainWindow::global_key_down(const Key& key) {
     }
     if (key.name == "escape" && nav.spaces_open) {
         nav.spaces_open = false;
+        nav.pending_space.reset();
         sync_open_room(nav);
         request_redraw();
         return true;

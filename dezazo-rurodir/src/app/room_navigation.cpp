@@ -206,6 +206,39 @@ activate_space_list(NavigationState& state, float viewport_width, bool spaces_fo
     return SpaceListActivation::chosen;
 }
 
+SpaceListFocus focus_space_list(NavigationState& state, bool forward, bool list_focused) {
+    const auto choices = space_choices(state.sidebar);
+    const bool shown = !state.wide && state.spaces_open;
+    const std::size_t count = shown ? choices.size() : 0;
+    std::size_t p = 0;
+    if (state.pending_space && shown) {
+        const auto found = std::find_if(choices.begin(), choices.end(), [&](const SpaceChoice& c) {
+            return c.key == *state.pending_space;
+        });
+        if (found != choices.end())
+            p = std::min(static_cast<std::size_t>(found - choices.begin()) + 1, count);
+    }
+    std::optional<std::size_t> next;
+    if (list_focused) {
+        if (forward) {
+            if (p >= count)
+                return SpaceListFocus::leave_forward;
+            next = p;
+        } else {
+            if (p == 0)
+                return SpaceListFocus::leave_backward;
+            if (p >= 2)
+                next = p - 2;
+        }
+    } else if (!forward && count > 0) {
+        next = count - 1;
+    }
+    state.pending_space.reset();
+    if (next)
+        state.pending_space = choices[*next].key;
+    return SpaceListFocus::list;
+}
+
 void append_typed_text(std::string& text, std::string_view typed) {
     std::size_t i = 0;
     while (i < typed.size()) {

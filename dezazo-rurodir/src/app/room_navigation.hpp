@@ -51,6 +51,9 @@ struct NavigationState {
     PanelOpeners panels;
     std::optional<RoomKey> pending_open_room;
     ComposerCell composer;
+    // The entry of the narrow space list that holds the keyboard: none, the all-rooms entry (an
+    // empty key) or one space.
+    std::optional<std::optional<RoomKey>> pending_space;
 };
 
 // The layout switch: wide from 800 px of viewport width.
@@ -128,6 +131,12 @@ enum class SpaceListActivation : std::uint8_t { nothing, toggled, chosen };
 SpaceListActivation activate_space_list(NavigationState& state, float viewport_width,
                                         bool spaces_focused,
                                         const std::optional<std::optional<RoomKey>>& focused_entry);
+
+// Tab and Shift+Tab into, through and out of the narrow space list: entering forwards
+// focuses the list itself, backwards its last entry; inside, the entries one by one. The result
+// says where the focus goes: the list (the spaces toggle), or out of it either way.
+enum class SpaceListFocus : std::uint8_t { list, leave_forward, leave_backward };
+SpaceListFocus focus_space_list(NavigationState& state, bool forward, bool list_focused);
 
 // Appends typed text to a search text, leaving out every control character.
 void append_typed_text(std::string& text, std::string_view typed);

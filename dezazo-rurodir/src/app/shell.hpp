@@ -101,6 +101,8 @@ enum class PressTarget : std::uint8_t { filters, rail_entry, space_entry };
 struct KeyPressRecord {
     PressTarget target = PressTarget::filters;
     std::optional<RoomKey> key;
+    // A space list entry: none (the list itself), the all-rooms entry or one space.
+    std::optional<std::optional<RoomKey>> space_entry;
     std::string key_name;
     std::uint64_t revision = 0;
     AccountId account = 0;

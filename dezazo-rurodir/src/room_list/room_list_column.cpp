@@ -261,13 +261,18 @@ bool RoomListColumn::handle_key(const KeyPress& key, const QString& typed) {
             focus_rooms();
             break;
         case FocusRole::spaces:
-            // Into the space list forwards, out of it to the neighbouring stops.
-            if (focused != FocusRole::spaces)
+            // Into the space list, through its entries, and out to the neighbouring stops.
+            switch (focus_space_list(state, step->forward, focused == FocusRole::spaces)) {
+            case SpaceListFocus::list:
                 spaces_toggle_->setFocus(Qt::OtherFocusReason);
-            else if (step->forward)
+                break;
+            case SpaceListFocus::leave_forward:
                 host_.focus_content();
-            else
+                break;
+            case SpaceListFocus::leave_backward:
                 focus_rooms();
+                break;
+            }
             break;
         case FocusRole::rail_edit:
             host_.focus_rail_edit(step->rail_focus.value_or(std::nullopt));

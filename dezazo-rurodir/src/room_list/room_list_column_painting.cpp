@@ -224,10 +224,12 @@ void RoomListColumn::render_spaces(const Palette& palette) {
             }
     const QString label = to_qstring(text_spaces) + selected_name;
     const bool focused = spaces_toggle_->hasFocus();
+    const bool entry_focused = focused && state.pending_space.has_value();
     spaces_toggle_->setCursor(Qt::PointingHandCursor);
     spaces_toggle_->paint = [=, this](QPainter& painter) {
         const QRectF box = QRectF(spaces_toggle_->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        painter.setPen(QPen(to_colour(focused ? palette.accent : palette.background), 1));
+        painter.setPen(
+            QPen(to_colour(focused && !entry_focused ? palette.accent : palette.background), 1));
         painter.setBrush(to_colour(palette.background));
         painter.drawRect(box);
         draw_elided(painter, box.adjusted(16, 0, -16, 0), label, ui_font(12),
@@ -254,9 +256,15 @@ void RoomListColumn::render_spaces(const Palette& palette) {
                          space_row_height);
         const QString caption = i == 0 ? to_qstring(text_all_rooms) : to_qstring(choice.caption);
         const bool selected = choice.selected;
+        const bool keyboard = entry_focused && *state.pending_space == choice.key;
         row->paint = [=](QPainter& painter) {
             const QRectF box(0, 0, row->width(), space_row_height);
             painter.fillRect(box, to_colour(selected ? palette.selected : palette.background));
+            if (keyboard) {
+                painter.setPen(QPen(to_colour(palette.accent), 1));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
+            }
             draw_elided(painter, box.adjusted(16, 0, -16, 0), caption, ui_font(12),
                         to_colour(selected ? palette.text : palette.muted_text));
         };
