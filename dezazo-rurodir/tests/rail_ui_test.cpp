@@ -197,6 +197,44 @@ TEST(RailUi, RowsReorderedAndHiddenFromTheKeyboardAndByTheirButtons) {
     EXPECT_EQ(w.window.shell().rail.edit_cursor, 2u);
 }
 
+TEST(RailUi, ADragNearTheListsEdgesScrollsItUntilThePointerLeavesTheEdge) {
+    Window w;
+    for (int i = 0; i < 20; ++i) {
+        RoomSummary space = testrooms::joined_room(account, "!more" + std::to_string(i) + ":x",
+                                                   "Altro " + std::to_string(i));
+        space.is_space = true;
+        apply_room_updated(w.window.navigation().sidebar, space);
+    }
+    w.window.rail().focus_edit();
+    w.press(Qt::Key_Return);
+    RailEditPanel& panel = w.window.rail_edit_panel();
+    QWidget& list = panel.list();
+    std::unique_ptr<QMimeData> data(rail_drag_payload(0, Theme::light, "Spazio A"));
+    const auto move_to = [&](int y) {
+        QDragMoveEvent move(QPoint(40, y), Qt::MoveAction, data.get(), Qt::LeftButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(&list, &move);
+    };
+    QDragEnterEvent enter(QPoint(40, 100), Qt::MoveAction, data.get(), Qt::LeftButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(&list, &enter);
+    move_to(list.height() - 10);
+    EXPECT_EQ(panel.autoscroll_speed(), -8.0f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.scroll_offset() >= 40; }, 2000));
+    move_to(list.height() / 2);
+    EXPECT_EQ(panel.autoscroll_speed(), 0.0f);
+    QTest::qWait(50);
+    const int stopped = panel.scroll_offset();
+    QTest::qWait(50);
+    EXPECT_EQ(panel.scroll_offset(), stopped);
+    // Towards the top edge it scrolls back, and never above the first row.
+    move_to(10);
+    EXPECT_EQ(panel.autoscroll_speed(), 8.0f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.scroll_offset() == 0; }, 2000));
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(&list, &leave);
+}
+
 TEST(RailUi, TheSavedLayoutOrdersTheRailOfTheNextWindow) {
     pomeli::testing::TempDir temp;
     const auto config = temp.path() / "config";

@@ -282,6 +282,14 @@ TEST(ShellKeys, NarrowLayoutKeys) {
     w.focus("rooms");
     w.press(Qt::Key_Return);
     ASSERT_TRUE(w.window.navigation().chat_open);
+    // Only the chat shows: tab goes between its back button and its timeline both ways.
+    w.focus("timeline-text");
+    for (const auto modifiers : {Qt::NoModifier, Qt::ShiftModifier}) {
+        w.press(modifiers == Qt::NoModifier ? Qt::Key_Tab : Qt::Key_Backtab, modifiers);
+        EXPECT_EQ(w.focused(), "back-to-rooms");
+        w.press(modifiers == Qt::NoModifier ? Qt::Key_Tab : Qt::Key_Backtab, modifiers);
+        EXPECT_EQ(w.focused(), "timeline-text");
+    }
     w.press(Qt::Key_Left, Qt::AltModifier);
     EXPECT_FALSE(w.window.navigation().chat_open);
     EXPECT_FALSE(w.find("rail")->isVisible());

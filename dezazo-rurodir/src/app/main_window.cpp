@@ -218,6 +218,9 @@ void MainWindow::changeEvent(QEvent* event) {
     // in force with it.
     if (event->type() == QEvent::ApplicationPaletteChange)
         set_desktop_dark(scheme_dark_);
+    // A press whose release may go to another window never completes here.
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && shell_.key_press)
+        shell_.key_press->cancelled = true;
     QWidget::changeEvent(event);
 }
 

@@ -309,8 +309,9 @@ bool MainWindow::tab_key(const Key& key) {
     const NavigationState& nav = shell_.nav;
     const bool wide = nav.sidebar.layout_wide;
     if (chat_visible() && chat_->timeline_view().hasFocus()) {
-        // Backwards the room list comes before the chat; forwards the first stop of the order.
-        if (key.shift)
+        // Backwards the room list comes before the chat (in the narrow layout the back button,
+        // the only other stop shown); forwards the first stop of the order.
+        if (key.shift && wide)
             room_list_->focus_rooms();
         else
             focus_tab_start();
@@ -337,10 +338,8 @@ bool MainWindow::tab_key(const Key& key) {
         return false;
     }
     if (!wide && nav.chat_open && chat_->back_focused()) {
-        if (key.shift)
-            room_list_->focus_search();
-        else
-            focus_chat();
+        // The chat is the only column shown: both ways lead into it.
+        focus_chat();
         request_redraw();
         return true;
     }
