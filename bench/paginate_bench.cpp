@@ -3,13 +3,12 @@
 // cache. `client_ms` is the CPU time this process spent on it (reading the answers, storing the
 // chunks, building the timeline's items), not the time it waited for the server.
 #include "matrix-client/src/client/client.hpp"
-#include "matrix-client/src/core/identifiers.hpp"
 #include "matrix-client/src/http/http_client.hpp"
-#include "matrix-client/src/http/matrix_request.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/sync/sliding_sync_connection.hpp"
 #include "matrix-client/src/timeline/timeline.hpp"
 
+#include "bench/support/fixture_client.hpp"
 #include "bench/support/server_process.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
@@ -30,56 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int history_messages = 1100;
 constexpr std::size_t paginated_events = 1000;
 
-std::shared_ptr<mx::Client> signed_in(boost::asio::io_context& io, boost::asio::thread_pool& pool,
-                                      std::shared_ptr<mx::HttpClient> http, const std::string& url,
-                                      const std::filesystem::path& dir) {
-    mx::ClientBuilder builder;
-    builder.homeserver(*mx::parse_url(url + "/"))
-        .http_client(std::move(http))
-        .sqlite_stores(dir, mx::SecretBuffer::copy_of(std::string_view("secret")))
-        .blocking_executor(pool.get_executor());
-    auto client = testing::run_awaitable(io, builder.build());
-    const auto password = mx::SecretBuffer::copy_of(std::string_view("password"));
-    if (!client ||
-        !testing::run_awaitable(io, (*client)->login_password(
-                                        *mx::UserId::parse("@alice:localhost"), password, "bench")))
-        return nullptr;
-    return *client;
-}
-
-// A room of `history_messages` messages, made once for every run.
-std::string make_history(boost::asio::io_context& io, mx::Client& client) {
-    const auto token = mx::SecretBuffer::copy_of(client.session()->access_token.bytes());
-    mx::MatrixRequest create;
-    create.method = "POST";
-    create.path = {"_matrix", "client", "v3", "createRoom"};
-    create.body = nlohmann::json{{"preset", "private_chat"}};
-    auto created = testing::run_awaitable(
-        io, mx::matrix_call(*client.http_client(), client.homeserver(), &token, create));
-    if (!created || !created->contains("room_id"))
-        return {};
-    const std::string room_id = (*created)["room_id"];
-    for (int i = 0; i < history_messages; ++i) {
-        mx::MatrixRequest send;
-        send.method = "PUT";
-        send.path = {"_matrix",
-                     "client",
-                     "v3",
-                     "rooms",
-                     *mx::RoomId::parse(room_id),
-                     "send",
-                     "m.room.message",
-                     mx::PathSegment::text("h" + std::to_string(i))};
-        send.body = nlohmann::json{{"msgtype", "m.text"},
-                                   {"body", "messaggio numero " + std::to_string(i) +
-                                                " della cronologia, di lunghezza media"}};
-        if (!testing::run_awaitable(
-                io, mx::matrix_call(*client.http_client(), client.homeserver(), &token, send)))
-            return {};
-    }
-    return room_id;
-}
-
 void BM_Paginate1000(benchmark::State& state) {
     testing::TempDir server_dir;
     benchserver::ServerProcess server(1, server_dir.path());
@@ -93,8 +42,8 @@ void BM_Paginate1000(benchmark::State& state) {
     std::string room_id;
     {
         testing::TempDir dir;
-        auto maker = signed_in(io, pool, *http, server.base_url(), dir.path());
-        room_id = maker ? make_history(io, *maker) : "";
+        auto maker = benchserver::signed_in(io, pool, *http, server.base_url(), dir.path());
+        room_id = maker ? benchserver::make_history(io, *maker, history_messages) : "";
         if (maker)
             maker->shut_down();
     }
@@ -106,7 +55,7 @@ void BM_Paginate1000(benchmark::State& state) {
     double client_total = 0, wall_total = 0, events_total = 0;
     for (auto _ : state) {
         testing::TempDir dir;
-        auto client = signed_in(io, pool, *http, server.base_url(), dir.path());
+        auto client = benchserver::signed_in(io, pool, *http, server.base_url(), dir.path());
         if (!client || !client->subscribe_event_cache()) {
             state.SkipWithError("sign-in failed");
             return;
