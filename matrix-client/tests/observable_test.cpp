@@ -168,9 +168,10 @@ struct Step {
     std::vector<std::string> want;
 };
 
-TEST(ObservableList, SubscriberMirrorsEveryChangeFromItsSnapshot) {
+// Every kind of change from the list {"a"}, each with what the list holds after it.
+std::vector<Step> list_steps() {
     using L = ObservableList<std::string>;
-    const std::vector<Step> steps = {
+    return {
         {"append several",
          [](L& l) {
              l.append({"b", "c"});
@@ -257,7 +258,10 @@ TEST(ObservableList, SubscriberMirrorsEveryChangeFromItsSnapshot) {
          false,
          {}},
     };
+}
 
+TEST(ObservableList, SubscriberMirrorsEveryChangeFromItsSnapshot) {
+    const std::vector<Step> steps = list_steps();
     asio::io_context io;
     ObservableList<std::string> list;
     list.push_back("a");
@@ -286,6 +290,38 @@ TEST(ObservableList, SubscriberMirrorsEveryChangeFromItsSnapshot) {
         io.poll();
         io.restart();
         EXPECT_EQ(callback_mirror, step.want);
+    }
+}
+
+// Without subscribers the list may take a diff's values over; with one it must still send them
+// whole, and one that subscribes later starts from the right snapshot.
+TEST(ObservableList, ChangesHoldWithoutSubscribersAndAfterTheLastOneLeft) {
+    asio::io_context io;
+    ObservableList<std::string> alone;
+    alone.push_back("a");
+    ObservableList<std::string> left;
+    left.push_back("a");
+    { auto [mirror, stream] = left.subscribe(io.get_executor()); }
+    for (const auto& step : list_steps()) {
+        SCOPED_TRACE(step.name);
+        step.change(alone);
+        step.change(left);
+        EXPECT_EQ(alone.items(), step.want);
+        EXPECT_EQ(left.items(), step.want);
+        auto [mirror, stream] = alone.subscribe(io.get_executor());
+        EXPECT_EQ(mirror, step.want);
+    }
+
+    ObservableList<std::string> list;
+    auto [mirror, stream] = list.subscribe(io.get_executor());
+    list.append({"x", "y"});
+    list.reset({"r", "s"});
+    for (const auto& want :
+         {std::vector<std::string>{"x", "y"}, std::vector<std::string>{"r", "s"}}) {
+        auto diff = stream.try_next();
+        ASSERT_TRUE(diff);
+        EXPECT_TRUE(apply_list_diff(mirror, *diff));
+        EXPECT_EQ(mirror, want);
     }
 }
 

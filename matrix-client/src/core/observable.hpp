@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,12 @@ template <class U> class SubscriberSet {
     }
 
     void add(const std::shared_ptr<SubscriberQueue<U>>& queue) { queues_.push_back(queue); }
+
+    // Whether anyone still listens; forgets those who stopped.
+    bool any() {
+        std::erase_if(queues_, [](const auto& weak) { return weak.expired(); });
+        return !queues_.empty();
+    }
 
     void deliver(const U& update) {
         std::erase_if(queues_, [&](const std::weak_ptr<SubscriberQueue<U>>& weak) {
@@ -391,6 +398,12 @@ template <class T> class ObservableList {
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    // What `reader` makes of the items, read in place under the list's lock; it must not change
+    // the list.
+    template <class Reader> auto read(Reader&& reader) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<Reader>(reader)(std::as_const(items_));
+    }
 
     void append(std::vector<T> values) {
         if (values.empty())
@@ -448,6 +461,19 @@ template <class T> class ObservableList {
     }
 
     bool apply_and_deliver(ListDiff<T> diff) {
+        // With nobody to hand the diff to, the list takes its values over rather than copying
+        // them: a timeline's first thousands of items arrive this way.
+        if (!subscribers_.any()) {
+            if (auto* append = std::get_if<list_diff::Append<T>>(&diff)) {
+                items_.insert(items_.end(), std::make_move_iterator(append->values.begin()),
+                              std::make_move_iterator(append->values.end()));
+                return true;
+            }
+            if (auto* reset = std::get_if<list_diff::Reset<T>>(&diff)) {
+                items_ = std::move(reset->values);
+                return true;
+            }
+        }
         if (!apply_list_diff(items_, diff))
             return false;
         subscribers_.deliver(diff);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -570,8 +571,9 @@ void Timeline::publish(std::vector<TimelineItem> next) {
     }
     for (std::size_t i = 0; i < next.size(); ++i) {
         if (i == shown.size()) {
-            std::vector<TimelineItem> tail(next.begin() + static_cast<std::ptrdiff_t>(i),
-                                           next.end());
+            std::vector<TimelineItem> tail(
+                std::make_move_iterator(next.begin() + static_cast<std::ptrdiff_t>(i)),
+                std::make_move_iterator(next.end()));
             shown.insert(shown.end(), tail.begin(), tail.end());
             items_.append(std::move(tail));
             break;

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace pomeli::mx {
@@ -155,6 +157,11 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
     const std::optional<std::string>& thread_root() const { return thread_root_; }
     // The items now, oldest first.
     std::vector<TimelineItem> items() const { return items_.items(); }
+    // What `reader` makes of the items now, read without copying them; it must not change the
+    // timeline.
+    template <class Reader> auto read_items(Reader&& reader) const {
+        return items_.read(std::forward<Reader>(reader));
+    }
     // The items now and, from then on, their changes as list diffs.
     ObservableList<TimelineItem>::Subscribed<UpdateStream<ListDiff<TimelineItem>>>
     subscribe(boost::asio::any_io_executor executor) {
@@ -211,7 +218,7 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
     std::shared_ptr<EventCache> cache_;
     std::unique_ptr<State> state_;
     ObservableList<TimelineItem> items_;
-    std::map<std::string, std::uint64_t> ids_; // by event ID, so items keep theirs
+    std::unordered_map<std::string, std::uint64_t> ids_; // by event ID, so items keep theirs
     std::uint64_t next_id_ = 1;
 };
 

@@ -264,7 +264,8 @@ EventRows build_timeline_rows(const mx::Room& room, const mx::Timeline& timeline
     RowSource source{std::string(own_user_id),
                      [&room](std::string_view user_id) { return room.member(user_id); },
                      [&room] { return room.info().is_direct; }};
-    return rows_from_items(timeline.items(), source);
+    return timeline.read_items(
+        [&](const std::vector<mx::TimelineItem>& items) { return rows_from_items(items, source); });
 }
 
 } // namespace pomeli::engine
