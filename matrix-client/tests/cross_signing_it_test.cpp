@@ -185,16 +185,16 @@ TEST_F(CrossSigningIt, PrivateKeysCarriedToASecondDeviceVouchForTheFirst) {
     ASSERT_TRUE(mine && *mine);
     EXPECT_TRUE((*mine)->private_keys_held);
 
-    auto verified = device_verified(*second, own_device(*first));
+    auto verified = device_cross_signed(*second, own_device(*first));
     ASSERT_TRUE(verified);
     EXPECT_TRUE(*verified) << "signed by the self-signing key the second device now holds";
     // The second device itself is not signed yet: nobody vouched for it.
-    auto unsigned_device = device_verified(*first, own_device(*second));
+    auto unsigned_device = device_cross_signed(*first, own_device(*second));
     ASSERT_TRUE(unsigned_device);
     EXPECT_FALSE(*unsigned_device);
-    ASSERT_TRUE(run_awaitable(clients.io, verify_device(*first, own_device(*second))));
+    ASSERT_TRUE(run_awaitable(clients.io, sign_own_device(*first, own_device(*second))));
     ASSERT_TRUE(identity(*second, alice_id));
-    EXPECT_TRUE(*device_verified(*second, own_device(*second)));
+    EXPECT_TRUE(*device_cross_signed(*second, own_device(*second)));
 }
 
 TEST_F(CrossSigningIt, AnotherUsersIdentityCountsOnceOurUserSigningKeySignedIt) {
@@ -206,7 +206,7 @@ TEST_F(CrossSigningIt, AnotherUsersIdentityCountsOnceOurUserSigningKeySignedIt) 
     ASSERT_TRUE(theirs && *theirs);
     EXPECT_FALSE((*theirs)->verified);
     EXPECT_FALSE((*theirs)->user_signing_key) << "a user-signing key is only its owner's";
-    EXPECT_FALSE(*device_verified(*b, own_device(*a)));
+    EXPECT_FALSE(*device_cross_signed(*b, own_device(*a)));
 
     ASSERT_TRUE(run_awaitable(
         clients.io, verify_identity(*b, *UserId::parse(alice_id), (*theirs)->master_key)));
@@ -216,7 +216,7 @@ TEST_F(CrossSigningIt, AnotherUsersIdentityCountsOnceOurUserSigningKeySignedIt) 
     auto again = identity(*b, alice_id);
     ASSERT_TRUE(again && *again);
     EXPECT_TRUE((*again)->verified);
-    EXPECT_TRUE(*device_verified(*b, own_device(*a)));
+    EXPECT_TRUE(*device_cross_signed(*b, own_device(*a)));
 }
 
 TEST_F(CrossSigningIt, ForgedSignaturesAreRefusedByServerAndClient) {
@@ -253,7 +253,7 @@ TEST_F(CrossSigningIt, ForgedSignaturesAreRefusedByServerAndClient) {
     auto forged = identity(*b, alice_id);
     ASSERT_FALSE(forged);
     EXPECT_EQ(forged.error().kind, ErrorKind::signature);
-    auto still = device_verified(*b, own_device(*a));
+    auto still = device_cross_signed(*b, own_device(*a));
     ASSERT_TRUE(still);
     EXPECT_TRUE(*still);
 }

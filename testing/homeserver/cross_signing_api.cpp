@@ -153,6 +153,18 @@ std::string allowed_signer(HomeserverState& state, const std::string& uploader,
     return id == user_signing ? user_signing : std::string();
 }
 
+bool already_signed(const json& published, const std::string& user, const std::string& signer,
+                    const json& signature) {
+    const auto signatures = published.find("signatures");
+    if (signatures == published.end() || !signatures->is_object())
+        return false;
+    const auto by_user = signatures->find(user);
+    if (by_user == signatures->end() || !by_user->is_object())
+        return false;
+    const auto known = by_user->find(signer);
+    return known != by_user->end() && *known == signature;
+}
+
 HttpResponse upload_signatures(RequestContext& context) {
     auto& state = context.state;
     const auto session = state.authenticate(context.request);
@@ -192,10 +204,7 @@ HttpResponse upload_signatures(RequestContext& context) {
             if (by_uploader != nullptr)
                 for (const auto& [signer, signature] : by_uploader->items()) {
                     // What the key already carried (a device's own signature) is not new.
-                    const auto& known = (*target->published)["signatures"];
-                    if (known.is_object() && known.contains(session->user_id) &&
-                        known[session->user_id].is_object() &&
-                        known[session->user_id].value(signer, json()) == signature)
+                    if (already_signed(*target->published, session->user_id, signer, signature))
                         continue;
                     const auto public_key =
                         allowed_signer(state, session->user_id, user_id, *target, signer);

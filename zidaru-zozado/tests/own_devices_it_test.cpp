@@ -151,24 +151,23 @@ TEST_F(OwnDevicesIt, TheListShowsOtherDevicesInOrderThenThisDevice) {
     EXPECT_EQ(mine.account_id, account);
 }
 
-TEST_F(OwnDevicesIt, DevicesCountAsVerifiedWhenTrustedHereOrThroughCrossSigning) {
+TEST_F(OwnDevicesIt, DevicesCountAsVerifiedOnceCrossSigned) {
     auto signer = other_device();
     auto unsigned_device = other_device();
-    auto trusted_here = other_device();
+    auto signed_here = other_device();
     ASSERT_TRUE(engine.run(mx::bootstrap_cross_signing(*signer)));
-    // Trusted on this device alone, before it holds any cross-signing key.
+    // The account's keys come here, as a recovery brings them, and this device signs another.
+    auto secrets = mx::export_cross_signing_secrets(*signer);
+    ASSERT_TRUE(secrets && *secrets);
+    ASSERT_TRUE(engine.run(mx::import_cross_signing_secrets(*client, **secrets)));
     refresh();
     auto devices = client->crypto()->devices_of(anna);
     ASSERT_TRUE(devices);
     for (const auto& device : *devices) {
-        if (device.device_id == trusted_here->session()->device_id) {
-            ASSERT_TRUE(engine.run(mx::verify_device(*client, device)));
+        if (device.device_id == signed_here->session()->device_id) {
+            ASSERT_TRUE(engine.run(mx::sign_own_device(*client, device)));
         }
     }
-    // Then the account's keys come here, as a recovery brings them.
-    auto secrets = mx::export_cross_signing_secrets(*signer);
-    ASSERT_TRUE(secrets && *secrets);
-    ASSERT_TRUE(engine.run(mx::import_cross_signing_secrets(*client, **secrets)));
     refresh();
 
     start();
@@ -177,7 +176,7 @@ TEST_F(OwnDevicesIt, DevicesCountAsVerifiedWhenTrustedHereOrThroughCrossSigning)
     for (const auto& row : listed(got))
         verified[row.device_id] = row.verified;
     EXPECT_TRUE(verified.at(signer->session()->device_id)) << "signed by the self-signing key";
-    EXPECT_TRUE(verified.at(trusted_here->session()->device_id)) << "trusted here";
+    EXPECT_TRUE(verified.at(signed_here->session()->device_id)) << "signed from here";
     EXPECT_FALSE(verified.at(unsigned_device->session()->device_id));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_FALSE(std::get<device_reply::ThisDevice>(got[1]).row.verified)

@@ -399,15 +399,10 @@ import_cross_signing_secrets(Client& client, const CrossSigningSecrets& secrets)
     co_return transaction->commit();
 }
 
-std::expected<bool, Error> device_verified(Client& client, const DeviceKeys& device) {
+std::expected<bool, Error> device_cross_signed(Client& client, const DeviceKeys& device) {
     auto store = crypto_store(client);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto trusted = load_device_trust(**store, device.user_id, device.device_id);
-    if (!trusted)
-        return std::unexpected(std::move(trusted.error()));
-    if (*trusted == device.ed25519)
-        return true;
     auto identity = load_identity(**store, device.user_id);
     if (!identity)
         return std::unexpected(std::move(identity.error()));
@@ -420,17 +415,15 @@ std::expected<bool, Error> device_verified(Client& client, const DeviceKeys& dev
     return vouched(**store, client.session()->user_id.str(), device.user_id, **identity);
 }
 
-boost::asio::awaitable<std::expected<void, Error>> verify_device(Client& client,
-                                                                 DeviceKeys device) {
+boost::asio::awaitable<std::expected<void, Error>> sign_own_device(Client& client,
+                                                                   DeviceKeys device) {
     auto store = crypto_store(client);
     if (!store)
         co_return std::unexpected(std::move(store.error()));
-    if (auto saved = save_device_trust(**store, device.user_id, device.device_id, device.ed25519);
-        !saved)
-        co_return saved;
     const std::string me = client.session()->user_id.str();
     if (device.user_id != me)
-        co_return std::expected<void, Error>{};
+        co_return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "only our own devices are self-signed"));
     auto self_signing = load_private_key(**store, CrossSigningUsage::self_signing);
     if (!self_signing)
         co_return std::unexpected(std::move(self_signing.error()));
@@ -442,7 +435,7 @@ boost::asio::awaitable<std::expected<void, Error>> verify_device(Client& client,
         co_return std::unexpected(std::move(queried.error()));
     auto object = published_device(queried->answer, me, device.device_id, device.ed25519);
     if (!object)
-        co_return std::unexpected(signature_error("the device does not publish the keys verified"));
+        co_return std::unexpected(signature_error("the device does not publish those keys"));
     auto signed_device = (*self_signing)->sign_json(std::move(*object), me);
     if (!signed_device)
         co_return std::unexpected(std::move(signed_device.error()));

@@ -1,8 +1,8 @@
 // Cross-signing of an account: its master, self-signing and user-signing keys made, uploaded and
 // kept (their private halves sealed in the crypto store, handed to secret storage and back only
 // as secret buffers), this device signed, other users' identities read from `/keys/query` and
-// checked, and which devices count as verified: trusted on this device, or signed by their
-// owner's self-signing key when that owner's identity is one we vouch for.
+// checked, and which devices are cross-signed: signed by their owner's self-signing key when
+// that owner's identity is one we vouch for.
 #pragma once
 
 #include "matrix-client/src/core/error.hpp"
@@ -82,14 +82,17 @@ export_cross_signing_secrets(Client& client);
 boost::asio::awaitable<std::expected<void, Error>>
 import_cross_signing_secrets(Client& client, const CrossSigningSecrets& secrets);
 
-// Whether the device counts as verified: trusted on this device, or signed by its owner's
-// self-signing key under an identity we vouch for. Reads only the crypto store.
-std::expected<bool, Error> device_verified(Client& client, const DeviceKeys& device);
+// Whether the device, with the keys it has now, is signed by its owner's self-signing key under
+// an identity we vouch for. Reads only the crypto store.
+std::expected<bool, Error> device_cross_signed(Client& client, const DeviceKeys& device);
 
-// Records that the user verified this device of theirs or of another user here, and for one of
-// our own devices signs its keys with our self-signing key and uploads the signature when this
-// device holds it. Failures: the network's, the store's, `signature` for a refused upload.
-boost::asio::awaitable<std::expected<void, Error>> verify_device(Client& client, DeviceKeys device);
+// Signs another device of ours, verified by the user, with our self-signing key and uploads the
+// signature, so that every device that vouches for our identity counts it as verified too.
+// Nothing happens when this device does not hold the self-signing key. Failures: invalid_input
+// for another user's device, the network's, the store's, `signature` when the device no longer
+// publishes those keys or the server refuses the signature.
+boost::asio::awaitable<std::expected<void, Error>> sign_own_device(Client& client,
+                                                                   DeviceKeys device);
 
 // Records that the user verified this user's identity (master key) here; for another user it
 // signs their master key with our user-signing key and uploads the signature.

@@ -19,10 +19,6 @@ std::string identity_key(std::string_view user_id) {
 std::string seed_key(CrossSigningUsage usage) {
     return "cross_signing.private:" + std::string(usage_name(usage));
 }
-// A newline cannot be part of a user ID, so the pair cannot be read two ways.
-std::string device_trust_key(std::string_view user_id, std::string_view device_id) {
-    return "trust.device:" + std::string(user_id) + "\n" + std::string(device_id);
-}
 std::string identity_trust_key(std::string_view user_id) {
     return "trust.identity:" + std::string(user_id);
 }
@@ -151,16 +147,6 @@ std::expected<std::optional<CrossSigningKey>, Error> load_private_key(const Cryp
 std::expected<void, Error> save_private_key(CryptoStore& store, CrossSigningUsage usage,
                                             const CrossSigningKey& key) {
     return store.put(seed_key(usage), key.seed().bytes());
-}
-
-std::expected<std::optional<std::string>, Error>
-load_device_trust(const CryptoStore& store, std::string_view user_id, std::string_view device_id) {
-    return load_text(store, device_trust_key(user_id, device_id));
-}
-
-std::expected<void, Error> save_device_trust(CryptoStore& store, std::string_view user_id,
-                                             std::string_view device_id, std::string_view ed25519) {
-    return store.put(device_trust_key(user_id, device_id), bytes_of(ed25519));
 }
 
 std::expected<std::optional<std::string>, Error> load_identity_trust(const CryptoStore& store,

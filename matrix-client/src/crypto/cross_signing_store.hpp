@@ -1,6 +1,6 @@
 // What the crypto store keeps of cross-signing: the private keys' seeds, each user's checked
-// identity with the devices its self-signing key signed, and what the user verified on this
-// device. The crypto area's own header.
+// identity with the devices its self-signing key signed, and which identities the user verified
+// here. The crypto area's own header.
 #pragma once
 
 #include "matrix-client/src/core/error.hpp"
@@ -47,11 +47,7 @@ std::expected<std::optional<CrossSigningKey>, Error> load_private_key(const Cryp
 std::expected<void, Error> save_private_key(CryptoStore& store, CrossSigningUsage usage,
                                             const CrossSigningKey& key);
 
-// The Ed25519 key of the device as the user verified it here, or the master key of a user.
-std::expected<std::optional<std::string>, Error>
-load_device_trust(const CryptoStore& store, std::string_view user_id, std::string_view device_id);
-std::expected<void, Error> save_device_trust(CryptoStore& store, std::string_view user_id,
-                                             std::string_view device_id, std::string_view ed25519);
+// The master key of a user's identity as the user verified it here.
 std::expected<std::optional<std::string>, Error> load_identity_trust(const CryptoStore& store,
                                                                      std::string_view user_id);
 std::expected<void, Error> save_identity_trust(CryptoStore& store, std::string_view user_id,

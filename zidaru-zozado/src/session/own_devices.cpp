@@ -15,10 +15,10 @@
 namespace pomeli::engine {
 namespace {
 
-// Verified here or through cross-signing; a crypto store that cannot say is a failure of the
-// listing, not a device shown as unverified.
+// Verified through cross-signing; a crypto store that cannot say is a failure of the listing,
+// not a device shown as unverified.
 std::expected<bool, DeviceFailure> verified(mx::Client& client, const mx::DeviceKeys& device) {
-    auto answer = mx::device_verified(client, device);
+    auto answer = mx::device_cross_signed(client, device);
     if (!answer)
         return std::unexpected(DeviceFailure::store_or_server);
     return *answer;
@@ -139,21 +139,22 @@ remove_own_device(mx::Client* client, std::string device_id, mx::SecretBuffer pa
         co_return RemovalOutcome::invalid_device_id;
     if (device_id == client->session()->device_id)
         co_return RemovalOutcome::this_device;
+    // Kept now: a sign-out while a request is out takes the session away.
+    std::vector<std::string> me;
+    me.push_back(client->session()->user_id.str());
 
     std::vector<std::string> ids;
     ids.push_back(device_id);
     auto first_attempt = mx::delete_devices(*client, ids);
     auto first = co_await std::move(first_attempt);
-    std::string session;
     if (!first) {
         const auto& error = first.error();
         if (!mx::needs_user_interactive_auth(error))
             co_return matrix_failure(error);
         if (!mx::offers_password_alone(*error.auth_challenge))
             co_return RemovalOutcome::no_password_auth;
-        session = error.auth_challenge->session;
-        auto second_attempt =
-            mx::delete_devices(*client, ids, mx::PasswordStage{password, std::move(session)});
+        auto second_attempt = mx::delete_devices(
+            *client, ids, mx::PasswordStage{password, error.auth_challenge->session});
         auto second = co_await std::move(second_attempt);
         if (!second) {
             // Asked again after the password: the password was not the right one.
@@ -165,8 +166,6 @@ remove_own_device(mx::Client* client, std::string device_id, mx::SecretBuffer pa
     // The deleted device leaves the crypto store now rather than at the next sync's news, so
     // the list that follows no longer shows it; a failure here only leaves it until then.
     if (auto machine = client->crypto()) {
-        std::vector<std::string> me;
-        me.push_back(client->session()->user_id.str());
         auto refreshing = machine->refresh_device_lists(std::move(me));
         co_await std::move(refreshing);
     }
