@@ -201,7 +201,6 @@ MegolmDecryptor::import_room_keys(std::vector<BackedUpRoomKey> keys,
     std::vector<RoomKeyArrived> arrived;
     for (auto& key : keys) {
         auto made = InboundGroupSession::import_exported(key.session_key.view());
-        key.session_key.clear();
         if (!made || made->session_id() != key.session_id || key.room_id.empty() ||
             key.sender_key.empty() || key.claimed_ed25519.empty()) {
             ++report.refused;
@@ -223,7 +222,9 @@ MegolmDecryptor::import_room_keys(std::vector<BackedUpRoomKey> keys,
         }
         const InboundSessionInfo info{key.room_id, key.session_id, key.sender_key,
                                       key.claimed_ed25519, key.shared_history};
-        if (auto put = store_.put_inbound(info, *made, true); !put)
+        auto put = store_.put_backed_up_inbound(info, key.session_key);
+        key.session_key.clear();
+        if (!put)
             return std::unexpected(put.error());
         arrived.push_back({std::move(key.room_id), std::move(key.session_id)});
         ++report.stored;

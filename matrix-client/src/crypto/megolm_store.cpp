@@ -1,6 +1,7 @@
 // Megolm's records in the crypto store's sealed key/value table. A record with a pickle is its
-// description as JSON, a newline, then the pickle, so the pickle never passes through a JSON
-// string that would be freed unwiped.
+// description as JSON, a newline, then the pickle (or, for a session restored from the key
+// backup, its export), so the secret never passes through a JSON string that would be freed
+// unwiped.
 #include "matrix-client/src/crypto/megolm_store.hpp"
 
 #include "matrix-client/src/core/json_limits.hpp"
@@ -119,23 +120,41 @@ std::expected<MegolmStore, Error> MegolmStore::open(CryptoStore& store) {
     return MegolmStore(store, std::move(*key));
 }
 
+namespace {
+
+json inbound_meta(const InboundSessionInfo& info) {
+    return {{"room_id", info.room_id},
+            {"session_id", info.session_id},
+            {"sender_key", info.sender_key},
+            {"claimed_ed25519", info.claimed_ed25519},
+            {"shared_history", info.shared_history}};
+}
+
+} // namespace
+
 std::expected<void, Error> MegolmStore::put_inbound(const InboundSessionInfo& info,
-                                                    const InboundGroupSession& session,
-                                                    bool from_backup) {
+                                                    const InboundGroupSession& session) {
     auto pickle = session.pickle(pickle_key_.bytes());
     if (!pickle)
         return std::unexpected(pickle.error());
-    const json meta = {{"room_id", info.room_id},
-                       {"session_id", info.session_id},
-                       {"sender_key", info.sender_key},
-                       {"claimed_ed25519", info.claimed_ed25519},
-                       {"shared_history", info.shared_history}};
     if (auto put = put_with_pickle(*store_, record_key("inbound", info.room_id, info.session_id),
-                                   meta, *pickle);
+                                   inbound_meta(info), *pickle);
         !put)
         return put;
-    if (auto noted = store_->note_inbound_session(info.room_id, info.session_id, from_backup);
-        !noted)
+    if (auto noted = store_->note_inbound_session(info.room_id, info.session_id, false); !noted)
+        return std::unexpected(store_failure(noted.error()));
+    return {};
+}
+
+std::expected<void, Error> MegolmStore::put_backed_up_inbound(const InboundSessionInfo& info,
+                                                              const SecretBuffer& exported) {
+    auto meta = inbound_meta(info);
+    meta["exported"] = true;
+    if (auto put = put_with_pickle(*store_, record_key("inbound", info.room_id, info.session_id),
+                                   meta, exported);
+        !put)
+        return put;
+    if (auto noted = store_->note_inbound_session(info.room_id, info.session_id, true); !noted)
         return std::unexpected(store_failure(noted.error()));
     return {};
 }
@@ -161,7 +180,10 @@ MegolmStore::get_inbound(std::string_view room_id, std::string_view session_id) 
         return std::unexpected(damaged("inbound session description"));
     info = {std::move(*room), std::move(*session_id_), std::move(*sender), std::move(*claimed),
             shared->get<bool>()};
-    auto session = InboundGroupSession::unpickle(pickle_key_.bytes(), pickle);
+    const auto* exported = json_member(meta, "exported");
+    auto session = exported && exported->is_boolean() && exported->get<bool>()
+                       ? InboundGroupSession::import_exported(pickle.view())
+                       : InboundGroupSession::unpickle(pickle_key_.bytes(), pickle);
     if (!session)
         return std::unexpected(damaged("inbound session pickle"));
     return Inbound{std::move(info), std::move(*session)};

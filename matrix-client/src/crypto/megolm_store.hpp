@@ -78,11 +78,14 @@ class MegolmStore {
     // Derives the pickle key. crypto_store when the store cannot derive one.
     static std::expected<MegolmStore, Error> open(CryptoStore& store);
 
-    // Every failure below is crypto_store. A session written waits for the key backup unless
-    // it came from there.
+    // Every failure below is crypto_store. A session written waits for the key backup.
     std::expected<void, Error> put_inbound(const InboundSessionInfo& info,
-                                           const InboundGroupSession& session,
-                                           bool from_backup = false);
+                                           const InboundGroupSession& session);
+    // A session restored from the key backup, kept in the export form it came in (sealed by the
+    // store like a pickle): a restore writes thousands, and libolm's pickling would cost more
+    // than everything else of it. It does not wait for the backup.
+    std::expected<void, Error> put_backed_up_inbound(const InboundSessionInfo& info,
+                                                     const SecretBuffer& exported);
     struct Inbound {
         InboundSessionInfo info;
         InboundGroupSession session;
