@@ -1,7 +1,8 @@
 // Room list costs: applying a pump pass of room updates to a large list, and painting one
-// frame of the room list column.
+// frame of the room list column, without and with every room's avatar ready.
 #include "bench/support/widget_bench.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
 #include <QImage>
 #include <QPainter>
@@ -76,6 +77,33 @@ void BM_RoomListPaintOneFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RoomListPaintOneFrame)->Unit(benchmark::kMicrosecond);
+
+// The room list's first frame when every one of 1000 rooms has its 96 x 96 avatar ready: the
+// rows are drawn from the state (each looks its picture up) and painted with the pictures.
+void BM_RoomListThousandAvatars(benchmark::State& state) {
+    Shell shell;
+    shell.nav = new_account_navigation(1);
+    shell.nav.sidebar = thousand_rooms();
+    std::size_t n = 0;
+    for (RoomEntry& entry : shell.nav.sidebar.rooms) {
+        std::string uri = "mxc://bench.invalid/avatar" + std::to_string(n++);
+        std::vector<std::uint8_t> rgba(96 * 96 * 4);
+        for (std::size_t i = 0; i < rgba.size(); ++i)
+            rgba[i] = static_cast<std::uint8_t>((i * 31 + uri.size()) & 0xff);
+        shell.avatars.ready[uri] = rgba_picture(96, 96, std::move(rgba));
+        entry.summary.avatar_url = std::move(uri);
+    }
+    MainWindow window(std::move(shell));
+    window.resize(1120, 760);
+    QImage image(window.room_list().size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        window.room_list().render();
+        QPainter painter(&image);
+        static_cast<QWidget&>(window.room_list()).render(&painter);
+        benchmark::DoNotOptimize(image.bits());
+    }
+}
+BENCHMARK(BM_RoomListThousandAvatars)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

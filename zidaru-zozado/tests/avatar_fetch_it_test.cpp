@@ -3,6 +3,8 @@
 // only pictures that decode within the avatar limits kept.
 #include "zidaru-zozado/src/profile/avatar_fetch.hpp"
 
+#include "zidaru-zozado/src/profile/avatar_loader.hpp"
+
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/media/media_source.hpp"
 #include "zidaru-zozado/tests/support/signed_in_client.hpp"
@@ -20,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pomeli::engine {
@@ -108,6 +111,22 @@ TEST_F(AvatarFetchIt, AFetchedAvatarIsStoredAndThenServedFromDisk) {
     ASSERT_TRUE(reply.image);
     EXPECT_EQ(thumbnail_requests(), 1u);
     EXPECT_EQ(cache->locks_held(), 0u);
+}
+
+TEST_F(AvatarFetchIt, TheSessionsLoaderStartsAFetchFromTheWindowsThreadAndReturnsAtOnce) {
+    const auto uri = store(encoded_image(120, 80, "PNG"));
+    const auto loader = session_avatar_loader(cache, client, engine.runtime().executor(),
+                                              engine.runtime().blocking_executor());
+    auto slot = std::make_shared<std::optional<AvatarReply>>();
+    // The window calls in from its own thread; nothing runs until the runtime does.
+    std::thread window(
+        [&] { loader->load(uri, [slot](AvatarReply reply) { *slot = std::move(reply); }); });
+    window.join();
+    EXPECT_FALSE(slot->has_value());
+    ASSERT_TRUE(engine.pump_until([&] { return slot->has_value(); }));
+    EXPECT_EQ((*slot)->uri, uri);
+    ASSERT_TRUE((*slot)->image);
+    EXPECT_EQ((*slot)->image->width, 96u);
 }
 
 TEST_F(AvatarFetchIt, TwoRequestsAtOnceDownloadOnce) {

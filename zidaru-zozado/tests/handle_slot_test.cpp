@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace pomeli::engine {
 namespace {
@@ -44,6 +46,30 @@ TEST(HandleSlot, AThrowingCallPoisonsTheSlotWhichIsThenLeftAlone) {
     slot.empty();
     EXPECT_TRUE(slot.holds_handle()) << "a poisoned slot is not emptied";
     EXPECT_FALSE(seen.expired());
+}
+
+TEST(HandleSlot, TryWithRunsOnlyWhenTheLockIsFreeAtOnce) {
+    HandleSlot<Loader> slot;
+    EXPECT_FALSE(slot.try_with([](Loader&) {})) << "an empty slot runs nothing";
+    ASSERT_TRUE(slot.fill(std::make_shared<Loader>()));
+
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread worker([&] {
+        slot.with([&](Loader&) {
+            holding.set_value();
+            release.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    // Would deadlock here if it waited for the worker.
+    EXPECT_FALSE(slot.try_with([](Loader& l) { ++l.calls; }));
+    release.set_value();
+    worker.join();
+
+    int calls = 0;
+    EXPECT_TRUE(slot.try_with([&](Loader& l) { calls = ++l.calls; }));
+    EXPECT_EQ(calls, 1);
 }
 
 } // namespace

@@ -233,6 +233,10 @@ Palette MainWindow::palette() const {
     return palette_of_theme(shell_.effective_theme, theme_cells().accent);
 }
 
+std::shared_ptr<const QImage> MainWindow::avatar(const std::string& uri) const {
+    return avatar_image(shell_.avatars, uri);
+}
+
 QString MainWindow::status_label() const {
     return to_qstring(shell_status_text(shell_));
 }

@@ -97,6 +97,7 @@ class MainWindow : public QWidget, public RoomListHost {
     void focus_content() override;
     void focus_rail_edit(const std::optional<RoomKey>& entry) override;
     void request_redraw() override;
+    std::shared_ptr<const QImage> avatar(const std::string& uri) const override;
 
   protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -114,6 +114,8 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
             live_history_room_activity(shell.live_history, *activity, now);
     std::vector<engine::LiveHistoryUpdate> updates = std::move(batch.history_updates);
     batch.history_updates.clear();
+    std::vector<engine::MediaResult> media_results = std::move(batch.media_results);
+    batch.media_results.clear();
     // The thread panel is the window's, not the room list's: its pages are applied here.
     std::vector<engine::command_result::ThreadOpened> threads;
     std::erase_if(batch.command_results, [&](engine::CommandResult& result) {
@@ -127,6 +129,12 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     changed |= pump_live_history(shell, std::move(updates), now);
     for (const auto& opened : threads)
         changed |= apply_thread_opened(shell, opened, now);
+    for (auto& result : media_results)
+        if (apply_media_download(shell.media, std::move(result)))
+            changed |= open_video_externally(shell);
+    changed |= update_media_view(shell);
+    changed |= request_avatars(shell, now);
+    changed |= flush_media_request(shell);
     return changed;
 }
 
@@ -284,6 +292,8 @@ const RoomEntry* opened_entry(const Shell& shell) {
 void sync_timeline(Shell& shell) {
     const RoomEntry* open = opened_entry(shell);
     if (!open) {
+        if (shell.timeline_room)
+            reset_media_requests(shell.media);
         shell.timeline.reset();
         shell.timeline_room.reset();
         if (shell.nav.has_account && shell.live_history.room) {
@@ -295,6 +305,7 @@ void sync_timeline(Shell& shell) {
     if (shell.timeline_room == open->key())
         return;
     if (shell.nav.has_account) {
+        reset_media_requests(shell.media);
         RoomHistory history;
         history.room = open->key();
         shell.timeline =

@@ -14,8 +14,10 @@
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "dezazo-rurodir/src/timeline/demo_retention.hpp"
 #include "dezazo-rurodir/src/timeline/live_history.hpp"
+#include "dezazo-rurodir/src/timeline/media_view.hpp"
 #include "dezazo-rurodir/src/timeline/thread_panel.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
@@ -160,6 +162,11 @@ struct Shell {
     // The demonstration's rooms as they were left, for when they are reopened: a few whole,
     // the others as what their fixtures cannot rebuild.
     DemoRooms demo_rooms;
+
+    // The active account's media requests for the chat column.
+    MediaRequestState media;
+    // The avatar pictures of every view, asked of the active account's loader.
+    AvatarStore avatars = new_avatar_store();
 
     // Whether the engine pump runs: only for a launch whose link carries session events.
     bool pump_runs = false;

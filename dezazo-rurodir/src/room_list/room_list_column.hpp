@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class QImage;
+
 namespace pomeli {
 
 class ScrollbarView;
@@ -38,6 +40,11 @@ class RoomListHost {
     virtual void focus_rail_edit(const std::optional<RoomKey>& entry) = 0;
     // Draws the whole window again from its state (coalesced).
     virtual void request_redraw() = 0;
+    // The ready picture of an avatar URI; rows without one draw initials.
+    virtual std::shared_ptr<const QImage> avatar(const std::string& uri) const {
+        (void)uri;
+        return nullptr;
+    }
 };
 
 inline constexpr int room_row_height = 74; // 70 px and a 2 px border above and below

@@ -4,6 +4,7 @@
 #include "dezazo-rurodir/src/room_list/room_list_rows_view.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
 #include <QFontMetrics>
@@ -72,6 +73,7 @@ struct RoomListColumn::RowRecord {
     QString name;
     QString initials;
     Rgb colour = 0;
+    std::shared_ptr<const QImage> avatar;
     QString second_line;
     QString time_label;
     std::optional<QString> badge;
@@ -438,6 +440,8 @@ void RoomListColumn::render_rows(const Palette& palette) {
         record.name = collapse_white_space(to_qstring(entry.summary.name));
         record.initials = to_qstring(entry.initials);
         record.colour = entry.colour;
+        if (entry.summary.avatar_url)
+            record.avatar = host_.avatar(*entry.summary.avatar_url);
         record.time_label = to_qstring(entry.time_label);
         record.is_invite = entry.summary.is_invite;
         record.selected = has_selection && selected == index;
@@ -523,8 +527,12 @@ void RoomListColumn::render_rows(const Palette& palette) {
 
             const qreal avatar_x = 2 + 16;
             const qreal mid = room_row_height / 2.0;
-            draw_disc(painter, QRectF(avatar_x, mid - 23, 46, 46), to_colour(record.colour),
-                      record.initials, ui_font(15, QFont::DemiBold), to_colour(palette.on_avatar));
+            const QRectF avatar_box(avatar_x, mid - 23, 46, 46);
+            if (record.avatar)
+                draw_avatar_picture(painter, avatar_box, *record.avatar);
+            else
+                draw_disc(painter, avatar_box, to_colour(record.colour), record.initials,
+                          ui_font(15, QFont::DemiBold), to_colour(palette.on_avatar));
 
             const qreal text_x = avatar_x + 46 + 12;
             const qreal text_right = row->width() - 2 - 16 - (bar_width > 0 ? bar_width + 12 : 0);

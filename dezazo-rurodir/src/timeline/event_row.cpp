@@ -425,6 +425,7 @@ class BubbleLayout {
     }
 
     const TimelineRow& row() const { return row_; }
+    const RowInputs& inputs() const { return inputs_; }
 
   private:
     static constexpr const BubbleMetrics& b = bubble_metrics;
@@ -583,11 +584,12 @@ void lay_out_media_row(BubbleLayout& bubble) {
     bubble.footer();
 }
 
-// An image opens the viewer once its picture is ready, which the media requests report, so
-// its placeholder takes no click here.
+// An image opens the viewer once its picture is ready, which the media requests report; its
+// placeholder takes no click.
 void lay_out_image_row(BubbleLayout& bubble) {
     bubble.sender_name();
-    bubble.media_body(to_qstring(text_image), false);
+    bubble.media_body(to_qstring(text_image),
+                      bubble.inputs().media_ready && bubble.row().identity.kind == RowKind::event);
     bubble.footer();
 }
 

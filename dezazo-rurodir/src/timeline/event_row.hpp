@@ -153,6 +153,8 @@ struct RowInputs {
     // with; its clicks act only while these are still current.
     std::optional<OfflineControl> offline_control;
     std::optional<std::uint64_t> copy_instance;
+    // The row's picture is ready: an image row then opens the viewer.
+    bool media_ready = false;
 };
 
 // Lays the row out for a column of the given width (the list's viewport width).

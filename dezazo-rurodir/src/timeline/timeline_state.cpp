@@ -320,6 +320,13 @@ std::vector<std::string> timeline_avatar_requests(const TimelineState& state) {
     return uris;
 }
 
+const MediaState* row_media_state(const TimelineState& state, const RowIdentity& identity) {
+    if (identity.kind != RowKind::event)
+        return nullptr;
+    const auto found = state.media_states.find(identity.id);
+    return found == state.media_states.end() ? nullptr : &found->second;
+}
+
 std::optional<ThreadRootInfo> thread_root_of_row(const TimelineState& state,
                                                  std::string_view event_id) {
     const auto& rows = state.history.rows;

@@ -16,12 +16,16 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+class QImage;
 
 namespace pomeli {
 
@@ -61,6 +65,15 @@ struct EventCopyEntry {
     friend bool operator==(const EventCopyEntry&, const EventCopyEntry&) = default;
 };
 
+// What a picture slot of the screen shows: nothing yet, a picture, or a failure code (2 too
+// large; 255 pixels that do not fit their stated size; any other code unavailable).
+struct MediaState {
+    enum class Kind : std::uint8_t { loading, ready, failed };
+    Kind kind = Kind::loading;
+    std::shared_ptr<const QImage> picture; // with ready
+    std::uint8_t code = 255;               // with failed
+};
+
 // The save-state byte that removes an event's entry.
 inline constexpr std::uint8_t media_state_none = 255;
 
@@ -75,6 +88,9 @@ struct TimelineState {
     LinkBoxes link_boxes;
     LinkRegistry link_instances;
     std::optional<std::string> viewer_event; // while set, the focus steps do nothing
+    // What the large viewer draws, for the event it was asked for; and the rows' previews.
+    std::optional<std::pair<std::string, MediaState>> viewer_state;
+    std::map<std::string, MediaState> media_states;
     std::optional<std::string> open_image_ask;
     std::optional<std::string> open_video_ask;
     std::optional<std::string> thread_ask;
@@ -82,6 +98,9 @@ struct TimelineState {
     std::optional<std::pair<std::string, std::string>> save_ask; // event ID, file name
     bool cancel_save = false;
     RoomHistory history;
+    // The senders' pictures by avatar URI, handed over by the window's avatar store; rows
+    // without one draw initials.
+    std::unordered_map<std::string, std::shared_ptr<const QImage>> avatars;
     std::vector<std::pair<std::string, std::uint64_t>> room_entry_pairs;
     ListState list;
     ScrollbarState scrollbar;
@@ -134,6 +153,9 @@ void clone_text_list(TimelineState& state,
                      const std::vector<std::pair<std::string, std::uint64_t>>& pairs);
 
 std::vector<std::string> timeline_avatar_requests(const TimelineState& state);
+
+// The preview state of a row's event, none for a local row or one without media.
+const MediaState* row_media_state(const TimelineState& state, const RowIdentity& identity);
 
 struct ThreadRootPreview {
     std::string sender;

@@ -5,7 +5,9 @@
 #include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
+#include "dezazo-rurodir/src/timeline/media_viewer_view.hpp"
 #include "dezazo-rurodir/src/timeline/row_metrics.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_frame.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
@@ -32,7 +34,17 @@ constexpr std::string_view text_save_glyph = "\u2913";
 // Pixels one notch of a mouse wheel moves the timeline.
 constexpr float wheel_notch = 60.0f;
 
-void draw_disc(QPainter& painter, const Disc& disc, Rgb initials) {
+using Avatars = std::unordered_map<std::string, std::shared_ptr<const QImage>>;
+
+// The sender's picture once the avatar store has it, initials until then.
+void draw_disc(QPainter& painter, const Disc& disc, Rgb initials, const Avatars& avatars) {
+    if (disc.avatar_uri) {
+        const auto found = avatars.find(*disc.avatar_uri);
+        if (found != avatars.end() && found->second) {
+            draw_avatar_picture(painter, disc.rect, *found->second);
+            return;
+        }
+    }
     painter.save();
     painter.setPen(Qt::NoPen);
     painter.setBrush(to_colour(avatar_disc_colour));
@@ -48,9 +60,10 @@ void draw_block(QPainter& painter, const TextBlock& block, Rgb colour) {
     block.layout->draw(&painter, block.rect.topLeft());
 }
 
-void paint_status_row(QPainter& painter, const RowPaint& paint, const RowColours& colours) {
+void paint_status_row(QPainter& painter, const RowPaint& paint, const RowColours& colours,
+                      const Avatars& avatars) {
     if (paint.badge)
-        draw_disc(painter, *paint.badge, colours.initials);
+        draw_disc(painter, *paint.badge, colours.initials, avatars);
     if (paint.status_text) {
         painter.save();
         painter.setClipRect(paint.status_text->rect);
@@ -59,10 +72,40 @@ void paint_status_row(QPainter& painter, const RowPaint& paint, const RowColours
     }
 }
 
-void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours& colours) {
+// A row's media box: its picture once ready, a failure text for an image that could not be
+// shown, the placeholder's label until then.
+void paint_media_box(QPainter& painter, const RowPaint& paint, const RowColours& colours,
+                     const MediaState* media) {
+    constexpr const BubbleMetrics& b = bubble_metrics;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(to_colour(colours.code_background));
+    painter.drawRoundedRect(*paint.media, b.media_corner, b.media_corner);
+    QString label = paint.media_label;
+    if (media && media->kind == MediaState::Kind::ready && media->picture) {
+        draw_media_picture(painter, *paint.media, *media->picture, b.media_corner);
+        if (paint.kind != RowLayoutKind::media)
+            return;
+        // A video's labels stay readable over its picture.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, static_cast<int>(0.65 * 255)));
+        painter.drawRoundedRect(*paint.media, b.media_corner, b.media_corner);
+        painter.setPen(Qt::white);
+    } else {
+        if (media && media->kind == MediaState::Kind::failed && paint.kind == RowLayoutKind::image)
+            label = to_qstring(preview_failure_text(media->code));
+        painter.setPen(to_colour(colours.secondary_text));
+    }
+    painter.setFont(ui_font(b.media_label_px));
+    painter.drawText(paint.media->adjusted(b.media_label_inset_x, b.media_label_inset_y,
+                                           -b.media_label_inset_x, -b.media_label_inset_y),
+                     Qt::AlignCenter | Qt::TextWordWrap, label);
+}
+
+void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours& colours,
+                      const Avatars& avatars, const MediaState* media) {
     constexpr const BubbleMetrics& b = bubble_metrics;
     if (paint.badge)
-        draw_disc(painter, *paint.badge, colours.initials);
+        draw_disc(painter, *paint.badge, colours.initials, avatars);
     painter.setPen(Qt::NoPen);
     painter.setBrush(to_colour(paint.own ? colours.own_bubble : colours.other_bubble));
     painter.drawRoundedRect(paint.bubble, b.corner, b.corner);
@@ -72,20 +115,12 @@ void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours
         paint.name->layout->draw(&painter, paint.name->rect.topLeft());
         painter.restore();
     }
-    if (paint.media) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(to_colour(colours.code_background));
-        painter.drawRoundedRect(*paint.media, b.media_corner, b.media_corner);
-        painter.setPen(to_colour(colours.secondary_text));
-        painter.setFont(ui_font(b.media_label_px));
-        painter.drawText(paint.media->adjusted(b.media_label_inset_x, b.media_label_inset_y,
-                                               -b.media_label_inset_x, -b.media_label_inset_y),
-                         Qt::AlignCenter | Qt::TextWordWrap, paint.media_label);
-    }
+    if (paint.media)
+        paint_media_box(painter, paint, colours, media);
     if (paint.body && !paint.body_hidden)
         draw_block(painter, *paint.body, colours.primary_text);
     if (paint.thread_disc)
-        draw_disc(painter, *paint.thread_disc, colours.initials);
+        draw_disc(painter, *paint.thread_disc, colours.initials, avatars);
     if (paint.thread_line)
         paint.thread_line->layout->draw(&painter, paint.thread_line->rect.topLeft());
     for (const RowBox& box : paint.boxes)
@@ -121,6 +156,7 @@ struct TimelineView::CachedRow {
     std::uint64_t member_count = 0;
     bool debug = false;
     bool signed_in = false;
+    bool media_ready = false;
     float width = 0.0f;
     Palette palette{};
     std::shared_ptr<const RowPaint> paint;
@@ -138,6 +174,7 @@ TimelineView::TimelineView(QWidget* parent)
     open_url_ = [](const std::string& address) {
         QDesktopServices::openUrl(QUrl(to_qstring(address), QUrl::StrictMode));
     };
+    large_image_ = new LargeImageView(this);
 }
 
 TimelineView::~TimelineView() {
@@ -163,7 +200,14 @@ void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& p
     palette_ = palette;
     sync_scrollbar();
     render_overlays();
+    render_large_image();
     viewport()->update();
+}
+
+void TimelineView::render_large_image() {
+    large_image_->setGeometry(rect());
+    large_image_->render(
+        state_, palette_, [this] { notify(); }, [this] { setFocus(Qt::OtherFocusReason); });
 }
 
 void TimelineView::sync_scrollbar() {
@@ -206,6 +250,8 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
             inputs.copy_instance =
                 copy_event_id(state.row_text_cache, row.identity, row.text, row.identity.id);
     }
+    if (const MediaState* media = row_media_state(state, row.identity))
+        inputs.media_ready = media->kind == MediaState::Kind::ready;
     auto header = sender_header_name(rows, index, state.member_count);
     std::vector<std::uint64_t> link_ids;
     for (const LinkInstance& link : inputs.instances)
@@ -218,7 +264,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
         slot->offline_control == inputs.offline_control &&
         slot->copy_instance == inputs.copy_instance && slot->member_count == inputs.member_count &&
         slot->debug == inputs.debug && slot->signed_in == inputs.signed_in &&
-        slot->palette == palette_) {
+        slot->media_ready == inputs.media_ready && slot->palette == palette_) {
         state.list.set_item_height(index, slot->paint->height);
         return slot->paint;
     }
@@ -236,6 +282,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     cached->member_count = inputs.member_count;
     cached->debug = inputs.debug;
     cached->signed_in = inputs.signed_in;
+    cached->media_ready = inputs.media_ready;
     cached->width = width;
     cached->palette = palette_;
     slot = cached;
@@ -404,12 +451,13 @@ void TimelineView::paint_row(QPainter& painter, const FrameRow& row) const {
     painter.translate(0, row.y);
     switch (paint.kind) {
     case RowLayoutKind::status:
-        paint_status_row(painter, paint, row_colours(palette_));
+        paint_status_row(painter, paint, row_colours(palette_), state_->avatars);
         break;
     case RowLayoutKind::message:
     case RowLayoutKind::media:
     case RowLayoutKind::image:
-        paint_bubble_row(painter, paint, row_colours(palette_));
+        paint_bubble_row(painter, paint, row_colours(palette_), state_->avatars,
+                         row_media_state(*state_, row.identity));
         break;
     }
     painter.restore();
@@ -451,6 +499,7 @@ void TimelineView::resizeEvent(QResizeEvent* event) {
     if (scrollbar_)
         scrollbar_->place();
     render_overlays();
+    render_large_image();
 }
 
 bool TimelineView::viewportEvent(QEvent* event) {
@@ -568,6 +617,7 @@ std::optional<QPoint> TimelineView::text_point(std::size_t row, std::size_t byte
 
 void TimelineView::notify() {
     render_overlays();
+    render_large_image();
     viewport()->update();
     if (changed_)
         changed_();

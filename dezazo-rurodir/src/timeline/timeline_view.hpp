@@ -20,6 +20,7 @@
 namespace pomeli {
 
 class Element;
+class LargeImageView;
 class ScrollbarView;
 struct HeightIndex;
 struct RowBox;
@@ -85,6 +86,7 @@ class TimelineView : public QAbstractScrollArea {
     void update_hover(QPointF point);
     void sync_scrollbar();
     void render_overlays();
+    void render_large_image();
     void close_link_menu();
     void notify();
 
@@ -97,6 +99,7 @@ class TimelineView : public QAbstractScrollArea {
     std::uint64_t frame_generation_ = 0;
     std::optional<QString> pressed_box_;
     ScrollbarView* scrollbar_ = nullptr;
+    LargeImageView* large_image_ = nullptr;
     std::shared_ptr<HeightIndex> scrollbar_heights_;
     // The menu and the tooltip live on the top-level window, which may go first.
     QPointer<Element> link_menu_;

@@ -57,6 +57,20 @@ template <class Handle> class HandleSlot {
         return true;
     }
 
+    // As `with`, but never waits: false also when the worker holds the lock at this moment.
+    template <class Operation> bool try_with(Operation&& operation) const {
+        std::unique_lock lock(shared_->mutex, std::try_to_lock);
+        if (!lock.owns_lock() || shared_->poisoned || !shared_->handle)
+            return false;
+        try {
+            std::forward<Operation>(operation)(*shared_->handle);
+        } catch (...) {
+            shared_->poisoned = true;
+            throw;
+        }
+        return true;
+    }
+
     bool holds_handle() const {
         std::lock_guard lock(shared_->mutex);
         return shared_->handle != nullptr;

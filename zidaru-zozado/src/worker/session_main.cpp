@@ -5,6 +5,7 @@
 #include "zidaru-zozado/src/media/media_loop.hpp"
 #include "zidaru-zozado/src/media/video_file.hpp"
 #include "zidaru-zozado/src/profile/account_store.hpp"
+#include "zidaru-zozado/src/profile/avatar_loader.hpp"
 #include "zidaru-zozado/src/session/sign_out.hpp"
 #include "zidaru-zozado/src/session/verification_flow.hpp"
 #include "zidaru-zozado/src/session/verification_steps.hpp"
@@ -79,8 +80,12 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
                                                      WorkerRuntime& runtime) {
     std::optional<SessionState> state = new_session_state(std::move(session), account_id);
     std::shared_ptr<mx::Client> client = state->account.client;
-    // The avatar loader comes with the avatar fetches; until then the avatar slot keeps what it
-    // holds.
+    // Without a client or an avatar directory there is nothing to load from: the slot keeps
+    // what it holds.
+    if (client && state->account.store.avatars)
+        in.avatar_slot.fill(
+            session_avatar_loader(std::make_shared<AvatarCache>(state->account.store.avatars),
+                                  client, runtime.executor(), runtime.blocking_executor()));
     const std::optional<std::filesystem::path> video_dir = prepare_video_dir(&state->account.store);
 
     // The session's tasks, in their order. A task this build does not have yet stands as an

@@ -1,0 +1,171 @@
+// The avatar store's pass, the avatars the window wants, and feeding the timeline.
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
+
+#include "dezazo-rurodir/src/app/shell.hpp"
+#include "zidaru-zozado/src/profile/avatar_loader.hpp"
+
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <limits>
+#include <utility>
+
+namespace pomeli {
+namespace {
+
+// The loader's answer as the store reads it.
+AvatarResult result_of(engine::AvatarReply reply) {
+    AvatarResult result{std::move(reply.uri), 0, 0, std::nullopt, reply.retry};
+    if (reply.image) {
+        result.width = reply.image->width;
+        result.height = reply.image->height;
+        result.rgba = std::move(reply.image->rgba);
+    }
+    return result;
+}
+
+void forget_failure(AvatarStore& store, std::string_view uri) {
+    if (const auto found = store.failed.find(uri); found != store.failed.end())
+        store.failed.erase(found);
+}
+
+void apply_result(AvatarStore& store, AvatarResult result, SteadyTime now, bool& became_ready) {
+    if (const auto found = store.in_flight.find(result.uri); found != store.in_flight.end())
+        store.in_flight.erase(found);
+    AvatarPicture picture;
+    if (result.rgba)
+        picture = rgba_picture(result.width, result.height, std::move(*result.rgba));
+    if (picture) {
+        forget_failure(store, result.uri);
+        store.ready[std::move(result.uri)] = std::move(picture);
+        became_ready = true;
+    } else if (result.retryable) {
+        store.failed[std::move(result.uri)] = now;
+    } else {
+        forget_failure(store, result.uri);
+        store.ready[std::move(result.uri)] = nullptr;
+    }
+}
+
+bool wanted_now(const AvatarStore& store, std::string_view uri, SteadyTime now) {
+    if (store.ready.contains(uri) || store.in_flight.contains(uri))
+        return false;
+    const auto failed = store.failed.find(uri);
+    return failed == store.failed.end() || now - failed->second >= store.retry_delay;
+}
+
+} // namespace
+
+void AvatarResultQueue::push(AvatarResult result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(std::move(result));
+}
+
+std::vector<AvatarResult> AvatarResultQueue::take_all() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(results_, {});
+}
+
+AvatarStore new_avatar_store() {
+    return AvatarStore{};
+}
+
+AvatarPicture rgba_picture(std::uint32_t width, std::uint32_t height,
+                           std::vector<std::uint8_t> rgba) {
+    if (width == 0 || height == 0)
+        return nullptr;
+    const std::uint64_t row = std::uint64_t{width} * 4;
+    if (row > std::numeric_limits<std::uint64_t>::max() / height || row * height > rgba.size())
+        return nullptr;
+    if (width > static_cast<std::uint32_t>(std::numeric_limits<int>::max() / 4) ||
+        height > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+        return nullptr;
+    // Converted once here to the format the window paints fastest, so drawing a row never
+    // converts pixels again.
+    const QImage pixels(rgba.data(), static_cast<int>(width), static_cast<int>(height),
+                        static_cast<qsizetype>(row), QImage::Format_RGBA8888);
+    return std::make_shared<const QImage>(
+        pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+}
+
+bool update_avatar_store(AvatarStore& store, const engine::AvatarLoaderSlot& loader,
+                         const std::vector<std::string_view>& wanted, SteadyTime now) {
+    bool became_ready = false;
+    for (auto& result : store.results->take_all())
+        apply_result(store, std::move(result), now, became_ready);
+    std::erase_if(store.in_flight,
+                  [&](const auto& entry) { return now - entry.second >= avatar_retry_delay; });
+
+    // The worker holds the slot only for a moment; a pass that finds it busy asks next time
+    // rather than stall the window.
+    loader.try_with([&](const engine::AvatarLoader& avatar_loader) {
+        for (const std::string_view uri : wanted) {
+            if (store.in_flight.size() >= avatars_in_flight_limit)
+                break;
+            if (!wanted_now(store, uri, now))
+                continue;
+            store.in_flight.emplace(std::string(uri), now);
+            avatar_loader.load(std::string(uri),
+                               [results = store.results](engine::AvatarReply reply) {
+                                   results->push(result_of(std::move(reply)));
+                               });
+        }
+    });
+    return became_ready;
+}
+
+AvatarPicture avatar_image(const AvatarStore& store, std::string_view uri) {
+    const auto found = store.ready.find(uri);
+    return found == store.ready.end() ? nullptr : found->second;
+}
+
+void draw_avatar_picture(QPainter& painter, const QRectF& box, const QImage& picture) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath disc;
+    disc.addEllipse(box);
+    painter.setClipPath(disc, Qt::IntersectClip);
+    painter.drawImage(box, picture);
+    painter.restore();
+}
+
+std::vector<std::string_view> wanted_avatars(const Shell& shell,
+                                             const std::vector<std::string>& senders) {
+    std::vector<std::string_view> wanted(senders.begin(), senders.end());
+    const Sidebar& sidebar = shell.nav.sidebar;
+    for (const RoomEntry& entry : sidebar.rooms)
+        if (entry.summary.is_space && !entry.summary.is_invite && entry.summary.avatar_url)
+            wanted.push_back(*entry.summary.avatar_url);
+    for (const std::size_t index : sidebar.visible)
+        if (index < sidebar.rooms.size() && sidebar.rooms[index].summary.avatar_url)
+            wanted.push_back(*sidebar.rooms[index].summary.avatar_url);
+    for (const RoomEntry& entry : sidebar.rooms)
+        if (entry.summary.avatar_url)
+            wanted.push_back(*entry.summary.avatar_url);
+    return wanted;
+}
+
+bool request_avatars(Shell& shell, SteadyTime now) {
+    std::vector<std::string> senders;
+    if (shell.nav.has_account && shell.timeline)
+        senders = timeline_avatar_requests(*shell.timeline);
+    bool changed = update_avatar_store(shell.avatars, shell.active.link.avatar_slot,
+                                       wanted_avatars(shell, senders), now);
+    if (!shell.nav.has_account || !shell.timeline)
+        return changed;
+    TimelineState& timeline = *shell.timeline;
+    for (const std::string& uri : senders) {
+        if (timeline.avatars.contains(uri))
+            continue;
+        if (AvatarPicture picture = avatar_image(shell.avatars, uri)) {
+            timeline.avatars.emplace(uri, std::move(picture));
+            timeline_avatar_rows(timeline, uri);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+} // namespace pomeli

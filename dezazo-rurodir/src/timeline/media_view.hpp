@@ -1,0 +1,99 @@
+// What the chat column does with media on the UI thread: the preview and viewer requests of
+// the active account and their answers, the display states they become, and the external
+// program a downloaded video is handed to. The worker fetches, decodes and writes files; this
+// side keeps one request of each use in flight and drops answers that are no longer wanted.
+#pragma once
+
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
+#include "matrix-domain/src/room_key.hpp"
+#include "zidaru-zozado/src/channel/media_messages.hpp"
+#include "zidaru-zozado/src/worker/request_slot.hpp"
+#include "zidaru-zozado/src/worker/worker_channels.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pomeli {
+
+struct Shell;
+
+// Failure codes as the chat column reads them.
+inline constexpr std::uint8_t media_too_large = 2;
+inline constexpr std::uint8_t media_unavailable_here = 7; // closed channel, opener not started
+inline constexpr std::uint8_t media_no_failure = 255;
+
+// The environment variable naming the program that opens videos.
+inline constexpr const char* video_opener_variable = "POMELI_VIDEO_OPENER";
+
+struct MediaRequestState {
+    engine::RequestSlot preview_slot;
+    engine::RequestSlot viewer_slot;
+    std::optional<std::string> preview_event;
+    std::optional<engine::DecodedPicture> preview_picture;
+    std::optional<std::string> viewer_event;
+    std::optional<std::pair<std::string, std::expected<engine::DecodedPicture, std::uint8_t>>>
+        viewer_result;
+    std::optional<std::pair<std::string, std::expected<std::filesystem::path, std::uint8_t>>>
+        video_ready;
+    std::optional<std::filesystem::path> last_opened_video;
+    std::optional<engine::MediaRequest> pending_preview;
+    std::optional<engine::MediaRequest> pending_viewer;
+    // Events whose preview was answered (or could not be sent): not asked again this visit.
+    std::set<std::string> previewed;
+    // Events whose rows carry video labels; their previews are video thumbnails.
+    std::set<std::string> video_rows;
+    bool preview_awaited = false;
+    std::uint8_t preview_failure = media_no_failure;
+};
+
+// Request builders: each cancels the use's request in flight, replaces its unsent one, and
+// does nothing once the slot's numbers are used up.
+void request_preview(MediaRequestState& media, const domain::RoomKey& room,
+                     const std::string& event_id);
+void request_viewer_image(MediaRequestState& media, const domain::RoomKey& room,
+                          const std::string& event_id);
+void request_viewer_video(MediaRequestState& media, const domain::RoomKey& room,
+                          const std::string& event_id);
+
+// Stops the viewer's work: cancels its request, forgets its answers (deleting an unopened
+// video file).
+void cancel_viewer(MediaRequestState& media);
+
+// A room opened or the account changed: every request is cancelled and forgotten; the last
+// opened video stays until the next one starts.
+void reset_media_requests(MediaRequestState& media);
+
+// Applies one answer of the media loop; true when something was stored for display. A video
+// file nobody waits for any more is deleted.
+bool apply_media_download(MediaRequestState& media, engine::MediaResult result);
+
+// Moves one stored outcome to the display (a video ready is handed to the opener first); true
+// when one was moved. Without an active account the outcomes are dropped.
+bool open_video_externally(Shell& shell);
+
+// Takes one viewer ask (or closes the viewer's work) and starts the next preview, newest image
+// first; true when the chat column must be drawn again.
+bool update_media_view(Shell& shell);
+
+// Offers the pending requests to the media channel: viewer first, then the preview. A closed
+// channel fails them here with code 7, shown at once. True when something was shown.
+bool flush_media_request(Shell& shell);
+
+// The picture of decoded pixels; failed 255 when they are fewer than the size needs.
+MediaState media_state_of(engine::DecodedPicture picture);
+
+// The program that opens videos: the variable's whole value when it is set and valid UTF-8,
+// else "xdg-open".
+std::string video_opener_program();
+
+// Starts `program` with the file as its only argument and standard streams inherited, never
+// through a shell; a detached thread reaps it. False when it could not be started.
+bool start_video_opener(const std::string& program, const std::filesystem::path& file);
+
+} // namespace pomeli
