@@ -1,5 +1,5 @@
 // Screenshots of pictures in the window, written to $POMELI_SCREENSHOT_DIR for a person to look
-// at: a group room's timeline with image and video previews and sender avatars, the media
+// at: a group room's timeline with image and video previews, sender avatars and saves, the media
 // viewer open on a picture and on a failure, and the room list with room avatars.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
@@ -82,6 +82,14 @@ std::shared_ptr<TimelineState> media_room() {
     page.push_back(item("$5:x", "\uFFFCImmagine", "@bruno:x", bruno, 5));
     page.push_back(item("$6:x", "\uFFFCImmagine", "@carla:x", std::nullopt, 6));
     page.push_back(item("$7:x", "\uFFFCImmagine", "@carla:x", std::nullopt, 7));
+    auto file = item("$8:x", "relazione.pdf", "@carla:x", std::nullopt, 8);
+    file.attachment_name = "relazione.pdf";
+    file.attachment_size = 5000;
+    page.push_back(file);
+    auto saving = item("$9:x", "verbale.pdf", "@anna:x", anna, 9);
+    saving.attachment_name = "verbale.pdf";
+    saving.attachment_size = 12000;
+    page.push_back(saving);
     timeline_apply_live(*state, page);
     state->avatars[anna] = face(QColor(0xc0, 0x5a, 0x8a));
     state->avatars[bruno] = face(QColor(0x3a, 0x6e, 0xc0));
@@ -92,6 +100,8 @@ std::shared_ptr<TimelineState> media_room() {
     state->media_states["$5:x"] = {MediaState::Kind::failed, nullptr, 2};
     state->media_states["$6:x"] = {MediaState::Kind::failed, nullptr, 6};
     state->media_states["$7:x"] = {MediaState::Kind::loading, nullptr, 255};
+    state->save_states["$8:x"] = 6;
+    state->save_states["$9:x"] = 255;
     return state;
 }
 

@@ -63,7 +63,7 @@ class ScopedEnv {
 };
 
 class MediaRequests : public ::testing::Test {
-  protected:
+  public:
     MediaRequests() {
         ShellLaunch launch;
         launch.has_account = true;
@@ -93,6 +93,7 @@ class MediaRequests : public ::testing::Test {
             if (apply_media_download(shell->media, std::move(result)))
                 changed |= open_video_externally(*shell);
         changed |= update_media_view(*shell);
+        changed |= save_attachment(*shell);
         changed |= flush_media_request(*shell);
         return changed;
     }
@@ -265,6 +266,194 @@ TEST_F(MediaRequests, ClosingTheViewerCancelsItsWork) {
         if (std::get<req::Image>(request).size == engine::ImageSize::full) {
             EXPECT_TRUE(ticket_of(request).cancelled());
         }
+}
+
+// Saving an attachment: the prompt is a stand-in that remembers its call and answers when told.
+class AttachmentSave : public MediaRequests {
+  public:
+    AttachmentSave() {
+        auto file = testrows::item("$file", 1000, "relazione.pdf");
+        file.attachment_name = "relazione.pdf";
+        file.attachment_size = 5000;
+        auto big = testrows::item("$big", 2000, "film.mkv");
+        big.attachment_name = "film.mkv";
+        big.attachment_size = attachment_save_limit + 1;
+        auto edge = testrows::item("$edge", 3000, "limite.bin");
+        edge.attachment_name = "limite.bin";
+        edge.attachment_size = attachment_save_limit;
+        open_room({file, big, edge});
+        shell->save_dialog = [this](const std::filesystem::path& start, const std::string& name,
+                                    std::function<void(SaveDialogAnswer)> done) {
+            prompts.push_back({start, name, std::move(done)});
+        };
+    }
+    struct Prompt {
+        std::filesystem::path start;
+        std::string name;
+        std::function<void(SaveDialogAnswer)> done;
+    };
+    void click(const std::string& id) {
+        const TimelineRow* row = nullptr;
+        for (const auto& r : timeline().history.rows)
+            if (r.identity.id == id)
+                row = &r;
+        ASSERT_TRUE(row);
+        save_click(timeline(), id, row->attachment_file_name.value_or(""));
+    }
+    void answer(std::size_t prompt, SaveDialogAnswer reply) {
+        prompts.at(prompt).done(std::move(reply));
+    }
+    std::optional<std::uint8_t> save_state(const std::string& id) {
+        const auto found = timeline().save_states.find(id);
+        if (found == timeline().save_states.end())
+            return std::nullopt;
+        return found->second;
+    }
+    std::vector<req::BackgroundFetch> saves() {
+        std::vector<req::BackgroundFetch> out;
+        for (auto& request : sent())
+            if (auto* save = std::get_if<req::BackgroundFetch>(&request))
+                out.push_back(std::move(*save));
+        return out;
+    }
+    static SaveDialogAnswer chosen(std::filesystem::path path) {
+        return {SaveDialogAnswer::Kind::chosen, std::move(path)};
+    }
+
+    std::vector<Prompt> prompts;
+};
+
+TEST_F(AttachmentSave, AChosenPathIsSavedToAndTheRowGoesBackToIdle) {
+    click("$file");
+    EXPECT_EQ(save_state("$file"), 255);
+    pass();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].name, "relazione.pdf");
+    answer(0, chosen("/home/u/Scaricati/relazione.pdf"));
+    pass();
+    auto asked = saves();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].event_id, "$file");
+    EXPECT_EQ(asked[0].destination, "/home/u/Scaricati/relazione.pdf");
+    EXPECT_EQ(save_state("$file"), 255);
+
+    EXPECT_TRUE(pass({res::BackgroundFetchDone{asked[0].ticket, "$file", {}}}));
+    EXPECT_EQ(save_state("$file"), std::nullopt);
+}
+
+TEST_F(AttachmentSave, AFailedSaveKeepsItsCodeAndRetriesOnTheNextClick) {
+    struct Case {
+        const char* name;
+        engine::MediaFailure failure;
+    };
+    for (const auto& c : {Case{"too large", engine::MediaFailure::too_large},
+                          Case{"unavailable", engine::MediaFailure::other}}) {
+        SCOPED_TRACE(c.name);
+        prompts.clear();
+        click("$file");
+        pass();
+        answer(0, chosen("/tmp/x.pdf"));
+        pass();
+        auto asked = saves();
+        ASSERT_EQ(asked.size(), 1u);
+        pass({res::BackgroundFetchDone{asked[0].ticket, "$file", std::unexpected(c.failure)}});
+        EXPECT_EQ(save_state("$file"), static_cast<std::uint8_t>(c.failure));
+        // "Riprova" is the same click: busy again, and the prompt opens again.
+        click("$file");
+        EXPECT_EQ(save_state("$file"), 255);
+        pass();
+        EXPECT_EQ(prompts.size(), 2u);
+        answer(1, {SaveDialogAnswer::Kind::dismissed, {}});
+    }
+}
+
+TEST_F(AttachmentSave, OnlyAttachmentsUpToTheLimitOpenThePrompt) {
+    click("$edge");
+    pass();
+    EXPECT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(save_state("$edge"), 255);
+    answer(0, {SaveDialogAnswer::Kind::dismissed, {}});
+    click("$big");
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(save_state("$big"), 2);
+}
+
+TEST_F(AttachmentSave, PromptAnswersThatNoLongerApplyChangeNothingOrClearTheRow) {
+    struct Case {
+        const char* name;
+        std::function<void(AttachmentSave&)> meanwhile;
+        SaveDialogAnswer reply;
+        std::optional<std::uint8_t> state_after;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"dismissed",
+         [](AttachmentSave&) {},
+         {SaveDialogAnswer::Kind::dismissed, {}},
+         std::nullopt,
+         false},
+        {"the prompt failed",
+         [](AttachmentSave&) {},
+         {SaveDialogAnswer::Kind::failed, {}},
+         7,
+         false},
+        {"cancelled by a click on the busy button", [](AttachmentSave& t) { t.click("$file"); },
+         chosen("/tmp/a.pdf"), std::nullopt, false},
+        {"another room opened",
+         [](AttachmentSave& t) {
+             t.shell->timeline_room = domain::RoomKey{"!other:example.org", 7};
+         },
+         chosen("/tmp/a.pdf"), 255, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = testrows::item("$file", 1000, "relazione.pdf");
+        file.attachment_name = "relazione.pdf";
+        open_room({file});
+        prompts.clear();
+        click("$file");
+        pass();
+        ASSERT_EQ(prompts.size(), 1u);
+        c.meanwhile(*this);
+        pass();
+        answer(0, c.reply);
+        pass();
+        EXPECT_EQ(save_state("$file"), c.state_after);
+        EXPECT_EQ(saves().empty(), !c.saved);
+    }
+}
+
+TEST_F(AttachmentSave, ASecondSaveWhileOneRunsGoesBackToIdleWithoutAMessage) {
+    click("$file");
+    pass();
+    answer(0, chosen("/tmp/one"));
+    pass();
+    ASSERT_EQ(saves().size(), 1u);
+    click("$edge");
+    pass();
+    answer(1, chosen("/tmp/two"));
+    pass();
+    EXPECT_TRUE(saves().empty());
+    EXPECT_EQ(save_state("$edge"), std::nullopt);
+    EXPECT_EQ(save_state("$file"), 255);
+}
+
+TEST_F(AttachmentSave, AClosedChannelFailsTheSaveWithSeven) {
+    click("$file");
+    pass();
+    requests.reset();
+    answer(0, chosen("/tmp/x"));
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(save_state("$file"), 7);
+}
+
+TEST(DownloadsDir, IsDownloadsInTheHomeWhenThereElseTheHome) {
+    testing::TempDir home;
+    ScopedEnv env("HOME", home.path().c_str());
+    EXPECT_EQ(downloads_dir(), home.path());
+    std::filesystem::create_directory(home.path() / "Downloads");
+    EXPECT_EQ(downloads_dir(), home.path() / "Downloads");
 }
 
 // Videos go to the program POMELI_VIDEO_OPENER names; this one writes its arguments beside

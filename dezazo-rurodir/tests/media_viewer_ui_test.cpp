@@ -1,5 +1,6 @@
 // The large media viewer on the offscreen platform: opened from a ready preview, its failure
-// texts and retry, and closed by the backdrop or Escape.
+// texts and retry, and closed by the backdrop or Escape; and an attachment row's save button
+// and failure line.
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
@@ -35,7 +36,10 @@ struct Viewer {
             std::make_shared<TimelineState>(new_timeline_state(testrows::empty_history(), true));
         auto video = testrows::item("$vid", 1000, "clip.mp4");
         video.media = engine::MediaDetails{65000, 2048, std::nullopt};
-        timeline_apply_page(*state, {video, testrows::item("$img", 2000, "\uFFFCImmagine")});
+        auto file = testrows::item("$file", 3000, "relazione.pdf");
+        file.attachment_name = "relazione.pdf";
+        file.attachment_size = 5000;
+        timeline_apply_page(*state, {video, testrows::item("$img", 2000, "\uFFFCImmagine"), file});
         window.resize(800, 600);
         view = new TimelineView(&window);
         view->setGeometry(0, 0, 800, 600);
@@ -154,6 +158,42 @@ TEST(MediaViewer, TheBackdropAndEscapeCloseIt) {
     QTest::keyClick(v.view, Qt::Key_Escape);
     EXPECT_FALSE(v.state->viewer_event);
     EXPECT_FALSE(v.large()->isVisible());
+}
+
+TEST(MediaRows, TheSaveButtonAsksForASaveAndAFailureOffersItsRetry) {
+    Viewer v;
+    const QString save = "save-attachment:2";
+    const auto button = v.view->element_rect(save);
+    ASSERT_TRUE(button);
+    QTest::mouseClick(v.view->viewport(), Qt::LeftButton, {}, button->center());
+    EXPECT_EQ(v.state->save_states["$file"], 255);
+    ASSERT_TRUE(v.state->save_ask);
+    EXPECT_EQ(v.state->save_ask->first, "$file");
+    EXPECT_EQ(v.state->save_ask->second, "relazione.pdf");
+
+    struct Case {
+        std::uint8_t code;
+        bool retry;
+    };
+    for (const auto& c : {Case{6, true}, Case{7, true}, Case{2, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        v.state->save_states["$file"] = c.code;
+        v.render();
+        EXPECT_EQ(v.view->element_rect("save-retry:2").has_value(), c.retry);
+    }
+    v.state->save_states["$file"] = 6;
+    v.state->save_ask.reset();
+    v.render();
+    const auto retry = v.view->element_rect("save-retry:2");
+    ASSERT_TRUE(retry);
+    QTest::mouseClick(v.view->viewport(), Qt::LeftButton, {}, retry->center());
+    EXPECT_EQ(v.state->save_states["$file"], 255);
+    EXPECT_TRUE(v.state->save_ask);
+    // A click on the busy button cancels.
+    v.render();
+    QTest::mouseClick(v.view->viewport(), Qt::LeftButton, {}, v.view->element_rect(save)->center());
+    EXPECT_FALSE(v.state->save_states.contains("$file"));
+    EXPECT_TRUE(v.state->cancel_save);
 }
 
 } // namespace

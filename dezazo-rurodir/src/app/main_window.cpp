@@ -15,6 +15,8 @@
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 
 #include <QKeyEvent>
@@ -166,6 +168,27 @@ void MainWindow::close_signin_view(std::optional<std::string> user_id) {
 }
 
 void MainWindow::start_tasks() {
+    // Where an attachment is saved: a non-modal prompt, so the pump keeps running under it.
+    shell_.save_dialog = [this](const std::filesystem::path& start, const std::string& name,
+                                std::function<void(SaveDialogAnswer)> done) {
+        auto* dialog = new QFileDialog(this, QString(), to_qstring((start / name).string()));
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        auto answer = std::make_shared<std::function<void(SaveDialogAnswer)>>(std::move(done));
+        connect(dialog, &QFileDialog::fileSelected, this, [this, answer](const QString& file) {
+            if (auto done = std::exchange(*answer, nullptr))
+                done({SaveDialogAnswer::Kind::chosen,
+                      std::filesystem::path(QFile::encodeName(file).toStdString())});
+            request_redraw();
+        });
+        connect(dialog, &QFileDialog::rejected, this, [this, answer] {
+            if (auto done = std::exchange(*answer, nullptr))
+                done({SaveDialogAnswer::Kind::dismissed, {}});
+            request_redraw();
+        });
+        dialog->open();
+    };
     // Each period runs from the end of one step to the start of the next, so a slow step never
     // queues steps behind it and late ticks are not caught up.
     if (shell_.pump_runs) {

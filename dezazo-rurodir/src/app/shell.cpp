@@ -133,6 +133,7 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
         if (apply_media_download(shell.media, std::move(result)))
             changed |= open_video_externally(shell);
     changed |= update_media_view(shell);
+    changed |= save_attachment(shell);
     changed |= request_avatars(shell, now);
     changed |= flush_media_request(shell);
     return changed;

@@ -163,8 +163,10 @@ struct Shell {
     // the others as what their fixtures cannot rebuild.
     DemoRooms demo_rooms;
 
-    // The active account's media requests for the chat column.
+    // The active account's media requests for the chat column, and the window's prompt for
+    // where an attachment is saved (none: every save fails).
     MediaRequestState media;
+    SaveDialog save_dialog;
     // The avatar pictures of every view, asked of the active account's loader.
     AvatarStore avatars = new_avatar_store();
 

@@ -26,6 +26,8 @@ constexpr std::string_view text_retry = "Riprova";
 constexpr std::string_view text_retry_demo = "Riprova (demo)";
 constexpr std::string_view text_fail_demo = "Simula errore";
 constexpr std::string_view text_cancel = "Annulla";
+constexpr std::string_view text_file_too_large = "File troppo grande";
+constexpr std::string_view text_download_failed = "Download non riuscito";
 constexpr std::string_view text_image = "Immagine";
 constexpr std::string_view text_video = "\u25B6";
 
@@ -413,6 +415,7 @@ class BubbleLayout {
     void footer() {
         thread_summary();
         meta();
+        download_status();
         debug_line();
         reactions();
         delivery_controls();
@@ -479,12 +482,39 @@ class BubbleLayout {
             // The button sits just before the time, the pair at the right edge.
             const float left =
                 std::max(inner_right_ - natural - b.save_gap - b.save_side, inner_x_);
-            paint_.boxes.push_back(
-                {RowPart::save, "save:" + number_, QRectF(left, y_, b.save_side, b.save_side)});
+            paint_.boxes.push_back({RowPart::save, "save-attachment:" + number_,
+                                    QRectF(left, y_, b.save_side, b.save_side)});
+            paint_.save_busy = inputs_.save_state == media_state_none;
         }
         paint_.boxes.push_back({RowPart::event_identity, "event-identity:" + number_, block.rect});
         paint_.meta = std::move(block);
         y_ += meta_height;
+    }
+
+    // Under the time, after a failed save: what went wrong, and a retry unless the file is too
+    // large to save at all.
+    void download_status() {
+        if (!inputs_.save_state || *inputs_.save_state == media_state_none ||
+            !row_.attachment_file_name)
+            return;
+        const bool too_large = *inputs_.save_state == 2;
+        TextBlock status =
+            text_block(too_large ? text_file_too_large : text_download_failed, font_of(b.control),
+                       b.control.line_height, inner_width_, false, colours_.error);
+        const float w = static_cast<float>(status.rect.width());
+        status.rect = QRectF(inner_x_, y_, w, b.control.line_height);
+        if (!too_large) {
+            TextBlock retry = text_block(text_retry, font_of(b.control), b.control.line_height,
+                                         inner_width_, false, colours_.link);
+            retry.rect = QRectF(inner_x_ + w + b.control_gap, y_,
+                                static_cast<float>(retry.rect.width()), b.control.line_height);
+            const float margin = b.control_hit_margin;
+            paint_.boxes.push_back({RowPart::save_retry, "save-retry:" + number_,
+                                    retry.rect.adjusted(-margin, -margin, margin, margin)});
+            paint_.save_retry = std::move(retry);
+        }
+        paint_.download_status = std::move(status);
+        y_ += b.controls_height;
     }
 
     void debug_line() {

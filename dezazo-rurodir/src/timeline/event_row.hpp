@@ -89,6 +89,7 @@ enum class RowPart : std::uint8_t {
     bubble,
     media,
     save,
+    save_retry,
     thread_summary,
     event_identity,
     event_debug_id,
@@ -129,10 +130,14 @@ struct RowPaint {
     std::optional<TextBlock> meta;
     std::optional<TextBlock> debug_line;
     std::optional<TextBlock> reactions;
+    // The failure of the last save of the attachment, and its retry.
+    std::optional<TextBlock> download_status;
+    std::optional<TextBlock> save_retry;
     std::optional<TextBlock> refusal;
     std::optional<TextBlock> retry;
     std::optional<TextBlock> cancel;
     std::vector<RowBox> boxes;
+    bool save_busy = false;
     std::string delivery_word;
     bool failed = false;
     std::optional<OfflineControl> offline_control;
@@ -155,6 +160,8 @@ struct RowInputs {
     std::optional<std::uint64_t> copy_instance;
     // The row's picture is ready: an image row then opens the viewer.
     bool media_ready = false;
+    // The attachment's save: 255 while one runs, else the failure code of the last one.
+    std::optional<std::uint8_t> save_state;
 };
 
 // Lays the row out for a column of the given width (the list's viewport width).

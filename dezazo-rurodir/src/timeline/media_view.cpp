@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -73,6 +74,20 @@ void fail_viewer_locally(MediaRequestState& media) {
     media.viewer_slot.cancel();
 }
 
+void fail_save_locally(MediaRequestState& media) {
+    if (media.save_event)
+        media.save_outcome.emplace(*media.save_event, media_unavailable_here);
+    media.save_event.reset();
+    media.save_slot.cancel();
+}
+
+const TimelineRow* event_row(const TimelineState& timeline, std::string_view event_id) {
+    for (const TimelineRow& row : timeline.history.rows)
+        if (row.identity.kind == RowKind::event && row.identity.id == event_id)
+            return &row;
+    return nullptr;
+}
+
 void fail_preview_locally(MediaRequestState& media) {
     media.preview_awaited = false;
     media.preview_failure = media_unavailable_here;
@@ -83,6 +98,7 @@ void fail_preview_locally(MediaRequestState& media) {
 
 void drop_outcomes(MediaRequestState& media) {
     forget_video_ready(media);
+    media.save_outcome.reset();
     media.viewer_result.reset();
     media.preview_event.reset();
     media.preview_picture.reset();
@@ -132,6 +148,113 @@ void request_viewer_video(MediaRequestState& media, const domain::RoomKey& room,
     forget_video_ready(media);
 }
 
+bool request_save(MediaRequestState& media, const domain::RoomKey& room,
+                  const std::string& event_id, std::filesystem::path destination) {
+    if (media.save_event)
+        return false;
+    auto ticket = engine::begin_request(media.save_slot, room);
+    if (!ticket)
+        return false;
+    // The worker finds the attachment by the event; the rows do not carry its URI.
+    media.pending_save =
+        req::BackgroundFetch{std::move(*ticket), event_id, std::string(), std::move(destination)};
+    media.save_event = event_id;
+    media.save_outcome.reset();
+    return true;
+}
+
+void cancel_save(MediaRequestState& media) {
+    media.save_slot.cancel();
+    media.save_event.reset();
+    media.pending_save.reset();
+    media.save_outcome.reset();
+}
+
+void save_click(TimelineState& timeline, const std::string& event_id,
+                const std::string& file_name) {
+    const auto found = timeline.save_states.find(event_id);
+    if (found != timeline.save_states.end() && found->second == media_no_failure) {
+        timeline.cancel_save = true;
+        timeline.save_states.erase(found);
+    } else {
+        timeline.save_states[event_id] = media_no_failure;
+        timeline.save_ask.emplace(event_id, file_name);
+    }
+    remeasure_event_row(timeline, event_id);
+}
+
+bool save_attachment(Shell& shell) {
+    if (!shell.nav.has_account || !shell.timeline || !shell.timeline_room)
+        return false;
+    TimelineState& timeline = *shell.timeline;
+    bool redraw = false;
+    if (std::exchange(timeline.cancel_save, false)) {
+        cancel_save(shell.media);
+        redraw = true;
+    }
+    if (!timeline.save_ask)
+        return redraw;
+    auto [event_id, file_name] = std::move(*timeline.save_ask);
+    timeline.save_ask.reset();
+    const TimelineRow* row = event_row(timeline, event_id);
+    if (row && row->attachment_size && *row->attachment_size > attachment_save_limit) {
+        timeline.save_states[event_id] = media_too_large;
+        remeasure_event_row(timeline, event_id);
+        return true;
+    }
+    if (!shell.save_dialog) {
+        timeline.save_states[event_id] = media_unavailable_here;
+        remeasure_event_row(timeline, event_id);
+        return true;
+    }
+    // The prompt is the window's child and goes with it, so the shell outlives its answer.
+    shell.save_dialog(
+        downloads_dir(), file_name,
+        [shell = &shell, event_id, room = *shell.timeline_room](SaveDialogAnswer answer) {
+            request_media(*shell, event_id, room, std::move(answer));
+        });
+    return redraw;
+}
+
+bool request_media(Shell& shell, const std::string& event_id, const domain::RoomKey& room,
+                   SaveDialogAnswer answer) {
+    if (!shell.nav.has_account || !shell.timeline)
+        return false;
+    TimelineState& timeline = *shell.timeline;
+    switch (answer.kind) {
+    case SaveDialogAnswer::Kind::failed:
+        timeline.save_states[event_id] = media_unavailable_here;
+        break;
+    case SaveDialogAnswer::Kind::dismissed:
+        timeline.save_states.erase(event_id);
+        break;
+    case SaveDialogAnswer::Kind::chosen: {
+        const auto found = timeline.save_states.find(event_id);
+        // A save cancelled meanwhile, or asked in a room no longer shown, is dropped.
+        if (found == timeline.save_states.end() || found->second != media_no_failure ||
+            shell.timeline_room != room)
+            return false;
+        if (!request_save(shell.media, room, event_id, std::move(answer.path)))
+            timeline.save_states.erase(found);
+        break;
+    }
+    }
+    remeasure_event_row(timeline, event_id);
+    return true;
+}
+
+std::filesystem::path downloads_dir() {
+    std::filesystem::path home;
+    if (const char* value = std::getenv("HOME"); value && *value) {
+        home = value;
+    } else if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) {
+        home = entry->pw_dir;
+    }
+    const std::filesystem::path candidate = home / "Downloads";
+    std::error_code error;
+    return std::filesystem::is_directory(candidate, error) ? candidate : home;
+}
+
 void cancel_viewer(MediaRequestState& media) {
     media.viewer_slot.cancel();
     media.viewer_event.reset();
@@ -150,6 +273,7 @@ void reset_media_requests(MediaRequestState& media) {
     media.previewed.clear();
     media.video_rows.clear();
     cancel_viewer(media);
+    cancel_save(media);
 }
 
 bool apply_media_download(MediaRequestState& media, engine::MediaResult result) {
@@ -194,9 +318,17 @@ bool apply_media_download(MediaRequestState& media, engine::MediaResult result) 
                                               std::unexpected(code_of(ready.outcome.error())));
                 return true;
             },
-            // Saves are not asked from here yet; a pasted image's answer belongs to the
-            // composer.
-            [](res::BackgroundFetchDone&) { return false; },
+            [&](res::BackgroundFetchDone& done) {
+                if (media.save_event != done.event_id || !media.save_slot.matches(done.ticket))
+                    return false;
+                media.save_slot.clear();
+                media.save_event.reset();
+                media.save_outcome.emplace(std::move(done.event_id),
+                                           done.outcome ? media_no_failure
+                                                        : code_of(done.outcome.error()));
+                return true;
+            },
+            // A pasted image's answer belongs to the composer.
             [](res::SendImageDone&) { return false; },
         },
         result);
@@ -212,11 +344,23 @@ MediaState media_state_of(engine::DecodedPicture picture) {
 bool open_video_externally(Shell& shell) {
     MediaRequestState& media = shell.media;
     if (!shell.nav.has_account || !shell.timeline) {
-        const bool had = media.video_ready || media.viewer_result || media.preview_event;
+        const bool had =
+            media.save_outcome || media.video_ready || media.viewer_result || media.preview_event;
         drop_outcomes(media);
         return had;
     }
     TimelineState& timeline = *shell.timeline;
+
+    if (media.save_outcome) {
+        auto [event_id, code] = std::move(*media.save_outcome);
+        media.save_outcome.reset();
+        if (code == media_no_failure)
+            timeline.save_states.erase(event_id);
+        else
+            timeline.save_states[event_id] = code;
+        remeasure_event_row(timeline, event_id);
+        return true;
+    }
 
     if (media.video_ready) {
         auto [event_id, outcome] = std::move(*media.video_ready);
@@ -332,6 +476,7 @@ bool flush_media_request(Shell& shell) {
         failed_here = true;
     };
     offer(media.pending_viewer, fail_viewer_locally);
+    offer(media.pending_save, fail_save_locally);
     offer(media.pending_preview, fail_preview_locally);
     bool shown = false;
     if (failed_here)

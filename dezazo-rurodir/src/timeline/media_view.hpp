@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,12 +29,16 @@ inline constexpr std::uint8_t media_too_large = 2;
 inline constexpr std::uint8_t media_unavailable_here = 7; // closed channel, opener not started
 inline constexpr std::uint8_t media_no_failure = 255;
 
+// The largest attachment a save is started for: 256 MiB.
+inline constexpr std::uint64_t attachment_save_limit = 0x10000000;
+
 // The environment variable naming the program that opens videos.
 inline constexpr const char* video_opener_variable = "POMELI_VIDEO_OPENER";
 
 struct MediaRequestState {
     engine::RequestSlot preview_slot;
     engine::RequestSlot viewer_slot;
+    engine::RequestSlot save_slot;
     std::optional<std::string> preview_event;
     std::optional<engine::DecodedPicture> preview_picture;
     std::optional<std::string> viewer_event;
@@ -42,8 +47,11 @@ struct MediaRequestState {
     std::optional<std::pair<std::string, std::expected<std::filesystem::path, std::uint8_t>>>
         video_ready;
     std::optional<std::filesystem::path> last_opened_video;
+    std::optional<std::string> save_event;
+    std::optional<std::pair<std::string, std::uint8_t>> save_outcome; // 255: saved
     std::optional<engine::MediaRequest> pending_preview;
     std::optional<engine::MediaRequest> pending_viewer;
+    std::optional<engine::MediaRequest> pending_save;
     // Events whose preview was answered (or could not be sent): not asked again this visit.
     std::set<std::string> previewed;
     // Events whose rows carry video labels; their previews are video thumbnails.
@@ -60,6 +68,44 @@ void request_viewer_image(MediaRequestState& media, const domain::RoomKey& room,
                           const std::string& event_id);
 void request_viewer_video(MediaRequestState& media, const domain::RoomKey& room,
                           const std::string& event_id);
+
+// A save of the event's attachment to `destination`; false, building nothing, while another
+// save is in flight.
+bool request_save(MediaRequestState& media, const domain::RoomKey& room,
+                  const std::string& event_id, std::filesystem::path destination);
+
+// Stops the save in flight and forgets its answer.
+void cancel_save(MediaRequestState& media);
+
+// The save button (or its retry): a click while the event's save runs cancels it; otherwise
+// the event is marked busy and the save is asked for with the attachment's file name.
+void save_click(TimelineState& timeline, const std::string& event_id, const std::string& file_name);
+
+// What the new-file prompt answered.
+struct SaveDialogAnswer {
+    enum class Kind : std::uint8_t { chosen, dismissed, failed };
+    Kind kind = Kind::failed;
+    std::filesystem::path path; // with chosen
+};
+// The platform's new-file prompt: it starts in a directory with a suggested file name and
+// answers once, later, on the UI thread.
+using SaveDialog =
+    std::function<void(const std::filesystem::path& start, const std::string& suggested_name,
+                       std::function<void(SaveDialogAnswer)> done)>;
+
+// The pump's save step: a cancel asked by a click, then the save ask: refused at once over the
+// size limit, else the prompt is opened. True when the chat column must be drawn again.
+bool save_attachment(Shell& shell);
+
+// The prompt's answer for the save of `event_id` asked while `room` was shown: the save is
+// requested only while that event is still busy and the room still shown. True when the chat
+// column must be drawn again.
+bool request_media(Shell& shell, const std::string& event_id, const domain::RoomKey& room,
+                   SaveDialogAnswer answer);
+
+// Where the save prompt starts: "Downloads" in the home directory when it is a directory, else
+// the home directory itself.
+std::filesystem::path downloads_dir();
 
 // Stops the viewer's work: cancels its request, forgets its answers (deleting an unopened
 // video file).
@@ -81,7 +127,7 @@ bool open_video_externally(Shell& shell);
 // first; true when the chat column must be drawn again.
 bool update_media_view(Shell& shell);
 
-// Offers the pending requests to the media channel: viewer first, then the preview. A closed
+// Offers the pending requests to the media channel: viewer, save, then the preview. A closed
 // channel fails them here with code 7, shown at once. True when something was shown.
 bool flush_media_request(Shell& shell);
 

@@ -30,6 +30,7 @@ namespace pomeli {
 namespace {
 
 constexpr std::string_view text_save_glyph = "\u2913";
+constexpr std::string_view text_save_busy = "\u2026";
 
 // Pixels one notch of a mouse wheel moves the timeline.
 constexpr float wheel_notch = 60.0f;
@@ -127,10 +128,12 @@ void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours
         if (box.part == RowPart::save) {
             painter.setPen(to_colour(colours.primary_text));
             painter.setFont(ui_font(b.save_glyph_px));
-            painter.drawText(box.rect, Qt::AlignCenter, to_qstring(text_save_glyph));
+            painter.drawText(box.rect, Qt::AlignCenter,
+                             to_qstring(paint.save_busy ? text_save_busy : text_save_glyph));
         }
-    for (const auto* block : {&paint.meta, &paint.debug_line, &paint.reactions, &paint.refusal,
-                              &paint.retry, &paint.cancel})
+    for (const auto* block :
+         {&paint.meta, &paint.download_status, &paint.save_retry, &paint.debug_line,
+          &paint.reactions, &paint.refusal, &paint.retry, &paint.cancel})
         if (*block)
             (*block)->layout->draw(&painter, (*block)->rect.topLeft());
 }
@@ -157,6 +160,7 @@ struct TimelineView::CachedRow {
     bool debug = false;
     bool signed_in = false;
     bool media_ready = false;
+    std::optional<std::uint8_t> save_state;
     float width = 0.0f;
     Palette palette{};
     std::shared_ptr<const RowPaint> paint;
@@ -252,6 +256,10 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     }
     if (const MediaState* media = row_media_state(state, row.identity))
         inputs.media_ready = media->kind == MediaState::Kind::ready;
+    if (row.identity.kind == RowKind::event)
+        if (const auto save = state.save_states.find(row.identity.id);
+            save != state.save_states.end())
+            inputs.save_state = save->second;
     auto header = sender_header_name(rows, index, state.member_count);
     std::vector<std::uint64_t> link_ids;
     for (const LinkInstance& link : inputs.instances)
@@ -264,7 +272,8 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
         slot->offline_control == inputs.offline_control &&
         slot->copy_instance == inputs.copy_instance && slot->member_count == inputs.member_count &&
         slot->debug == inputs.debug && slot->signed_in == inputs.signed_in &&
-        slot->media_ready == inputs.media_ready && slot->palette == palette_) {
+        slot->media_ready == inputs.media_ready && slot->save_state == inputs.save_state &&
+        slot->palette == palette_) {
         state.list.set_item_height(index, slot->paint->height);
         return slot->paint;
     }
@@ -283,6 +292,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     cached->debug = inputs.debug;
     cached->signed_in = inputs.signed_in;
     cached->media_ready = inputs.media_ready;
+    cached->save_state = inputs.save_state;
     cached->width = width;
     cached->palette = palette_;
     slot = cached;

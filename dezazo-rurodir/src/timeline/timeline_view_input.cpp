@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
+#include "dezazo-rurodir/src/timeline/media_view.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_frame.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
@@ -159,6 +160,7 @@ void TimelineView::update_hover(QPointF point) {
             break;
         case RowPart::media:
         case RowPart::save:
+        case RowPart::save_retry:
         case RowPart::thread_summary:
         case RowPart::event_debug_id:
         case RowPart::demo_delivery:
@@ -282,6 +284,13 @@ void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
             state.open_image_ask = row.identity.id;
         notify();
         return;
+    case RowPart::save:
+    case RowPart::save_retry:
+        if (row.identity.kind != RowKind::event)
+            return;
+        save_click(state, row.identity.id, row.attachment_file_name.value_or(std::string()));
+        notify();
+        return;
     case RowPart::demo_delivery: {
         if (state.signed_in || !frame_row.paint->offline_control)
             return; // a live room's retry goes through its outbox
@@ -296,7 +305,6 @@ void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
     case RowPart::sender_name:
     case RowPart::message_text:
     case RowPart::bubble:
-    case RowPart::save:
     case RowPart::delivery_refused:
     case RowPart::demo_cancel:
         return;
