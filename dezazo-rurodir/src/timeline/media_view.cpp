@@ -3,6 +3,7 @@
 
 #include "dezazo-rurodir/src/app/shell.hpp"
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
+#include "dezazo-rurodir/src/timeline/media_slots.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 #include "matrix-domain/src/invariant.hpp"
 #include "matrix-domain/src/overloaded.hpp"
@@ -66,34 +67,11 @@ MediaState failed_state(std::uint8_t code) {
     return MediaState{MediaState::Kind::failed, nullptr, code};
 }
 
-// The local failure of a request the closed channel did not take.
-void fail_viewer_locally(MediaRequestState& media) {
-    if (media.viewer_event)
-        media.viewer_result.emplace(*media.viewer_event, std::unexpected(media_unavailable_here));
-    media.viewer_event.reset();
-    media.viewer_slot.cancel();
-}
-
-void fail_save_locally(MediaRequestState& media) {
-    if (media.save_event)
-        media.save_outcome.emplace(*media.save_event, media_unavailable_here);
-    media.save_event.reset();
-    media.save_slot.cancel();
-}
-
 const TimelineRow* event_row(const TimelineState& timeline, std::string_view event_id) {
     for (const TimelineRow& row : timeline.history.rows)
         if (row.identity.kind == RowKind::event && row.identity.id == event_id)
             return &row;
     return nullptr;
-}
-
-void fail_preview_locally(MediaRequestState& media) {
-    media.preview_awaited = false;
-    media.preview_failure = media_unavailable_here;
-    if (media.preview_event)
-        media.previewed.insert(*media.preview_event);
-    media.preview_slot.cancel();
 }
 
 void drop_outcomes(MediaRequestState& media) {
@@ -460,7 +438,7 @@ bool flush_media_request(Shell& shell) {
         return false;
     auto& sender = shell.active.link.media->requests;
     bool failed_here = false;
-    const auto offer = [&](std::optional<engine::MediaRequest>& pending, auto fail) {
+    const auto offer = [&](std::optional<engine::MediaRequest>& pending) {
         if (!pending)
             return;
         auto sent = sender.try_send(std::move(*pending));
@@ -472,12 +450,12 @@ bool flush_media_request(Shell& shell) {
             pending = std::move(sent.error().message);
             return;
         }
-        fail(media);
-        failed_here = true;
+        // The worker is gone: the request is answered here with code 7, as the worker would.
+        failed_here |= apply_media_download(media, local_media_failure(sent.error().message));
     };
-    offer(media.pending_viewer, fail_viewer_locally);
-    offer(media.pending_save, fail_save_locally);
-    offer(media.pending_preview, fail_preview_locally);
+    offer(media.pending_viewer);
+    offer(media.pending_save);
+    offer(media.pending_preview);
     bool shown = false;
     if (failed_here)
         while (open_video_externally(shell))
