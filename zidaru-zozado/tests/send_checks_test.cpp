@@ -1,0 +1,72 @@
+// The failure kind of a send error, an attachment's type from its name and an image's size from
+// its header.
+#include "zidaru-zozado/src/outbox/send_checks.hpp"
+
+#include "zidaru-zozado/tests/support/test_images.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pomeli::engine {
+namespace {
+
+TEST(ClassifySendError, TellsEncryptionAndSizeFromTheRest) {
+    const auto http = [](int status, const char* errcode) {
+        mx::Error error = mx::Error::make(mx::ErrorKind::http, "");
+        error.http_status = status;
+        error.errcode = errcode;
+        return error;
+    };
+    struct Case {
+        const char* name;
+        mx::Error error;
+        SendFailureKind want;
+    };
+    const Case cases[] = {
+        {"no machine", mx::Error::make(mx::ErrorKind::crypto_unavailable, ""),
+         SendFailureKind::encryption_failed},
+        {"megolm", mx::Error::make(mx::ErrorKind::megolm, ""), SendFailureKind::encryption_failed},
+        {"crypto store", mx::Error::make(mx::ErrorKind::crypto_store, ""),
+         SendFailureKind::encryption_failed},
+        {"too large", http(413, "M_TOO_LARGE"), SendFailureKind::too_large},
+        {"forbidden", http(403, "M_FORBIDDEN"), SendFailureKind::other},
+        {"no answer", mx::Error::make(mx::ErrorKind::timeout, ""), SendFailureKind::other},
+        {"store", mx::Error::make(mx::ErrorKind::store_io, ""), SendFailureKind::other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_send_error(c.error), c.want);
+    }
+}
+
+TEST(AttachmentMimeType, ComesFromTheLastComponentsExtension) {
+    struct Case {
+        const char* name;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"foto.jpg", "image/jpeg"},
+        {"FOTO.JPG", "image/jpeg"},
+        {"archivio.tar.gz", "application/octet-stream"},
+        {"nota", "application/octet-stream"},
+        {".bashrc", "application/octet-stream"},
+        {"cartella.png/file", "application/octet-stream"},
+        {"dir/voce.ogg", "audio/ogg"},
+        {"fine.", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(attachment_mime_type(c.name), c.want);
+    }
+}
+
+TEST(ProbeImageSize, ReadsTheHeaderOfTheFormatTheBytesShow) {
+    EXPECT_EQ(probe_image_size(test::encoded_image(31, 17, "JPEG")), (ImageDimensions{31, 17}));
+    EXPECT_EQ(probe_image_size(test::encoded_image(5, 9, "PNG")), (ImageDimensions{5, 9}));
+    EXPECT_EQ(probe_image_size(test::gif_with_screen(640, 480)), (ImageDimensions{640, 480}));
+    const std::string text = "non sono un'immagine";
+    EXPECT_FALSE(probe_image_size(std::vector<std::uint8_t>(text.begin(), text.end())));
+    EXPECT_FALSE(probe_image_size({}));
+}
+
+} // namespace
+} // namespace pomeli::engine
