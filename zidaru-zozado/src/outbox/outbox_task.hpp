@@ -1,0 +1,47 @@
+// The outbox task: the session task that hands the desktop's messages to the client's send
+// queue, follows the queue's updates and reports each message's fate back under the desktop's
+// transaction identifier. Engine-side only (it pulls in Asio).
+#pragma once
+
+#include "matrix-client/src/send/send_queue.hpp"
+#include "zidaru-zozado/src/channel/channel.hpp"
+#include "zidaru-zozado/src/channel/outbox_messages.hpp"
+#include "zidaru-zozado/src/outbox/outbox.hpp"
+#include "zidaru-zozado/src/worker/worker_flag.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace pomeli::engine {
+
+// An attachment's outcome is awaited this long before it counts as failed.
+inline constexpr std::chrono::seconds attachment_send_limit{300};
+inline constexpr std::chrono::seconds first_queue_retry{2};
+inline constexpr std::chrono::seconds longest_queue_retry{30};
+
+struct OutboxTaskInputs {
+    Outbox outbox;
+    std::shared_ptr<mx::Client> client;
+    WorkerFlag stop;
+    ChannelReceiver<OutboxRequest> requests;
+    ChannelSender<OutboxReport> reports;
+};
+
+// Runs until the stop with nothing left pending, or until the send queue is gone. False when a
+// failure could not be delivered, or when the desktop went away with sends still pending.
+boost::asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs inputs);
+
+// The report an update of the send queue calls for about a pending message, if any; changes
+// the pending map to match.
+std::optional<OutboxReport> apply_send_queue_update(const Outbox& outbox,
+                                                    const mx::SendQueueUpdate& update);
+
+// Hands one request to the send queue. A text's outcome comes later as an update; an
+// attachment's is awaited here and reported.
+boost::asio::awaitable<std::optional<OutboxReport>>
+send_upload(const Outbox& outbox, mx::Client& client, OutboxRequest request);
+
+} // namespace pomeli::engine

@@ -1,0 +1,231 @@
+// The outbox task against the fixture homeserver: a text and a file reach the server once under
+// the desktop's transaction ID and come back as Sent; a refused request fails at once; a failed
+// attempt is reported, then Resending, then Sent; what an earlier run left unsent is restored
+// and sent; after the stop the task ends clean with nothing pending.
+#include "zidaru-zozado/src/outbox/outbox_task.hpp"
+
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/http/url.hpp"
+#include "matrix-client/src/sync/sliding_sync_connection.hpp"
+#include "zidaru-zozado/src/outbox/outbox.hpp"
+#include "zidaru-zozado/src/worker/task.hpp"
+#include "zidaru-zozado/tests/support/signed_in_client.hpp"
+
+#include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pomeli::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fault = testing::fault;
+
+constexpr domain::AccountId account = 3;
+
+class OutboxTaskIt : public ::testing::Test {
+  protected:
+    OutboxTaskIt() {
+        client = test::signed_in_client(engine, server, dir.path());
+        server.with_state([&](testing::HomeserverState& state) {
+            room_id = *testing::create_room(
+                state, testing::RoomSpec{.creator = "@anna:" + server.server_name()});
+        });
+        auto opened = mx::SlidingSyncConnection::open(client, 0ms, 5s);
+        EXPECT_TRUE(opened);
+        connection = std::move(*opened);
+        connection->subscribe(room_id);
+        EXPECT_TRUE(engine.run(connection->sync_once()));
+    }
+    ~OutboxTaskIt() override {
+        stop.set();
+        if (started)
+            engine.pump_until([&] { return task.finished(); }, 10s);
+        connection.reset();
+        client->shut_down();
+    }
+
+    // A restart: the same stores under a new client, which finds its session there.
+    void reopen() {
+        connection.reset();
+        client->shut_down();
+        auto http = mx::HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
+        ASSERT_TRUE(http);
+        mx::ClientBuilder builder;
+        builder.homeserver(*mx::parse_url(server.base_url() + "/"))
+            .http_client(*http)
+            .sqlite_stores(dir.path(), mx::SecretBuffer::copy_of("a store passphrase"))
+            .blocking_executor(engine.runtime().blocking_executor());
+        auto built = engine.run(builder.build());
+        ASSERT_TRUE(built);
+        client = *built;
+        ASSERT_TRUE(client->session());
+        auto opened = mx::SlidingSyncConnection::open(client, 0ms, 5s);
+        ASSERT_TRUE(opened);
+        connection = std::move(*opened);
+        connection->subscribe(room_id);
+        ASSERT_TRUE(engine.run(connection->sync_once()));
+    }
+
+    void start() {
+        auto [requests_tx, requests_rx] = make_channel<OutboxRequest>(8);
+        auto [reports_tx, reports_rx] = make_channel<OutboxReport>(8);
+        requests = std::move(requests_tx);
+        reports = std::move(reports_rx);
+        started = true;
+        task = spawn_task(engine.io().get_executor(),
+                          outbox_retry_loop({.outbox = new_outbox(client, account, {}),
+                                             .client = client,
+                                             .stop = stop,
+                                             .requests = std::move(requests_rx),
+                                             .reports = std::move(reports_tx)}));
+    }
+
+    OutboxRequest text(std::string txn, std::string body) const {
+        return {{room_id, account}, std::move(txn), std::move(body), {}, std::nullopt};
+    }
+
+    // Every report until one settles `txn` (or `bound` passes).
+    std::vector<OutboxReport> until_settled(const std::string& txn,
+                                            std::chrono::seconds bound = 20s) {
+        std::vector<OutboxReport> got;
+        engine.pump_until(
+            [&] {
+                while (auto r = reports.try_recv()) {
+                    got.push_back(std::move(*r));
+                    const auto* outcome = std::get_if<outbox_report::Outcome>(&got.back());
+                    if (outcome && outcome->transaction_id == txn &&
+                        std::holds_alternative<send_outcome::Sent>(outcome->outcome))
+                        return true;
+                }
+                return false;
+            },
+            bound);
+        return got;
+    }
+
+    std::vector<nlohmann::json> held(const std::string& txn) {
+        std::vector<nlohmann::json> out;
+        server.with_state([&](testing::HomeserverState& state) {
+            for (const auto& stored : state.data.rooms.at(room_id).events)
+                if (stored.txn_id == txn)
+                    out.push_back(stored.event);
+        });
+        return out;
+    }
+
+    testing::FixtureHomeserver server;
+    testing::TempDir dir;
+    test::EngineRuntime engine;
+    std::shared_ptr<mx::Client> client;
+    std::unique_ptr<mx::SlidingSyncConnection> connection;
+    std::string room_id;
+    WorkerFlag stop;
+    ChannelSender<OutboxRequest> requests;
+    ChannelReceiver<OutboxReport> reports;
+    JoinHandle<bool> task;
+    bool started = false;
+};
+
+std::string kind_of(const OutboxReport& report) {
+    if (const auto* outcome = std::get_if<outbox_report::Outcome>(&report)) {
+        if (std::holds_alternative<send_outcome::Sent>(outcome->outcome))
+            return "sent";
+        return "failed " + std::to_string(static_cast<int>(
+                               std::get<send_outcome::Failed>(outcome->outcome).kind));
+    }
+    const auto& change = std::get<outbox_report::Change>(report).change;
+    switch (change.index()) {
+    case 0:
+        return "resending";
+    case 1:
+        return "cancelled";
+    case 2:
+        return "edited";
+    default:
+        return "restored";
+    }
+}
+
+std::vector<std::string> kinds(const std::vector<OutboxReport>& reports) {
+    std::vector<std::string> out;
+    for (const auto& report : reports)
+        out.push_back(kind_of(report));
+    return out;
+}
+
+TEST_F(OutboxTaskIt, TextsAndFilesReachTheServerOnceUnderTheDesktopsId) {
+    start();
+    ASSERT_TRUE(requests.try_send(text("aaaa", "ciao *mondo*")));
+    EXPECT_EQ(kinds(until_settled("aaaa")), (std::vector<std::string>{"sent"}));
+    const auto message = held("aaaa");
+    ASSERT_EQ(message.size(), 1u);
+    EXPECT_EQ(message[0]["content"]["body"], "ciao *mondo*");
+    EXPECT_EQ(message[0]["content"]["formatted_body"], "ciao <em>mondo</em>");
+
+    auto file = text("bbbb", "  ");
+    file.attachment = OutboxAttachment{"nota.txt", {'o', 'k'}, std::nullopt, 0};
+    ASSERT_TRUE(requests.try_send(std::move(file)));
+    EXPECT_EQ(kinds(until_settled("bbbb")), (std::vector<std::string>{"sent"}));
+    const auto attachment = held("bbbb");
+    ASSERT_EQ(attachment.size(), 1u);
+    EXPECT_EQ(attachment[0]["content"]["msgtype"], "m.file");
+    EXPECT_EQ(attachment[0]["content"]["body"], "nota.txt") << "a blank caption is no caption";
+    EXPECT_EQ(attachment[0]["content"]["info"]["mimetype"], "text/plain");
+    EXPECT_TRUE(attachment[0]["content"].value("url", "").starts_with("mxc://"));
+}
+
+TEST_F(OutboxTaskIt, ARefusedRequestFailsAtOnceAndAFailedAttemptIsReportedThenSent) {
+    start();
+    auto other = text("cccc", "ciao");
+    other.room.account_id = account + 1;
+    ASSERT_TRUE(requests.try_send(std::move(other)));
+    ASSERT_TRUE(requests.try_send(text("dddd", " \n ")));
+    server.add_fault({.fault = fault::ServerError{503},
+                      .path = "/_matrix/client/v3/rooms/" + mx::percent_encode_component(room_id) +
+                              "/send/m.room.message/eeee"});
+    ASSERT_TRUE(requests.try_send(text("eeee", "riprova")));
+    const auto got = until_settled("eeee", 30s);
+    EXPECT_EQ(kinds(got),
+              (std::vector<std::string>{"failed 0", "failed 1", "failed 5", "resending", "sent"}));
+    EXPECT_EQ(held("eeee").size(), 1u);
+    EXPECT_TRUE(held("cccc").empty());
+}
+
+TEST_F(OutboxTaskIt, UnsentTextsOfAnEarlierRunAreRestoredAndSent) {
+    // Queued but never started: as an earlier run that ended before sending leaves it.
+    auto queue = client->send_queue();
+    ASSERT_TRUE(queue->queue_event(room_id, "m.room.message",
+                                   {{"msgtype", "m.text"}, {"body", "rimasto"}}, "ffff"));
+    ASSERT_TRUE(queue->queue_event(room_id, "m.reaction", nlohmann::json::object(), "gggg"));
+    queue.reset();
+    reopen();
+    start();
+    const auto got = until_settled("ffff");
+    EXPECT_EQ(kinds(got), (std::vector<std::string>{"restored", "sent"}));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(std::get<outbox_report::Change>(got[0]).change,
+              EchoChange(echo_change::Restored{"rimasto", false}));
+    EXPECT_EQ(held("ffff").size(), 1u);
+}
+
+TEST_F(OutboxTaskIt, TheStopEndsTheTaskCleanOnceNothingIsPending) {
+    start();
+    ASSERT_TRUE(requests.try_send(text("hhhh", "ultimo")));
+    stop.set();
+    ASSERT_TRUE(engine.pump_until([&] { return task.finished(); }, 20s));
+    EXPECT_EQ(engine.run(task.join()).value, true);
+    EXPECT_EQ(held("hhhh").size(), 1u) << "queued before the stop, still sent";
+    EXPECT_FALSE(requests.try_send(text("iiii", "tardi"))) << "the channel is closed";
+}
+
+} // namespace
+} // namespace pomeli::engine
