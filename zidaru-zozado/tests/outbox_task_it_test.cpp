@@ -9,6 +9,7 @@
 #include "matrix-client/src/http/url.hpp"
 #include "matrix-client/src/sync/sliding_sync_connection.hpp"
 #include "zidaru-zozado/src/outbox/outbox.hpp"
+#include "zidaru-zozado/src/outbox/outbox_control.hpp"
 #include "zidaru-zozado/src/worker/task.hpp"
 #include "zidaru-zozado/tests/support/signed_in_client.hpp"
 
@@ -30,6 +31,12 @@ using namespace std::chrono_literals;
 namespace fault = testing::fault;
 
 constexpr domain::AccountId account = 3;
+
+std::string kind_of(const OutboxReport& report);
+
+std::string transaction_of(const OutboxReport& report) {
+    return std::visit([](const auto& r) { return r.transaction_id; }, report);
+}
 
 class OutboxTaskIt : public ::testing::Test {
   protected:
@@ -81,8 +88,9 @@ class OutboxTaskIt : public ::testing::Test {
         requests = std::move(requests_tx);
         reports = std::move(reports_rx);
         started = true;
+        outbox = new_outbox(client, account, engine.io().get_executor());
         task = spawn_task(engine.io().get_executor(),
-                          outbox_retry_loop({.outbox = new_outbox(client, account, {}),
+                          outbox_retry_loop({.outbox = outbox,
                                              .client = client,
                                              .stop = stop,
                                              .requests = std::move(requests_rx),
@@ -93,23 +101,31 @@ class OutboxTaskIt : public ::testing::Test {
         return {{room_id, account}, std::move(txn), std::move(body), {}, std::nullopt};
     }
 
-    // Every report until one settles `txn` (or `bound` passes).
+    // Every report until one about `txn` is `last` (or `bound` passes).
     std::vector<OutboxReport> until_settled(const std::string& txn,
-                                            std::chrono::seconds bound = 20s) {
+                                            std::chrono::seconds bound = 20s,
+                                            std::string_view last = "sent") {
         std::vector<OutboxReport> got;
         engine.pump_until(
             [&] {
                 while (auto r = reports.try_recv()) {
                     got.push_back(std::move(*r));
-                    const auto* outcome = std::get_if<outbox_report::Outcome>(&got.back());
-                    if (outcome && outcome->transaction_id == txn &&
-                        std::holds_alternative<send_outcome::Sent>(outcome->outcome))
+                    if (transaction_of(got.back()) == txn && kind_of(got.back()) == last)
                         return true;
                 }
                 return false;
             },
             bound);
         return got;
+    }
+
+    void refuse_once(const std::string& txn) {
+        testing::HttpResponse refusal{403, {}, R"({"errcode":"M_FORBIDDEN","error":"no"})"};
+        refusal.with_header("Content-Type", "application/json");
+        server.add_fault({.fault = fault::CannedResponse{refusal},
+                          .path = "/_matrix/client/v3/rooms/" +
+                                  mx::percent_encode_component(room_id) + "/send/m.room.message/" +
+                                  txn});
     }
 
     std::vector<nlohmann::json> held(const std::string& txn) {
@@ -131,6 +147,7 @@ class OutboxTaskIt : public ::testing::Test {
     WorkerFlag stop;
     ChannelSender<OutboxRequest> requests;
     ChannelReceiver<OutboxReport> reports;
+    Outbox outbox;
     JoinHandle<bool> task;
     bool started = false;
 };
@@ -225,6 +242,31 @@ TEST_F(OutboxTaskIt, TheStopEndsTheTaskCleanOnceNothingIsPending) {
     EXPECT_EQ(engine.run(task.join()).value, true);
     EXPECT_EQ(held("hhhh").size(), 1u) << "queued before the stop, still sent";
     EXPECT_FALSE(requests.try_send(text("iiii", "tardi"))) << "the channel is closed";
+}
+
+TEST_F(OutboxTaskIt, TheControlSendsAgainCancelsAndEditsOnlyWhatIsHeld) {
+    start();
+    OutboxControl control(outbox);
+    refuse_once("jjjj");
+    ASSERT_TRUE(requests.try_send(text("jjjj", "uno")));
+    EXPECT_EQ(kinds(until_settled("jjjj", 20s, "failed 5")),
+              (std::vector<std::string>{"failed 5"}));
+    ASSERT_TRUE(control.outbox_retry("jjjj"));
+    EXPECT_EQ(kinds(until_settled("jjjj")), (std::vector<std::string>{"resending", "sent"}));
+    EXPECT_FALSE(control.outbox_retry("jjjj")) << "sent already";
+    EXPECT_EQ(held("jjjj").size(), 1u);
+
+    refuse_once("kkkk");
+    ASSERT_TRUE(requests.try_send(text("kkkk", "due")));
+    EXPECT_EQ(kinds(until_settled("kkkk", 20s, "failed 5")),
+              (std::vector<std::string>{"failed 5"}));
+    EXPECT_FALSE(control.outbox_edit("kkkk", " \n", {})) << "blank";
+    EXPECT_FALSE(control.outbox_edit("nothing", "testo", {}));
+    ASSERT_TRUE(control.outbox_cancel("kkkk"));
+    EXPECT_EQ(kinds(until_settled("kkkk", 20s, "cancelled")),
+              (std::vector<std::string>{"cancelled"}));
+    EXPECT_FALSE(control.outbox_cancel("kkkk")) << "gone";
+    EXPECT_TRUE(held("kkkk").empty()) << "the server refused it, so nothing is held";
 }
 
 } // namespace

@@ -230,7 +230,8 @@ std::optional<OutboxReport> apply_send_queue_update(const Outbox& outbox,
             },
             [&](const up::Resending& u) -> std::optional<OutboxReport> {
                 const auto found = pending.by_key.find(u.transaction_id);
-                if (found == pending.by_key.end())
+                // Reported already when the outbox switched the queue on again.
+                if (found == pending.by_key.end() || !found->second.failed)
                     return std::nullopt;
                 found->second.failed = false;
                 return outbox_report::Change{room_of(found->second), found->second.transaction_id,
