@@ -82,11 +82,21 @@ TEST_F(SessionMainIt, TheRunningSessionServesItsTasksChannelsAndClosesTheOthers)
     EXPECT_EQ(std::get<command_result::ProfileInfo>(*answer).outcome,
               OrCode<ProfileDetails>(std::unexpected(OperationFailure::invalid_input)));
 
-    // Nothing serves the outbox yet: the window's sends fail at once and it answers them itself.
-    EXPECT_TRUE(eventually([&] { return handle.outbox->requests.is_closed(); }));
-    auto refused = handle.outbox->requests.try_send(OutboxRequest{});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().reason, TrySendReason::closed);
+    // The outbox answers a message for a room the account does not have.
+    OutboxRequest message{{"!nowhere:localhost", account}, "t1", "ciao", {}, std::nullopt};
+    ASSERT_TRUE(handle.outbox->requests.try_send(std::move(message)));
+    std::optional<OutboxReport> report;
+    ASSERT_TRUE(eventually([&] {
+        if (auto r = handle.outbox->replies.try_recv())
+            report = std::move(*r);
+        return report.has_value();
+    }));
+    EXPECT_EQ(*report, OutboxReport(outbox_report::Outcome{
+                           {"!nowhere:localhost", account},
+                           "t1",
+                           send_outcome::Failed{SendFailureKind::room_unavailable}}));
+
+    EXPECT_FALSE(handle.outbox->requests.is_closed());
     EXPECT_FALSE(handle.commands->requests.is_closed());
     EXPECT_FALSE(handle.media->requests.is_closed());
 
@@ -139,14 +149,6 @@ TEST_F(SessionMainIt, UserWorkLeftInAClosedChannelMakesTheExitCodeTwo) {
     const domain::RoomKey room{"!room:localhost", account};
     const Case cases[] = {
         {"nothing queued", [](WorkerHandle&) {}, SessionExitCode::clean},
-        {"an outgoing message",
-         [&](WorkerHandle& w) {
-             OutboxRequest message;
-             message.room = room;
-             message.text = "ciao";
-             ASSERT_TRUE(w.outbox->requests.try_send(std::move(message)));
-         },
-         SessionExitCode::work_lost},
         // Its failure cannot reach a window that stopped listening.
         {"a picture to send that fails unheard",
          [&](WorkerHandle& w) {
@@ -167,7 +169,8 @@ TEST_F(SessionMainIt, UserWorkLeftInAClosedChannelMakesTheExitCodeTwo) {
         SCOPED_TRACE(c.name);
         auto [handle, events] = spawn();
         c.queue(handle);
-        ASSERT_TRUE(eventually([&] { return handle.outbox->requests.is_closed(); }));
+        // The session's tasks run once the outbox control is in its slot.
+        ASSERT_TRUE(eventually([&] { return handle.outbox_slot.holds_handle(); }));
         EXPECT_EQ(stop_worker(std::move(handle)), c.want);
     }
 }

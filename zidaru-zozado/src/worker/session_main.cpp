@@ -1,9 +1,13 @@
 // The steps of the generic root task that do not depend on the session kind.
 #include "zidaru-zozado/src/worker/session_main.hpp"
 
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/send/send_queue.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
 #include "zidaru-zozado/src/media/media_loop.hpp"
 #include "zidaru-zozado/src/media/video_file.hpp"
+#include "zidaru-zozado/src/outbox/outbox_control.hpp"
+#include "zidaru-zozado/src/outbox/outbox_task.hpp"
 #include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/src/profile/avatar_loader.hpp"
 #include "zidaru-zozado/src/session/sign_out.hpp"
@@ -117,9 +121,15 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
                                            .results = std::move(in.command_results),
                                            .timelines = timelines,
                                            .account_id = account_id}));
-    // 4. The outbox task (and the outbox control in its slot).
+    // 4. The outbox task, and the outbox control in its slot.
+    Outbox outbox = new_outbox(client, account_id, executor);
     tasks.outbox.handle =
-        spawn_task(executor, absent_task(std::move(in.outbox_requests), outbox_request_is_work));
+        spawn_task(executor, outbox_retry_loop({.outbox = outbox,
+                                                .client = client,
+                                                .stop = in.stop,
+                                                .requests = std::move(in.outbox_requests),
+                                                .reports = std::move(in.outbox_reports)}));
+    in.outbox_slot.fill(std::make_shared<OutboxControl>(outbox));
     LiveHistoryFlag live_history;
     // 5. The room-sync loop (with `timelines` and `live_history`).
     tasks.room_sync =
@@ -134,7 +144,7 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
     (void)co_await std::move(running);
 
     // The ordered stop. The client's send queue is switched off after the outbox task has
-    // ended, once there is one.
+    // ended; what it still holds stays in the store for the next run.
     in.stop.set();
     auto stopping = stop_session_tasks(tasks);
     const SessionExitCode code = co_await std::move(stopping);
@@ -143,6 +153,8 @@ asio::awaitable<SessionExitCode> run_started_session(AccountSession session,
         auto clearing = run_blocking(runtime, [dir = *video_dir] { (void)prepare_video_tmp(dir); });
         co_await std::move(clearing);
     }
+    if (auto queue = client->send_queue())
+        queue->set_enabled(false);
     if (in.sign_out.is_set()) {
         // Neither the outcome nor the deadline changes the stop.
         auto signing_out = with_timeout(sign_out_timeout, sign_out(state->account));
