@@ -46,6 +46,8 @@ struct DropConnection {};
 // Handles the request as usual, so whatever it changes is kept, then closes the connection
 // before the answer goes out: the client cannot tell whether the server acted.
 struct DropAfterHandling {};
+// Handles the request as usual, then never answers: the server has acted and the client waits.
+struct HangAfterHandling {};
 // Never answers; the connection stays open until the client gives up or the server stops.
 struct HangRequest {};
 // The route's answer with this Content-Type instead of its own.
@@ -69,8 +71,8 @@ namespace pomeli::testing {
 
 using Fault = std::variant<fault::Delay, fault::RateLimit, fault::ServerError, fault::Redirect,
                            fault::OversizedBody, fault::TruncatedBody, fault::DropConnection,
-                           fault::DropAfterHandling, fault::HangRequest, fault::CannedResponse,
-                           fault::WrongContentType, fault::SlowBody>;
+                           fault::DropAfterHandling, fault::HangAfterHandling, fault::HangRequest,
+                           fault::CannedResponse, fault::WrongContentType, fault::SlowBody>;
 
 // Which requests a fault hits. Rules are tried in the order they were added; the first that
 // matches and has uses left takes the request.

@@ -436,6 +436,12 @@ asio::awaitable<bool> FixtureHomeserver::Impl::answer(Connection& connection,
             co_await route(connection, request);
             connection.close_abruptly();
             co_return false;
+        } else if (std::holds_alternative<fault::HangAfterHandling>(*fault)) {
+            co_await route(connection, request);
+            asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+            while (co_await connection.wait_watching_peer(forever)) {
+            }
+            co_return false;
         } else if (std::holds_alternative<fault::HangRequest>(*fault)) {
             asio::steady_timer forever(io, asio::steady_timer::time_point::max());
             while (co_await connection.wait_watching_peer(forever)) {
