@@ -130,17 +130,19 @@ TEST_F(KeyRecoveryIt, RoomDownloadsCountTheirFailures) {
         const char* name;
         std::optional<testing::Fault> fault;
         std::size_t failed;
+        // Generous where answers must come, so a busy machine cannot turn them into failures.
+        std::chrono::milliseconds limit;
     };
     const Case cases[] = {
-        {"every room answers", std::nullopt, 0},
-        {"the server fails every download", fault::ServerError{}, rooms.size()},
-        {"every download outlasts its limit", fault::HangRequest{}, rooms.size()},
+        {"every room answers", std::nullopt, 0, 10s},
+        {"the server fails every download", fault::ServerError{}, rooms.size(), 10s},
+        {"every download outlasts its limit", fault::HangRequest{}, rooms.size(), 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.fault)
             server.add_fault({.fault = *c.fault, .times = std::nullopt});
-        EXPECT_EQ(engine.run(wait_for_backups(client, rooms, 300ms)), c.failed);
+        EXPECT_EQ(engine.run(wait_for_backups(client, rooms, c.limit)), c.failed);
         server.clear_faults();
     }
     EXPECT_EQ(engine.run(wait_for_backups(client, {}, 300ms)), 0u);
