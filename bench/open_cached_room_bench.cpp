@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pomeli {
 namespace {
@@ -128,8 +129,10 @@ void BM_OpenCachedRoom10000(benchmark::State& state) {
         LiveHistory history;
 
         const auto opened = Clock::now();
-        auto room_state = std::make_shared<TimelineState>(
-            new_timeline_state(RoomHistory{.room = domain::RoomKey{room_id, account}}, true));
+        RoomHistory empty;
+        empty.room = domain::RoomKey{room_id, account};
+        auto room_state =
+            std::make_shared<TimelineState>(new_timeline_state(std::move(empty), true));
         auto request = live_history_select_room(history, domain::RoomKey{room_id, account});
         const auto asked = Clock::now();
         auto page =
