@@ -505,7 +505,8 @@ void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
 void Timeline::append_echoes(std::vector<TimelineItem>& items) {
     if (state_->echoes.empty())
         return;
-    std::unordered_set<std::string_view> arrived;
+    // Copies: the items grow below, and views into them would not survive it.
+    std::unordered_set<std::string> arrived;
     for (const auto& item : items) {
         if (item.is_virtual())
             continue;
