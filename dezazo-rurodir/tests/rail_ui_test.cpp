@@ -235,6 +235,29 @@ TEST(RailUi, ADragNearTheListsEdgesScrollsItUntilThePointerLeavesTheEdge) {
     QApplication::sendEvent(&list, &leave);
 }
 
+TEST(RailUi, ASpaceAvatarTheStoreHoldsIsDrawnInPlaceOfItsInitials) {
+    Window w;
+    RoomSummary space = testrooms::joined_room(account, "!A:x", "Spazio A");
+    space.is_space = true;
+    space.space_children = {"!roomA:x"};
+    space.avatar_url = "mxc://example.org/a";
+    apply_room_updated(w.window.navigation().sidebar, space);
+    auto red = std::make_shared<QImage>(34, 34, QImage::Format_RGB32);
+    red->fill(QColor(255, 0, 0));
+    w.window.shell().avatars.ready["mxc://example.org/a"] = red;
+    w.settle();
+    const QImage rail = w.window.rail().list().grab().toImage();
+    const auto has_red = [&](const QRect& box) {
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (rail.pixelColor(x, y) == QColor(255, 0, 0))
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(has_red(w.window.rail().entry_rect(1)));
+    EXPECT_FALSE(has_red(w.window.rail().entry_rect(2))) << "B has no picture: its disc stays";
+}
+
 TEST(RailUi, TheSavedLayoutOrdersTheRailOfTheNextWindow) {
     pomeli::testing::TempDir temp;
     const auto config = temp.path() / "config";

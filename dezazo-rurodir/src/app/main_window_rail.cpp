@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 #include "dezazo-rurodir/src/room_list/room_menu.hpp"
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
 namespace pomeli {
 
@@ -87,10 +88,14 @@ void MainWindow::render_rail(const Palette& palette) {
         RailInputs inputs{
             .entries = visible_rail_entries(shell_.rail, shell_.nav.sidebar, account),
             .focused = shell_.rail.focused,
+            .avatars = {},
             .account = shell_.nav.sidebar.account_id,
             .revision = shell_.nav.sidebar.navigation_revision,
             .theme = shell_.effective_theme,
         };
+        for (const SpaceChoice& entry : inputs.entries)
+            inputs.avatars.push_back(entry.avatar ? avatar_image(shell_.avatars, *entry.avatar)
+                                                  : nullptr);
         rail_->render(inputs, palette);
     }
     if (!rail_edit_shown()) {

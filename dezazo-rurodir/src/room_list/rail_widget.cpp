@@ -4,6 +4,7 @@
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
 #include <QEvent>
 #include <QMouseEvent>
@@ -86,11 +87,14 @@ class NavigationRail::EntryList : public QWidget {
             const QRect box = entry_rect(i);
             if (box.bottom() < 0 || box.top() > height())
                 continue;
-            paint_entry(painter, rail_.inputs_.entries[i], box, list_focused, p);
+            const auto& avatars = rail_.inputs_.avatars;
+            paint_entry(painter, rail_.inputs_.entries[i],
+                        i < avatars.size() ? avatars[i] : nullptr, box, list_focused, p);
         }
     }
 
-    void paint_entry(QPainter& painter, const SpaceChoice& entry, const QRect& box,
+    void paint_entry(QPainter& painter, const SpaceChoice& entry,
+                     const std::shared_ptr<const QImage>& avatar, const QRect& box,
                      bool list_focused, const Palette& p) const {
         const bool keyboard = list_focused && entry.key == rail_.inputs_.focused;
         const QRectF outer = QRectF(box).adjusted(1, 1, -1, -1);
@@ -104,14 +108,18 @@ class NavigationRail::EntryList : public QWidget {
         const qreal block = avatar_size + 4 + label_height;
         const qreal top = box.top() + (box.height() - block) / 2.0;
         const QRectF disc(box.center().x() + 1 - avatar_size / 2.0, top, avatar_size, avatar_size);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(to_colour(engine_room_colour));
-        painter.drawEllipse(disc);
-        painter.setPen(to_colour(p.on_avatar));
-        painter.setFont(ui_font(16, QFont::DemiBold));
-        const QString face =
-            entry.key ? to_qstring(name_initials(entry.caption)) : QStringLiteral("\u25A6");
-        painter.drawText(disc, Qt::AlignCenter, face);
+        if (avatar) {
+            draw_avatar_picture(painter, disc, *avatar);
+        } else {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(to_colour(engine_room_colour));
+            painter.drawEllipse(disc);
+            painter.setPen(to_colour(p.on_avatar));
+            painter.setFont(ui_font(16, QFont::DemiBold));
+            const QString face =
+                entry.key ? to_qstring(name_initials(entry.caption)) : QStringLiteral("\u25A6");
+            painter.drawText(disc, Qt::AlignCenter, face);
+        }
         painter.setPen(to_colour(entry.selected ? p.accent : p.text));
         painter.setFont(label_font);
         painter.drawText(QRectF(box.left() + 2, disc.bottom() + 4, box.width() - 4, label_height),

@@ -7,10 +7,12 @@
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 
+#include <QImage>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,6 +25,9 @@ inline constexpr int rail_entry_height = 63;
 struct RailInputs {
     std::vector<SpaceChoice> entries; // the visible entries, all conversations first
     std::optional<RoomKey> focused;
+    // The entries' avatar pictures where the avatar store has them, else null (a disc with the
+    // entry's face text stands in).
+    std::vector<std::shared_ptr<const QImage>> avatars;
     // Captured for the row guard of a click.
     AccountId account = 0;
     std::uint64_t revision = 0;
