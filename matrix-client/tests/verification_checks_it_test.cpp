@@ -210,7 +210,7 @@ TEST_F(VerificationChecksIt, TheOtherDeviceIsVerifiedOnlyByMACsOfItsOwnKey) {
             return now == RequestPhase::done || now == RequestPhase::cancelled;
         }));
         EXPECT_EQ(info().cancel_code, c.want_cancel);
-        auto trusted = device_locally_verified(*ours->client->stores().crypto, fake_keys);
+        auto trusted = device_trusted(*ours->client, fake_keys);
         ASSERT_TRUE(trusted);
         EXPECT_EQ(*trusted, !c.want_cancel);
         if (c.want_cancel)

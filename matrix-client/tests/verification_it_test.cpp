@@ -3,6 +3,8 @@
 // verification that either side cancels, or that nobody finishes, ends on both sides with the
 // code it was ended with.
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/core/identifiers.hpp"
+#include "matrix-client/src/crypto/cross_signing.hpp"
 #include "matrix-client/src/crypto/device_trust.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/crypto/verification_machine.hpp"
@@ -91,7 +93,7 @@ class VerificationIt : public ::testing::Test {
     }
 
     bool verified(testing::SyncedClient& c, testing::SyncedClient& other) {
-        auto known = device_locally_verified(*c.client->stores().crypto, device_of(other, c));
+        auto known = device_trusted(*c.client, device_of(other, c));
         EXPECT_TRUE(known);
         return known && *known;
     }
@@ -156,6 +158,33 @@ TEST_F(VerificationIt, MatchingNumbersVerifyBothDevices) {
     EXPECT_TRUE(verified(*first, *second));
     EXPECT_TRUE(verified(*second, *first));
     EXPECT_FALSE(run_awaitable(io, machine(*first).confirm(user, flow))) << "nothing left to do";
+}
+
+TEST_F(VerificationIt, AVerifiedDeviceIsSignedForTheUsersOtherDevices) {
+    ASSERT_TRUE(run_awaitable(io, bootstrap_cross_signing(*first->client)));
+    auto secrets = export_cross_signing_secrets(*first->client);
+    ASSERT_TRUE(secrets && *secrets);
+    // A third device that holds the user's keys, and so believes what they sign.
+    testing::TempDir third_dir;
+    testing::SyncedClient third(server, io, pool, third_dir.path(), user, password);
+    round(third);
+    ASSERT_TRUE(run_awaitable(io, import_cross_signing_secrets(*third.client, **secrets)));
+    round(third);
+    const auto second_seen_by_third = device_of(*second, third);
+    ASSERT_TRUE(run_awaitable(io, query_identity(*third.client, *UserId::parse(user))));
+    EXPECT_FALSE(*device_cross_signed(*third.client, second_seen_by_third));
+
+    const auto flow = up_to_the_numbers();
+    ASSERT_TRUE(run_awaitable(io, machine(*first).confirm(user, flow)));
+    ASSERT_TRUE(run_awaitable(io, machine(*second).confirm(user, flow)));
+    ASSERT_TRUE(until([&] {
+        return info(*first, flow)->request == RequestPhase::done &&
+               info(*second, flow)->request == RequestPhase::done;
+    }));
+    ASSERT_TRUE(until([&] {
+        auto read = run_awaitable(io, query_identity(*third.client, *UserId::parse(user)));
+        return read && *device_cross_signed(*third.client, second_seen_by_third);
+    })) << "the first device signed the second with the self-signing key";
 }
 
 TEST_F(VerificationIt, ACancelEndsTheVerificationOnBothSidesWithItsCode) {

@@ -175,7 +175,7 @@ TEST_F(VerificationPeerIt, BothSidesShowTheSameNumbersAndTrustEachOther) {
                    info(flow).request == RequestPhase::done;
         });
         EXPECT_EQ(info(flow).request, RequestPhase::done);
-        auto trusted = device_locally_verified(*ours->client->stores().crypto, peer_keys());
+        auto trusted = device_trusted(*ours->client, peer_keys());
         ASSERT_TRUE(trusted);
         EXPECT_TRUE(*trusted);
         const auto peer_trust = peer.call({{"op", "device_verified"},
@@ -205,7 +205,7 @@ TEST_F(VerificationPeerIt, NumbersTheOtherSideRejectsEndTheVerificationOnBothSid
         round();
     EXPECT_EQ(info(flow).cancel_code, "m.mismatched_sas");
     EXPECT_FALSE(info(flow).cancelled_by_us);
-    auto trusted = device_locally_verified(*ours->client->stores().crypto, peer_keys());
+    auto trusted = device_trusted(*ours->client, peer_keys());
     ASSERT_TRUE(trusted);
     EXPECT_FALSE(*trusted);
 }

@@ -160,8 +160,7 @@ class VerificationStepsIt : public ::testing::Test {
         EXPECT_TRUE(devices);
         for (const auto& d : *devices)
             if (d.device_id == ours.client->session()->device_id)
-                return mx::device_locally_verified(*other.client->stores().crypto, d)
-                    .value_or(false);
+                return mx::device_trusted(*other.client, d).value_or(false);
         return false;
     }
 

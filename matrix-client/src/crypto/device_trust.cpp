@@ -1,8 +1,10 @@
 // Devices this device verified itself, one record per device in the crypto store.
 #include "matrix-client/src/crypto/device_trust.hpp"
 
+#include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/json_limits.hpp"
 #include "matrix-client/src/core/json_values.hpp"
+#include "matrix-client/src/crypto/cross_signing.hpp"
 #include "matrix-client/src/store/crypto_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,15 @@ std::expected<bool, Error> device_locally_verified(const CryptoStore& store,
     if (key == nullptr || !key->is_string())
         return std::unexpected(Error::make(ErrorKind::store_damaged, "unreadable trust record"));
     return !device.ed25519.empty() && key->get_ref<const std::string&>() == device.ed25519;
+}
+
+std::expected<bool, Error> device_trusted(Client& client, const DeviceKeys& device) {
+    if (!client.stores().crypto)
+        return std::unexpected(Error::make(ErrorKind::invalid_input, "no crypto store"));
+    auto local = device_locally_verified(*client.stores().crypto, device);
+    if (!local || *local)
+        return local;
+    return device_cross_signed(client, device);
 }
 
 } // namespace pomeli::mx

@@ -10,6 +10,7 @@
 
 namespace pomeli::mx {
 
+class Client;
 class CryptoStore;
 
 // Records `device` as verified by this device. Failures: the store's.
@@ -19,5 +20,9 @@ std::expected<void, Error> mark_device_verified(CryptoStore& store, const Device
 // store's (store_damaged for a record that cannot be read).
 std::expected<bool, Error> device_locally_verified(const CryptoStore& store,
                                                    const DeviceKeys& device);
+
+// Whether `device` counts as verified: verified by this device, or else signed by its owner's
+// self-signing key under an identity we vouch for. Failures: the store's.
+std::expected<bool, Error> device_trusted(Client& client, const DeviceKeys& device);
 
 } // namespace pomeli::mx

@@ -4,6 +4,7 @@
 
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/json_values.hpp"
+#include "matrix-client/src/crypto/cross_signing.hpp"
 #include "matrix-client/src/crypto/device_trust.hpp"
 #include "matrix-client/src/crypto/olm_handles.hpp"
 #include "matrix-client/src/crypto/olm_machine_impl.hpp"
@@ -127,6 +128,7 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
     std::map<FlowKey, Flow> flows;
     std::deque<ClearToDevice> inbox;
     std::deque<std::pair<FlowKey, Outgoing>> outbox;
+    std::deque<DeviceKeys> to_sign;
     std::unique_ptr<asio::steady_timer> timer;
     bool draining = false;
     bool closed = false;
@@ -203,6 +205,10 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
             return cancel_here(flow, "m.user", out);
         }
         sas.mac_checked = true;
+        // Trusted here from now on; the signature that tells the user's other devices goes up
+        // after the done, and its failure takes nothing back.
+        if (flow.device->user_id == user_id)
+            to_sign.push_back(*flow.device);
         flow.we_sent_done = true;
         out.push_back({"done", json::object()});
         finish_if_both_done(flow);
@@ -469,7 +475,8 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
 
     static asio::awaitable<void> drain(std::shared_ptr<Impl> self) {
         self->draining = true;
-        while (!self->closed && (!self->inbox.empty() || !self->outbox.empty())) {
+        while (!self->closed &&
+               (!self->inbox.empty() || !self->outbox.empty() || !self->to_sign.empty())) {
             if (!self->inbox.empty()) {
                 ClearToDevice event = std::move(self->inbox.front());
                 self->inbox.pop_front();
@@ -480,10 +487,20 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
                                               std::move(answer));
                 continue;
             }
-            auto next = std::move(self->outbox.front());
-            self->outbox.pop_front();
-            auto sending = send(self, std::move(next.first), std::move(next.second));
-            static_cast<void>(co_await std::move(sending));
+            if (!self->outbox.empty()) {
+                auto next = std::move(self->outbox.front());
+                self->outbox.pop_front();
+                auto sending = send(self, std::move(next.first), std::move(next.second));
+                static_cast<void>(co_await std::move(sending));
+                continue;
+            }
+            DeviceKeys device = std::move(self->to_sign.front());
+            self->to_sign.pop_front();
+            auto client = self->client.lock();
+            if (!client)
+                continue;
+            auto signing = sign_own_device(*client, std::move(device));
+            static_cast<void>(co_await std::move(signing));
         }
         self->draining = false;
         self->arm_timer();
@@ -733,7 +750,9 @@ asio::awaitable<std::expected<void, Error>> VerificationMachine::confirm(std::st
     if (flow->sas->their_mac)
         self->check_their_mac(*flow, messages);
     auto sending = Impl::send_all(self, key, std::move(messages));
-    co_return co_await std::move(sending);
+    auto sent = co_await std::move(sending);
+    self->kick(); // the signature of a device verified just now
+    co_return sent;
 }
 
 asio::awaitable<std::expected<void, Error>>

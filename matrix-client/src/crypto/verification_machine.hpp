@@ -1,7 +1,8 @@
 // Interactive verification of another device over to-device messages: the request, its answer,
 // and the short authentication string (`m.sas.v1`, decimal only) through to the exchange of
 // MACs, each verification known by its transaction ID. A device whose MAC checks out against
-// the keys its verification began with is recorded as verified in the crypto store.
+// the keys its verification began with is recorded as verified in the crypto store, and one of
+// our own devices is then signed with our self-signing key when this device holds it.
 #pragma once
 
 #include "matrix-client/src/core/error.hpp"

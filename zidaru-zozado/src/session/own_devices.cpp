@@ -3,6 +3,7 @@
 
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/crypto/cross_signing.hpp"
+#include "matrix-client/src/crypto/device_trust.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "zidaru-zozado/src/session/verification_flow.hpp"
 
@@ -15,10 +16,10 @@
 namespace pomeli::engine {
 namespace {
 
-// Verified through cross-signing; a crypto store that cannot say is a failure of the listing,
-// not a device shown as unverified.
+// Verified here, or else through cross-signing; a crypto store that cannot say is a failure of
+// the listing, not a device shown as unverified.
 std::expected<bool, DeviceFailure> verified(mx::Client& client, const mx::DeviceKeys& device) {
-    auto answer = mx::device_cross_signed(client, device);
+    auto answer = mx::device_trusted(client, device);
     if (!answer)
         return std::unexpected(DeviceFailure::store_or_server);
     return *answer;

@@ -5,7 +5,6 @@
 #include "matrix-client/src/crypto/device_trust.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/crypto/verification_machine.hpp"
-#include "matrix-client/src/store/crypto_store.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -144,10 +143,8 @@ class ClientSteps final : public VerificationSteps {
         auto device = find_device(record.user_id, record.device_id);
         if (!device)
             return std::unexpected(device.error());
-        auto* store = client_->stores().crypto.get();
-        if (store == nullptr)
-            return std::unexpected(DeviceFailure::store_or_server);
-        auto verified = mx::device_locally_verified(*store, *device);
+        // Trusted here, or else through cross-signing.
+        auto verified = mx::device_trusted(*client_, *device);
         if (!verified)
             return std::unexpected(DeviceFailure::store_or_server);
         VerificationReading reading{.verified = *verified};
