@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -192,6 +193,18 @@ TEST_F(VerificationStepsIt, MatchingNumbersEndVerifiedOnBothDevices) {
     EXPECT_EQ(latest()->decimals, (std::array<std::uint16_t, 3>{})) << "numbers only in state 4";
     EXPECT_TRUE(other_trusts_ours());
     EXPECT_TRUE(failures().empty());
+
+    got.clear();
+    send(device_request::ListDevices{account});
+    ASSERT_TRUE(until([&] {
+        return std::ranges::any_of(
+            got, [](const auto& r) { return std::holds_alternative<device_reply::DeviceList>(r); });
+    }));
+    for (const auto& reply : got)
+        if (const auto* list = std::get_if<device_reply::DeviceList>(&reply)) {
+            ASSERT_EQ(list->rows.size(), 1u);
+            EXPECT_TRUE(list->rows[0].verified) << "the device list shows it verified";
+        }
 }
 
 TEST_F(VerificationStepsIt, AFinishedVerificationWhoseDeviceLeftStaysQuiet) {
