@@ -2,19 +2,15 @@
 #include "dezazo-rurodir/src/app/account_switch.hpp"
 
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
+#include "dezazo-rurodir/src/app/child_process.hpp"
 #include "dezazo-rurodir/src/app/command_replies.hpp"
 #include "dezazo-rurodir/src/app/shell.hpp"
 #include "matrix-domain/src/invariant.hpp"
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -81,31 +77,6 @@ void reset_views(Shell& shell, AccountId target) {
 
 bool is_usable(const AccountState& state) {
     return !state.session_ended && state.sync_state != engine::SyncState::unlock_failed;
-}
-
-// Starts the child with inherited standard streams; a detached thread reaps it, so it never
-// stays a zombie whatever it does.
-bool start_child(const std::filesystem::path& executable, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string program = executable.native();
-    argv.push_back(program.data());
-    std::vector<std::string> owned = args;
-    for (auto& arg : owned)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        domain::fatal("failed to spawn thread");
-    }
-    return true;
 }
 
 } // namespace
@@ -195,7 +166,7 @@ bool launch_add_account(const Shell& shell) {
         args.emplace_back("--ca-file");
         args.push_back(*trust_root);
     }
-    return start_child(shell.executable, args);
+    return start_detached(shell.executable.native(), args, ProgramLookup::exact_path);
 }
 
 bool remove_account(Shell& shell) {

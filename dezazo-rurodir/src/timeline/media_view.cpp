@@ -1,6 +1,7 @@
 // The media requests of the chat column, their answers and the external video opener.
 #include "dezazo-rurodir/src/timeline/media_view.hpp"
 
+#include "dezazo-rurodir/src/app/child_process.hpp"
 #include "dezazo-rurodir/src/app/shell.hpp"
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "dezazo-rurodir/src/timeline/media_slots.hpp"
@@ -11,10 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -471,23 +469,7 @@ std::string video_opener_program() {
 }
 
 bool start_video_opener(const std::string& program, const std::filesystem::path& file) {
-    std::string name = program;
-    std::string path = file.native();
-    std::vector<char*> argv{name.data(), path.data(), nullptr};
-    pid_t pid = 0;
-    // posix_spawnp looks the program up on PATH as a shell would, without one.
-    if (::posix_spawnp(&pid, name.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        domain::fatal("failed to spawn thread");
-    }
-    return true;
+    return start_detached(program, {file.native()}, ProgramLookup::search_path);
 }
 
 } // namespace pomeli

@@ -25,6 +25,45 @@ constexpr std::array<std::string_view, 3> migrations = {
     "value BLOB NOT NULL)",
 };
 
+// Deletes the row of a key/value table whose key is `key`.
+std::expected<void, Error> delete_keyed(const StoreDatabase& db, std::string_view sql,
+                                        std::span<const std::uint8_t> key, std::string_view what) {
+    auto statement = db.prepare(sql);
+    if (!statement)
+        return std::unexpected(statement.error());
+    sqlite3_bind_blob(statement->get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
+        return std::unexpected(db.failure(code, what));
+    return {};
+}
+
+// Every sealed value a (key, value) query gives, opened, in the query's order.
+std::expected<std::vector<SecretBuffer>, Error> read_sealed(const StoreDatabase& db,
+                                                            std::string_view sql,
+                                                            std::string_view table,
+                                                            std::string_view what) {
+    auto statement = db.prepare(sql);
+    if (!statement)
+        return std::unexpected(statement.error());
+    std::vector<SecretBuffer> records;
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
+        const auto* key =
+            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
+        const auto key_size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
+        const auto* value =
+            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 1));
+        auto record = db.open_sealed(table, {key, key_size}, {value, size});
+        if (!record)
+            return std::unexpected(record.error());
+        records.push_back(std::move(*record));
+    }
+    if (code != SQLITE_DONE)
+        return std::unexpected(db.failure(code, what));
+    return records;
+}
+
 constexpr std::uint8_t session_record_format = 1;
 constexpr std::array<std::uint8_t, 1> session_row = {1};
 
@@ -196,37 +235,11 @@ std::expected<void, Error> StateStore::remove_room_record(std::string_view room_
     const auto key = db_.key_hash(room_id);
     if (!key)
         return std::unexpected(key.error());
-    auto statement = db_.prepare("DELETE FROM room WHERE key = ?1");
-    if (!statement)
-        return std::unexpected(statement.error());
-    sqlite3_bind_blob(statement->get(), 1, key->data(), static_cast<int>(key->size()),
-                      SQLITE_STATIC);
-    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
-        return std::unexpected(db_.failure(code, "remove room"));
-    return {};
+    return delete_keyed(db_, "DELETE FROM room WHERE key = ?1", *key, "remove room");
 }
 
 std::expected<std::vector<SecretBuffer>, Error> StateStore::load_room_records() const {
-    auto statement = db_.prepare("SELECT key, value FROM room");
-    if (!statement)
-        return std::unexpected(statement.error());
-    std::vector<SecretBuffer> records;
-    int code = SQLITE_OK;
-    while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
-        const auto* key =
-            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
-        const auto key_size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
-        const auto* value =
-            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 1));
-        auto record = db_.open_sealed("room", {key, key_size}, {value, size});
-        if (!record)
-            return std::unexpected(record.error());
-        records.push_back(std::move(*record));
-    }
-    if (code != SQLITE_DONE)
-        return std::unexpected(db_.failure(code, "read rooms"));
-    return records;
+    return read_sealed(db_, "SELECT key, value FROM room", "room", "read rooms");
 }
 
 std::expected<void, Error> StateStore::put_send_entry(std::string_view room_id,
@@ -257,37 +270,13 @@ std::expected<void, Error> StateStore::remove_send_entry(std::string_view room_i
     const auto key = db_.key_hash(send_entry_name(room_id, txn_id));
     if (!key)
         return std::unexpected(key.error());
-    auto statement = db_.prepare("DELETE FROM send_queue WHERE key = ?1");
-    if (!statement)
-        return std::unexpected(statement.error());
-    sqlite3_bind_blob(statement->get(), 1, key->data(), static_cast<int>(key->size()),
-                      SQLITE_STATIC);
-    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
-        return std::unexpected(db_.failure(code, "remove send queue entry"));
-    return {};
+    return delete_keyed(db_, "DELETE FROM send_queue WHERE key = ?1", *key,
+                        "remove send queue entry");
 }
 
 std::expected<std::vector<SecretBuffer>, Error> StateStore::load_send_entries() const {
-    auto statement = db_.prepare("SELECT key, value FROM send_queue ORDER BY seq");
-    if (!statement)
-        return std::unexpected(statement.error());
-    std::vector<SecretBuffer> records;
-    int code = SQLITE_OK;
-    while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
-        const auto* key =
-            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
-        const auto key_size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
-        const auto* value =
-            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 1));
-        auto record = db_.open_sealed("send_queue", {key, key_size}, {value, size});
-        if (!record)
-            return std::unexpected(record.error());
-        records.push_back(std::move(*record));
-    }
-    if (code != SQLITE_DONE)
-        return std::unexpected(db_.failure(code, "read send queue"));
-    return records;
+    return read_sealed(db_, "SELECT key, value FROM send_queue ORDER BY seq", "send_queue",
+                       "read send queue");
 }
 
 } // namespace pomeli::mx
