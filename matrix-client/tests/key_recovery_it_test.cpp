@@ -3,6 +3,7 @@
 // recovers with the recovery key or the passphrase and restores the keys per room and whole, and
 // each failure named: a wrong or malformed key, a tampered key description, no secret storage, an
 // unreachable server, a backup that is gone or replaced.
+#include "matrix-client/src/crypto/cross_signing.hpp"
 #include "matrix-client/src/crypto/key_backup.hpp"
 #include "matrix-client/src/crypto/megolm_handles.hpp"
 #include "matrix-client/src/crypto/megolm_machine.hpp"
@@ -157,6 +158,9 @@ TEST_F(KeyRecoveryTest, ARecoveryKeyMadeOnOneDeviceRestoresTheKeysOnAnother) {
     auto second = device("second");
     ASSERT_TRUE(recover(*second, recovery_key));
     EXPECT_TRUE(enabled(*second));
+    const auto cross_signing = cross_signing_status(*second->client);
+    ASSERT_TRUE(cross_signing);
+    EXPECT_TRUE(cross_signing->has_all()) << "the identity's keys came with the secrets";
     const auto room = run_awaitable(io, download_room_keys(*second->client, room_a));
     ASSERT_TRUE(room) << room.error().detail;
     EXPECT_EQ(room->stored, 2u);

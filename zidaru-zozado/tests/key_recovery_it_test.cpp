@@ -4,6 +4,7 @@
 #include "zidaru-zozado/src/session/key_recovery.hpp"
 
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/crypto/cross_signing.hpp"
 #include "matrix-client/src/crypto/key_backup.hpp"
 #include "matrix-client/src/crypto/recovery.hpp"
 #include "matrix-client/src/http/url.hpp"
@@ -15,6 +16,8 @@
 #include "testing/homeserver/account_builder.hpp"
 #include "testing/homeserver/fixture_homeserver.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
+#include "testing/homeserver/matrix_json.hpp"
+#include "testing/homeserver/router.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -36,10 +39,10 @@ constexpr std::string_view sync_path =
 
 class KeyRecoveryIt : public ::testing::Test {
   protected:
-    std::shared_ptr<mx::Client> device(const std::string& name) {
+    std::shared_ptr<mx::Client> device(const std::string& name, std::string_view user = "anna") {
         std::filesystem::create_directory(dirs / name);
         std::filesystem::permissions(dirs / name, std::filesystem::perms::owner_all);
-        return test::signed_in_client(engine, server, dirs / name);
+        return test::signed_in_client(engine, server, dirs / name, user);
     }
     // Recovery set up by another device of the account; the recovery key's text.
     std::string set_up_recovery() {
@@ -148,6 +151,107 @@ TEST_F(KeyRecoveryIt, RoomDownloadsCountTheirFailures) {
     EXPECT_EQ(engine.run(wait_for_backups(client, {}, 300ms)), 0u);
 }
 
+TEST_F(KeyRecoveryIt, CreatingRecoveryLeavesWhatTheAccountHasAlone) {
+    using Code = CreateRecoveryCode;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& user)> arrange;
+        std::optional<Code> want; // nothing: a new recovery key
+    };
+    int devices = 0;
+    const auto other_device = [&](const std::string& user) {
+        return device("helper" + std::to_string(devices++), user);
+    };
+    const auto set_up_elsewhere = [&](const std::string& user) {
+        auto other = other_device(user);
+        ASSERT_TRUE(engine.run(mx::set_up_recovery(*other)));
+        other->shut_down();
+    };
+    const auto user_id = [&](const std::string& user) {
+        std::string id;
+        server.with_state([&](testing::HomeserverState& state) { id = state.user_id_for(user); });
+        return id;
+    };
+    const Case cases[] = {
+        {"an account without recovery", [](const std::string&) {}, std::nullopt},
+        {"an account with recovery", set_up_elsewhere, Code::recovery_exists},
+        {"secret storage without a backup",
+         [&](const std::string& user) {
+             set_up_elsewhere(user);
+             const auto id = user_id(user);
+             server.with_state([&](testing::HomeserverState& state) {
+                 testing::key_backups(state, id).versions.clear();
+             });
+         },
+         Code::partial_recovery},
+        {"a backup without secret storage",
+         [&](const std::string& user) {
+             set_up_elsewhere(user);
+             const auto id = user_id(user);
+             server.with_state([&](testing::HomeserverState& state) {
+                 testing::put_account_data(state, id, "", "m.secret_storage.default_key",
+                                           nlohmann::json::object());
+             });
+         },
+         Code::partial_recovery},
+        {"an identity another device made",
+         [&](const std::string& user) {
+             auto other = other_device(user);
+             ASSERT_TRUE(engine.run(mx::bootstrap_cross_signing(*other)));
+             other->shut_down();
+         },
+         Code::foreign_identity},
+        {"a server that asks for authentication",
+         [&](const std::string&) {
+             server.with_state([](testing::HomeserverState& state) {
+                 state.auth_rules.first_cross_signing_upload_needs_auth = true;
+             });
+         },
+         Code::needs_confirmation},
+        {"an unreachable server",
+         [&](const std::string&) {
+             server.add_fault({.fault = fault::DropConnection{}, .times = std::nullopt});
+         },
+         Code::request_failed},
+        // Last: the route stays.
+        {"a server without key backups",
+         [&](const std::string&) {
+             server.add_route(
+                 "POST", "/_matrix/client/v3/room_keys/version", [](testing::RequestContext&) {
+                     return testing::matrix_error(404, "M_UNRECOGNIZED", "Unrecognized request");
+                 });
+         },
+         Code::no_key_backup},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto user = "user" + std::to_string(n++);
+        auto client = device(user, user);
+        c.arrange(user);
+        auto created = engine.run(create_recovery(client));
+        server.clear_faults();
+        server.with_state([](testing::HomeserverState& state) {
+            state.auth_rules.first_cross_signing_upload_needs_auth = false;
+        });
+        if (c.want) {
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error(), *c.want);
+        } else {
+            ASSERT_TRUE(created) << static_cast<int>(created.error());
+            // The key it shows opens the account's recovery on a new device, identity included.
+            auto other = other_device(user);
+            EXPECT_EQ(recover(other, created->view()), SyncRecoveryCode::recovered);
+            const auto status = mx::cross_signing_status(*other);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(status->has_all());
+            other->shut_down();
+            EXPECT_EQ(engine.run(create_recovery(client)).error(), Code::recovery_exists);
+        }
+        client->shut_down();
+    }
+}
+
 // The view's ends of the phase's three channels.
 struct View {
     View() {
@@ -221,6 +325,52 @@ TEST_F(KeyRecoveryIt, ThePhaseAnswersEachKeyWithItsStage) {
     }
     ASSERT_TRUE(engine.pump_until([&] { return ended->has_value(); }));
     EXPECT_TRUE(**ended) << "a recovered account goes on with its session";
+}
+
+TEST_F(KeyRecoveryIt, ThePhaseShowsANewRecoveryKeyOnce) {
+    auto client = device("one");
+    View view;
+    auto ended = engine.start(run_key_recovery(AccountSession({}, 1, client), view.engine_requests,
+                                               view.engine_events, view.engine_setup));
+    const auto next_setup = [&]() -> std::optional<RecoverySetupResult> {
+        std::optional<RecoverySetupResult> result;
+        engine.pump_until([&] {
+            if (auto got = view.setup.try_recv())
+                result = std::move(*got);
+            return result.has_value();
+        });
+        return result;
+    };
+    ASSERT_TRUE(view.requests.try_send(signin_request::CreateRecovery{}));
+    auto progress = next_setup();
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(std::holds_alternative<recovery_setup_result::InProgress>(*progress));
+    auto created = next_setup();
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(std::holds_alternative<recovery_setup_result::Key>(*created));
+    EXPECT_FALSE(std::get<recovery_setup_result::Key>(*created).recovery_key.empty());
+
+    ASSERT_TRUE(view.requests.try_send(signin_request::CreateRecovery{}));
+    EXPECT_TRUE(std::holds_alternative<recovery_setup_result::InProgress>(*next_setup()));
+    auto again = next_setup();
+    ASSERT_TRUE(again && std::holds_alternative<recovery_setup_result::Failed>(*again));
+    EXPECT_EQ(std::get<recovery_setup_result::Failed>(*again).outcome,
+              RecoverySetupOutcome::recovery_exists);
+
+    ASSERT_TRUE(view.requests.try_send(signin_request::FinishRecovery{}));
+    std::vector<RecoveryStage> stages;
+    const auto read_events = [&] {
+        while (auto event = view.events.try_recv())
+            if (auto* s = std::get_if<signin_event::RecoveryStage>(&*event))
+                stages.push_back(s->stage);
+    };
+    ASSERT_TRUE(engine.pump_until([&] {
+        read_events();
+        return ended->has_value();
+    }));
+    read_events();
+    EXPECT_EQ(stages, (std::vector{RecoveryStage::key_requested, RecoveryStage::finished}));
+    EXPECT_TRUE(**ended);
 }
 
 } // namespace

@@ -135,11 +135,11 @@ TEST_F(StartSession, KeyringSignInGoesThroughRecoveryAndUnlocksByItselfNextTime)
         auto progress = s.view.next_setup();
         ASSERT_TRUE(progress);
         EXPECT_TRUE(std::holds_alternative<recovery_setup_result::InProgress>(*progress));
+        // The account had no recovery: its new recovery key is shown.
         auto created = s.view.next_setup();
         ASSERT_TRUE(created);
-        ASSERT_TRUE(std::holds_alternative<recovery_setup_result::Failed>(*created));
-        EXPECT_EQ(std::get<recovery_setup_result::Failed>(*created).outcome,
-                  RecoverySetupOutcome::failed);
+        ASSERT_TRUE(std::holds_alternative<recovery_setup_result::Key>(*created));
+        EXPECT_FALSE(std::get<recovery_setup_result::Key>(*created).recovery_key.empty());
         ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
         expect_event(s.view, Stage{RecoveryStage::finished});
         auto session = end_of(h, s);

@@ -14,7 +14,8 @@ namespace pomeli::mx {
 
 class Client;
 
-// Opens the account's secret storage with `recovery_key` and enables the key backup with the
+// Opens the account's secret storage with `recovery_key`, takes the cross-signing keys stored
+// there (those that still make the published identity) and enables the key backup with the
 // decryption key stored there. A secret storage without a backup key, or a backup the key does not
 // open, is no failure here: backups_enabled() says so afterwards. Failures: no_secret_storage,
 // recovery_key (the text does not decode, or does not open the storage key), secret_storage (the
@@ -22,9 +23,12 @@ class Client;
 boost::asio::awaitable<std::expected<void, Error>>
 recover_with_key(Client& client, const SecretBuffer& recovery_key);
 
-// A new secret storage key marked the default, a new backup version with its decryption key
-// stored under it, and every inbound session queued for the backup. Returns the recovery key's
-// text, to be shown once. Failures: the network's, the store's.
+// The account's cross-signing identity made (or finished) where it has none, a new backup version
+// with every inbound session queued for it, and a new secret storage key marked the default with
+// the backup's decryption key and the cross-signing keys stored under it. Returns the recovery
+// key's text, to be shown once. Failures: a server that asks for authentication for the identity
+// (needs_user_interactive_auth), key_backup for a server without key backups, invalid_input for
+// an identity whose private keys this device does not hold, the network's, the store's.
 boost::asio::awaitable<std::expected<SecretBuffer, Error>> set_up_recovery(Client& client);
 
 } // namespace pomeli::mx

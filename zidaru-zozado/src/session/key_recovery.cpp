@@ -2,7 +2,10 @@
 #include "zidaru-zozado/src/session/key_recovery.hpp"
 
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/crypto/cross_signing.hpp"
 #include "matrix-client/src/crypto/key_backup.hpp"
+#include "matrix-client/src/crypto/recovery.hpp"
+#include "matrix-client/src/crypto/secret_storage.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
 #include "zidaru-zozado/src/sync/sync_and_recovery.hpp"
@@ -119,6 +122,52 @@ asio::awaitable<std::size_t> wait_for_backups(std::shared_ptr<mx::Client> client
     co_return pool->failed;
 }
 
+asio::awaitable<std::expected<mx::SecretBuffer, CreateRecoveryCode>>
+create_recovery(std::shared_ptr<mx::Client> client) {
+    using Code = CreateRecoveryCode;
+    auto storage = mx::SecretStorage::exists(*client);
+    auto has_storage = co_await std::move(storage);
+    if (!has_storage)
+        co_return std::unexpected(Code::request_failed);
+    auto backup = mx::latest_backup_version(*client);
+    auto latest = co_await std::move(backup);
+    if (!latest)
+        co_return std::unexpected(Code::request_failed);
+    if (*has_storage)
+        co_return std::unexpected(*latest ? Code::recovery_exists : Code::partial_recovery);
+    if (*latest)
+        co_return std::unexpected(Code::partial_recovery);
+    // Without knowing which keys this device holds, making an identity could replace one the
+    // account has: nothing is created.
+    const auto status = mx::cross_signing_status(*client);
+    if (!status)
+        co_return std::unexpected(Code::request_failed);
+    if (!status->has_all()) {
+        const auto* own = client->session();
+        if (!own)
+            co_return std::unexpected(Code::other);
+        auto querying = mx::query_identity(*client, own->user_id);
+        auto identity = co_await std::move(querying);
+        if (!identity)
+            co_return std::unexpected(Code::request_failed);
+        if (*identity && !(*identity)->private_keys_held)
+            co_return std::unexpected(Code::foreign_identity);
+    }
+    auto enabling = mx::set_up_recovery(*client);
+    auto created = co_await std::move(enabling);
+    if (created)
+        co_return std::move(*created);
+    const auto& e = created.error();
+    if (mx::needs_user_interactive_auth(e))
+        co_return std::unexpected(Code::needs_confirmation);
+    if (e.kind == mx::ErrorKind::key_backup)
+        co_return std::unexpected(Code::no_key_backup);
+    if (e.kind == mx::ErrorKind::transport || e.kind == mx::ErrorKind::timeout ||
+        e.kind == mx::ErrorKind::http)
+        co_return std::unexpected(Code::request_failed);
+    co_return std::unexpected(Code::other);
+}
+
 namespace {
 
 // Recovers the account's secrets with the key, then its rooms' keys from the backup.
@@ -163,13 +212,49 @@ asio::awaitable<Next> recover_with_key(const AccountSession& session, mx::Secret
     co_return outcome == RecoveryStage::recovered ? Next::done : Next::wait;
 }
 
-// Creating recovery comes with end-to-end encryption too; until then it fails.
-asio::awaitable<Next> create_recovery(ChannelSender<RecoverySetupResult>& setup_results) {
+// What a creation's code tells the view.
+recovery_setup_result::Failed setup_failure(RecoverySetupOutcome outcome) {
+    return recovery_setup_result::Failed{outcome};
+}
+
+RecoverySetupResult setup_result_of(std::expected<mx::SecretBuffer, CreateRecoveryCode> created) {
+    if (created)
+        return recovery_setup_result::Key{std::move(*created)};
+    switch (created.error()) {
+    case CreateRecoveryCode::recovery_exists:
+        return setup_failure(RecoverySetupOutcome::recovery_exists);
+    case CreateRecoveryCode::partial_recovery:
+        return setup_failure(RecoverySetupOutcome::partial_recovery);
+    case CreateRecoveryCode::foreign_identity:
+        return setup_failure(RecoverySetupOutcome::foreign_identity);
+    case CreateRecoveryCode::needs_confirmation:
+        return setup_failure(RecoverySetupOutcome::needs_confirmation);
+    case CreateRecoveryCode::no_key_backup:
+        return recovery_setup_result::NoKeyBackup{};
+    case CreateRecoveryCode::request_failed:
+        return setup_failure(RecoverySetupOutcome::unreachable);
+    case CreateRecoveryCode::other:
+        return setup_failure(RecoverySetupOutcome::failed);
+    }
+    return setup_failure(RecoverySetupOutcome::failed);
+}
+
+asio::awaitable<Next> create_recovery(const AccountSession& session,
+                                      ChannelSender<RecoverySetupResult>& setup_results) {
     auto start = setup_results.send(recovery_setup_result::InProgress{});
     if (!(co_await std::move(start)))
         co_return Next::peer_gone;
-    auto result = setup_results.send(recovery_setup_result::Failed{RecoverySetupOutcome::failed});
-    if (!(co_await std::move(result)))
+    RecoverySetupResult result = setup_failure(RecoverySetupOutcome::failed);
+    if (session.client && session.client->session()) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer deadline(co_await asio::this_coro::executor, recovery_setup_deadline);
+        auto creating = engine::create_recovery(session.client);
+        auto raced = co_await (std::move(creating) || deadline.async_wait(asio::use_awaitable));
+        result = raced.index() == 0 ? setup_result_of(std::move(std::get<0>(raced)))
+                                    : setup_failure(RecoverySetupOutcome::too_slow);
+    }
+    auto answering = setup_results.send(std::move(result));
+    if (!(co_await std::move(answering)))
         co_return Next::peer_gone;
     co_return Next::wait;
 }
@@ -207,19 +292,21 @@ run_key_recovery(AccountSession session, ChannelReceiver<SignInRequest>& request
             wipe_signin_request(*request);
             return ignore_request();
         };
-        auto step = std::visit(
-            overloaded{
-                [&](signin_request::FinishRecovery&) { return finish_recovery(events); },
-                [&](signin_request::RecoveryKey& r) {
-                    return recover_with_key(session, std::move(r.recovery_key), events);
-                },
-                [&](signin_request::CreateRecovery&) { return create_recovery(setup_results); },
-                [&](signin_request::SignInWithPassphrase&) { return drop(); },
-                [&](signin_request::UnlockWithPassphrase&) { return drop(); },
-                [&](signin_request::SignInWithKeyring&) { return drop(); },
-                [&](signin_request::UnlockWithKeyring&) { return drop(); },
-            },
-            *request);
+        auto step =
+            std::visit(overloaded{
+                           [&](signin_request::FinishRecovery&) { return finish_recovery(events); },
+                           [&](signin_request::RecoveryKey& r) {
+                               return recover_with_key(session, std::move(r.recovery_key), events);
+                           },
+                           [&](signin_request::CreateRecovery&) {
+                               return create_recovery(session, setup_results);
+                           },
+                           [&](signin_request::SignInWithPassphrase&) { return drop(); },
+                           [&](signin_request::UnlockWithPassphrase&) { return drop(); },
+                           [&](signin_request::SignInWithKeyring&) { return drop(); },
+                           [&](signin_request::UnlockWithKeyring&) { return drop(); },
+                       },
+                       *request);
         const Next next = co_await std::move(step);
         if (next == Next::peer_gone)
             co_return peer_gone;

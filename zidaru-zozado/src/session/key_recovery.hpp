@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,26 @@ inline constexpr std::chrono::seconds recovery_deadline{40};
 // Room key downloads after a recovery: how many at once, and how long each may take.
 inline constexpr std::size_t room_backup_downloads = 8;
 inline constexpr std::chrono::seconds room_backup_limit{10};
+
+// Creating recovery may take this long before it is abandoned (whatever it made stays).
+inline constexpr std::chrono::seconds recovery_setup_deadline{60};
+
+// Why recovery was not created.
+enum class CreateRecoveryCode : std::uint8_t {
+    recovery_exists = 1,    // secret storage and a key backup are there: enter the key instead
+    partial_recovery = 2,   // only one of them is there; it is left as it is
+    foreign_identity = 3,   // the account's identity has private keys this device does not hold
+    needs_confirmation = 4, // the server asks for user-interactive authentication
+    no_key_backup = 5,      // the server offers no key backup
+    request_failed = 6,     // a request to the server failed, or this device's keys are unknown
+    other = 8,
+};
+
+// Checks that the account has no recovery yet and that no identity of it would be replaced,
+// then creates the identity where needed, a key backup and secret storage with a new recovery
+// key; the key's text.
+boost::asio::awaitable<std::expected<mx::SecretBuffer, CreateRecoveryCode>>
+create_recovery(std::shared_ptr<mx::Client> client);
 
 // Downloads each room's keys from the key backup, `room_backup_downloads` at a time, each within
 // `per_room`; the number of downloads that failed or ran out of time.
