@@ -51,8 +51,10 @@ asio::awaitable<void> warm_room_caches(std::shared_ptr<mx::Client> client, Worke
     const auto cache = client->event_cache();
     if (!cache)
         co_return;
-    // A cache grown past its bound is dropped whole: cheaper than weighing room by room, and
-    // the rooms picked next fill it again with what matters now.
+    // No lock is taken around the size and count reads: an account's stores belong to one
+    // process at a time (the profile's lock), and each read is one synchronous query on this
+    // thread. A cache grown past its bound is dropped whole: cheaper than weighing room by room,
+    // and the rooms picked next fill it again with what matters now.
     if (const auto size = cache->store_size(); size && *size > warm_up::store_size_limit)
         (void)cache->clear();
     const std::vector<std::string> picked =
