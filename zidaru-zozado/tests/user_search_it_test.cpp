@@ -134,8 +134,8 @@ TEST_F(UserSearchIt, TypingQuicklySearchesOnlyTheLastQuery) {
     EXPECT_EQ(found->users[0].display_name, "Bruno Bianchi");
     EXPECT_FALSE(found->exact);
     EXPECT_EQ(directory_requests(), 1u);
-    const auto& last = server.requests().back();
-    EXPECT_NE(last.body.find("\"brun\""), std::string::npos);
+    const auto requests = server.requests();
+    EXPECT_NE(requests.back().body.find("\"brun\""), std::string::npos);
 }
 
 TEST_F(UserSearchIt, OutcomesOfTheDirectory) {
