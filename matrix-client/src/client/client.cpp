@@ -403,6 +403,14 @@ boost::asio::awaitable<std::expected<nlohmann::json, Error>> Client::call(Matrix
     co_return answer;
 }
 
+boost::asio::awaitable<std::expected<void, Error>> Client::call_done(MatrixRequest request) {
+    auto calling = call(std::move(request));
+    auto answer = co_await std::move(calling);
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    co_return std::expected<void, Error>{};
+}
+
 boost::asio::awaitable<std::expected<void, Error>> Client::logout() {
     if (auto ok = usable(); !ok)
         co_return std::unexpected(std::move(ok.error()));

@@ -154,6 +154,8 @@ class Client : public std::enable_shared_from_this<Client> {
     // the request sets its own: the answer's JSON, or the failure. invalid_input without a
     // session or once shut down.
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> call(MatrixRequest request);
+    // The same for a request whose answer holds nothing to keep: success or the failure.
+    boost::asio::awaitable<std::expected<void, Error>> call_done(MatrixRequest request);
     // POST /v3/logout with the session's token; on success the session is forgotten and cleared
     // from the state store. An M_UNKNOWN_TOKEN answer is returned as the error it is (callers
     // decide).

@@ -167,11 +167,8 @@ asio::awaitable<std::expected<void, Error>> leave_room(Client& client, RoomId ro
     request.method = "POST";
     request.path = {"_matrix", "client", "v3", "rooms", room, "leave"};
     request.body = json::object();
-    auto calling = client.call(std::move(request));
-    auto answer = co_await std::move(calling);
-    if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, Error>{};
+    auto calling = client.call_done(std::move(request));
+    co_return co_await std::move(calling);
 }
 
 asio::awaitable<std::expected<void, Error>> forget_room(Client& client, RoomId room) {
@@ -208,11 +205,8 @@ asio::awaitable<std::expected<void, Error>> invite_user(Client& client, RoomId r
     request.method = "POST";
     request.path = {"_matrix", "client", "v3", "rooms", room, "invite"};
     request.body = json{{"user_id", user.str()}};
-    auto calling = client.call(std::move(request));
-    auto answer = co_await std::move(calling);
-    if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, Error>{};
+    auto calling = client.call_done(std::move(request));
+    co_return co_await std::move(calling);
 }
 
 asio::awaitable<std::expected<std::string, Error>> send_state_event(Client& client, RoomId room,
@@ -347,11 +341,8 @@ asio::awaitable<std::expected<void, Error>> set_account_data(Client& client, std
                     "account_data",
                     PathSegment::text(type)};
     request.body = std::move(content);
-    auto calling = client.call(std::move(request));
-    auto answer = co_await std::move(calling);
-    if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, Error>{};
+    auto calling = client.call_done(std::move(request));
+    co_return co_await std::move(calling);
 }
 
 asio::awaitable<std::expected<void, Error>> set_room_account_data(Client& client, RoomId room,
@@ -365,11 +356,8 @@ asio::awaitable<std::expected<void, Error>> set_room_account_data(Client& client
                     "user",    session->user_id, "rooms",
                     room,      "account_data",   PathSegment::text(type)};
     request.body = std::move(content);
-    auto calling = client.call(std::move(request));
-    auto answer = co_await std::move(calling);
-    if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, Error>{};
+    auto calling = client.call_done(std::move(request));
+    co_return co_await std::move(calling);
 }
 
 std::vector<Room> direct_chats_with(const RoomStore& rooms, const UserId& user) {

@@ -18,14 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-asio::awaitable<std::expected<void, Error>> answered(Client& client, MatrixRequest request) {
-    auto calling = client.call(std::move(request));
-    auto answer = co_await std::move(calling);
-    if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, Error>{};
-}
-
 std::expected<MatrixRequest, Error> tag_request(const Client& client, const RoomId& room,
                                                 const std::string& tag) {
     const auto* session = client.session();
@@ -60,7 +52,7 @@ set_room_tag(Client& client, RoomId room, std::string tag, std::optional<double>
     if (order)
         body["order"] = *order;
     request->body = std::move(body);
-    auto sending = answered(client, std::move(*request));
+    auto sending = client.call_done(std::move(*request));
     co_return co_await std::move(sending);
 }
 
@@ -70,7 +62,7 @@ asio::awaitable<std::expected<void, Error>> remove_room_tag(Client& client, Room
     if (!request)
         co_return std::unexpected(std::move(request.error()));
     request->method = "DELETE";
-    auto sending = answered(client, std::move(*request));
+    auto sending = client.call_done(std::move(*request));
     co_return co_await std::move(sending);
 }
 
@@ -88,7 +80,7 @@ asio::awaitable<std::expected<void, Error>> mute_room(Client& client, RoomId roo
         {"actions", json::array()},
         {"conditions",
          json::array({{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", room.str()}}})}};
-    auto sending = answered(client, std::move(request));
+    auto sending = client.call_done(std::move(request));
     co_return co_await std::move(sending);
 }
 
@@ -98,13 +90,13 @@ asio::awaitable<std::expected<void, Error>> unmute_room(Client& client, RoomId r
         co_return std::expected<void, Error>{};
     // The mute itself, and a room rule left beside it, which would otherwise set a mode of its
     // own once the mute is gone.
-    auto dropping = answered(client, rule_request("DELETE", "override", room));
+    auto dropping = client.call_done(rule_request("DELETE", "override", room));
     if (auto dropped = co_await std::move(dropping); !dropped)
         co_return dropped;
     for (const auto& rule : rules.room) {
         if (rule.rule_id != room.str())
             continue;
-        auto removing = answered(client, rule_request("DELETE", "room", room));
+        auto removing = client.call_done(rule_request("DELETE", "room", room));
         co_return co_await std::move(removing);
     }
     co_return std::expected<void, Error>{};

@@ -43,12 +43,9 @@ asio::awaitable<std::expected<void, Error>> EventCache::send_receipt(std::string
     else if (thread.kind == ReceiptThread::Kind::main)
         body["thread_id"] = "main";
     request.body = std::move(body);
-    auto calling = client->call(std::move(request));
+    auto calling = client->call_done(std::move(request));
     client.reset();
-    auto answer = co_await std::move(calling);
-    if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, Error>{};
+    co_return co_await std::move(calling);
 }
 
 asio::awaitable<std::expected<void, Error>> EventCache::send_fully_read(std::string room_id,
@@ -65,12 +62,9 @@ asio::awaitable<std::expected<void, Error>> EventCache::send_fully_read(std::str
     request.method = "POST";
     request.path = {"_matrix", "client", "v3", "rooms", *room, "read_markers"};
     request.body = nlohmann::json{{"m.fully_read", event_id}};
-    auto calling = client->call(std::move(request));
+    auto calling = client->call_done(std::move(request));
     client.reset();
-    auto answer = co_await std::move(calling);
-    if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, Error>{};
+    co_return co_await std::move(calling);
 }
 
 } // namespace pomeli::mx
