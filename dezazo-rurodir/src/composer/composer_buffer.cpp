@@ -31,7 +31,14 @@ bool replace_selection(ComposerBuffer& buffer, std::string_view replacement) {
     }
     buffer.redo.clear();
     buffer.marked_range.reset();
-    buffer.text.replace(range.start, removed, replacement);
+    // Built anew rather than replaced in place: GCC 12 misreads the in-place replace of a
+    // string_view as an overlapping copy (-Wrestrict) at -O2.
+    std::string next;
+    next.reserve(buffer.text.size() - removed + replacement.size());
+    next.append(buffer.text, 0, range.start);
+    next.append(replacement);
+    next.append(buffer.text, range.end);
+    buffer.text = std::move(next);
     const std::uint64_t cursor = range.start + replacement.size();
     buffer.selection = ComposerRange{cursor, cursor};
     return true;
