@@ -6,6 +6,7 @@
 #include "matrix-client/src/core/json_limits.hpp"
 #include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/crypto/megolm_machine.hpp"
+#include "matrix-client/src/crypto/megolm_store.hpp"
 #include "matrix-client/src/crypto/olm_account.hpp"
 #include "matrix-client/src/crypto/olm_handles.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
@@ -43,6 +44,8 @@ namespace {
 
 constexpr std::size_t private_key_bytes = 32;
 constexpr std::string_view enabled_record = "key-backup/enabled";
+// The version for which every inbound session the store holds was listed for upload.
+constexpr std::string_view listed_record = "key-backup/listed-for";
 // Room keys per upload: a few hundred kilobytes, well under what servers take in one body.
 constexpr std::size_t upload_batch = 250;
 // A whole backup of tens of thousands of keys is tens of megabytes.
@@ -395,6 +398,8 @@ std::expected<void, Error> save_enabled_backup(CryptoStore& store, const Enabled
 }
 
 std::expected<void, Error> forget_enabled_backup(CryptoStore& store) {
+    if (auto removed = store.remove(listed_record); !removed)
+        return removed;
     return store.remove(enabled_record);
 }
 
@@ -410,6 +415,21 @@ std::expected<bool, Error> backups_enabled(Client& client) {
 
 namespace {
 
+// Sessions stored before they were listed for the backup (or whose listing a crash lost) would
+// never reach it: the first time a version is enabled or resumed, the whole store is searched
+// for them, once. Runs inside the caller's transaction.
+std::expected<void, Error> list_every_session_once(CryptoStore& store, const std::string& version) {
+    auto listed_for = store.get(listed_record);
+    if (!listed_for)
+        return std::unexpected(listed_for.error());
+    if (*listed_for && (*listed_for)->view() == version)
+        return {};
+    if (auto listed = list_unlisted_inbound_sessions(store); !listed)
+        return std::unexpected(listed.error());
+    return store.put(listed_record, std::span(reinterpret_cast<const std::uint8_t*>(version.data()),
+                                              version.size()));
+}
+
 // Keeps `backup` as the enabled one; a version this device did not write to before gets every
 // inbound session queued, all in one commit.
 std::expected<void, Error> keep_enabled(CryptoStore& store, const EnabledBackup& backup) {
@@ -424,6 +444,8 @@ std::expected<void, Error> keep_enabled(CryptoStore& store, const EnabledBackup&
     if (!same_version)
         if (auto queued = store.mark_all_for_backup(); !queued)
             return queued;
+    if (auto listed = list_every_session_once(store, backup.version); !listed)
+        return listed;
     return transaction->commit();
 }
 
@@ -489,6 +511,15 @@ asio::awaitable<std::expected<std::size_t, Error>> upload_room_keys(Client& clie
         co_return std::size_t{0};
     const auto version = (*backup)->version;
     const auto public_key = (*backup)->key.public_key();
+    {
+        auto transaction = (*store)->begin_transaction();
+        if (!transaction)
+            co_return std::unexpected(std::move(transaction.error()));
+        if (auto listed = list_every_session_once(**store, version); !listed)
+            co_return std::unexpected(std::move(listed.error()));
+        if (auto committed = transaction->commit(); !committed)
+            co_return std::unexpected(std::move(committed.error()));
+    }
     std::size_t uploaded = 0;
     for (;;) {
         store = crypto_store_of(client);

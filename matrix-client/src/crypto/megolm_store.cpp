@@ -132,6 +132,28 @@ json inbound_meta(const InboundSessionInfo& info) {
 
 } // namespace
 
+std::expected<std::size_t, Error> list_unlisted_inbound_sessions(CryptoStore& store) {
+    auto listed = store.list_unlisted_sessions(
+        [](std::string_view value) -> std::optional<CryptoStore::ClaimedSession> {
+            const auto newline = value.find('\n');
+            if (newline == std::string_view::npos || !value.starts_with('{'))
+                return std::nullopt;
+            auto meta = parse_json_limited(value.substr(0, newline));
+            if (!meta || !meta->is_object() || !json_member(*meta, "sender_key"))
+                return std::nullopt;
+            auto room_id = string_at(*meta, "room_id");
+            auto session_id = string_at(*meta, "session_id");
+            if (!room_id || !session_id)
+                return std::nullopt;
+            auto key = record_key("inbound", *room_id, *session_id);
+            return CryptoStore::ClaimedSession{std::move(key),
+                                               {std::move(*room_id), std::move(*session_id)}};
+        });
+    if (!listed)
+        return std::unexpected(store_failure(listed.error()));
+    return *listed;
+}
+
 std::expected<void, Error> MegolmStore::put_inbound(const InboundSessionInfo& info,
                                                     const InboundGroupSession& session) {
     auto pickle = session.pickle(pickle_key_.bytes());

@@ -73,6 +73,10 @@ struct RoomEncryptionSettings {
 // for content without an algorithm string.
 std::optional<RoomEncryptionSettings> read_room_encryption(const nlohmann::json& content);
 
+// Lists for the key backup the inbound sessions the store holds but has never listed; how many.
+// Failures: crypto_store.
+std::expected<std::size_t, Error> list_unlisted_inbound_sessions(CryptoStore& store);
+
 class MegolmStore {
   public:
     // Derives the pickle key. crypto_store when the store cannot derive one.

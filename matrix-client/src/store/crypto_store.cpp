@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 
 namespace pomeli::mx {
@@ -155,6 +156,66 @@ std::expected<void, Error> CryptoStore::mark_all_for_backup() {
     if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
         return std::unexpected(db_.failure(code, "mark all for backup"));
     return {};
+}
+
+std::expected<std::size_t, Error> CryptoStore::list_unlisted_sessions(
+    const std::function<std::optional<ClaimedSession>(std::string_view value)>& read) {
+    std::vector<RoomSessionRef> found;
+    {
+        auto statement = db_.prepare("SELECT key, value FROM kv");
+        if (!statement)
+            return std::unexpected(statement.error());
+        int code = SQLITE_OK;
+        while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
+            const auto* key =
+                static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
+            const auto key_size =
+                static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
+            const auto* value =
+                static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 1));
+            auto opened = db_.open_sealed("kv", {key, key_size}, {value, size});
+            if (!opened)
+                return std::unexpected(opened.error());
+            auto claim = read(opened->view());
+            if (!claim)
+                continue;
+            // A value that merely looks like a session (a copy inside another record) is not one.
+            const auto hash = db_.key_hash(claim->record_key);
+            if (!hash)
+                return std::unexpected(hash.error());
+            if (key_size != hash->size() || !std::equal(hash->begin(), hash->end(), key))
+                continue;
+            found.push_back(std::move(claim->session));
+        }
+        if (code != SQLITE_DONE)
+            return std::unexpected(db_.failure(code, "read stored values"));
+    }
+    auto statement = db_.prepare("INSERT INTO inbound_session(key, value, pending)"
+                                 " VALUES (?1, ?2, 1) ON CONFLICT(key) DO NOTHING");
+    if (!statement)
+        return std::unexpected(statement.error());
+    std::size_t listed = 0;
+    for (const auto& session : found) {
+        const auto record = session_record(session.room_id, session.session_id);
+        const auto key = db_.key_hash(record);
+        if (!key)
+            return std::unexpected(key.error());
+        auto sealed = db_.seal("inbound_session", *key, bytes_of(record));
+        if (!sealed)
+            return std::unexpected(sealed.error());
+        sqlite3_bind_blob(statement->get(), 1, key->data(), static_cast<int>(key->size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_blob(statement->get(), 2, sealed->data(), static_cast<int>(sealed->size()),
+                          SQLITE_STATIC);
+        const int code = sqlite3_step(statement->get());
+        sqlite3_reset(statement->get());
+        sqlite3_clear_bindings(statement->get());
+        if (code != SQLITE_DONE)
+            return std::unexpected(db_.failure(code, "list inbound session"));
+        listed += static_cast<std::size_t>(sqlite3_changes(sqlite3_db_handle(statement->get())));
+    }
+    return listed;
 }
 
 } // namespace pomeli::mx

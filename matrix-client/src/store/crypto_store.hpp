@@ -7,6 +7,8 @@
 #include "matrix-client/src/store/store_database.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +43,19 @@ class CryptoStore : public SealedKeyValueStore {
     std::expected<void, Error> mark_backed_up(std::span<const RoomSessionRef> sessions);
     // A new backup has none of the keys: every session waits again.
     std::expected<void, Error> mark_all_for_backup();
+
+    // What a value of the key/value table says it is: the key it must be stored under and the
+    // inbound session it holds.
+    struct ClaimedSession {
+        std::string record_key;
+        RoomSessionRef session;
+    };
+    // Lists, waiting for the backup, every inbound session the key/value table holds but the
+    // listing lacks (written before the listing existed, or never noted); how many. `read` tells
+    // which values are inbound sessions; a claim is believed only when the value really is
+    // stored under the key it names. Failures: store_damaged, store_io.
+    std::expected<std::size_t, Error> list_unlisted_sessions(
+        const std::function<std::optional<ClaimedSession>(std::string_view value)>& read);
 
   private:
     // Prepared once: restoring a backup notes thousands of sessions in one go.
