@@ -69,24 +69,36 @@ class VerificationChecksIt : public ::testing::Test {
             io, [] { return false; }, std::chrono::steady_clock::now() + 30ms);
     }
 
+    // What reached one scripted device over to-device, and where its sync stands.
+    struct Inbox {
+        std::optional<std::string> pos;
+        std::optional<std::string> since;
+        std::vector<json> events;
+    };
+
+    void fetch(testing::UserClient& device, Inbox& box) {
+        json body = {{"lists", json::object()},
+                     {"extensions", {{"to_device", {{"enabled", true}}}}}};
+        if (box.since)
+            body["extensions"]["to_device"]["since"] = *box.since;
+        const auto reply = device.sync(body, box.pos);
+        const auto answer = reply.json_body();
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        if (answer.contains("pos"))
+            box.pos = answer["pos"].get<std::string>();
+        const auto to_device = answer.value("/extensions/to_device"_json_pointer, json());
+        if (to_device.is_object()) {
+            box.since = to_device["next_batch"].get<std::string>();
+            for (const auto& event : to_device["events"])
+                box.events.push_back(event);
+        }
+    }
+
     // The next verification message that reached the scripted device, after our rounds.
     json fake_next(const std::string& type) {
         for (int i = 0; i < 40; ++i) {
-            json body = {{"lists", json::object()},
-                         {"extensions", {{"to_device", {{"enabled", true}}}}}};
-            if (since)
-                body["extensions"]["to_device"]["since"] = *since;
-            const auto reply = fake.sync(body, pos);
-            const auto answer = reply.json_body();
-            EXPECT_EQ(reply.status, 200) << reply.body;
-            if (answer.contains("pos"))
-                pos = answer["pos"].get<std::string>();
-            const auto to_device = answer.value("/extensions/to_device"_json_pointer, json());
-            if (to_device.is_object()) {
-                since = to_device["next_batch"].get<std::string>();
-                for (const auto& event : to_device["events"])
-                    inbox.push_back(event);
-            }
+            fetch(fake, fake_inbox);
+            auto& inbox = fake_inbox.events;
             for (auto it = inbox.begin(); it != inbox.end(); ++it)
                 if ((*it)["type"] == "m.key.verification." + type) {
                     json content = (*it)["content"];
@@ -131,9 +143,7 @@ class VerificationChecksIt : public ::testing::Test {
     std::unique_ptr<testing::SyncedClient> ours;
     DeviceKeys fake_keys;
     std::string flow;
-    std::optional<std::string> pos;
-    std::optional<std::string> since;
-    std::vector<json> inbox;
+    Inbox fake_inbox;
     int txn = 0;
 };
 
@@ -218,6 +228,72 @@ TEST_F(VerificationChecksIt, TheOtherDeviceIsVerifiedOnlyByMACsOfItsOwnKey) {
         else
             EXPECT_TRUE(fake_next("done").is_object());
     }
+}
+
+TEST_F(VerificationChecksIt, AMessageForAnUnknownTransactionIsAnsweredWithACancel) {
+    testing::UserClient stranger(server, "bruno", "BRUNODEV");
+    Inbox stranger_inbox;
+    const auto& our_device = ours->client->session()->device_id;
+    struct Case {
+        const char* name;
+        bool from_stranger; // else from another device of our own account
+        std::string type;
+        std::string txn;
+        std::optional<std::string> from_device;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a cancel is never answered", true, "cancel", "s-cancel", std::nullopt, false},
+        {"a start may begin a verification", true, "start", "s-start", "BRUNODEV", false},
+        {"a key from another user, to all its devices", true, "key", "s-key", std::nullopt, true},
+        {"a ready from another user, to its device", true, "ready", "s-ready", "BRUNODEV", true},
+        {"our own MAC may be our echo", false, "mac", "o-mac", std::nullopt, false},
+        {"our own ready is our echo", false, "ready", "o-echo", our_device, false},
+        {"a ready from another device of ours", false, "ready", "o-ready", fake_device, true},
+    };
+    for (const auto& c : cases) {
+        json content = {{"transaction_id", c.txn}};
+        if (c.from_device)
+            content["from_device"] = *c.from_device;
+        auto& sender = c.from_stranger ? stranger : fake;
+        const json body = {{"messages", {{user, {{our_device, content}}}}}};
+        const auto reply = sender.put("/_matrix/client/v3/sendToDevice/m.key.verification." +
+                                          c.type + "/stray" + std::to_string(++txn),
+                                      body);
+        ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body;
+    }
+
+    // Answers go out in the order the messages came, so the cancels each side sees, in order,
+    // are exactly those of its answered cases.
+    const auto cancels = [](const Inbox& box) {
+        std::vector<std::string> txns;
+        for (const auto& event : box.events)
+            if (event["type"] == "m.key.verification.cancel") {
+                EXPECT_EQ(event["content"]["code"], "m.unknown_transaction");
+                txns.push_back(event["content"].value("transaction_id", ""));
+            }
+        return txns;
+    };
+    const auto expected = [&](bool from_stranger) {
+        std::vector<std::string> txns;
+        for (const auto& c : cases)
+            if (c.answered && c.from_stranger == from_stranger)
+                txns.push_back(c.txn);
+        return txns;
+    };
+    for (int i = 0; i < 40 && (cancels(stranger_inbox).size() < expected(true).size() ||
+                               cancels(fake_inbox).size() < expected(false).size());
+         ++i) {
+        round();
+        fetch(stranger, stranger_inbox);
+        fetch(fake, fake_inbox);
+    }
+    round();
+    fetch(stranger, stranger_inbox);
+    fetch(fake, fake_inbox);
+    EXPECT_EQ(cancels(stranger_inbox), expected(true));
+    EXPECT_EQ(cancels(fake_inbox), expected(false));
+    EXPECT_TRUE(ours->client->verification()->list().empty()) << "no flow made by a stray";
 }
 
 } // namespace

@@ -111,6 +111,9 @@ struct Flow {
 struct Outgoing {
     std::string type; // without the prefix
     json content;
+    // Set only for an answer to a transaction this device does not know: with no flow to say
+    // which device to answer, the message goes to this device of the sender ("*" for all).
+    std::string stray_device{};
 };
 
 using FlowKey = std::pair<std::string, std::string>; // other user, transaction ID
@@ -214,6 +217,26 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
         finish_if_both_done(flow);
     }
 
+    // The other device learns that this one holds no such verification, so it stops waiting
+    // for an answer that will never come. A cancel is never answered (two devices that both
+    // forgot the flow would answer each other for ever), nor a start, which may begin a
+    // verification of its own. Our own messages come back to us when sent to all our devices;
+    // only those that name their device can be told apart from another device of ours.
+    void answer_unknown_transaction(const ClearToDevice& event, std::string_view kind,
+                                    std::vector<Outgoing>& out) const {
+        if (kind == "cancel" || kind == "start" || kind == "request" ||
+            std::ranges::find(message_types, kind) == std::end(message_types))
+            return;
+        const auto* from = text_member(event.content, "from_device");
+        if (from != nullptr && from->empty())
+            return;
+        if (event.sender == user_id && (from == nullptr || *from == device_id))
+            return;
+        out.push_back({"cancel",
+                       {{"code", "m.unknown_transaction"}, {"reason", "unknown transaction"}},
+                       from != nullptr ? *from : std::string("*")});
+    }
+
     CryptoStore* store() const {
         auto owner = client.lock();
         return owner && owner->stores().crypto ? owner->stores().crypto.get() : nullptr;
@@ -249,9 +272,11 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
             arm_timer();
             return out;
         }
-        // Without a flow there is no device to answer: the other messages do not say which
-        // device sent them.
-        if (flow == nullptr || flow->finished())
+        if (flow == nullptr) {
+            answer_unknown_transaction(event, kind, out);
+            return out;
+        }
+        if (flow->finished())
             return out;
         if (kind == "cancel") {
             const auto* code = text_member(event.content, "code");
@@ -451,17 +476,20 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
                                                             Outgoing message) {
         auto machine = self->olm.lock();
         Flow* flow = self->find(key);
-        if (self->closed || !machine || flow == nullptr)
+        const bool stray = !message.stray_device.empty();
+        if (self->closed || !machine || (flow == nullptr && !stray))
             co_return std::unexpected(refused("the verification machine was closed"));
         message.content["transaction_id"] = key.second;
         std::string type = std::string(prefix) + message.type;
-        std::string user = flow->user_id;
-        std::string device = flow->device_id;
+        std::string user = stray ? key.first : flow->user_id;
+        std::string device = stray ? std::move(message.stray_device) : flow->device_id;
         auto sending = machine->send_clear(std::move(type), std::move(user), std::move(device),
                                            std::move(message.content));
         auto sent = co_await std::move(sending);
         if (!sent) {
-            if (Flow* still = self->find(key); still != nullptr && !still->finished()) {
+            // An answer to a stranger's transaction leaves every flow of ours as it was.
+            if (Flow* still = stray ? nullptr : self->find(key);
+                still != nullptr && !still->finished()) {
                 still->phase = RequestPhase::cancelled;
                 if (still->sas)
                     still->sas->phase = SasPhase::cancelled;
