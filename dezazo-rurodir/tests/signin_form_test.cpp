@@ -458,6 +458,9 @@ TEST(SignInFormTest, RecoveryActionsNeedTheirSourceAndStage) {
     ASSERT_TRUE(request);
     EXPECT_EQ(std::get<req::RecoveryKey>(*request).recovery_key.view(), "EsTc key");
     EXPECT_FALSE(form_source(form));
+    EXPECT_EQ(form.exchange.stage(), std::optional(Stage::verifying))
+        << "the check shows before the engine's first word";
+    EXPECT_EQ(signin_status_text(form), std::nullopt) << "the refusal's text is gone";
 
     apply_signin_event(form, ev::RecoveryStage{Stage::failed});
     const auto after_failure = form_source(form);

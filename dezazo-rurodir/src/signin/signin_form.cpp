@@ -366,7 +366,12 @@ bool recovery_key_request(SignInForm& form, std::uint64_t source) {
         form.exchange.apply(*refusal);
         return false;
     }
-    return form.exchange.begin_send(request);
+    if (!form.exchange.begin_send(request))
+        return false;
+    // The step shows the check under way at once, and no earlier failure or setup text stays on
+    // screen while the engine has yet to say anything about the new key.
+    form.exchange.apply(engine::SignInEvent{ev::RecoveryStage{engine::RecoveryStage::verifying}});
+    return true;
 }
 
 bool create_recovery_request(SignInForm& form, std::uint64_t source) {

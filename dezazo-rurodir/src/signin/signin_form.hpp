@@ -178,7 +178,8 @@ bool in_recovery_step(const SignInForm& form);
 // is wiped. A secret outside 1 to 4096 bytes is refused here with code 2 and a new source id.
 bool signin_request(SignInForm& form);
 // The typed recovery key, with the source id of the action: only at stage 5 or a failed stage.
-// A key outside 1 to 4096 bytes turns the stage into 0 with a new source id.
+// A key outside 1 to 4096 bytes turns the stage into 0 with a new source id; a key that goes
+// out turns it into "verifying" and clears the setup state.
 bool recovery_key_request(SignInForm& form, std::uint64_t source);
 // Creating a new recovery key (stage 10, nothing under way or a retryable failure): the setup
 // state becomes "in progress" at once.
