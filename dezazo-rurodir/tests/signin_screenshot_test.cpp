@@ -1,6 +1,7 @@
 // Pictures of each sign-in screen under a real X server, written to $POMELI_SCREENSHOT_DIR for a
 // person to look at: the empty and the filled form, the check under way, each failure, the
-// unlocks and the recovery step. The test stands in for the sign-in worker.
+// unlocks and the recovery step (the key asked, checked and refused; recovery created, failed
+// and its new key shown). The test stands in for the sign-in worker.
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
@@ -133,15 +134,23 @@ TEST_F(Screens, RecoveryStep) {
     deliver(ev::RecoveryStage{Stage::key_requested});
     QTest::keyClicks(view_->field(3), "EsTc 1234 abcd");
     shoot("signin-recovery-key.png");
+    QTest::keyClick(view_->field(3), Qt::Key_Return);
+    (void)requests_.try_recv();
+    shoot("signin-recovery-verifying.png");
     deliver(ev::RecoveryStage{Stage::key_not_accepted});
     shoot("signin-recovery-failed.png");
     view_.reset();
     SetUp();
     deliver(ev::RecoveryStage{Stage::no_secret_storage});
     shoot("signin-recovery-create.png");
+    deliver_setup(setup::InProgress{});
+    shoot("signin-recovery-creating.png");
+    deliver_setup(setup::Failed{engine::RecoverySetupOutcome::unreachable});
+    shoot("signin-recovery-create-failed.png");
     deliver_setup(setup::Key{mx::SecretBuffer::copy_of(
         std::string_view("EsTc 7qK2 9pLm Xw3R hT6v Bn8Y cJ4d Fs1G Za5e Qy0U uVkW"))});
     shoot("signin-recovery-key-shown.png");
+    shoot("signin-recovery-key-shown-dark.png", Theme::dark);
 }
 
 TEST_F(Screens, EarlierProfileOffer) {

@@ -5,6 +5,8 @@
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "zidaru-zozado/src/session/start_session.hpp"
 
@@ -16,8 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -460,6 +467,214 @@ TEST(SignInViewTest, CreatingRecoveryShowsTheKeyOnceAndCopiesIt) {
     f.view->render();
     EXPECT_FALSE(shown(f.find("signin-setup-key"))) << "the key leaves the screen once saved";
     EXPECT_TRUE(f.view->form().exchange.shown_recovery_key().empty());
+}
+
+// What the recovery step draws for one stage, or for one setup state on the way to a new key.
+enum class Content : std::uint8_t { enter_key, create_key, key_shown };
+enum class KeyField : std::uint8_t { hidden, disabled, enabled };
+// The Tab cycle from the main button; its first element is where the focus goes. `none`: the step
+// waits for the engine and the focus is left where it was.
+enum class Cycle : std::uint8_t { none, key, create, copy, submit };
+
+struct Button {
+    std::string_view label; // empty: not drawn
+    bool enabled = false;
+};
+
+struct RecoveryStepCase {
+    std::string_view name;
+    Stage stage;
+    std::optional<RecoverySetupState> setup;
+    Content content;
+    KeyField key_field;
+    Button recover;
+    Button submit;
+    std::string_view status;
+    bool muted;
+    bool error_title;
+    Cycle cycle;
+};
+
+engine::RecoverySetupResult setup_result_for(RecoverySetupState state) {
+    switch (state) {
+    case RecoverySetupState::in_progress:
+        return setup::InProgress{};
+    case RecoverySetupState::key_shown:
+        return setup::Key{mx::SecretBuffer::copy_of(std::string_view("EsTc 1234 5678"))};
+    case RecoverySetupState::no_key_backup:
+        return setup::NoKeyBackup{};
+    case RecoverySetupState::recovery_exists:
+    case RecoverySetupState::partial_recovery:
+    case RecoverySetupState::foreign_identity:
+    case RecoverySetupState::needs_confirmation:
+    case RecoverySetupState::unreachable:
+    case RecoverySetupState::too_slow:
+    case RecoverySetupState::failed:
+        break;
+    }
+    return setup::Failed{engine::RecoverySetupOutcome(std::to_underlying(state))};
+}
+
+std::vector<QString> cycle_ids(Cycle cycle) {
+    switch (cycle) {
+    case Cycle::none:
+        return {};
+    case Cycle::key:
+        return {"login-field:3", "signin-recover", "signin-submit"};
+    case Cycle::create:
+        return {"signin-recover", "signin-submit"};
+    case Cycle::copy:
+        return {"signin-copy", "signin-submit"};
+    case Cycle::submit:
+        return {"signin-submit"};
+    }
+    return {};
+}
+
+TEST(SignInViewTest, EachRecoveryStageAndSetupStateDrawsItsStep) {
+    using Setup = RecoverySetupState;
+    constexpr auto no_setup = std::nullopt;
+    const Button recover{"Recupera cronologia cifrata", true};
+    const Button recover_off{"Recupera cronologia cifrata", false};
+    const Button verifying{"Verifica in corso…", false};
+    const Button retry{"Riprova recupero", true};
+    const Button create{"Crea chiave di recupero", true};
+    const Button creating{"Creazione in corso…", false};
+    const Button retry_create{"Riprova a creare la chiave", true};
+    const Button none{};
+    const Button without{"Continua senza recupero", true};
+    const Button saved{"Ho salvato la chiave: continua", true};
+    const Button wait{"Attendere…", false};
+    const RecoveryStepCase cases[] = {
+        // The stages of entering a key.
+        {"key asked", Stage::key_requested, no_setup, Content::enter_key, KeyField::enabled,
+         recover, without, "", false, false, Cycle::key},
+        {"verifying", Stage::verifying, no_setup, Content::enter_key, KeyField::disabled, verifying,
+         wait, "Verifica della chiave e download delle chiavi dal backup in corso…", true, false,
+         Cycle::none},
+        {"recovered", Stage::recovered, no_setup, Content::enter_key, KeyField::disabled,
+         recover_off, wait, "", false, false, Cycle::none},
+        {"continued", Stage::finished, no_setup, Content::enter_key, KeyField::disabled,
+         recover_off, wait, "", false, false, Cycle::none},
+        {"key not accepted", Stage::key_not_accepted, no_setup, Content::enter_key,
+         KeyField::enabled, retry, without,
+         "Chiave di recupero Matrix non valida. Controlla e riprova.", false, true, Cycle::key},
+        {"unreachable", Stage::unreachable, no_setup, Content::enter_key, KeyField::enabled, retry,
+         without, "Server non raggiungibile. Riprova più tardi o continua senza recupero.", false,
+         true, Cycle::key},
+        {"too slow", Stage::too_slow, no_setup, Content::enter_key, KeyField::enabled, retry,
+         without, "Il recupero ha impiegato troppo tempo. Riprova o continua senza recupero.",
+         false, true, Cycle::key},
+        {"no usable backup", Stage::no_usable_backup, no_setup, Content::enter_key,
+         KeyField::enabled, retry, without,
+         "Il server non ha un backup delle chiavi utilizzabile. Continua senza recupero.", false,
+         true, Cycle::key},
+        {"recovery failed", Stage::failed, no_setup, Content::enter_key, KeyField::enabled, retry,
+         without, "Recupero non riuscito. Riprova o continua senza recupero.", false, true,
+         Cycle::key},
+        // Without secret storage, and the states of creating a key.
+        {"no secret storage", Stage::no_secret_storage, no_setup, Content::create_key,
+         KeyField::hidden, create, without,
+         "Questo account non ha un archivio segreto Matrix: nessuna chiave di recupero da "
+         "inserire.",
+         true, false, Cycle::create},
+        {"creating", Stage::no_secret_storage, Setup::in_progress, Content::create_key,
+         KeyField::hidden, creating, wait, "Creazione del recupero e del backup in corso…", true,
+         false, Cycle::none},
+        {"key shown", Stage::no_secret_storage, Setup::key_shown, Content::key_shown,
+         KeyField::hidden, none, saved, "", false, false, Cycle::copy},
+        {"recovery exists: its key is asked", Stage::no_secret_storage, Setup::recovery_exists,
+         Content::enter_key, KeyField::enabled, recover, without,
+         "Questo account ha già un recupero: inserisci la chiave di recupero esistente.", false,
+         true, Cycle::key},
+        {"half configured", Stage::no_secret_storage, Setup::partial_recovery, Content::create_key,
+         KeyField::hidden, none, without,
+         "Il recupero di questo account è configurato solo a metà: Pomeli non lo modifica. "
+         "Continua senza recupero.",
+         false, true, Cycle::submit},
+        {"foreign identity", Stage::no_secret_storage, Setup::foreign_identity, Content::create_key,
+         KeyField::hidden, none, without,
+         "Questo account ha già un’identità crittografica che questo dispositivo non possiede: "
+         "Pomeli non la sostituisce. Continua senza recupero.",
+         false, true, Cycle::submit},
+        {"confirmation asked", Stage::no_secret_storage, Setup::needs_confirmation,
+         Content::create_key, KeyField::hidden, none, without,
+         "Il server chiede una conferma aggiuntiva che Pomeli non supporta. Continua senza "
+         "recupero.",
+         false, true, Cycle::submit},
+        {"creation unreachable", Stage::no_secret_storage, Setup::unreachable, Content::create_key,
+         KeyField::hidden, retry_create, without,
+         "Server non raggiungibile: il recupero non è stato creato. Riprova o continua senza "
+         "recupero.",
+         false, true, Cycle::create},
+        {"creation too slow", Stage::no_secret_storage, Setup::too_slow, Content::create_key,
+         KeyField::hidden, retry_create, without,
+         "La creazione ha impiegato troppo tempo. Riprova o continua senza recupero.", false, true,
+         Cycle::create},
+        {"creation failed", Stage::no_secret_storage, Setup::failed, Content::create_key,
+         KeyField::hidden, retry_create, without,
+         "Creazione del recupero non riuscita. Riprova o continua senza recupero.", false, true,
+         Cycle::create},
+        {"no key backup", Stage::no_secret_storage, Setup::no_key_backup, Content::create_key,
+         KeyField::hidden, none, without,
+         "Il server non offre il backup delle chiavi: nessun recupero da creare. Continua senza "
+         "recupero.",
+         false, false, Cycle::submit},
+    };
+    const Palette palette = default_palette();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.deliver(ev::RecoveryStage{c.stage});
+        if (c.setup)
+            f.deliver_setup(setup_result_for(*c.setup));
+
+        EXPECT_EQ(f.text("signin-title"), "Cronologia cifrata");
+        EXPECT_EQ(f.view->title_text(), c.error_title ? "Pomeli — Cronologia cifrata · errore"
+                                                      : "Pomeli — Cronologia cifrata");
+        const bool key_shown = c.content == Content::key_shown;
+        for (const char* id :
+             {"signin-key-note", "signin-key-label", "signin-setup-key", "signin-copy"})
+            EXPECT_EQ(shown(f.find(id)), key_shown) << id;
+        EXPECT_EQ(shown(f.find("signin-recovery-note")), !key_shown);
+        EXPECT_EQ(shown(f.find("signin-recovery-intro")), !key_shown);
+        if (!key_shown) {
+            EXPECT_EQ(f.text("signin-recovery-intro").startsWith("Inserisci la chiave"),
+                      c.content == Content::enter_key);
+        }
+        for (int k = 0; k < 3; ++k)
+            EXPECT_FALSE(shown(f.view->field(k))) << "only the key field in the recovery step";
+        EXPECT_FALSE(shown(f.find("legacy-adopt")));
+        EXPECT_EQ(shown(f.view->field(3)), c.key_field != KeyField::hidden);
+        EXPECT_EQ(f.view->field(3)->field_enabled(), c.key_field == KeyField::enabled);
+        EXPECT_TRUE(f.view->field(3)->masked());
+
+        SignInButton* recover_button = f.button("signin-recover");
+        EXPECT_EQ(shown(recover_button), !c.recover.label.empty());
+        if (!c.recover.label.empty()) {
+            EXPECT_EQ(recover_button->label(), to_qstring(c.recover.label));
+            EXPECT_EQ(recover_button->enabled_state(), c.recover.enabled);
+        }
+        EXPECT_EQ(f.button("signin-submit")->label(), to_qstring(c.submit.label));
+        EXPECT_EQ(f.button("signin-submit")->enabled_state(), c.submit.enabled);
+
+        auto* status = f.find<QLabel>("signin-status");
+        EXPECT_EQ(status->text(), to_qstring(c.status));
+        EXPECT_EQ(status->palette().color(QPalette::WindowText),
+                  to_colour(c.muted ? palette.muted_text : palette.danger));
+
+        const std::vector<QString> cycle = cycle_ids(c.cycle);
+        if (cycle.empty())
+            continue;
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), cycle.front());
+        f.button("signin-submit")->setFocus(Qt::OtherFocusReason);
+        for (const QString& next : cycle) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            ASSERT_NE(QApplication::focusWidget(), nullptr);
+            EXPECT_EQ(QApplication::focusWidget()->objectName(), next);
+        }
+    }
 }
 
 } // namespace
