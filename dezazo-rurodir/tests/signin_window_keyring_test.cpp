@@ -1,7 +1,8 @@
 // Signing in from the window as a person would, against the fixture homeserver with the real
 // sign-in worker and a throwaway keyring: the new account's main window, the restart that
-// unlocks it without asking, a wrong password, an unreachable server, a locked keyring, and the
-// earlier profile moved while the worker has let go of the profile place.
+// unlocks it without asking, the recovery step (a wrong key, the right one restoring encrypted
+// history, recovery created and its key shown), a wrong password, an unreachable server, a
+// locked keyring, and the earlier profile moved while the worker has let go of the profile place.
 
 // First: glib names a member `signals`, which Qt's headers make a keyword.
 #include "zidaru-zozado/tests/support/keyring_probe.hpp"
@@ -15,20 +16,24 @@
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "zidaru-zozado/src/worker/signin_worker.hpp"
 #include "zidaru-zozado/src/worker/worker_spawn.hpp"
+#include "zidaru-zozado/tests/support/backed_up_account.hpp"
 #include "zidaru-zozado/tests/support/signin_harness.hpp"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pomeli {
 namespace {
@@ -159,6 +164,106 @@ TEST(SignInWindowTest, ANewAccountLandsInItsMainWindowAndTheRestartUnlocksIt) {
             << w.window.status_label().toStdString();
         stop(started);
     }
+}
+
+// The recovery step that follows a new sign-in, its key field ready for typing.
+void reach_recovery_step(Window& w, const SignInHarness& h) {
+    w.sign_in(h, QString::fromStdString(h.homeserver()),
+              QString::fromStdString(std::string(engine::test::user_password)));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return w.window.windowTitle() == "Pomeli — Cronologia cifrata" &&
+                   w.view()->field(3)->field_enabled();
+        },
+        wait_ms));
+}
+
+void enter_recovery_key(Window& w, std::string_view key) {
+    w.type(3, QString::fromUtf8(key.data(), qsizetype(key.size())));
+    QTest::keyClick(w.view()->field(3), Qt::Key_Return);
+}
+
+bool shows_text(const Shell& shell, std::string_view text) {
+    if (!shell.timeline)
+        return false;
+    const auto& rows = shell.timeline->history.rows;
+    return std::ranges::any_of(rows, [&](const TimelineRow& row) { return row.text == text; });
+}
+
+TEST(SignInWindowTest, TheAccountsRecoveryKeyOpensItsEncryptedHistoryAfterAWrongOne) {
+    SignInHarness h;
+    const auto backed_up = engine::test::back_up_encrypted_message(h, "Un messaggio cifrato");
+    ASSERT_TRUE(backed_up);
+    StartedSignIn started = start_signin(h, h.root);
+    Window w(std::move(started.launch));
+    reach_recovery_step(w, h);
+    EXPECT_EQ(w.button("signin-recover")->label(), "Recupera cronologia cifrata");
+
+    enter_recovery_key(w, "EsTc not the key of this account");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return w.status() == "Chiave di recupero Matrix non valida. Controlla e riprova." &&
+                   w.view()->field(3)->field_enabled();
+        },
+        wait_ms))
+        << w.status().toStdString();
+    EXPECT_EQ(w.window.windowTitle(), "Pomeli — Cronologia cifrata · errore");
+    EXPECT_EQ(w.button("signin-recover")->label(), "Riprova recupero");
+    EXPECT_TRUE(w.view()->field(3)->hasFocus()) << "the key can be typed again at once";
+
+    enter_recovery_key(w, backed_up->recovery_key.view());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms))
+        << "a recovered account goes on to its window";
+    QApplication::processEvents();
+    EXPECT_TRUE(w.window.room_list().isVisible());
+    // The message's key came only from the backup: reading it proves the restore.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return shows_text(w.window.shell(), "Un messaggio cifrato"); }, wait_ms));
+    stop(started);
+}
+
+TEST(SignInWindowTest, RecoveryCreatedInTheWindowShowsAKeyThatOpensTheAccountElsewhere) {
+    SignInHarness h;
+    StartedSignIn started = start_signin(h, h.root);
+    Window w(std::move(started.launch));
+    reach_recovery_step(w, h);
+
+    // An account without secret storage learns so from the key it was asked for.
+    enter_recovery_key(w, "EsTc 1234 5678");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return w.button("signin-recover")->isVisible() &&
+                   w.button("signin-recover")->label() == "Crea chiave di recupero" &&
+                   w.button("signin-recover")->enabled_state();
+        },
+        wait_ms));
+    EXPECT_EQ(w.status(), "Questo account non ha un archivio segreto Matrix: nessuna chiave di "
+                          "recupero da inserire.");
+    EXPECT_FALSE(w.view()->field(3)->isVisible());
+
+    QTest::mouseClick(w.button("signin-recover"), Qt::LeftButton);
+    auto* key_box = w.view()->findChild<QWidget*>("signin-setup-key");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return key_box->isVisible(); }, wait_ms))
+        << w.status().toStdString();
+    EXPECT_EQ(w.button("signin-submit")->label(), "Ho salvato la chiave: continua");
+    EXPECT_FALSE(w.button("signin-recover")->isVisible());
+    EXPECT_EQ(w.status(), "");
+
+    QTest::mouseClick(w.button("signin-copy"), Qt::LeftButton);
+    const QByteArray copied = QApplication::clipboard()->text().toUtf8();
+    QApplication::clipboard()->clear();
+    const mx::SecretBuffer& shown = w.view()->form().exchange.shown_recovery_key();
+    ASSERT_FALSE(shown.empty());
+    // Compared without printing: a failure must not put the key in the test's output.
+    EXPECT_TRUE(std::string_view(copied.constData(), std::size_t(copied.size())) == shown.view())
+        << "the copy is the shown key";
+    EXPECT_TRUE(engine::test::recovery_key_opens_account(h, shown));
+
+    QTest::mouseClick(w.button("signin-submit"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
+    QApplication::processEvents();
+    EXPECT_TRUE(w.window.room_list().isVisible());
+    stop(started);
 }
 
 TEST(SignInWindowTest, FailuresAreShownAndTheFormAsksAgain) {
