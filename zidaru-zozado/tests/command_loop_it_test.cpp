@@ -1,7 +1,6 @@
-// The command loop against the fixture homeserver: every command gets its one reply (the ones
-// whose operations are not there yet at once, with their failure), the member list brings the
-// server's upload limit, and after the stop what was queued runs unanswered behind a closed
-// channel.
+// The command loop against the fixture homeserver: every command gets its one reply, the member
+// list brings the server's upload limit, and after the stop what was queued runs unanswered
+// behind a closed channel.
 #include "zidaru-zozado/src/worker/command_loop.hpp"
 
 #include "matrix-client/src/client/client.hpp"
@@ -145,12 +144,11 @@ TEST_F(CommandLoopIt, EveryCommandGetsItsOwnReply) {
         std::size_t reply; // the CommandResult alternative
         std::optional<OperationFailure> failure;
     };
-    const auto other = OperationFailure::other;
     const Case cases[] = {
         {"focus", command::FocusEvent{room(), clear_flag(), 7, "$e:localhost"}, 1,
          OperationFailure::not_found},
-        {"message action", reaction(), 0, other},
         // Served: the account knows no such room, user or alias.
+        {"message action", reaction(), 0, OperationFailure::not_found},
         {"members", command::FetchMembers{room()}, 2, OperationFailure::not_found},
         {"profile", command::FetchProfile{"@anna:localhost"}, 3, std::nullopt},
         {"mark read", command::MarkRead{room()}, 4, OperationFailure::not_found},
@@ -171,7 +169,7 @@ TEST_F(CommandLoopIt, EveryCommandGetsItsOwnReply) {
         {"thread", command::OpenThread{room(), "$root:localhost", 25}, 12,
          OperationFailure::not_found},
         {"thread reply", command::ReplyInThread{room(), "$root:localhost", "ciao", std::nullopt},
-         13, other},
+         13, OperationFailure::not_found},
     };
     start();
     for (const auto& c : cases) {

@@ -29,4 +29,12 @@ struct FoundEvent {
 boost::asio::awaitable<std::expected<FoundEvent, Error>>
 find_room_event(Client& client, const RoomId& room, const EventId& event);
 
+// The server's own copy of the event, always asked for (GET /v3/rooms/{roomId}/event/{eventId}):
+// its whole JSON as the server holds it now, `unsigned` included, so a caller can see what the
+// server recorded (a redaction, the transaction an event came from). An encrypted event that a
+// key opens reads as its clear type and content, its relation kept. Failures: the network's,
+// bad_response for an answer that is not that event, invalid_input without a session.
+boost::asio::awaitable<std::expected<nlohmann::json, Error>>
+fetch_server_event(Client& client, const RoomId& room, const EventId& event);
+
 } // namespace pomeli::mx

@@ -183,6 +183,8 @@ struct ReplyInThread {
     std::string thread_root;
     std::string text;
     std::optional<std::string> reply_to;
+    // Made by the window for the reply and kept for its retries: the server's transaction ID.
+    std::string transaction_id{};
 };
 } // namespace command
 

@@ -64,6 +64,14 @@ bool editable_msgtype(std::string_view msgtype) {
 
 } // namespace
 
+bool may_redact(const nlohmann::json& levels, const std::string& user, bool own_event) {
+    const bool may_send_redaction = may_send(levels, user, "m.room.redaction");
+    if (own_event)
+        return may_send_redaction;
+    return may_send_redaction &&
+           mx::user_power_level(levels, user) >= level_member(levels, "redact", 50);
+}
+
 asio::awaitable<OrCode<FocusedEvent>>
 focus_on_event(mx::Client& client, domain::AccountId account_id, TimelineCache& timelines,
                const domain::RoomKey& key, const std::string& event_id, bool wait) {
@@ -113,10 +121,7 @@ event_permissions(mx::Client& client, domain::AccountId account_id, TimelineCach
     lookup.reply = may_write && !item->event.event_id.empty();
     lookup.edit = may_write && item->own && msgtype && msgtype->is_string() &&
                   editable_msgtype(msgtype->get_ref<const std::string&>());
-    const bool may_redact = may_send(*levels, user, "m.room.redaction");
-    lookup.redaction = item->own ? may_redact
-                                 : may_redact && mx::user_power_level(*levels, user) >=
-                                                     level_member(*levels, "redact", 50);
+    lookup.redaction = may_redact(*levels, user, item->own);
     lookup.reaction = may_send(*levels, user, "m.reaction");
     co_return lookup;
 }

@@ -9,6 +9,7 @@
 #include "zidaru-zozado/src/worker/worker_flag.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
@@ -28,6 +29,10 @@ struct FocusedEvent {
     std::shared_ptr<mx::Timeline> timeline;
     std::optional<mx::TimelineItem> item; // nothing when the event is not among the items
 };
+
+// Whether `user` may redact an event under the room's power levels: an own one with the level
+// for sending redactions, another's only with the room's redaction level as well.
+bool may_redact(const nlohmann::json& levels, const std::string& user, bool own_event);
 
 // With `wait`, up to 20 looks 150 ms apart, paging back 25 events before every fifth.
 boost::asio::awaitable<OrCode<FocusedEvent>>

@@ -6,9 +6,11 @@
 #include "matrix-client/src/core/utf8.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
 #include "zidaru-zozado/src/operations/event_focus.hpp"
+#include "zidaru-zozado/src/operations/message_actions.hpp"
 #include "zidaru-zozado/src/operations/read_receipts.hpp"
 #include "zidaru-zozado/src/operations/room_operations.hpp"
 #include "zidaru-zozado/src/operations/room_settings.hpp"
+#include "zidaru-zozado/src/operations/thread_reply.hpp"
 #include "zidaru-zozado/src/operations/user_profile.hpp"
 #include "zidaru-zozado/src/operations/user_search.hpp"
 #include "zidaru-zozado/src/sync/thread_timelines.hpp"
@@ -29,6 +31,7 @@ struct Loop {
     CommandLoopInputs& in;
     bool ok = true;
     std::optional<UserSearch> user_search{};
+    MessageActionTable actions{};
 };
 
 // The answer of an operation that a later part of the engine brings: no request is made, and
@@ -84,8 +87,14 @@ asio::awaitable<Reply> serve(Loop& loop, command::FocusEvent c) {
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::MessageAction c) {
-    const OperationFailure failure = not_served(loop, c.room);
-    co_return command_result::ActionOutcome{std::move(c), std::unexpected(failure)};
+    if (!loop.in.client || !loop.in.timelines) {
+        const OperationFailure failure = not_served(loop, c.room);
+        co_return command_result::ActionOutcome{std::move(c), std::unexpected(failure)};
+    }
+    auto acting = run_message_action(loop.in.account_id, loop.actions, *loop.in.client,
+                                     *loop.in.timelines, c);
+    auto outcome = co_await std::move(acting);
+    co_return command_result::ActionOutcome{std::move(c), std::move(outcome)};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::FetchMembers c) {
@@ -229,9 +238,15 @@ asio::awaitable<Reply> serve(Loop& loop, command::OpenThread c) {
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::ReplyInThread c) {
-    const OperationFailure failure = not_served(loop, c.room);
+    if (!loop.in.client || !loop.in.timelines) {
+        const OperationFailure failure = not_served(loop, c.room);
+        co_return command_result::ThreadReplied{std::move(c.room), std::move(c.thread_root),
+                                                std::unexpected(failure)};
+    }
+    auto replying = reply_in_thread(loop.in.account_id, *loop.in.client, *loop.in.timelines, c);
+    auto outcome = co_await std::move(replying);
     co_return command_result::ThreadReplied{std::move(c.room), std::move(c.thread_root),
-                                            std::unexpected(failure)};
+                                            std::move(outcome)};
 }
 
 // Sends every change of the user search's status to the window, the latest last; a status
