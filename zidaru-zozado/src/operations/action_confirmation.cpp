@@ -65,8 +65,12 @@ std::expected<QueuedAction, mx::Error> already_queued(mx::SendQueue& queue,
                                                       const mx::QueuedEcho& echo) {
     if (echo.state == mx::SendState::sent && echo.event_id)
         return QueuedAction{echo.event_id};
+    // The user asked again: a failed entry goes at once, and a wait before an automatic retry
+    // is cut short.
     if (echo.state == mx::SendState::failed)
         (void)queue.retry(echo.room_id, echo.transaction_id);
+    else
+        queue.enable_room(echo.room_id);
     return QueuedAction{};
 }
 
