@@ -33,6 +33,11 @@ namespace fault = testing::fault;
 
 constexpr domain::AccountId account = 3;
 
+boost::asio::awaitable<bool> process_crypto(std::shared_ptr<mx::SlidingSyncConnection> connection) {
+    co_await connection->process_crypto();
+    co_return true;
+}
+
 class MessageActionsIt : public ::testing::Test {
   protected:
     MessageActionsIt() {
@@ -53,11 +58,15 @@ class MessageActionsIt : public ::testing::Test {
             testing::HistoryBuilder r(state, restricted);
             restricted_theirs = r.text(bruno, "Non toccare");
             r.set_power_level(me, me, 0);
+            secret = anna.encrypted_room("Segreta", {bruno});
+            secret_theirs = anna.message(secret, bruno, "Sottovoce");
         });
         connection = *mx::SlidingSyncConnection::open(client, 0ms, 5s);
         connection->subscribe(room);
         connection->subscribe(restricted);
+        connection->subscribe(secret);
         EXPECT_TRUE(engine.run(connection->sync_once()).has_value());
+        engine.run(process_crypto(connection));
         EXPECT_TRUE(queue->restore());
     }
 
@@ -71,7 +80,7 @@ class MessageActionsIt : public ::testing::Test {
             run_message_action(account, table, *client, timelines, std::move(command)));
     }
 
-    std::vector<json> held_under(const std::string& txn, const std::string& room_id = {}) {
+    std::vector<json> held_under(const std::string& txn, std::string room_id = {}) {
         std::vector<json> held;
         server.with_state([&](testing::HomeserverState& state) {
             for (const auto& stored : state.data.rooms.at(room_id.empty() ? room : room_id).events)
@@ -113,6 +122,7 @@ class MessageActionsIt : public ::testing::Test {
     MessageActionTable table;
     const std::string me = "@anna:localhost";
     std::string room, theirs, mine, my_notice, my_reaction, restricted, restricted_theirs;
+    std::string secret, secret_theirs;
 };
 
 TEST_F(MessageActionsIt, EachActionIsConfirmedByTheEventTheServerHolds) {
@@ -327,6 +337,38 @@ TEST_F(MessageActionsIt, ARedactionWhoseAnswerWasLostIsConfirmedByItsTarget) {
     ASSERT_TRUE(first) << "the redaction is read off its target, whatever the answer";
     EXPECT_EQ(held_event(mine)["unsigned"]["redacted_because"]["event_id"], *first);
     EXPECT_EQ(held_under("op-lost-redact").size(), 1u);
+}
+
+// The server holds only ciphertext, so the action is recognised by the relation that travels in
+// the clear and, for a reaction, by its type once the account's own key opened it.
+TEST_F(MessageActionsIt, ActionsInAnEncryptedRoomAreConfirmedThroughTheirCiphertext) {
+    struct Case {
+        std::string_view name;
+        MessageActionKind action;
+        std::string operation_id;
+        json relation;
+    };
+    const Case cases[] = {
+        {"reply",
+         message_action::Reply{"In segreto"},
+         "enc-reply",
+         {{"m.in_reply_to", {{"event_id", secret_theirs}}}}},
+        {"reaction",
+         message_action::Reaction{"🤫"},
+         "enc-react",
+         {{"rel_type", "m.annotation"}, {"event_id", secret_theirs}, {"key", "🤫"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = act(c.action, c.operation_id, secret_theirs, secret);
+        ASSERT_TRUE(outcome);
+        const auto held = held_under(c.operation_id, secret);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0]["event_id"], *outcome);
+        EXPECT_EQ(held[0]["type"], "m.room.encrypted");
+        EXPECT_EQ(held[0]["content"]["m.relates_to"], c.relation);
+        EXPECT_FALSE(held[0]["content"].contains("body"));
+    }
 }
 
 } // namespace
