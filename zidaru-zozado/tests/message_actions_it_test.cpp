@@ -339,6 +339,54 @@ TEST_F(MessageActionsIt, ARedactionWhoseAnswerWasLostIsConfirmedByItsTarget) {
     EXPECT_EQ(held_under("op-lost-redact").size(), 1u);
 }
 
+TEST_F(MessageActionsIt, AFullTableMakesRoomForRepliesOrEditsOnlyByDroppingTheOldestSettled) {
+    const auto fill = [&](bool settled) {
+        table.records.clear();
+        for (std::size_t i = 0; i < MessageActionTable::capacity; ++i)
+            table.records.push_back(
+                {message_action::Reply{"vecchia"},
+                 {room, account},
+                 "old-" + std::to_string(i),
+                 theirs,
+                 settled ? std::optional<std::string>("$fatto:localhost") : std::nullopt,
+                 std::nullopt});
+    };
+    fill(true);
+    for (const auto& action : {MessageActionKind{message_action::Reaction{"🙂"}},
+                               MessageActionKind{message_action::Redaction{}}}) {
+        const auto outcome = act(action, "new-" + std::to_string(action.index()), mine);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), OperationFailure::not_found);
+    }
+    ASSERT_TRUE(act(message_action::Reply{"Nuova"}, "new-reply", theirs));
+    ASSERT_EQ(table.records.size(), MessageActionTable::capacity);
+    EXPECT_EQ(table.records.front().operation_id, "old-1") << "the oldest settled one went";
+    EXPECT_EQ(table.records.back().operation_id, "new-reply");
+
+    fill(false);
+    const auto outcome = act(message_action::Reply{"Nessun posto"}, "no-room", theirs);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), OperationFailure::not_found);
+    EXPECT_TRUE(held_under("no-room").empty());
+}
+
+// The redaction's answer comes after the action's wait: the repeat is confirmed only by the
+// redaction that went out under its own transaction ID, and the server holds one.
+TEST_F(MessageActionsIt, ARedactionRepeatedAfterATimeOutIsConfirmedByItsOwnTransaction) {
+    const std::string path = "/_matrix/client/v3/rooms/" + mx::percent_encode_component(room) +
+                             "/redact/" + mx::percent_encode_component(mine) + "/op-slow";
+    server.add_fault({.fault = fault::Delay{7s}, .path = path, .method = "PUT"});
+    const auto first = act(message_action::Redaction{}, "op-slow", mine);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), OperationFailure::other);
+    ASSERT_EQ(table.records.back().redaction_transaction_id, "op-slow");
+
+    const auto again = act(message_action::Redaction{}, "op-slow", mine);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(held_event(mine)["unsigned"]["redacted_because"]["event_id"], *again);
+    EXPECT_EQ(held_under("op-slow").size(), 1u);
+}
+
 // The server holds only ciphertext, so the action is recognised by the relation that travels in
 // the clear and, for a reaction, by its type once the account's own key opened it.
 TEST_F(MessageActionsIt, ActionsInAnEncryptedRoomAreConfirmedThroughTheirCiphertext) {

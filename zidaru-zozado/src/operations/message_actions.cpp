@@ -68,7 +68,7 @@ bool editable(const mx::TimelineItem& item) {
 }
 
 // The account's own reaction with `key` on the item, from the reactions the timeline gathered.
-std::optional<std::string> own_reaction(const mx::TimelineItem& item, const std::string& own_user,
+std::optional<std::string> find_own_reaction(const mx::TimelineItem& item, const std::string& own_user,
                                         const std::string& key) {
     for (const auto& group : item.reactions) {
         if (group.key != key)
@@ -127,7 +127,7 @@ asio::awaitable<OrCode<std::string>> react(Attempt attempt, mx::RoomId room,
                                            const mx::TimelineItem& item, std::string own_user,
                                            std::string key) {
     const auto& target = attempt.command.target;
-    const auto existing = own_reaction(item, own_user, key);
+    const auto existing = find_own_reaction(item, own_user, key);
     // A retry may find what its first attempt made after all; a new reaction the account
     // already made is no action at all.
     if (existing && attempt.retry)
@@ -150,26 +150,25 @@ asio::awaitable<OrCode<std::string>> redact_item(Attempt attempt, mx::Room& room
     if (!may_redact(*levels, own_user, item.own))
         co_return std::unexpected(OperationFailure::forbidden);
     std::string target = attempt.command.target;
-    if (!attempt.retry) {
-        auto queue = attempt.client.send_queue();
-        if (!queue)
+    auto queue = attempt.client.send_queue();
+    if (!queue)
+        co_return std::unexpected(OperationFailure::other);
+    if (item.local_echo && !item.local_echo->event_id) {
+        // An echo not sent yet is withdrawn, and then the server never holds it: done.
+        auto aborting = queue->abort(room.str(), item.local_echo->transaction_id);
+        const auto aborted = co_await std::move(aborting);
+        if (aborted.outcome == mx::AbortOutcome::cancelled)
+            co_return std::move(target);
+        if (aborted.outcome != mx::AbortOutcome::sent || !aborted.event_id)
             co_return std::unexpected(OperationFailure::other);
-        if (item.local_echo && !item.local_echo->event_id) {
-            // An echo not sent yet is withdrawn, and then the server never holds it: done.
-            auto aborting = queue->abort(room.str(), item.local_echo->transaction_id);
-            const auto aborted = co_await std::move(aborting);
-            if (aborted.outcome == mx::AbortOutcome::cancelled)
-                co_return std::move(target);
-            if (aborted.outcome != mx::AbortOutcome::sent || !aborted.event_id)
-                co_return std::unexpected(OperationFailure::other);
-            target = *aborted.event_id;
-        }
-        auto queued =
-            queue_redaction_once(*queue, room.str(), target, attempt.command.operation_id);
-        if (!queued)
-            co_return std::unexpected(OperationFailure::other);
-        attempt.redaction_txn = attempt.command.operation_id;
+        target = *aborted.event_id;
     }
+    // A repeat queues it again under the same transaction ID: the server keeps one redaction,
+    // and an entry still waiting for its automatic retry goes at once.
+    auto queued = queue_redaction_once(*queue, room.str(), target, attempt.command.operation_id);
+    if (!queued)
+        co_return std::unexpected(OperationFailure::other);
+    attempt.redaction_txn = attempt.command.operation_id;
     // A first run takes any redaction of the target by the account; a retry only its own.
     std::optional<std::string> txn = attempt.retry ? attempt.redaction_txn : std::nullopt;
     auto confirming =
