@@ -68,8 +68,8 @@ bool editable(const mx::TimelineItem& item) {
 }
 
 // The account's own reaction with `key` on the item, from the reactions the timeline gathered.
-std::optional<std::string> find_own_reaction(const mx::TimelineItem& item, const std::string& own_user,
-                                        const std::string& key) {
+std::optional<std::string> find_own_reaction(const mx::TimelineItem& item,
+                                             const std::string& own_user, const std::string& key) {
     for (const auto& group : item.reactions) {
         if (group.key != key)
             continue;
