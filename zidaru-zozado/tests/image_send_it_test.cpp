@@ -1,6 +1,7 @@
 // Sending a pasted picture through the media loop against the fixture homeserver: the image
 // message posted with its file, encrypted in an encrypted room, the requests refused before any
-// network work, and a send whose answer was lost asked again without posting twice.
+// network work, a send whose answer was lost asked again without posting twice, and one the
+// server may hold never reported failed.
 #include "zidaru-zozado/src/media/image_send.hpp"
 
 #include "matrix-client/src/sync/sliding_sync_connection.hpp"
@@ -156,6 +157,26 @@ TEST_F(ImageSendIt, ASendTheServerRefusesFailsWithoutRetrying) {
     for (const auto& request : server.requests())
         puts += request.method == "PUT";
     EXPECT_EQ(puts, 1u);
+}
+
+TEST_F(ImageSendIt, ARefusalAfterALostAnswerIsNoFailureWhileTheImageMayBePosted) {
+    start();
+    const auto before = events_of(room, "m.room.message").size();
+    // The first attempt's answer is lost (twice: the transport asks once more by itself), so
+    // the server may hold the message; the refusal that follows does not prove otherwise, and
+    // the image is asked for again until the server tells.
+    server.add_fault({.fault = fault::DropConnection{}, .method = "PUT", .times = 2});
+    server.add_fault(
+        {.fault = fault::CannedResponse{testing::matrix_error(403, "M_FORBIDDEN", "no")},
+         .method = "PUT",
+         .times = 1});
+    const auto sent = send("paste-unsure", encoded_image(32, 32, "PNG"));
+    ASSERT_TRUE(sent) << static_cast<int>(sent.error());
+    EXPECT_EQ(events_of(room, "m.room.message").size(), before + 1);
+    std::size_t puts = 0;
+    for (const auto& request : server.requests())
+        puts += request.method == "PUT" && request.path.ends_with("/paste-unsure");
+    EXPECT_EQ(puts, 4u);
 }
 
 TEST_F(ImageSendIt, InAnEncryptedRoomTheFileIsUploadedEncrypted) {

@@ -1,18 +1,15 @@
-// Uploading and posting a pasted picture.
+// Checking a pasted picture, queueing it with its message and waiting for the send's outcome.
 #include "zidaru-zozado/src/media/image_send.hpp"
 
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
-#include "matrix-client/src/media/attachment_encryption.hpp"
-#include "matrix-client/src/send/encrypted_send.hpp"
 #include "zidaru-zozado/src/media/image_decoding.hpp"
 #include "zidaru-zozado/src/media/media_event.hpp"
+#include "zidaru-zozado/src/outbox/outbox_task.hpp"
+#include "zidaru-zozado/src/outbox/send_checks.hpp"
 #include "zidaru-zozado/src/worker/deadline.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -27,117 +24,143 @@ namespace pomeli::engine {
 namespace {
 
 namespace asio = boost::asio;
+namespace up = mx::send_queue_update;
 
 constexpr std::string_view file_name = "image.png";
 constexpr std::string_view media_type = "image/png";
 
-// The message's content once its file is on the server.
-asio::awaitable<std::expected<nlohmann::json, MediaFailure>>
-prepare_image(std::shared_ptr<mx::Client> client, mx::RoomId room, std::vector<std::uint8_t> bytes,
-              asio::any_io_executor pool) {
-    RequestTicket check;
-    check.cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
-    auto decoding = decode_image(std::move(pool), bytes, std::string(media_type), preview_bounds,
-                                 std::move(check));
-    auto decoded = co_await std::move(decoding);
-    if (!decoded)
-        co_return std::unexpected(decoded.error());
-
-    nlohmann::json content = {{"msgtype", "m.image"},
-                              {"body", file_name},
-                              {"info", {{"mimetype", media_type}, {"size", bytes.size()}}}};
-    // A room written to encrypted gets the file encrypted too: the server must not see the
-    // picture of a message it cannot read.
-    const auto encrypted = client->sends_encrypted(room);
-    if (!encrypted)
-        co_return std::unexpected(MediaFailure::other);
-    if (*encrypted) {
-        auto sealed = mx::encrypt_attachment(bytes);
-        if (!sealed)
-            co_return std::unexpected(MediaFailure::other);
-        auto uploading =
-            client->upload_media(sealed->ciphertext, "application/octet-stream", std::nullopt);
-        auto uri = co_await std::move(uploading);
-        if (!uri)
-            co_return std::unexpected(MediaFailure::other);
-        content["file"] = mx::encrypted_file_json(*sealed, *uri);
-        co_return content;
-    }
-    auto uploading = client->upload_media(bytes, std::string(media_type), std::string(file_name));
-    auto uri = co_await std::move(uploading);
-    if (!uri)
-        co_return std::unexpected(MediaFailure::other);
-    content["url"] = uri->str();
-    co_return content;
-}
-
-// An answer that may never have come although the message was posted: the same transaction ID
-// asked again tells, since the server posts once per transaction ID.
-bool outcome_unknown(const mx::Error& error) {
-    return error.kind == mx::ErrorKind::transport || error.kind == mx::ErrorKind::timeout ||
-           (error.kind == mx::ErrorKind::http &&
-            (error.http_status >= 500 || error.http_status == 429));
-}
-
 MediaFailure send_failure(const mx::Error& error) {
-    if (error.kind == mx::ErrorKind::http && error.errcode == "M_TOO_LARGE")
+    switch (classify_send_error(error)) {
+    case SendFailureKind::encryption_failed:
+        return MediaFailure::cancelled;
+    case SendFailureKind::too_large:
         return MediaFailure::refused;
+    case SendFailureKind::not_this_account:
+    case SendFailureKind::nothing_to_send:
+    case SendFailureKind::room_unavailable:
+    case SendFailureKind::other:
+        break;
+    }
     return MediaFailure::other;
 }
 
-asio::awaitable<std::expected<std::string, MediaFailure>>
-post_image(std::shared_ptr<mx::Client> client, mx::RoomId room, nlohmann::json content,
-           std::string txn_id) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    std::chrono::milliseconds wait{500};
-    const auto until = std::chrono::steady_clock::now() + send_outcome_limit;
+bool queued_already(const mx::SendQueue& queue, const std::string& room_id,
+                    const std::string& txn) {
+    return std::ranges::any_of(queue.echoes(), [&](const mx::QueuedEcho& echo) {
+        return echo.room_id == room_id && echo.transaction_id == txn;
+    });
+}
+
+asio::awaitable<ImageSendOutcome> await_image(std::shared_ptr<mx::SendQueue> queue,
+                                              mx::UpdateStream<mx::SendQueueUpdate> updates,
+                                              std::string room_id, std::string txn,
+                                              std::chrono::steady_clock::time_point deadline) {
+    MediaFailure failure = MediaFailure::timed_out;
     for (;;) {
-        auto sending = client->send_event(room, "m.room.message", content, txn_id);
-        auto sent = co_await std::move(sending);
-        if (sent)
-            co_return std::move(sent->event_id);
-        if (!outcome_unknown(sent.error()))
-            co_return std::unexpected(send_failure(sent.error()));
-        if (sent.error().retry_after_ms)
-            wait =
-                std::chrono::milliseconds(std::max<std::int64_t>(*sent.error().retry_after_ms, 0));
-        if (std::chrono::steady_clock::now() + wait >= until)
-            co_return std::unexpected(MediaFailure::other);
-        pause.expires_after(wait);
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(8));
+        auto waiting = await_send_outcome(updates, room_id, txn, deadline);
+        const auto outcome = co_await std::move(waiting);
+        if (outcome) {
+            if (const auto* sent = std::get_if<up::Sent>(&*outcome))
+                co_return std::expected<std::string, MediaFailure>(sent->event_id);
+            const auto& failed = std::get<up::Failed>(*outcome);
+            // The queue tries again by itself after no answer, a 5xx or a 429.
+            if (failed.failure.recoverable)
+                continue;
+            failure = send_failure(failed.failure.error);
+        } else if (std::chrono::steady_clock::now() < deadline) {
+            failure = MediaFailure::other; // the queue is gone
+        }
+        break;
     }
+    // Taken off the queue, so that a picture reported failed is never posted later; an attempt
+    // that is out is awaited first, and one the server may hold already stays.
+    auto aborting = queue->abort(room_id, txn);
+    const auto aborted = co_await std::move(aborting);
+    switch (aborted.outcome) {
+    case mx::AbortOutcome::sent:
+        co_return std::expected<std::string, MediaFailure>(aborted.event_id.value_or(""));
+    case mx::AbortOutcome::cancelled:
+    case mx::AbortOutcome::unknown:
+        break;
+    case mx::AbortOutcome::kept:
+        // Asked again at once: a server that holds it answers with its event ID.
+        queue->retry(room_id, txn);
+        queue->set_enabled(true);
+        co_return ImageStillQueued{std::move(queue), std::move(updates), std::move(room_id),
+                                   std::move(txn)};
+    }
+    // The other rooms' messages go on.
+    queue->set_enabled(true);
+    co_return std::expected<std::string, MediaFailure>(std::unexpected(failure));
 }
 
 } // namespace
 
-asio::awaitable<std::expected<std::string, MediaFailure>>
-send_media_job(std::shared_ptr<mx::Client> client, domain::AccountId session_account,
-               media_request::SendImage request, asio::any_io_executor pool) {
+asio::awaitable<ImageSendOutcome> send_media_job(std::shared_ptr<mx::Client> client,
+                                                 domain::AccountId session_account,
+                                                 media_request::SendImage request,
+                                                 asio::any_io_executor pool) {
+    using Answer = std::expected<std::string, MediaFailure>;
     if (!client)
-        co_return std::unexpected(MediaFailure::other);
+        co_return Answer(std::unexpected(MediaFailure::other));
     auto room = joined_media_room(*client, session_account, request.room);
     if (!room)
-        co_return std::unexpected(room.error());
+        co_return Answer(std::unexpected(room.error()));
     if (!send_image_text_acceptable(request.text))
-        co_return std::unexpected(MediaFailure::refused);
+        co_return Answer(std::unexpected(MediaFailure::refused));
+    const auto deadline = deadline_after(send_image_limit);
 
-    // Until the message is sent nothing can be posted, so cutting the job short here is safe:
-    // the upload is abandoned and its file, never named in a message, stays unseen.
-    auto preparing = with_timeout(send_image_limit,
-                                  prepare_image(client, *room, std::move(request.bytes), pool));
-    auto prepared = co_await std::move(preparing);
-    if (!prepared)
-        co_return std::unexpected(MediaFailure::timed_out);
-    if (!*prepared)
-        co_return std::unexpected(prepared->error());
+    RequestTicket check;
+    check.cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    auto decoding = with_deadline(deadline, decode_image(std::move(pool), request.bytes,
+                                                         std::string(media_type), preview_bounds,
+                                                         std::move(check)));
+    auto decoded = co_await std::move(decoding);
+    if (!decoded)
+        co_return Answer(std::unexpected(MediaFailure::timed_out));
+    if (!*decoded)
+        co_return Answer(std::unexpected(decoded->error()));
 
-    // From here the message may reach the room whatever this end sees, so it is never cut
-    // short and reported failed while it may still be posted; a lost answer is asked for again.
-    auto posting = post_image(std::move(client), std::move(*room), std::move(**prepared),
-                              std::move(request.text));
-    co_return co_await std::move(posting);
+    auto queue = client->send_queue();
+    if (!queue)
+        co_return Answer(std::unexpected(MediaFailure::other));
+    // Subscribed before anything is queued, so the outcome cannot be missed.
+    auto updates = queue->updates().subscribe(co_await asio::this_coro::executor);
+    const std::string room_id = room->str();
+    std::string txn = request.text;
+    nlohmann::json content = {{"msgtype", "m.image"},
+                              {"body", file_name},
+                              {"info", {{"mimetype", media_type}, {"size", request.bytes.size()}}}};
+    auto queued = queue->queue_attachment(
+        room_id, "m.room.message", std::move(content),
+        {std::string(file_name), std::string(media_type), std::move(request.bytes)}, txn);
+    if (!queued) {
+        // The window asks again for a picture whose transaction ID is still queued: it is sent
+        // again under that ID, never queued a second time.
+        if (!queued_already(*queue, room_id, txn))
+            co_return Answer(std::unexpected(MediaFailure::other));
+        queue->retry(room_id, txn);
+        queue->set_enabled(true);
+    }
+    auto waiting =
+        await_image(std::move(queue), std::move(updates), room_id, std::move(txn), deadline);
+    co_return co_await std::move(waiting);
+}
+
+asio::awaitable<std::expected<std::string, MediaFailure>>
+follow_queued_image(ImageStillQueued queued) {
+    for (;;) {
+        auto waiting = queued.updates.next();
+        auto next = co_await std::move(waiting);
+        if (!next)
+            co_return std::unexpected(MediaFailure::other); // the queue is gone
+        if (const auto* sent = std::get_if<up::Sent>(&*next);
+            sent && sent->room_id == queued.room_id && sent->transaction_id == queued.txn)
+            co_return sent->event_id;
+        if (const auto* gone = std::get_if<up::Cancelled>(&*next);
+            gone && gone->room_id == queued.room_id && gone->transaction_id == queued.txn)
+            co_return std::unexpected(MediaFailure::other);
+    }
 }
 
 } // namespace pomeli::engine

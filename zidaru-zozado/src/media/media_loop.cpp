@@ -94,11 +94,34 @@ asio::awaitable<void> run_save(std::shared_ptr<mx::Client> client, domain::Accou
             res::BackgroundFetchDone{std::move(ticket), std::move(event_id), std::move(*outcome)});
 }
 
+// A picture the send queue may still post is followed beside the loop, so the loop does not wait
+// on a server that keeps failing; its answer comes back through the queue. Cut short by the
+// stop, it answers nothing: the picture stays queued in the store, to be posted by the next run.
+asio::awaitable<void> run_image_follow(ImageStillQueued queued, domain::RoomKey room,
+                                       std::string text, WorkerFlag stop,
+                                       std::weak_ptr<MediaResultQueue> queue) {
+    auto following = until_stopped(std::move(stop), follow_queued_image(std::move(queued)));
+    auto outcome = co_await std::move(following);
+    if (!outcome)
+        co_return;
+    if (auto alive = queue.lock())
+        alive->push(res::SendImageDone{std::move(room), std::move(text), std::move(*outcome)});
+}
+
 asio::awaitable<void> serve(Loop& loop, req::SendImage r) {
     domain::RoomKey room = r.room;
     std::string text = r.text;
     auto sending = send_media_job(loop.in.client, loop.in.account_id, std::move(r), loop.in.pool);
-    auto outcome = co_await std::move(sending);
+    auto sent = co_await std::move(sending);
+    if (auto* queued = std::get_if<ImageStillQueued>(&sent)) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor,
+                       run_image_follow(std::move(*queued), std::move(room), std::move(text),
+                                        loop.in.stop, loop.queue),
+                       asio::detached);
+        co_return;
+    }
+    auto& outcome = std::get<std::expected<std::string, MediaFailure>>(sent);
     const bool failed = !outcome.has_value();
     auto delivering =
         deliver(loop.in.results, loop.in.stop,
@@ -269,8 +292,11 @@ asio::awaitable<bool> media_loop(MediaLoopInputs inputs) {
         if (std::holds_alternative<EndOfMediaRequests>(work))
             break;
         if (auto* answer = std::get_if<MediaResult>(&work)) {
+            const auto* image = std::get_if<res::SendImageDone>(answer);
+            const bool failed = image != nullptr && !image->outcome.has_value();
             auto forwarding = deliver(inputs.results, inputs.stop, std::move(*answer));
-            (void)co_await std::move(forwarding);
+            if (co_await std::move(forwarding) != Delivered::sent && failed)
+                loop.clean = false;
             continue;
         }
         auto serving =

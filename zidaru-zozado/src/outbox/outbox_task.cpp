@@ -125,25 +125,6 @@ json attachment_content(const OutboxRequest& request, const std::string& mime) {
     return content;
 }
 
-// Waits for the message's Sent or Failed update.
-asio::awaitable<std::optional<mx::SendQueueUpdate>>
-await_send_outcome(mx::UpdateStream<mx::SendQueueUpdate>& updates, const std::string& room_id,
-                   const std::string& txn, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        auto waiting = with_deadline(deadline, updates.next());
-        auto next = co_await std::move(waiting);
-        if (!next || !*next)
-            co_return std::nullopt; // out of time, or the queue is gone
-        const auto& update = **next;
-        if (const auto* sent = std::get_if<up::Sent>(&update);
-            sent && sent->room_id == room_id && sent->transaction_id == txn)
-            co_return update;
-        if (const auto* failure = std::get_if<up::Failed>(&update);
-            failure && failure->room_id == room_id && failure->transaction_id == txn)
-            co_return update;
-    }
-}
-
 asio::awaitable<std::optional<OutboxReport>>
 send_attachment(const Outbox& outbox, mx::SendQueue& queue, OutboxRequest request) {
     const auto mime = attachment_mime_type(request.attachment->file_name);
@@ -188,6 +169,24 @@ send_attachment(const Outbox& outbox, mx::SendQueue& queue, OutboxRequest reques
 }
 
 } // namespace
+
+asio::awaitable<std::optional<mx::SendQueueUpdate>>
+await_send_outcome(mx::UpdateStream<mx::SendQueueUpdate>& updates, const std::string& room_id,
+                   const std::string& txn, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto waiting = with_deadline(deadline, updates.next());
+        auto next = co_await std::move(waiting);
+        if (!next || !*next)
+            co_return std::nullopt; // out of time, or the queue is gone
+        const auto& update = **next;
+        if (const auto* sent = std::get_if<up::Sent>(&update);
+            sent && sent->room_id == room_id && sent->transaction_id == txn)
+            co_return update;
+        if (const auto* failure = std::get_if<up::Failed>(&update);
+            failure && failure->room_id == room_id && failure->transaction_id == txn)
+            co_return update;
+    }
+}
 
 std::optional<OutboxReport> apply_send_queue_update(const Outbox& outbox,
                                                     const mx::SendQueueUpdate& update) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace pomeli::engine {
 
@@ -38,6 +39,12 @@ boost::asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs inputs);
 // the pending map to match.
 std::optional<OutboxReport> apply_send_queue_update(const Outbox& outbox,
                                                     const mx::SendQueueUpdate& update);
+
+// Waits for the Sent or Failed update of the room's entry `txn`; nothing when `deadline` passed
+// first or the queue is gone. Updates of other entries are skipped.
+boost::asio::awaitable<std::optional<mx::SendQueueUpdate>>
+await_send_outcome(mx::UpdateStream<mx::SendQueueUpdate>& updates, const std::string& room_id,
+                   const std::string& txn, std::chrono::steady_clock::time_point deadline);
 
 // Hands one request to the send queue. A text's outcome comes later as an update; an
 // attachment's is awaited here and reported.

@@ -2,6 +2,7 @@
 #include "zidaru-zozado/tests/support/media_loop_harness.hpp"
 
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/send/send_queue.hpp"
 #include "matrix-client/src/sync/sliding_sync_connection.hpp"
 
 #include "testing/homeserver/account_builder.hpp"
@@ -38,6 +39,16 @@ void MediaLoopHarness::start(std::optional<std::filesystem::path> video) {
     answers = std::move(answers_rx);
     if (video)
         std::filesystem::create_directories(*video);
+    // The session's outbox task starts the client's send queue; here no outbox runs, and a
+    // pasted picture goes out through that queue.
+    auto restoring = [](std::shared_ptr<mx::Client> c) -> boost::asio::awaitable<bool> {
+        auto queue = c->send_queue();
+        // A second start finds it started already.
+        if (queue)
+            (void)queue->restore();
+        co_return queue != nullptr;
+    };
+    EXPECT_TRUE(engine.run(restoring(client)));
     loop = spawn_task(engine.io().get_executor(),
                       media_loop({.video_dir = std::move(video),
                                   .stop = stop,
