@@ -130,10 +130,6 @@ class Client : public std::enable_shared_from_this<Client> {
     // when it is made. Nothing once shut down.
     std::shared_ptr<SendQueue> send_queue();
     std::shared_ptr<SendQueue> send_queue(const SendQueueOptions& options);
-    // Whether send_event writes to the room encrypted, by the same rule; what goes with such an
-    // event (an attachment's file) must then be encrypted too. crypto_unavailable while the
-    // room's encryption is not known yet.
-    std::expected<bool, Error> sends_encrypted(const RoomId& room);
     boost::asio::awaitable<std::expected<WhoAmI, Error>> whoami(); // GET /v3/account/whoami
     // GET /v1/media/config, with the session's token.
     boost::asio::awaitable<std::expected<MediaConfig, Error>> media_config();

@@ -96,12 +96,6 @@ std::expected<bool, Error> room_needs_encryption(Client& client, const std::stri
 
 } // namespace
 
-std::expected<bool, Error> Client::sends_encrypted(const RoomId& room) {
-    if (shut_down_)
-        return std::unexpected(gone());
-    return room_needs_encryption(*this, room.str());
-}
-
 asio::awaitable<std::expected<std::string, Error>>
 Client::redact_event(const RoomId& room, const EventId& target, std::optional<std::string> reason,
                      std::string txn_id) {
