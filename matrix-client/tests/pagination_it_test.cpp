@@ -1,7 +1,8 @@
 // Back-pagination against the fixture homeserver, with real SQLite stores: a room paged back to
 // its create event with every event once and in order, sync and pagination meeting across a gap,
 // calls made together sharing one request, a failing server leaving the cache as it was, a
-// redaction applied to an event paginated in after it, and a thread paged back to its root.
+// redaction applied to an event paginated in after it, a thread paged back to its root, and the
+// members of old senders that came with the pages.
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/timeline/event_cache.hpp"
 #include "matrix-client/src/timeline/threads.hpp"
@@ -9,7 +10,10 @@
 
 #include "matrix-client/tests/support/fixture_client.hpp"
 #include "matrix-client/tests/support/synced_client.hpp"
+#include "testing/homeserver/account_builder.hpp"
 #include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/history_builder.hpp"
+#include "testing/homeserver/homeserver_state.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -257,6 +261,51 @@ TEST_F(PaginationIt, AThreadIsPagedBackToItsRootAndListed) {
     ASSERT_TRUE(listed) << listed.error().detail;
     ASSERT_EQ(listed->roots.size(), 1u);
     EXPECT_EQ(listed->roots[0].event_id, root);
+}
+
+TEST_F(PaginationIt, OldSendersComeWithTheirPagesWithoutUndoingWhatSyncSaid) {
+    std::string carol, bruno;
+    server.with_state([&](testing::HomeserverState& state) {
+        testing::AccountBuilder builder(state, alice.user_id());
+        carol = builder.other_user("carol", "Carolina");
+        bruno = builder.other_user("bruno", "Bruno");
+        testing::HistoryBuilder h(state, room);
+        // Carol spoke and left long before the sync's window; Bruno spoke then and renamed
+        // himself within it.
+        h.join(carol);
+        h.text(carol, "ciao da Carol");
+        h.leave(carol);
+        h.join(bruno);
+        h.text(bruno, "ciao da Bruno");
+        for (int i = 0; i < 40; ++i)
+            h.text(alice.user_id(), "riempitivo " + std::to_string(i));
+        h.rename(bruno, "Bruno nuovo");
+        h.text(bruno, "eccomi");
+    });
+    auto& client = open();
+    client.sync();
+    const auto name_of = [&](const std::string& user) -> std::optional<std::string> {
+        const auto handle = client.client->rooms()->room(room);
+        EXPECT_TRUE(handle);
+        const auto member = handle ? handle->member(user) : std::nullopt;
+        return member ? member->display_name : std::nullopt;
+    };
+    EXPECT_EQ(name_of(carol), std::nullopt) << "sync named a sender outside its window";
+    EXPECT_EQ(name_of(bruno), "Bruno nuovo");
+
+    client.paginate_to_start(*client.live(room));
+    EXPECT_EQ(name_of(carol), "Carolina");
+    EXPECT_EQ(name_of(bruno), "Bruno nuovo") << "an older member event replaced a newer one";
+
+    // Kept in the state store, so a restart still names her before any sync.
+    clients.clear();
+    auto& reopened = open();
+    const auto handle = reopened.client->rooms()->room(room);
+    ASSERT_TRUE(handle);
+    const auto member = handle->member(carol);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->display_name, "Carolina");
+    EXPECT_EQ(handle->member(bruno)->display_name, "Bruno nuovo");
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The rooms store on real SQLite files: sliding sync answers read into room information (names,
 // members, direct chats, spaces, invites, tags, unread flags, encryption, receipts), `initial`
-// and state stubs replacing what was known, everything back after reopening, and an answer whose
-// transaction does not commit leaving neither the file nor the handles changed.
+// and state stubs replacing what was known, everything back after reopening, an answer whose
+// transaction does not commit leaving neither the file nor the handles changed, and members that
+// came with history filling in for the state without taking its place.
 #include "matrix-client/src/rooms/room_store.hpp"
 
 #include "matrix-client/src/store/crypto_store.hpp"
@@ -96,6 +97,18 @@ class RoomStoreTest : public ::testing::Test {
         EXPECT_TRUE(changes.has_value()) << changes.error().detail;
         EXPECT_TRUE(transaction->commit().has_value());
         return changes ? *changes : RoomChanges{};
+    }
+
+    // Member events from a page of history, committed unless `commit` says not.
+    bool history(std::string_view room_id, const Json& events, bool commit = true) {
+        auto transaction = stores->state->begin_transaction();
+        EXPECT_TRUE(transaction.has_value());
+        auto changed = rooms->apply_history_members(*stores->state, *transaction, room_id, events);
+        EXPECT_TRUE(changed.has_value()) << changed.error().detail;
+        if (commit) {
+            EXPECT_TRUE(transaction->commit().has_value());
+        }
+        return changed && *changed;
     }
 
     RoomInfo info(std::string_view room_id) {
@@ -627,6 +640,61 @@ TEST_F(RoomStoreTest, AnUncommittedAnswerLeavesNeitherTheFileNorTheHandlesChange
     }
     EXPECT_EQ(info("!kept:x").name, "Uno");
     EXPECT_EQ(info("!kept:x").joined_members, 7u);
+}
+
+TEST_F(RoomStoreTest, MembersFromHistoryFillInForTheStateWithoutTakingItsPlace) {
+    const std::string room = "!old:x";
+    sync(answer({{room,
+                  {{"initial", true},
+                   {"membership", "join"},
+                   {"joined_count", 2},
+                   {"required_state",
+                    {member(std::string(me), "join", "Io"), member("@a:x", "join", "Anna"),
+                     member("@l:x", "leave")}}}}}));
+    const auto at = [](Json event, std::int64_t ts) {
+        event["origin_server_ts"] = ts;
+        return event;
+    };
+    const auto name_of = [&](std::string_view user) -> std::optional<std::string> {
+        const auto found = rooms->room(room)->member(user);
+        return found ? found->display_name : std::nullopt;
+    };
+
+    EXPECT_FALSE(history("!unknown:x", Json::array({member("@o:x", "join", "Olga")})));
+    EXPECT_TRUE(history(
+        room, {at(member("@a:x", "join", "Anna vecchia"), 50),
+               at(member(std::string(me), "join", "Io vecchio"), 50),
+               at(member("@o:x", "join", "Olga"), 30), at(member("@b:x", "join", "Anna"), 30),
+               at(member("@l:x", "join", "Luca"), 30), message("$m", "@o:x", "non un membro")}));
+    EXPECT_EQ(name_of("@a:x"), "Anna") << "the state gave way to history";
+    EXPECT_EQ(name_of(me), "Io");
+    EXPECT_EQ(name_of("@o:x"), "Olga");
+    EXPECT_TRUE(rooms->room(room)->member("@b:x")->display_name_ambiguous);
+    // Gone without a name in the state: named as history shows him, still gone.
+    EXPECT_EQ(name_of("@l:x"), "Luca");
+    EXPECT_EQ(rooms->room(room)->member("@l:x")->membership, Membership::left);
+    EXPECT_EQ(rooms->room(room)->members().size(), 3u) << "history is not who is in the room";
+    EXPECT_EQ(info(room).joined_members, 2u);
+
+    // Of two events of history, the later one stays, whichever came first; leaving names the
+    // user as they were until then, or nobody.
+    EXPECT_FALSE(history(room, Json::array({at(member("@o:x", "leave"), 45)})));
+    auto left = at(member("@p:x", "leave"), 45);
+    left["unsigned"]["prev_content"] = {{"membership", "join"}, {"displayname", "Paola"}};
+    EXPECT_TRUE(history(room, Json::array({left})));
+    EXPECT_EQ(name_of("@p:x"), "Paola");
+    EXPECT_FALSE(history(room, Json::array({at(member("@o:x", "join", "Olga prima"), 20)})));
+    EXPECT_TRUE(history(room, Json::array({at(member("@o:x", "join", "Olga dopo"), 40)})));
+    EXPECT_TRUE(
+        history(room, Json::array({at(member("@o:x", "join", "Olga mai"), 60)}), /*commit=*/false));
+    EXPECT_EQ(name_of("@o:x"), "Olga dopo");
+
+    // A gap in sync drops the state's members; history still names the old senders.
+    sync(answer({{room, {{"limited", true}, {"timeline", {message("$n", "@a:x", "ciao")}}}}}));
+    EXPECT_EQ(name_of("@o:x"), "Olga dopo");
+    reopen();
+    EXPECT_EQ(name_of("@o:x"), "Olga dopo");
+    EXPECT_EQ(name_of("@a:x"), "Anna vecchia");
 }
 
 TEST_F(RoomStoreTest, DataOfARoomNotYetListedWaitsForIt) {

@@ -1,6 +1,6 @@
 // Pages of history through the room-sync loop's loader against the fixture homeserver: a long
-// room paged back to its start with every message once, and every kind of row made from the
-// event shapes real clients send.
+// room paged back to its start with every message once, every kind of row made from the event
+// shapes real clients send, and senders long gone still named.
 #include "zidaru-zozado/src/sync/live_history.hpp"
 
 #include "matrix-client/src/client/client.hpp"
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -194,6 +195,28 @@ TEST_F(HistoryPagesIt, EveryKindOfRowFromTheEventsRealClientsSend) {
     }
     for (const auto& event_id : no_row)
         EXPECT_FALSE(by_id.contains(event_id)) << event_id;
+}
+
+TEST_F(HistoryPagesIt, ASenderWhoLeftBeforeTheSyncIsNamedOnThePagesBack) {
+    std::string room;
+    std::string said;
+    server.with_state([&](testing::HomeserverState& state) {
+        testing::AccountBuilder anna(state, me);
+        const auto carla = anna.other_user("carla", "Carla");
+        room = anna.named_room("Vecchia", {}, 0);
+        testing::HistoryBuilder h(state, room);
+        h.join(carla);
+        said = h.text(carla, "Sono passata di qui");
+        h.leave(carla);
+        for (int i = 0; i < 40; ++i)
+            h.text(me, "Dopo " + std::to_string(i));
+    });
+    sync(room);
+    const auto rows = all_rows(room);
+    const auto found =
+        std::ranges::find_if(rows, [&](const HistoryRow& row) { return row.event_id == said; });
+    ASSERT_NE(found, rows.end());
+    EXPECT_EQ(found->sender.display_name, "Carla");
 }
 
 } // namespace

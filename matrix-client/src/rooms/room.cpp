@@ -36,10 +36,33 @@ std::vector<RoomMember> Room::members() const {
 }
 
 std::optional<RoomMember> Room::member(std::string_view user_id) const {
-    const auto found = entry_->members.find(user_id);
-    if (found == entry_->members.end())
-        return std::nullopt;
-    return found->second;
+    std::optional<RoomMember> current;
+    if (const auto found = entry_->members.find(user_id); found != entry_->members.end())
+        current = found->second;
+    // Someone who left carries no name in the state any more: the one they wrote under, as
+    // history showed it, says more than their user ID.
+    if (current && (current->display_name || current->membership == Membership::joined ||
+                    current->membership == Membership::invited))
+        return current;
+    const auto& history = entry_->data.history_members;
+    const auto old = history.find(user_id);
+    if (old == history.end())
+        return current;
+    auto member = read_member(old->first, old->second);
+    if (!member)
+        return current;
+    if (current)
+        member->membership = current->membership;
+    if (member->display_name)
+        member->display_name_ambiguous =
+            std::ranges::any_of(entry_->members, [&](const auto& entry) {
+                const auto& other = entry.second;
+                return other.user_id != member->user_id &&
+                       other.display_name == member->display_name &&
+                       (other.membership == Membership::joined ||
+                        other.membership == Membership::invited);
+            });
+    return member;
 }
 
 std::vector<Receipt> Room::receipts_for_event(std::string_view event_id) const {

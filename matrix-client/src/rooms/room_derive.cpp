@@ -60,25 +60,34 @@ void derive_members(const RoomData& data, std::map<std::string, RoomMember, std:
     std::map<std::string, int> shown;
     for (auto it = data.state.lower_bound({"m.room.member", ""});
          it != data.state.end() && it->first.first == "m.room.member"; ++it) {
-        const auto& user_id = it->first.second;
-        const auto* content = content_of(&it->second);
-        const auto membership =
-            membership_from_text(string_field(content, "membership").value_or(""));
-        if (!membership)
+        auto member = read_member(it->first.second, it->second);
+        if (!member)
             continue;
-        RoomMember member;
-        member.user_id = user_id;
-        member.membership = *membership;
-        member.display_name = non_empty(string_field(content, "displayname"));
-        member.avatar_url = non_empty(string_field(content, "avatar_url"));
-        if (member.display_name &&
-            (*membership == Membership::joined || *membership == Membership::invited))
-            ++shown[*member.display_name];
-        members.emplace(user_id, std::move(member));
+        if (member->display_name &&
+            (member->membership == Membership::joined || member->membership == Membership::invited))
+            ++shown[*member->display_name];
+        members.emplace(it->first.second, std::move(*member));
     }
     for (auto& [user_id, member] : members)
         member.display_name_ambiguous = member.display_name && shown[*member.display_name] > 1;
 }
+
+} // namespace
+
+std::optional<RoomMember> read_member(std::string user_id, const Json& event) {
+    const auto* content = content_of(&event);
+    const auto membership = membership_from_text(string_field(content, "membership").value_or(""));
+    if (!membership)
+        return std::nullopt;
+    RoomMember member;
+    member.user_id = std::move(user_id);
+    member.membership = *membership;
+    member.display_name = non_empty(string_field(content, "displayname"));
+    member.avatar_url = non_empty(string_field(content, "avatar_url"));
+    return member;
+}
+
+namespace {
 
 std::string hero_name(const RoomHero& hero,
                       const std::map<std::string, RoomMember, std::less<>>& members) {

@@ -39,6 +39,9 @@ struct RoomData {
     std::optional<Membership> membership;
     // Current state by (type, state key): whole events, so a member event keeps its sender.
     std::map<std::pair<std::string, std::string>, nlohmann::json> state;
+    // Member events that came with pages of history, by user ID: the senders as they were when
+    // they wrote, for those the state does not name (long gone, or not loaded).
+    std::map<std::string, nlohmann::json, std::less<>> history_members;
     // The server answered with the room's whole state once: an encryption event missing from it
     // is missing from the room.
     bool state_complete = false;
@@ -84,6 +87,10 @@ struct RoomEntry {
 // Membership as the `membership` of member events and room answers spells it.
 std::string_view membership_text(Membership membership);
 std::optional<Membership> membership_from_text(std::string_view text);
+
+// The member a member event of `user_id` describes; nothing for an event with no membership.
+// Not yet told apart from others of the same name.
+std::optional<RoomMember> read_member(std::string user_id, const nlohmann::json& event);
 
 // Works `info` and `members` out of `data`.
 void derive_room(const RoomData& data, const RoomContext& context, RoomInfo& info,

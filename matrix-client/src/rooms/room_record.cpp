@@ -146,6 +146,12 @@ std::vector<std::uint8_t> write_room_record(const RoomData& data) {
     small["receipts"] = std::move(receipts);
     if (data.latest_event)
         small["latest_event"] = to_json(*data.latest_event);
+    if (!data.history_members.empty()) {
+        Json history = Json::array();
+        for (const auto& [user_id, event] : data.history_members)
+            history.push_back(event);
+        small["history_members"] = std::move(history);
+    }
 
     std::vector<std::uint8_t> out;
     const auto write = [&](const Json& value) { Json::to_msgpack(value, out); };
@@ -235,6 +241,10 @@ std::expected<RoomData, Error> read_room_record(std::span<const std::uint8_t> re
             data.recent.push_back(read_event(event));
         if (const auto latest = in.find("latest_event"); latest != in.end())
             data.latest_event = read_event(*latest);
+        if (const auto history = in.find("history_members"); history != in.end())
+            for (const auto& event : *history)
+                data.history_members.insert_or_assign(event.at("state_key").get<std::string>(),
+                                                      event);
         return data;
     } catch (const Json::exception& e) {
         return damaged(e.what());

@@ -53,6 +53,7 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
         fresh.account_data = std::move(data.account_data);
         fresh.receipts = std::move(data.receipts);
         fresh.latest_event = std::move(data.latest_event);
+        fresh.history_members = std::move(data.history_members);
         data = std::move(fresh);
         delta.reset = true;
     }
@@ -434,6 +435,91 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
         });
     }
     return changes;
+}
+
+namespace {
+
+// Whether a member event from history may take the place of `held`: never over an event that
+// is at least as recent, nor over one whose age is not known.
+bool history_member_replaces(const Json& held, const Json& incoming) {
+    if (string_member(held, "event_id") == string_member(incoming, "event_id"))
+        return false;
+    const auto* held_ts = json_member(held, "origin_server_ts");
+    const auto* incoming_ts = json_member(incoming, "origin_server_ts");
+    const auto held_ms = held_ts ? json_unsigned(*held_ts) : std::nullopt;
+    const auto incoming_ms = incoming_ts ? json_unsigned(*incoming_ts) : std::nullopt;
+    return held_ms && incoming_ms && *incoming_ms > *held_ms;
+}
+
+// A member content that names its user: joined, invited or knocking.
+bool carries_profile(const Json& content) {
+    const auto membership = membership_from_text(string_member(content, "membership").value_or(""));
+    return membership == Membership::joined || membership == Membership::invited ||
+           membership == Membership::knocked;
+}
+
+} // namespace
+
+std::expected<bool, Error> RoomStore::apply_history_members(StateStore& store,
+                                                            StoreTransaction& transaction,
+                                                            std::string_view room_id,
+                                                            const Json& events) {
+    if (!store.is_written_by(transaction))
+        return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "the transaction is not on the state store"));
+    if (!events.is_array())
+        return false;
+    const bool first_in_transaction = !pending_;
+    auto pending = pending_ ? *pending_ : Pending{};
+    RoomData data;
+    if (auto staged = pending.rooms.find(room_id); staged != pending.rooms.end())
+        data = staged->second;
+    else if (auto known = rooms_.find(room_id); known != rooms_.end())
+        data = known->second->data;
+    else
+        return false;
+    if (!data.membership)
+        return false;
+
+    bool changed = false;
+    for (const auto& event : events) {
+        auto key = state_key_of(event);
+        const auto* content = json_member(event, "content");
+        if (!key || key->first != "m.room.member" || key->second == own_user_id_ || !content ||
+            !content->is_object())
+            continue;
+        // Leaving and bans carry no profile; the one the user had until then is the content
+        // they replaced, and it is what names their earlier events.
+        const auto* profile = content;
+        if (!carries_profile(*profile)) {
+            const auto* unsigned_data = json_member(event, "unsigned");
+            profile = unsigned_data ? json_member(*unsigned_data, "prev_content") : nullptr;
+            if (!profile || !profile->is_object() || !carries_profile(*profile))
+                continue;
+        }
+        auto& history = data.history_members;
+        if (const auto it = history.find(key->second);
+            it != history.end() && !history_member_replaces(it->second, event))
+            continue;
+        Json kept = event;
+        kept["content"] = *profile;
+        history.insert_or_assign(std::move(key->second), std::move(kept));
+        changed = true;
+    }
+    if (!changed)
+        return false;
+    if (auto written = store.put_room_record(data.room_id, write_room_record(data)); !written)
+        return std::unexpected(written.error());
+    const std::string id = data.room_id;
+    pending.rooms.insert_or_assign(id, std::move(data));
+    pending_ = std::make_shared<Pending>(std::move(pending));
+    if (first_in_transaction) {
+        transaction.on_end([weak = weak_from_this()](bool committed) {
+            if (auto self = weak.lock())
+                self->finish(committed);
+        });
+    }
+    return true;
 }
 
 void RoomStore::finish(bool committed) {

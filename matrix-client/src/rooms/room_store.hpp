@@ -45,6 +45,8 @@ class Room {
     // The members whose state the client has seen (lazily loaded rooms hold the senders and the
     // heroes, not everyone), sorted by user ID.
     std::vector<RoomMember> members() const;
+    // One of them; for one the state does not name, or names only as gone without a name, the
+    // sender as pages of history showed them (with the state's membership, when it has one).
     std::optional<RoomMember> member(std::string_view user_id) const;
 
     // Everybody's receipts that point at the event, sorted by user ID, then type and thread.
@@ -129,6 +131,18 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
     // store's; after a failure the caller must drop the transaction.
     std::expected<RoomChanges, Error> apply(StateStore& store, StoreTransaction& transaction,
                                             const SlidingSyncResponse& response);
+
+    // Member events that came with history from the server (the `state` of `/messages` or
+    // `/context`), written like `apply` writes a sync answer. Each tells how its user was when
+    // those events were sent: kept apart from the state, which sync keeps as the room is now and
+    // which always goes first, and replacing only an older such event of the same user. A
+    // leave or ban counts with the profile it replaced (`prev_content`), or not at all; the
+    // account's own member, rooms not known and events that are not member events are left
+    // alone. Tells whether anything changed. Failures: as apply's.
+    std::expected<bool, Error> apply_history_members(StateStore& store,
+                                                     StoreTransaction& transaction,
+                                                     std::string_view room_id,
+                                                     const nlohmann::json& events);
 
   private:
     friend class Room;

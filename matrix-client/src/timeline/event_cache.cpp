@@ -10,6 +10,7 @@
 #include "matrix-client/src/http/matrix_request.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/event_cache_store.hpp"
+#include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/sync/sliding_sync_response.hpp"
 #include "matrix-client/src/timeline/event_cache_room.hpp"
 #include "matrix-client/src/timeline/linked_chunks.hpp"
@@ -460,7 +461,8 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
         request.path = {"_matrix", "client", "v3", "rooms", *room, "messages"};
         request.query = {
             {"dir", "b"},
-            {"limit", std::to_string(std::min(count - outcome.events, max_page_events))}};
+            {"limit", std::to_string(std::min(count - outcome.events, max_page_events))},
+            {"filter", std::string(history_filter)}};
         if (token)
             request.query.emplace_back("from", *token);
         request.timeout = client->request_timeout();
@@ -492,6 +494,8 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
         // An end equal to where it started leads nowhere new.
         if (end && token && *end == *token && events.empty())
             end.reset();
+        if (auto kept = keep_history_members(room_id, *answer); !kept)
+            co_return std::unexpected(std::move(kept.error()));
 
         // The room may have changed (or been cleared) while the answer was out: its gap is looked
         // up again by id, and an answer for a gap that is gone is dropped.
@@ -541,6 +545,27 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
             outcome.start_reached = !(*loaded)->chunks.empty() && !(*loaded)->chunks.latest_gap();
     }
     co_return outcome;
+}
+
+std::expected<void, Error> EventCache::keep_history_members(const std::string& room_id,
+                                                            const nlohmann::json& answer) {
+    const auto* members = json_member(answer, "state");
+    if (!members || !members->is_array() || members->empty())
+        return {};
+    auto client = client_.lock();
+    auto rooms = client ? client->rooms() : nullptr;
+    auto* state = client ? client->stores().state.get() : nullptr;
+    if (!rooms || !state)
+        return std::unexpected(gone_error());
+    auto transaction = state->begin_transaction();
+    if (!transaction)
+        return std::unexpected(std::move(transaction.error()));
+    auto applied = rooms->apply_history_members(*state, *transaction, room_id, *members);
+    if (!applied)
+        return std::unexpected(std::move(applied.error()));
+    if (!*applied)
+        return {};
+    return transaction->commit();
 }
 
 std::expected<const std::vector<EventChunk>*, Error>

@@ -130,6 +130,10 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
 
     std::expected<RoomCache*, Error> load_room(std::string_view room_id);
     EventCacheStore* store() const;
+    // The members that came in the `state` of a history answer, kept by the rooms store before
+    // the events they sent are shown.
+    std::expected<void, Error> keep_history_members(const std::string& room_id,
+                                                    const nlohmann::json& answer);
     void refresh_timelines(const std::string& room_id);
     using Work = std::function<boost::asio::awaitable<std::expected<PaginationOutcome, Error>>()>;
     boost::asio::awaitable<std::expected<PaginationOutcome, Error>> join_or_start(std::string key,

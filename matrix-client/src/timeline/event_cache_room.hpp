@@ -42,6 +42,9 @@ namespace event_cache_detail {
 inline constexpr std::size_t max_page_events = 1000;
 // A server that keeps handing out tokens without events must not keep a pagination going.
 inline constexpr int max_empty_pages = 3;
+// History comes with the members of its senders, so an old sender who has since left (and whom
+// sync no longer names) shows under their name rather than their user ID.
+inline constexpr std::string_view history_filter = R"({"lazy_load_members":true})";
 
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
 // An event of an answer or of a stored chunk; nothing for one that cannot be placed.

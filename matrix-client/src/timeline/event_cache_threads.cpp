@@ -120,10 +120,12 @@ EventCache::run_thread_pagination(std::string room_id, std::string root_id, std:
     if (thread.exhausted && !thread.root && !(*loaded)->chunks.find(root_id)) {
         MatrixRequest request;
         request.path = {"_matrix", "client", "v3", "rooms", *room, "context", *root};
-        request.query = {{"limit", "0"}};
+        request.query = {{"limit", "0"}, {"filter", std::string(history_filter)}};
         auto calling = call(std::move(request));
         auto answer = co_await std::move(calling);
         if (answer) {
+            // The root shows without its sender's name rather than not at all.
+            (void)keep_history_members(room_id, *answer);
             auto reloaded = load_room(room_id);
             const auto* event = json_member(*answer, "event");
             if (reloaded && event)
