@@ -45,6 +45,16 @@ Error megolm_failure(std::string detail) {
     return Error::make(ErrorKind::megolm, std::move(detail));
 }
 
+// Whether `earlier`, ratcheted forward to where `later` starts, is `later`: then both are one
+// session and the earlier start is as trustworthy as the later one.
+bool leads_to(const InboundGroupSession& earlier, const InboundGroupSession& later) {
+    if (earlier.first_known_index() > later.first_known_index())
+        return false;
+    const auto ours = earlier.export_at(later.first_known_index());
+    const auto theirs = later.export_at_first_index();
+    return ours && theirs && std::ranges::equal(ours->bytes(), theirs->bytes());
+}
+
 // The encrypted content's session and ciphertext; the deprecated sender key and device ID are
 // never read, since anyone may write them.
 std::expected<std::pair<std::string, std::string>, MegolmDecryptError>
@@ -149,21 +159,44 @@ MegolmDecryptor::receive_room_key(const json& content, std::string_view sender_k
     auto existing = session(*room_id, *session_id);
     if (!existing && existing.error().reason == MegolmDecryptFailure::store)
         return std::unexpected(Error::make(ErrorKind::crypto_store, "inbound session unreadable"));
+    // The backup's copy, confirmed by this key: kept, since it opens earlier messages too.
+    std::optional<SecretBuffer> confirmed;
     if (existing) {
-        if ((*existing)->info.sender_key != sender_key)
-            return std::unexpected(megolm_failure("room key for a session of another sender"));
-        if ((*existing)->session.first_known_index() <= made->first_known_index())
-            return RoomKeyOutcome::kept_ours;
+        const auto& held = **existing;
+        if (!held.info.imported) {
+            if (held.info.sender_key != sender_key)
+                return std::unexpected(megolm_failure("room key for a session of another sender"));
+            if (held.session.first_known_index() <= made->first_known_index())
+                return RoomKeyOutcome::kept_ours;
+        } else if (held.info.sender_key == sender_key &&
+                   held.session.first_known_index() < made->first_known_index() &&
+                   leads_to(held.session, *made)) {
+            auto exported = held.session.export_at_first_index();
+            if (!exported)
+                return std::unexpected(exported.error());
+            confirmed = std::move(*exported);
+        }
+        // Any other imported copy gives way: the sender's own word beats the backup's.
     }
 
-    auto entry = std::make_shared<Session>(
-        Session{InboundSessionInfo{*room_id, *session_id, std::string(sender_key),
-                                   std::string(claimed_ed25519), shared_history},
-                std::move(*made)});
+    const InboundSessionInfo info{
+        *room_id,       *session_id, std::string(sender_key), std::string(claimed_ed25519),
+        shared_history, false};
+    std::shared_ptr<Session> entry;
+    if (confirmed) {
+        auto session = InboundGroupSession::import_exported(confirmed->view());
+        if (!session)
+            return std::unexpected(session.error());
+        entry = std::make_shared<Session>(Session{info, std::move(*session)});
+    } else {
+        entry = std::make_shared<Session>(Session{info, std::move(*made)});
+    }
     WriteScope scope;
     if (auto begun = scope.begin(store_.store(), transaction); !begun)
         return std::unexpected(Error::make(ErrorKind::crypto_store, begun.error().detail));
-    if (auto put = store_.put_inbound(entry->info, entry->session); !put)
+    if (auto put = confirmed ? store_.put_backed_up_inbound(entry->info, *confirmed)
+                             : store_.put_inbound(entry->info, entry->session);
+        !put)
         return std::unexpected(put.error());
 
     auto key = std::pair{*room_id, *session_id};
@@ -210,18 +243,29 @@ MegolmDecryptor::import_room_keys(std::vector<BackedUpRoomKey> keys,
         if (!existing && existing.error().reason == MegolmDecryptFailure::store)
             return std::unexpected(
                 Error::make(ErrorKind::crypto_store, "inbound session unreadable"));
+        InboundSessionInfo info{key.room_id,         key.session_id,     key.sender_key,
+                                key.claimed_ed25519, key.shared_history, true};
         if (existing) {
-            if ((*existing)->info.sender_key != key.sender_key) {
+            const auto& held = **existing;
+            if (held.info.sender_key != key.sender_key) {
                 ++report.refused;
                 continue;
             }
-            if ((*existing)->session.first_known_index() <= made->first_known_index()) {
+            if (held.session.first_known_index() <= made->first_known_index()) {
                 ++report.kept_ours;
                 continue;
             }
+            // An earlier start of a key the sender gave us is theirs only if it leads to it;
+            // one that does not would put the backup's word over the sender's.
+            if (!held.info.imported) {
+                if (!leads_to(*made, held.session)) {
+                    ++report.kept_ours;
+                    continue;
+                }
+                info.claimed_ed25519 = held.info.claimed_ed25519;
+                info.imported = false;
+            }
         }
-        const InboundSessionInfo info{key.room_id, key.session_id, key.sender_key,
-                                      key.claimed_ed25519, key.shared_history};
         auto put = store_.put_backed_up_inbound(info, key.session_key);
         key.session_key.clear();
         if (!put)
@@ -304,6 +348,7 @@ MegolmDecryptor::Outcome open_event(std::string_view room_id, const json& event,
     out.message_index = opened->message_index;
     out.sender_key = session.sender_key;
     out.claimed_ed25519 = session.claimed_ed25519;
+    out.imported_key = session.imported;
     return out;
 }
 

@@ -61,6 +61,8 @@ struct DecryptedRoomEvent {
     std::string sender_key;
     std::string claimed_ed25519;
     SenderCheck sender_check = SenderCheck::devices_unknown;
+    // Opened by a key that only the key backup vouches for: the sender is not confirmed.
+    bool imported_key = false;
 };
 
 // One device of a user, found by its Curve25519 key.
@@ -111,7 +113,9 @@ class MegolmDecryptor {
     // An `m.room_key` content that arrived over Olm from the device with `sender_key`, whose
     // payload claimed `claimed_ed25519`. Written through `transaction` when one is open on the
     // crypto store (the sync's), else committed on its own. A key for a session we hold from
-    // another sender is refused: the first sender to share a session ID owns it.
+    // another sender is refused: the first sender to share a session ID owns it. A session held
+    // only on the backup's word gives way to the sender's own key, or, when it starts earlier and
+    // leads to that key, is kept and counts as the sender's from then on.
     // Failures: megolm (wrong algorithm, missing fields, a key that does not read or whose
     // session ID is not the one named), crypto_store.
     std::expected<RoomKeyOutcome, Error> receive_room_key(const nlohmann::json& content,
@@ -121,7 +125,9 @@ class MegolmDecryptor {
 
     // Keys from the backup, written in one commit (the caller's transaction when one is open on
     // the crypto store) and never queued for the backup again. The checks of a room key hold: a
-    // session we hold from another sender stays ours. Failures: crypto_store.
+    // session we hold from another sender stays ours. They are flagged as imported, except an
+    // earlier start of a session the sender gave us that leads to the key we hold; one that does
+    // not lead there is not taken. Failures: crypto_store.
     std::expected<RoomKeyImport, Error> import_room_keys(std::vector<BackedUpRoomKey> keys,
                                                          StoreTransaction* transaction = nullptr);
 

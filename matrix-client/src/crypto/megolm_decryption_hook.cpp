@@ -47,9 +47,9 @@ MegolmDecryptionHook::decrypt(const std::string& room_id, const nlohmann::json& 
     auto decrypted = decryptor_->decrypt(room_id, event);
     if (!decrypted)
         return std::unexpected(timeline_failure(decrypted.error().reason));
-    return DecryptedEvent{decrypted->event["type"].get<std::string>(),
-                          std::move(decrypted->event["content"]),
-                          decrypted->sender_check == SenderCheck::devices_unknown};
+    return DecryptedEvent{
+        decrypted->event["type"].get<std::string>(), std::move(decrypted->event["content"]),
+        decrypted->sender_check == SenderCheck::devices_unknown || decrypted->imported_key};
 }
 
 } // namespace pomeli::mx

@@ -147,10 +147,14 @@ InboundGroupSession::import_exported(std::string_view exported) {
 }
 
 std::expected<SecretBuffer, Error> InboundGroupSession::export_at_first_index() const {
+    return export_at(first_known_index());
+}
+
+std::expected<SecretBuffer, Error> InboundGroupSession::export_at(std::uint32_t index) const {
     SecretBuffer out(olm_export_inbound_group_session_length(session_.get()));
     out.resize(out.capacity());
-    const auto written = olm_export_inbound_group_session(session_.get(), out.data(), out.size(),
-                                                          first_known_index());
+    const auto written =
+        olm_export_inbound_group_session(session_.get(), out.data(), out.size(), index);
     if (written == olm_error())
         return std::unexpected(megolm_error("room key not exported",
                                             olm_inbound_group_session_last_error(session_.get())));

@@ -68,6 +68,8 @@ class InboundGroupSession {
     std::expected<SecretBuffer, Error> pickle(std::span<const std::uint8_t> pickle_key) const;
     // The key in the export format from the first index we know: it opens what we can open.
     std::expected<SecretBuffer, Error> export_at_first_index() const;
+    // The key in the export format from `index` on; megolm for an index before the first known.
+    std::expected<SecretBuffer, Error> export_at(std::uint32_t index) const;
     // An independent copy: libolm records its last error in the session, so two threads must never
     // decrypt with the same one.
     std::expected<InboundGroupSession, Error> clone() const;

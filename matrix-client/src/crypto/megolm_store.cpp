@@ -127,7 +127,8 @@ json inbound_meta(const InboundSessionInfo& info) {
             {"session_id", info.session_id},
             {"sender_key", info.sender_key},
             {"claimed_ed25519", info.claimed_ed25519},
-            {"shared_history", info.shared_history}};
+            {"shared_history", info.shared_history},
+            {"imported", info.imported}};
 }
 
 } // namespace
@@ -200,12 +201,15 @@ MegolmStore::get_inbound(std::string_view room_id, std::string_view session_id) 
     if (!room || !session_id_ || !sender || !claimed || !shared || !shared->is_boolean() ||
         *room != room_id || *session_id_ != session_id)
         return std::unexpected(damaged("inbound session description"));
-    info = {std::move(*room), std::move(*session_id_), std::move(*sender), std::move(*claimed),
-            shared->get<bool>()};
     const auto* exported = json_member(meta, "exported");
-    auto session = exported && exported->is_boolean() && exported->get<bool>()
-                       ? InboundGroupSession::import_exported(pickle.view())
-                       : InboundGroupSession::unpickle(pickle_key_.bytes(), pickle);
+    const bool is_export = exported && exported->is_boolean() && exported->get<bool>();
+    // Records written before imports were told apart: only the backup wrote the export form.
+    const auto* imported = json_member(meta, "imported");
+    const bool is_imported = imported && imported->is_boolean() ? imported->get<bool>() : is_export;
+    info = {std::move(*room),    std::move(*session_id_), std::move(*sender),
+            std::move(*claimed), shared->get<bool>(),     is_imported};
+    auto session = is_export ? InboundGroupSession::import_exported(pickle.view())
+                             : InboundGroupSession::unpickle(pickle_key_.bytes(), pickle);
     if (!session)
         return std::unexpected(damaged("inbound session pickle"));
     return Inbound{std::move(info), std::move(*session)};

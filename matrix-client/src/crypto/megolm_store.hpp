@@ -30,6 +30,10 @@ struct InboundSessionInfo {
     std::string sender_key;      // the Curve25519 key of the Olm session it came over
     std::string claimed_ed25519; // the Ed25519 key the sender's Olm payload claimed
     bool shared_history = false;
+    // The key was imported (from the key backup), not handed over by its sender through Olm:
+    // anyone who can write to the backup could have planted it, so what it opens is not known
+    // to come from the sender.
+    bool imported = false;
 
     bool operator==(const InboundSessionInfo&) const = default;
 };
@@ -87,7 +91,8 @@ class MegolmStore {
                                            const InboundGroupSession& session);
     // A session restored from the key backup, kept in the export form it came in (sealed by the
     // store like a pickle): a restore writes thousands, and libolm's pickling would cost more
-    // than everything else of it. It does not wait for the backup.
+    // than everything else of it. It does not wait for the backup. `info.imported` says whether
+    // it is still only the backup's word.
     std::expected<void, Error> put_backed_up_inbound(const InboundSessionInfo& info,
                                                      const SecretBuffer& exported);
     struct Inbound {

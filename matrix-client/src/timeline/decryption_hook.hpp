@@ -18,8 +18,9 @@ namespace pomeli::mx {
 struct DecryptedEvent {
     std::string type;
     nlohmann::json content = nlohmann::json::object();
-    // The sender's devices were not known, so the key that opened the event could not be tied
-    // to one of them.
+    // The sender could not be confirmed: their devices were not known, so the key that opened
+    // the event could not be tied to one of them, or the key came from an import (the key
+    // backup) rather than from the sender.
     bool sender_unchecked = false;
 
     bool operator==(const DecryptedEvent&) const = default;

@@ -186,9 +186,12 @@ void EventCache::set_decryption_hook(std::shared_ptr<DecryptionHook> hook,
             if (room == self->rooms_.end())
                 return;
             const std::set<std::string> sessions(keys.session_ids.begin(), keys.session_ids.end());
-            // Only refusals are tried again, and only those of the sessions that arrived.
+            // Refusals and unconfirmed senders are tried again, and only those of the sessions
+            // that arrived: the sender's own key confirms what an imported one opened.
             const auto dropped = std::erase_if(room->second->decryptions, [&](const auto& entry) {
-                return !entry.second.clear && sessions.contains(entry.second.session_id);
+                const auto& clear = entry.second.clear;
+                return (!clear || clear->sender_unchecked) &&
+                       sessions.contains(entry.second.session_id);
             });
             const bool retry = dropped > 0;
             if (retry)

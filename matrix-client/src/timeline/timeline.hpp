@@ -126,7 +126,8 @@ struct TimelineItem {
     std::optional<ThreadSummary> thread_summary;
     std::optional<std::string> thread_root; // for a reply in a thread
     std::optional<UndecryptableInfo> undecryptable;
-    // Decrypted, but the sender's devices were not known, so the key could not be tied to them.
+    // Decrypted, but the sender is not confirmed: their devices were not known, or the key came
+    // from the key backup rather than from them.
     bool sender_unchecked = false;
     std::optional<LocalEcho> local_echo; // nothing for an event the server sent
 
