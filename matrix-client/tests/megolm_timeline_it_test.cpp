@@ -1,6 +1,7 @@
 // The timelines' decryption hook over Megolm, against the fixture homeserver: encrypted events a
 // client syncs stay undecryptable rows until their room key arrives, then turn into text in
-// place, and a row whose sender could not be checked says so.
+// place, a row whose sender could not be checked says so, and so does one opened by a key from
+// the backup until the sender's own key arrives.
 #include "matrix-client/src/core/identifiers.hpp"
 #include "matrix-client/src/crypto/megolm_decryption.hpp"
 #include "matrix-client/src/crypto/megolm_decryption_hook.hpp"
@@ -170,6 +171,52 @@ TEST_F(MegolmTimelineIt, AKeyForAnotherSessionLeavesTheRowsAsTheyAre) {
         io, [] { return false; },
         std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     EXPECT_EQ(bodies(), std::vector<std::string>{"?"});
+}
+
+TEST_F(MegolmTimelineIt, ARowOpenedByABackedUpKeyIsUnconfirmedUntilTheSendersKeyArrives) {
+    // Bob knows Alice's device here, so only where the key came from can leave a row unconfirmed.
+    auto checked = std::make_shared<MegolmDecryptor>(
+        *MegolmStore::open(*bob->client->stores().crypto),
+        [](std::string_view, std::string_view curve) {
+            return curve == "alice-curve" ? KnownDevice{KnownDevice::Kind::found, "alice-ed"}
+                                          : KnownDevice{KnownDevice::Kind::absent, {}};
+        });
+    bob->client->event_cache()->set_decryption_hook(std::make_shared<MegolmDecryptionHook>(checked),
+                                                    io.get_executor());
+    const RoomEncryptionSettings settings{"m.megolm.v1.aes-sha2", 604800000, 100};
+    auto share =
+        alice_encryptor->prepare(room_id, settings, true, {{bob_id, "BOB", "bob-curve"}}, 1000);
+    ASSERT_TRUE(share.has_value());
+    send("uno", "t1");
+    bob->sync();
+    const auto unconfirmed = [&]() -> std::optional<bool> {
+        for (const auto& item : bob->live(room_id)->items())
+            if (item.event.type == "m.room.message")
+                return item.sender_unchecked;
+        return std::nullopt;
+    };
+    const auto wait_for = [&](bool want) {
+        io.restart();
+        return testing::run_until(
+            io, [&] { return unconfirmed() == want; },
+            std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    };
+
+    auto session =
+        InboundGroupSession::from_session_key(share->room_key["session_key"].get<std::string>());
+    ASSERT_TRUE(session.has_value());
+    auto exported = session->export_at_first_index();
+    ASSERT_TRUE(exported.has_value());
+    std::vector<BackedUpRoomKey> keys;
+    keys.push_back(
+        {room_id, share->session_id, std::move(*exported), "alice-curve", "alice-ed", true});
+    ASSERT_TRUE(checked->import_room_keys(std::move(keys)));
+    EXPECT_TRUE(wait_for(true)) << "the backup's key opened the row as confirmed";
+    EXPECT_EQ(bodies(), std::vector<std::string>{"uno"});
+
+    ASSERT_EQ(checked->receive_room_key(share->room_key, "alice-curve", "alice-ed"),
+              RoomKeyOutcome::stored);
+    EXPECT_TRUE(wait_for(false)) << "the sender's own key left the row unconfirmed";
 }
 
 } // namespace
