@@ -12,10 +12,26 @@ namespace pomeli::mx {
 namespace {
 
 // Keys are keyed hashes and values sealed, so the tables say nothing of what they hold.
-constexpr std::array<std::string_view, 2> migrations = {
+// Rooms stored before the index existed are listed in `unindexed` until their events are
+// indexed: the keyed hashes cannot be computed in SQL.
+constexpr std::array<std::string_view, 3> migrations = {
     "CREATE TABLE kv(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID",
     "CREATE TABLE chunk(room BLOB NOT NULL, id INTEGER NOT NULL, prev INTEGER, next INTEGER,"
     " events INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (room, id)) WITHOUT ROWID",
+    "CREATE TABLE event(room BLOB NOT NULL, event BLOB NOT NULL, chunk INTEGER NOT NULL,"
+    " PRIMARY KEY (room, event)) WITHOUT ROWID;"
+    "CREATE INDEX event_by_chunk ON event(room, chunk);"
+    "CREATE TABLE unindexed(room BLOB PRIMARY KEY NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO unindexed SELECT DISTINCT room FROM chunk",
+};
+
+// Resets a kept statement however its use ends, so it never holds the store's read lock.
+struct ResetAfter {
+    sqlite3_stmt* statement;
+    ~ResetAfter() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
 };
 
 // A chunk's value is bound to its room and its number, so one cannot stand in for another.
@@ -96,14 +112,129 @@ std::expected<void, Error> EventCacheStore::remove_chunk(std::string_view room_i
     const auto room = db_.key_hash(room_id);
     if (!room)
         return std::unexpected(room.error());
-    auto statement = db_.prepare("DELETE FROM chunk WHERE room = ?1 AND id = ?2");
+    for (const std::string_view sql : {"DELETE FROM chunk WHERE room = ?1 AND id = ?2",
+                                       "DELETE FROM event WHERE room = ?1 AND chunk = ?2"}) {
+        auto statement = db_.prepare(sql);
+        if (!statement)
+            return std::unexpected(statement.error());
+        auto* s = statement->get();
+        sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 2, id);
+        if (const int code = sqlite3_step(s); code != SQLITE_DONE)
+            return std::unexpected(db_.failure(code, "remove chunk"));
+    }
+    return {};
+}
+
+std::expected<std::optional<StoredChunk>, Error>
+EventCacheStore::load_chunk(std::string_view room_id, std::int64_t id) const {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    auto statement =
+        db_.prepare("SELECT prev, next, events, value FROM chunk WHERE room = ?1 AND id = ?2");
     if (!statement)
         return std::unexpected(statement.error());
     auto* s = statement->get();
     sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
     sqlite3_bind_int64(s, 2, id);
+    const int code = sqlite3_step(s);
+    if (code == SQLITE_DONE)
+        return std::nullopt;
+    if (code != SQLITE_ROW)
+        return std::unexpected(db_.failure(code, "read chunk"));
+    ChunkLinks links{id, column_optional(s, 0), column_optional(s, 1),
+                     static_cast<std::uint64_t>(sqlite3_column_int64(s, 2))};
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 3));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 3));
+    auto value = db_.open_sealed("chunk", chunk_row(*room, id), {bytes, size});
+    if (!value)
+        return std::unexpected(value.error());
+    return StoredChunk{links, std::move(*value)};
+}
+
+std::expected<void, Error>
+EventCacheStore::index_events(std::string_view room_id,
+                              std::span<const std::pair<std::string, std::int64_t>> placed) {
+    if (placed.empty())
+        return {};
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    if (!index_event_) {
+        auto statement =
+            db_.prepare("INSERT OR REPLACE INTO event(room, event, chunk) VALUES (?1, ?2, ?3)");
+        if (!statement)
+            return std::unexpected(statement.error());
+        index_event_ = std::move(*statement);
+    }
+    auto* s = index_event_.get();
+    for (const auto& [event_id, chunk] : placed) {
+        const auto event = db_.key_hash(event_id);
+        if (!event)
+            return std::unexpected(event.error());
+        ResetAfter reset{s};
+        sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+        sqlite3_bind_blob(s, 2, event->data(), static_cast<int>(event->size()), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 3, chunk);
+        if (const int code = sqlite3_step(s); code != SQLITE_DONE)
+            return std::unexpected(db_.failure(code, "index event"));
+    }
+    return {};
+}
+
+std::expected<std::optional<std::int64_t>, Error>
+EventCacheStore::event_chunk(std::string_view room_id, std::string_view event_id) const {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    const auto event = db_.key_hash(event_id);
+    if (!event)
+        return std::unexpected(event.error());
+    if (!event_chunk_) {
+        auto statement = db_.prepare("SELECT chunk FROM event WHERE room = ?1 AND event = ?2");
+        if (!statement)
+            return std::unexpected(statement.error());
+        event_chunk_ = std::move(*statement);
+    }
+    auto* s = event_chunk_.get();
+    ResetAfter reset{s};
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 2, event->data(), static_cast<int>(event->size()), SQLITE_STATIC);
+    const int code = sqlite3_step(s);
+    if (code == SQLITE_DONE)
+        return std::nullopt;
+    if (code != SQLITE_ROW)
+        return std::unexpected(db_.failure(code, "look up event"));
+    return sqlite3_column_int64(s, 0);
+}
+
+std::expected<bool, Error> EventCacheStore::index_missing(std::string_view room_id) const {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    auto statement = db_.prepare("SELECT 1 FROM unindexed WHERE room = ?1");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = statement->get();
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    const int code = sqlite3_step(s);
+    if (code != SQLITE_ROW && code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "read index state"));
+    return code == SQLITE_ROW;
+}
+
+std::expected<void, Error> EventCacheStore::mark_indexed(std::string_view room_id) {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    auto statement = db_.prepare("DELETE FROM unindexed WHERE room = ?1");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = statement->get();
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
     if (const int code = sqlite3_step(s); code != SQLITE_DONE)
-        return std::unexpected(db_.failure(code, "remove chunk"));
+        return std::unexpected(db_.failure(code, "mark room indexed"));
     return {};
 }
 
@@ -155,11 +286,14 @@ EventCacheStore::chunk_links(std::string_view room_id) const {
 }
 
 std::expected<void, Error> EventCacheStore::clear_chunks() {
-    auto statement = db_.prepare("DELETE FROM chunk");
-    if (!statement)
-        return std::unexpected(statement.error());
-    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
-        return std::unexpected(db_.failure(code, "clear chunks"));
+    for (const std::string_view sql :
+         {"DELETE FROM chunk", "DELETE FROM event", "DELETE FROM unindexed"}) {
+        auto statement = db_.prepare(sql);
+        if (!statement)
+            return std::unexpected(statement.error());
+        if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
+            return std::unexpected(db_.failure(code, "clear chunks"));
+    }
     return {};
 }
 

@@ -40,6 +40,9 @@ namespace {
 
 // The relation a redacted event had, kept beside it: its content no longer says.
 constexpr std::string_view kept_relation_key = "pomeli.relation";
+// What opening a room reads of it from the store: enough for its first screens, not the whole
+// history; older chunks are read as paging back asks for them.
+constexpr std::size_t open_events = LinkedChunks::chunk_capacity;
 
 bool is_redacted(const TimelineEvent& event) {
     return event.unsigned_data.is_object() && event.unsigned_data.contains("redacted_because");
@@ -142,30 +145,37 @@ std::optional<EventChunk> read_chunk(std::int64_t id, std::span<const std::uint8
     return chunk;
 }
 
-// The stored rows in list order. Links that do not make one list (a row lost, a cycle) fall back
-// to the order the chunks were made in, which is their order for all but moved gaps.
-std::vector<EventChunk> order_chunks(std::vector<std::pair<ChunkLinks, EventChunk>> rows) {
-    std::map<std::int64_t, std::size_t> by_id;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        by_id[rows[i].first.id] = i;
-    std::vector<EventChunk> ordered;
+// The stored chunks' ids in list order. Links that do not make one list (a row lost, a cycle)
+// fall back to the order the chunks were made in, which is their order for all but moved gaps.
+std::vector<std::int64_t> order_chunks(const std::map<std::int64_t, ChunkLinks>& rows) {
+    std::vector<std::int64_t> ordered;
     std::optional<std::int64_t> first;
-    for (const auto& [links, chunk] : rows)
+    for (const auto& [id, links] : rows)
         if (!links.prev)
-            first = first ? std::min(*first, links.id) : links.id;
+            first = first ? std::min(*first, id) : id;
     std::set<std::int64_t> visited;
-    for (auto at = first; at && by_id.contains(*at) && visited.insert(*at).second;) {
-        auto& row = rows[by_id[*at]];
-        at = row.first.next;
-        ordered.push_back(std::move(row.second));
+    for (auto at = first; at && rows.contains(*at) && visited.insert(*at).second;) {
+        ordered.push_back(*at);
+        at = rows.at(*at).next;
     }
     if (ordered.size() == rows.size())
         return ordered;
     ordered.clear();
-    std::ranges::sort(rows, {}, [](const auto& row) { return row.first.id; });
-    for (auto& row : rows)
-        ordered.push_back(std::move(row.second));
+    for (const auto& [id, links] : rows) // the map keeps them by id
+        ordered.push_back(id);
     return ordered;
+}
+
+std::expected<EventChunk, Error> read_stored_chunk(const EventCacheStore& store,
+                                                   std::string_view room_id, std::int64_t id) {
+    auto row = store.load_chunk(room_id, id);
+    if (!row)
+        return std::unexpected(row.error());
+    auto chunk = *row ? read_chunk(id, (*row)->value.bytes()) : std::nullopt;
+    if (!chunk)
+        return std::unexpected(
+            Error::make(ErrorKind::store_damaged, "a cached chunk does not read"));
+    return std::move(*chunk);
 }
 
 std::string create_room_version(const nlohmann::json& raw) {
@@ -175,6 +185,19 @@ std::string create_room_version(const nlohmann::json& raw) {
     if (!content)
         return {};
     return string_member(*content, "room_version").value_or("1");
+}
+
+// The target as its redaction leaves it.
+CachedEvent redacted_by(CachedEvent target, const CachedEvent& redaction,
+                        std::string_view room_version) {
+    target.event.content = redacted_content(target.event.type, target.event.content, room_version);
+    // The relation stays known (the content that carried it is gone), so a redacted edit or
+    // reaction stays out of the timeline instead of showing as a deleted message; as it is
+    // redacted, it no longer changes its target.
+    target.event.unsigned_data = {{"redacted_because", to_json(redaction.event)}};
+    if (target.redacts && room_version != "11")
+        target.redacts.reset();
+    return target;
 }
 
 // Applies every known redaction to the events it names that are cached and not yet redacted.
@@ -193,16 +216,7 @@ void apply_redactions(LinkedChunks& chunks,
         const auto redaction = redactions.find(target_id);
         if (!target || redaction == redactions.end() || is_redacted(target->event))
             continue;
-        CachedEvent redacted = *target;
-        redacted.event.content =
-            redacted_content(redacted.event.type, redacted.event.content, room_version);
-        // The relation stays known (the content that carried it is gone), so a redacted edit or
-        // reaction stays out of the timeline instead of showing as a deleted message; as it is
-        // redacted, it no longer changes its target.
-        redacted.event.unsigned_data = {{"redacted_because", to_json(redaction->second.event)}};
-        if (redacted.redacts && room_version != "11")
-            redacted.redacts.reset();
-        chunks.replace(redacted);
+        chunks.replace(redacted_by(*target, redaction->second, room_version));
     }
 }
 
@@ -243,20 +257,36 @@ std::expected<EventCache::RoomCache*, Error> EventCache::load_room(std::string_v
     auto* events = store();
     if (!events)
         return std::unexpected(gone_error());
-    auto stored = events->load_chunks(room_id);
-    if (!stored)
-        return std::unexpected(stored.error());
-    std::vector<std::pair<ChunkLinks, EventChunk>> rows;
+    auto links = events->chunk_links(room_id);
+    if (!links)
+        return std::unexpected(links.error());
+    auto missing = events->index_missing(room_id);
+    if (!missing)
+        return std::unexpected(missing.error());
     auto room = std::make_unique<RoomCache>();
-    for (auto& row : *stored) {
-        auto chunk = read_chunk(row.links.id, row.value.bytes());
-        if (!chunk)
-            return std::unexpected(
-                Error::make(ErrorKind::store_damaged, "a cached chunk does not read"));
-        room->stored[row.links.id] = row.links;
-        rows.emplace_back(row.links, std::move(*chunk));
+    room->index_pending = *missing;
+    std::int64_t first_free = 1;
+    for (const auto& row : *links) {
+        room->stored[row.id] = row;
+        first_free = std::max(first_free, row.id + 1);
     }
-    room->chunks = LinkedChunks(order_chunks(std::move(rows)));
+    // Only the newest chunks are read: opening a long room must not read all of it. A room the
+    // index does not know yet is read whole, as lookups and moves need every event in memory.
+    auto unread = order_chunks(room->stored);
+    std::vector<EventChunk> newest;
+    std::size_t events_read = 0;
+    while (!unread.empty() && (room->index_pending || (events_read < open_events &&
+                                                       (newest.empty() || !newest.back().gap)))) {
+        auto chunk = read_stored_chunk(*events, room_id, unread.back());
+        if (!chunk)
+            return std::unexpected(chunk.error());
+        unread.pop_back();
+        events_read += chunk->events.size();
+        newest.push_back(std::move(*chunk));
+    }
+    std::ranges::reverse(newest);
+    room->unread = std::move(unread);
+    room->chunks = LinkedChunks(std::move(newest), first_free);
     for (const auto& chunk : room->chunks.chunks())
         note_redactions(room->redactions, chunk.events);
     auto version = events->get(room_version_key(room_id));
@@ -271,10 +301,13 @@ std::expected<EventCache::RoomCache*, Error> EventCache::load_room(std::string_v
 
 namespace {
 
-// Writes what changed of one room: its changed chunks whole, its moved chunks' links only.
+// Writes what changed of one room: its changed chunks whole, its moved chunks' links only, and
+// where its placed events now are. `unread` are the older stored chunks not in memory.
 std::expected<void, Error> persist(EventCacheStore& store, std::string_view room_id,
-                                   LinkedChunks& chunks,
-                                   std::map<std::int64_t, ChunkLinks>& stored) {
+                                   LinkedChunks& chunks, std::map<std::int64_t, ChunkLinks>& stored,
+                                   const std::vector<std::int64_t>& unread, bool& index_pending) {
+    const std::optional<std::int64_t> before =
+        unread.empty() ? std::nullopt : std::optional(unread.back());
     const auto dirty = chunks.take_dirty();
     for (const auto id : chunks.take_removed()) {
         if (!stored.contains(id))
@@ -286,8 +319,7 @@ std::expected<void, Error> persist(EventCacheStore& store, std::string_view room
     const auto& list = chunks.chunks();
     for (std::size_t i = 0; i < list.size(); ++i) {
         ChunkLinks links{list[i].id, std::nullopt, std::nullopt, list[i].events.size()};
-        if (i > 0)
-            links.prev = list[i - 1].id;
+        links.prev = i > 0 ? std::optional(list[i - 1].id) : before;
         if (i + 1 < list.size())
             links.next = list[i + 1].id;
         const auto known = stored.find(links.id);
@@ -300,7 +332,121 @@ std::expected<void, Error> persist(EventCacheStore& store, std::string_view room
         }
         stored[links.id] = links;
     }
+    if (before && stored.contains(*before)) {
+        auto& older = stored[*before];
+        const auto next = list.empty() ? std::nullopt : std::optional(list.front().id);
+        if (older.next != next) {
+            older.next = next;
+            if (auto linked = store.set_chunk_links(room_id, older); !linked)
+                return linked;
+        }
+    }
+    if (index_pending)
+        chunks.place_all();
+    const auto placed = chunks.take_placed();
+    if (auto indexed = store.index_events(room_id, placed); !indexed)
+        return indexed;
+    if (index_pending) {
+        if (auto marked = store.mark_indexed(room_id); !marked)
+            return marked;
+        index_pending = false;
+    }
     return {};
+}
+
+// The unread chunk that holds the event, by the store's index; nothing when the event is in
+// memory or not cached.
+std::expected<std::optional<std::int64_t>, Error>
+unread_chunk_of(const EventCacheStore& store, std::string_view room_id, const LinkedChunks& chunks,
+                const std::vector<std::int64_t>& unread, const std::string& event_id) {
+    if (unread.empty() || chunks.find(event_id))
+        return std::nullopt;
+    auto at = store.event_chunk(room_id, event_id);
+    if (!at)
+        return std::unexpected(at.error());
+    if (!*at || std::ranges::find(unread, **at) == unread.end())
+        return std::nullopt;
+    return *at;
+}
+
+// Rewrites unread chunks through `change`, which edits a chunk's events and says whether it
+// changed anything.
+template <class Change>
+std::expected<void, Error>
+rewrite_unread(EventCacheStore& store, std::string_view room_id,
+               std::map<std::int64_t, ChunkLinks>& stored,
+               const std::map<std::int64_t, std::set<std::string>>& by_chunk, Change change) {
+    for (const auto& [id, event_ids] : by_chunk) {
+        auto chunk = read_stored_chunk(store, room_id, id);
+        if (!chunk)
+            return std::unexpected(chunk.error());
+        if (!change(*chunk, event_ids))
+            continue;
+        auto& links = stored[id];
+        links.id = id;
+        links.event_count = chunk->events.size();
+        if (auto put = store.put_chunk(room_id, links, chunk_value(*chunk)); !put)
+            return put;
+    }
+    return {};
+}
+
+// Events arriving again that an unread chunk holds move to where they arrive: they leave that
+// chunk in the store, so the room keeps each event once. True when any did.
+std::expected<bool, Error> move_out_of_unread(EventCacheStore& store, std::string_view room_id,
+                                              const LinkedChunks& chunks,
+                                              std::map<std::int64_t, ChunkLinks>& stored,
+                                              const std::vector<std::int64_t>& unread,
+                                              const std::vector<CachedEvent>& arrived) {
+    std::map<std::int64_t, std::set<std::string>> by_chunk;
+    for (const auto& cached : arrived) {
+        auto at = unread_chunk_of(store, room_id, chunks, unread, cached.event.event_id);
+        if (!at)
+            return std::unexpected(at.error());
+        if (*at)
+            by_chunk[**at].insert(cached.event.event_id);
+    }
+    auto moved =
+        rewrite_unread(store, room_id, stored, by_chunk, [](EventChunk& chunk, const auto& ids) {
+            return std::erase_if(chunk.events, [&](const CachedEvent& cached) {
+                       return ids.contains(cached.event.event_id);
+                   }) > 0;
+        });
+    if (!moved)
+        return std::unexpected(moved.error());
+    return !by_chunk.empty();
+}
+
+// Redactions among `arrived` whose targets an unread chunk holds are applied to it in the store,
+// so the target reads redacted whenever its chunk is read.
+std::expected<void, Error>
+redact_unread(EventCacheStore& store, std::string_view room_id, const LinkedChunks& chunks,
+              std::map<std::int64_t, ChunkLinks>& stored, const std::vector<std::int64_t>& unread,
+              const std::vector<CachedEvent>& arrived, std::string_view room_version) {
+    std::map<std::int64_t, std::set<std::string>> by_chunk;
+    std::unordered_map<std::string, const CachedEvent*> redaction_of;
+    for (const auto& cached : arrived) {
+        if (!cached.redacts || is_redacted(cached.event))
+            continue;
+        auto at = unread_chunk_of(store, room_id, chunks, unread, *cached.redacts);
+        if (!at)
+            return std::unexpected(at.error());
+        if (!*at)
+            continue;
+        by_chunk[**at].insert(*cached.redacts);
+        redaction_of.try_emplace(*cached.redacts, &cached);
+    }
+    return rewrite_unread(
+        store, room_id, stored, by_chunk, [&](EventChunk& chunk, const auto& ids) {
+            bool changed = false;
+            for (auto& cached : chunk.events) {
+                if (!ids.contains(cached.event.event_id) || is_redacted(cached.event))
+                    continue;
+                cached = redacted_by(cached, *redaction_of.at(cached.event.event_id), room_version);
+                changed = true;
+            }
+            return changed;
+        });
 }
 
 } // namespace
@@ -338,10 +484,15 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
                 cache.room_version = version;
             }
         }
+        auto moved = move_out_of_unread(*events_store, room_id, cache.chunks, cache.stored,
+                                        cache.unread, events);
+        if (!moved)
+            return std::unexpected(moved.error());
         // A batch that holds an event already cached continues what the cache has: no gap lies
         // between them, whatever `limited` says.
-        const bool overlaps = std::ranges::any_of(
-            events, [&](const CachedEvent& e) { return cache.chunks.find(e.event.event_id); });
+        const bool overlaps = *moved || std::ranges::any_of(events, [&](const CachedEvent& e) {
+            return cache.chunks.find(e.event.event_id);
+        });
         if (room.prev_batch && !overlaps && (room.limited || cache.chunks.empty()))
             cache.chunks.push_gap(*room.prev_batch);
         // A longer batch that begins before the events right after the latest gap (a room
@@ -358,6 +509,10 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
                 cache.chunks.set_gap_token(*gap, *room.prev_batch);
         }
         note_redactions(cache.redactions, events);
+        if (auto redacted = redact_unread(*events_store, room_id, cache.chunks, cache.stored,
+                                          cache.unread, events, cache.room_version);
+            !redacted)
+            return redacted;
         cache.chunks.append(events);
         apply_redactions(cache.chunks, cache.redactions, events, cache.room_version);
 
@@ -370,7 +525,9 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
                 return put;
             cache.version_changed = false;
         }
-        if (auto written = persist(*events_store, room_id, cache.chunks, cache.stored); !written)
+        if (auto written = persist(*events_store, room_id, cache.chunks, cache.stored, cache.unread,
+                                   cache.index_pending);
+            !written)
             return written;
     }
     if (touched.empty())
@@ -445,6 +602,16 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
         if (!loaded)
             co_return std::unexpected(loaded.error());
         const auto gap = (*loaded)->chunks.latest_gap();
+        // Older events the store holds come before any request: the server is asked only to
+        // fill a gap, or once the store has nothing older.
+        if (!gap && !(*loaded)->unread.empty()) {
+            auto read = read_older(room_id, **loaded, count - outcome.events);
+            if (!read)
+                co_return std::unexpected(read.error());
+            outcome.events += *read;
+            refresh_timelines(room_id);
+            continue;
+        }
         if (!gap && !(*loaded)->chunks.empty()) {
             outcome.start_reached = true;
             break;
@@ -518,10 +685,23 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
             cache.version_changed = true;
         }
         note_redactions(cache.redactions, events);
-        const auto filled = cache.chunks.fill_gap(gap, events, end);
-        apply_redactions(cache.chunks, cache.redactions, events, cache.room_version);
+        std::optional<Error> lookup_failed;
+        const auto stored_before = [&](const std::string& event_id) {
+            auto at = unread_chunk_of(*events_store, room_id, cache.chunks, cache.unread, event_id);
+            if (!at)
+                lookup_failed = at.error();
+            return at && at->has_value();
+        };
         std::expected<void, Error> written =
-            persist(*events_store, room_id, cache.chunks, cache.stored);
+            redact_unread(*events_store, room_id, cache.chunks, cache.stored, cache.unread, events,
+                          cache.room_version);
+        const auto filled = cache.chunks.fill_gap(gap, events, end, stored_before);
+        if (written && lookup_failed)
+            written = std::unexpected(*lookup_failed);
+        apply_redactions(cache.chunks, cache.redactions, events, cache.room_version);
+        if (written)
+            written = persist(*events_store, room_id, cache.chunks, cache.stored, cache.unread,
+                              cache.index_pending);
         if (written && cache.version_changed) {
             const std::string_view version = cache.room_version;
             written = events_store->put(
@@ -542,7 +722,8 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
     }
     if (!outcome.start_reached) {
         if (auto loaded = load_room(room_id); loaded)
-            outcome.start_reached = !(*loaded)->chunks.empty() && !(*loaded)->chunks.latest_gap();
+            outcome.start_reached = !(*loaded)->chunks.empty() && !(*loaded)->chunks.latest_gap() &&
+                                    (*loaded)->unread.empty();
     }
     co_return outcome;
 }
@@ -574,6 +755,56 @@ EventCache::room_chunks(std::string_view room_id) {
     if (!loaded)
         return std::unexpected(loaded.error());
     return &(*loaded)->chunks.chunks();
+}
+
+bool EventCache::has_unread_chunks(std::string_view room_id) const {
+    const auto found = rooms_.find(room_id);
+    return found != rooms_.end() && !found->second->unread.empty();
+}
+
+std::expected<std::size_t, Error> EventCache::read_older(std::string_view room_id, RoomCache& room,
+                                                         std::size_t wanted) {
+    auto* events = store();
+    if (!events)
+        return std::unexpected(gone_error());
+    std::vector<EventChunk> older;
+    std::size_t events_read = 0;
+    while (!room.unread.empty() && (older.empty() || (events_read < wanted && !older.back().gap))) {
+        auto chunk = read_stored_chunk(*events, room_id, room.unread.back());
+        if (!chunk)
+            return std::unexpected(chunk.error());
+        room.unread.pop_back();
+        events_read += chunk->events.size();
+        note_redactions(room.redactions, chunk->events);
+        older.push_back(std::move(*chunk));
+    }
+    std::ranges::reverse(older);
+    room.chunks.prepend(std::move(older));
+    return events_read;
+}
+
+std::expected<std::optional<CachedEvent>, Error>
+EventCache::find_event(std::string_view room_id, const std::string& event_id) {
+    auto loaded = load_room(room_id);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    if (const auto* cached = (*loaded)->chunks.find(event_id))
+        return *cached;
+    auto* events = store();
+    if (!events)
+        return std::unexpected(gone_error());
+    auto at = unread_chunk_of(*events, room_id, (*loaded)->chunks, (*loaded)->unread, event_id);
+    if (!at)
+        return std::unexpected(at.error());
+    if (!*at)
+        return std::nullopt;
+    auto chunk = read_stored_chunk(*events, room_id, **at);
+    if (!chunk)
+        return std::unexpected(chunk.error());
+    for (auto& cached : chunk->events)
+        if (cached.event.event_id == event_id)
+            return std::move(cached);
+    return std::nullopt;
 }
 
 std::string EventCache::room_version(std::string_view room_id) const {

@@ -95,9 +95,17 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     // first page.
     const ThreadEvents* thread_events(std::string_view room_id, std::string_view root) const;
 
-    // The room's chunks as the cache holds them now, oldest first; valid until the cache next
-    // changes. Failures: the store's, invalid_input once the client is gone.
+    // The room's chunks the cache holds in memory now, oldest first: its newest ones, and older
+    // ones as back-pagination read them from the store; valid until the cache next changes.
+    // Failures: the store's, invalid_input once the client is gone.
     std::expected<const std::vector<EventChunk>*, Error> room_chunks(std::string_view room_id);
+    // Whether the store holds chunks of the room older than those in memory.
+    bool has_unread_chunks(std::string_view room_id) const;
+    // One cached event of the room, read from its stored chunk when that chunk is not in memory;
+    // nothing when the room never cached it. Failures: the store's, invalid_input once the
+    // client is gone.
+    std::expected<std::optional<CachedEvent>, Error> find_event(std::string_view room_id,
+                                                                const std::string& event_id);
     // The room's version as its create event gave it; "1" when none was seen.
     std::string room_version(std::string_view room_id) const;
     // The clear event of an encrypted one, through the decryption hook; a refusal is remembered
@@ -129,6 +137,10 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     struct Pagination;
 
     std::expected<RoomCache*, Error> load_room(std::string_view room_id);
+    // Reads older chunks of the room from the store into memory until `wanted` events came, a
+    // gap came, or none are left; how many events came.
+    std::expected<std::size_t, Error> read_older(std::string_view room_id, RoomCache& room,
+                                                 std::size_t wanted);
     EventCacheStore* store() const;
     // The members that came in the `state` of a history answer, kept by the rooms store before
     // the events they sent are shown.

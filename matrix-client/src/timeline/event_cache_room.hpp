@@ -22,6 +22,11 @@ namespace pomeli::mx {
 struct EventCache::RoomCache {
     LinkedChunks chunks;
     std::map<std::int64_t, ChunkLinks> stored; // each chunk's row as the store has it
+    // The stored chunks not read into `chunks` yet, oldest first; all older than those read.
+    std::vector<std::int64_t> unread;
+    // The room's chunks were stored before events were indexed: all are read, and every event
+    // is indexed with the room's next write.
+    bool index_pending = false;
     std::string room_version = "1";
     bool version_changed = false;
     // Redactions by the event they redact, so a target that comes later is redacted on arrival.

@@ -117,7 +117,20 @@ EventCache::run_thread_pagination(std::string room_id, std::string root_id, std:
     if (!loaded)
         co_return std::unexpected(loaded.error());
     auto& thread = (*loaded)->threads[root_id];
+    // A root in a stored chunk not read yet is read from there, not asked for.
     if (thread.exhausted && !thread.root && !(*loaded)->chunks.find(root_id)) {
+        auto stored = find_event(room_id, root_id);
+        if (!stored)
+            co_return std::unexpected(stored.error());
+        if (*stored) {
+            (*loaded)->threads[root_id].root = std::move(**stored);
+            refresh_timelines(room_id);
+        }
+    }
+    loaded = load_room(room_id);
+    if (!loaded)
+        co_return std::unexpected(loaded.error());
+    if (thread.exhausted && !(*loaded)->threads[root_id].root && !(*loaded)->chunks.find(root_id)) {
         MatrixRequest request;
         request.path = {"_matrix", "client", "v3", "rooms", *room, "context", *root};
         request.query = {{"limit", "0"}, {"filter", std::string(history_filter)}};

@@ -25,14 +25,10 @@ constexpr std::size_t event_answer_cap = 1024 * 1024;
 
 std::optional<TimelineEvent> cached_event(EventCache& cache, const std::string& room_id,
                                           const std::string& event_id) {
-    auto chunks = cache.room_chunks(room_id);
-    if (!chunks)
+    auto found = cache.find_event(room_id, event_id);
+    if (!found || !*found)
         return std::nullopt;
-    for (const auto& chunk : **chunks)
-        for (const auto& cached : chunk.events)
-            if (cached.event.event_id == event_id)
-                return cached.event;
-    return std::nullopt;
+    return std::move((*found)->event);
 }
 
 asio::awaitable<std::expected<nlohmann::json, Error>>

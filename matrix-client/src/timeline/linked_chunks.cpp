@@ -17,7 +17,8 @@ bool is_create_event(const TimelineEvent& event) {
 
 } // namespace
 
-LinkedChunks::LinkedChunks(std::vector<EventChunk> chunks) : chunks_(std::move(chunks)) {
+LinkedChunks::LinkedChunks(std::vector<EventChunk> chunks, std::int64_t first_free_id)
+    : chunks_(std::move(chunks)), next_id_(std::max<std::int64_t>(first_free_id, 1)) {
     for (const auto& chunk : chunks_)
         next_id_ = std::max(next_id_, chunk.id + 1);
     reindex();
@@ -48,6 +49,38 @@ const CachedEvent* LinkedChunks::find(const std::string& event_id) const {
         if (cached.event.event_id == event_id)
             return &cached;
     return nullptr;
+}
+
+std::optional<std::int64_t> LinkedChunks::chunk_of(const std::string& event_id) const {
+    const auto found = where_.find(event_id);
+    if (found == where_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> LinkedChunks::take_placed() {
+    std::vector<std::pair<std::string, std::int64_t>> placed;
+    placed.reserve(placed_.size());
+    for (const auto& id : placed_)
+        if (const auto found = where_.find(id); found != where_.end())
+            placed.emplace_back(id, found->second);
+    placed_.clear();
+    return placed;
+}
+
+void LinkedChunks::place_all() {
+    for (const auto& [id, chunk] : where_)
+        placed_.insert(id);
+}
+
+void LinkedChunks::prepend(std::vector<EventChunk> older) {
+    for (const auto& chunk : older) {
+        next_id_ = std::max(next_id_, chunk.id + 1);
+        for (const auto& cached : chunk.events)
+            where_[cached.event.event_id] = chunk.id;
+    }
+    chunks_.insert(chunks_.begin(), std::make_move_iterator(older.begin()),
+                   std::make_move_iterator(older.end()));
 }
 
 std::optional<std::int64_t> LinkedChunks::latest_gap() const {
@@ -114,6 +147,7 @@ std::size_t LinkedChunks::append(std::vector<CachedEvent> events) {
         auto& back = chunks_.back();
         back.events.push_back(std::move(cached));
         where_[id] = back.id;
+        placed_.insert(id);
         dirty_.insert(back.id);
     }
     normalise();
@@ -144,13 +178,15 @@ std::vector<EventChunk> LinkedChunks::make_event_chunks(std::vector<CachedEvent>
             out.push_back(std::move(chunk));
         }
         where_[cached.event.event_id] = out.back().id;
+        placed_.insert(cached.event.event_id);
         out.back().events.push_back(std::move(cached));
     }
     return out;
 }
 
 GapFill LinkedChunks::fill_gap(std::optional<std::int64_t> gap_id, std::vector<CachedEvent> events,
-                               std::optional<std::string> next_token) {
+                               std::optional<std::string> next_token,
+                               const std::function<bool(const std::string&)>& stored_before) {
     GapFill result;
     std::size_t position = 0;
     if (gap_id) {
@@ -176,6 +212,10 @@ GapFill LinkedChunks::fill_gap(std::optional<std::int64_t> gap_id, std::vector<C
             }
             unlink(id);
             // The chunk it left may be gone; the gap's place is found again below.
+        } else if (stored_before && stored_before(id)) {
+            // Held only by an older chunk not read yet: that chunk is before every gap here.
+            result.met_cached = true;
+            break;
         } else {
             ++result.new_events;
         }
@@ -228,6 +268,7 @@ void LinkedChunks::clear() {
     chunks_.clear();
     where_.clear();
     dirty_.clear();
+    placed_.clear();
 }
 
 // Empty runs go, and of two gaps side by side only the later stays: its token reaches back over

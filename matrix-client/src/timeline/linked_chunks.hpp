@@ -7,10 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace pomeli::mx {
@@ -27,12 +30,14 @@ class LinkedChunks {
     static constexpr std::size_t chunk_capacity = 128;
 
     LinkedChunks() = default;
-    // Chunks in order, oldest first, as they were stored.
-    explicit LinkedChunks(std::vector<EventChunk> chunks);
+    // Chunks in order, oldest first, as they were stored: the newest part of the room's list when
+    // `first_free_id` says which ids the chunks not held here already took.
+    explicit LinkedChunks(std::vector<EventChunk> chunks, std::int64_t first_free_id = 1);
 
     const std::vector<EventChunk>& chunks() const { return chunks_; }
     bool empty() const { return chunks_.empty(); }
     const CachedEvent* find(const std::string& event_id) const;
+    std::optional<std::int64_t> chunk_of(const std::string& event_id) const;
     // The gap nearest the live end: what back-pagination fills next.
     std::optional<std::int64_t> latest_gap() const;
     std::optional<std::string> gap_token(std::int64_t gap_id) const;
@@ -46,9 +51,14 @@ class LinkedChunks {
     void push_gap(std::string prev_batch);
     // Back-paginated events, oldest first, in place of the gap (or, with no gap id, before
     // everything). A new gap with `next_token` goes before them unless the answer met cached
-    // events or there is no token.
+    // events or there is no token. `stored_before` names events cached in older chunks that
+    // are not held here.
     GapFill fill_gap(std::optional<std::int64_t> gap_id, std::vector<CachedEvent> events,
-                     std::optional<std::string> next_token);
+                     std::optional<std::string> next_token,
+                     const std::function<bool(const std::string&)>& stored_before = {});
+    // Older chunks read from the store, oldest first, put before everything held; they are
+    // stored already, so nothing is marked changed.
+    void prepend(std::vector<EventChunk> older);
     // Replaces a cached event where it stands; false when it is not cached.
     bool replace(const CachedEvent& event);
     void clear();
@@ -56,6 +66,10 @@ class LinkedChunks {
     // Chunks changed or removed since the last take, for the store.
     std::set<std::int64_t> take_dirty() { return std::exchange(dirty_, {}); }
     std::set<std::int64_t> take_removed() { return std::exchange(removed_, {}); }
+    // Events put into a chunk since the last take, with the chunk that holds them now.
+    std::vector<std::pair<std::string, std::int64_t>> take_placed();
+    // Every event held counts as placed, for an index that knows none of them.
+    void place_all();
 
   private:
     std::size_t index_of(std::int64_t chunk_id) const;
@@ -69,6 +83,7 @@ class LinkedChunks {
     std::int64_t next_id_ = 1;
     std::set<std::int64_t> dirty_;
     std::set<std::int64_t> removed_;
+    std::unordered_set<std::string> placed_;
 };
 
 } // namespace pomeli::mx

@@ -362,6 +362,8 @@ void Timeline::rebuild(const RoomData* data) {
     const ThreadEvents* thread =
         thread_root_ ? cache_->thread_events(room_id_, *thread_root_) : nullptr;
 
+    // Events read from the store on their own, kept while views into them live.
+    std::deque<CachedEvent> read_aside;
     // Encrypted events are read as what they carry, when the hook can open them.
     std::deque<TimelineEvent> clear_events;
     std::unordered_map<std::string_view, UndecryptableInfo> undecryptable;
@@ -436,7 +438,7 @@ void Timeline::rebuild(const RoomData* data) {
         for (std::size_t i = live_from; i < room_events; ++i)
             if (!is_aggregated(*all[i]) && in_live_timeline(*all[i]))
                 focus.push_back(all[i]);
-        start = room_events > 0 && !has_gap;
+        start = room_events > 0 && !has_gap && !cache_->has_unread_chunks(room_id_);
     }
 
     std::vector<TimelineItem> items;
@@ -472,6 +474,10 @@ void Timeline::rebuild(const RoomData* data) {
                 ReplyDetails reply{*relation.in_reply_to, std::nullopt};
                 if (const auto* replied = aggregation.find(*relation.in_reply_to))
                     reply.event = *replied;
+                else if (auto stored = cache_->find_event(room_id_, *relation.in_reply_to);
+                         stored && *stored)
+                    // An older message than the room's events read so far.
+                    reply.event = *view(read_aside.emplace_back(std::move(**stored)).event);
                 item.in_reply_to = std::move(reply);
             }
         }
