@@ -1,9 +1,13 @@
 // Pages of history through the room-sync loop's loader against the fixture homeserver: a long
-// room paged back to its start with every message once, every kind of row made from the event
-// shapes real clients send, and senders long gone still named.
+// room paged back to its start with every message once, the same room reopened from its stored
+// history without asking the server, every kind of row made from the event shapes real clients
+// send, and senders long gone still named.
 #include "zidaru-zozado/src/sync/live_history.hpp"
 
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/http/http_client.hpp"
+#include "matrix-client/src/http/url.hpp"
 #include "matrix-client/src/sync/sliding_sync_connection.hpp"
 #include "zidaru-zozado/tests/support/signed_in_client.hpp"
 
@@ -49,8 +53,8 @@ class HistoryPagesIt : public ::testing::Test {
 
     PageResult page(const std::string& room, std::optional<std::string> anchor) {
         RequestTicket ticket{{room, account}, std::make_shared<std::atomic<std::uint8_t>>(0), 1};
-        return engine.run(
-            load_history_page(ticket, std::move(anchor), *client, timelines, account));
+        auto& cache = timelines_after_restart ? *timelines_after_restart : timelines;
+        return engine.run(load_history_page(ticket, std::move(anchor), *client, cache, account));
     }
 
     // Every row of the room, oldest first, asking page after page until there is no anchor.
@@ -73,11 +77,37 @@ class HistoryPagesIt : public ::testing::Test {
         return rows;
     }
 
+    // A new client on the same stores, as after a restart: its session and rooms read back,
+    // nothing of the event cache in memory, no timeline open.
+    void reopen() {
+        client->shut_down();
+        auto http = mx::HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
+        ASSERT_TRUE(http);
+        mx::ClientBuilder builder;
+        builder.homeserver(*mx::parse_url(server.base_url() + "/"))
+            .http_client(*http)
+            .sqlite_stores(dir.path(), mx::SecretBuffer::copy_of("a store passphrase"))
+            .blocking_executor(engine.runtime().blocking_executor());
+        auto built = engine.run(builder.build());
+        ASSERT_TRUE(built) << built.error().detail;
+        client = *built;
+        ASSERT_TRUE(client->session());
+        ASSERT_TRUE(client->subscribe_event_cache());
+        timelines_after_restart.emplace();
+    }
+
+    std::size_t messages_requests() const {
+        const auto requests = server.requests();
+        return static_cast<std::size_t>(std::ranges::count_if(
+            requests, [](const auto& request) { return request.path.ends_with("/messages"); }));
+    }
+
     testing::FixtureHomeserver server;
     testing::TempDir dir;
     test::EngineRuntime engine;
     std::shared_ptr<mx::Client> client;
     TimelineCache timelines;
+    std::optional<TimelineCache> timelines_after_restart;
     const std::string me = "@anna:localhost";
 };
 
@@ -104,6 +134,32 @@ TEST_F(HistoryPagesIt, PagesGoBackToTheRoomsStartWithEveryMessageOnceInOrder) {
         EXPECT_EQ(messages[i], "Messaggio " + std::to_string(i + 1));
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front().text, "Anna ha creato questa stanza.");
+}
+
+TEST_F(HistoryPagesIt, AReopenedRoomPagesBackThroughItsStoredHistoryWithoutTheServer) {
+    constexpr int messages = 400;
+    std::string room;
+    server.with_state([&](testing::HomeserverState& state) {
+        testing::AccountBuilder anna(state, me);
+        room = anna.named_room("Lunga", {}, messages);
+    });
+    sync(room);
+    const auto cached = all_rows(room);
+    ASSERT_GE(cached.size(), static_cast<std::size_t>(messages));
+
+    reopen();
+    const auto asked = messages_requests();
+    const auto first = page(room, std::nullopt);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->rows.size(), history_page_rows);
+    EXPECT_EQ(first->rows.back().text, "Messaggio " + std::to_string(messages));
+    const auto rows = all_rows(room);
+    EXPECT_EQ(messages_requests(), asked) << "the stored history was asked of the server";
+    ASSERT_EQ(rows.size(), cached.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].event_id, cached[i].event_id) << i;
+        EXPECT_EQ(rows[i].text, cached[i].text) << i;
+    }
 }
 
 TEST_F(HistoryPagesIt, EveryKindOfRowFromTheEventsRealClientsSend) {

@@ -423,7 +423,16 @@ void Timeline::rebuild(const RoomData* data) {
     std::vector<const TimelineEvent*> focus;
     bool start = false;
     if (thread_root_) {
-        if (const auto* root = aggregation.find(*thread_root_))
+        const auto* root = aggregation.find(*thread_root_);
+        // A root older than the room's events read so far heads its thread all the same.
+        if (auto stored =
+                root ? std::nullopt
+                     : cache_->find_event(room_id_, *thread_root_).value_or(std::nullopt)) {
+            all.push_back(view(read_aside.emplace_back(std::move(*stored)).event));
+            aggregation.add(*all.back());
+            root = all.back();
+        }
+        if (root)
             focus.push_back(root);
         if (const auto found = aggregation.replies.find(*thread_root_);
             found != aggregation.replies.end()) {
