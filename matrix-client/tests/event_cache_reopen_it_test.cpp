@@ -1,8 +1,9 @@
 // A long room reopened from its event-cache store against the fixture homeserver, with real
 // SQLite stores: it opens at its newest events without reading the whole room, paging back reads
 // the older stored chunks before the server is asked anything, relations and redactions that
-// arrive for events not read yet show on them once they are, an event arriving again is kept
-// once, and a store written before events were indexed still opens whole.
+// arrive for events not read yet show on them once they are, replies and threads find such events
+// in the store, an event arriving again is kept once, and a store written before events were
+// indexed still opens whole.
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/event_cache_store.hpp"
 #include "matrix-client/src/sync/sliding_sync_response.hpp"
@@ -191,6 +192,31 @@ TEST_F(EventCacheReopenIt, RelationsArrivingForAnUnreadEventShowOnceItIsRead) {
     ASSERT_TRUE(found && *found);
     EXPECT_FALSE((*found)->event.content.contains("body"));
     EXPECT_EQ(again.client->event_cache()->stored_event_count(room).value_or(0), *stored);
+}
+
+TEST_F(EventCacheReopenIt, AThreadWhoseRootIsNotReadYetIsHeadedByItAndAReplyShowsWhatItAnswers) {
+    const auto root = alice.send_text(room, "radice");
+    send_texts(room_messages, "m");
+    cache_whole_room();
+
+    auto& client = open();
+    auto timeline = client.live(room);
+    ASSERT_EQ(item(*timeline, root), nullptr);
+    const auto answer =
+        send("m.room.message", {{"msgtype", "m.text"},
+                                {"body", "risposta"},
+                                {"m.relates_to", {{"m.in_reply_to", {{"event_id", root}}}}}});
+    client.sync();
+    const auto* reply = item(*timeline, answer);
+    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(reply->in_reply_to);
+    ASSERT_TRUE(reply->in_reply_to->event) << "the answered message is in the store";
+    EXPECT_EQ(reply->in_reply_to->event->content.value("body", ""), "radice");
+
+    auto thread = client.thread(room, root);
+    const auto ids = testing::item_ids(*thread);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), root);
 }
 
 TEST_F(EventCacheReopenIt, AnEventArrivingAgainForAnUnreadChunkIsKeptOnce) {
