@@ -44,13 +44,13 @@ constexpr std::string_view kept_relation_key = "pomeli.relation";
 // history; older chunks are read as paging back asks for them.
 constexpr std::size_t open_events = LinkedChunks::chunk_capacity;
 
-bool is_redacted(const TimelineEvent& event) {
-    return event.unsigned_data.is_object() && event.unsigned_data.contains("redacted_because");
-}
-
 } // namespace
 
 namespace event_cache_detail {
+
+bool is_redacted(const TimelineEvent& event) {
+    return event.unsigned_data.is_object() && event.unsigned_data.contains("redacted_because");
+}
 
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
     const auto* value = json_member(object, key);
@@ -112,7 +112,9 @@ nlohmann::json write_cached_event(const CachedEvent& cached) {
     return out;
 }
 
-std::vector<std::uint8_t> chunk_value(const EventChunk& chunk) {
+} // namespace
+
+std::vector<std::uint8_t> event_cache_detail::chunk_value(const EventChunk& chunk) {
     nlohmann::json value = nlohmann::json::object();
     if (chunk.gap) {
         value["gap"] = chunk.prev_batch;
@@ -124,6 +126,8 @@ std::vector<std::uint8_t> chunk_value(const EventChunk& chunk) {
     }
     return nlohmann::json::to_msgpack(value);
 }
+
+namespace {
 
 std::optional<EventChunk> read_chunk(std::int64_t id, std::span<const std::uint8_t> bytes) {
     const auto value = nlohmann::json::from_msgpack(bytes.begin(), bytes.end(), true, false);
@@ -166,8 +170,11 @@ std::vector<std::int64_t> order_chunks(const std::map<std::int64_t, ChunkLinks>&
     return ordered;
 }
 
-std::expected<EventChunk, Error> read_stored_chunk(const EventCacheStore& store,
-                                                   std::string_view room_id, std::int64_t id) {
+} // namespace
+
+std::expected<EventChunk, Error> event_cache_detail::read_stored_chunk(const EventCacheStore& store,
+                                                                       std::string_view room_id,
+                                                                       std::int64_t id) {
     auto row = store.load_chunk(room_id, id);
     if (!row)
         return std::unexpected(row.error());
@@ -178,6 +185,8 @@ std::expected<EventChunk, Error> read_stored_chunk(const EventCacheStore& store,
     return std::move(*chunk);
 }
 
+namespace {
+
 std::string create_room_version(const nlohmann::json& raw) {
     if (string_member(raw, "type") != "m.room.create" || string_member(raw, "state_key") != "")
         return {};
@@ -187,9 +196,10 @@ std::string create_room_version(const nlohmann::json& raw) {
     return string_member(*content, "room_version").value_or("1");
 }
 
-// The target as its redaction leaves it.
-CachedEvent redacted_by(CachedEvent target, const CachedEvent& redaction,
-                        std::string_view room_version) {
+} // namespace
+
+CachedEvent event_cache_detail::redacted_by(CachedEvent target, const CachedEvent& redaction,
+                                            std::string_view room_version) {
     target.event.content = redacted_content(target.event.type, target.event.content, room_version);
     // The relation stays known (the content that carried it is gone), so a redacted edit or
     // reaction stays out of the timeline instead of showing as a deleted message; as it is
@@ -199,6 +209,8 @@ CachedEvent redacted_by(CachedEvent target, const CachedEvent& redaction,
         target.redacts.reset();
     return target;
 }
+
+namespace {
 
 // Applies every known redaction to the events it names that are cached and not yet redacted.
 void apply_redactions(LinkedChunks& chunks,
@@ -352,101 +364,6 @@ std::expected<void, Error> persist(EventCacheStore& store, std::string_view room
         index_pending = false;
     }
     return {};
-}
-
-// The unread chunk that holds the event, by the store's index; nothing when the event is in
-// memory or not cached.
-std::expected<std::optional<std::int64_t>, Error>
-unread_chunk_of(const EventCacheStore& store, std::string_view room_id, const LinkedChunks& chunks,
-                const std::vector<std::int64_t>& unread, const std::string& event_id) {
-    if (unread.empty() || chunks.find(event_id))
-        return std::nullopt;
-    auto at = store.event_chunk(room_id, event_id);
-    if (!at)
-        return std::unexpected(at.error());
-    if (!*at || std::ranges::find(unread, **at) == unread.end())
-        return std::nullopt;
-    return *at;
-}
-
-// Rewrites unread chunks through `change`, which edits a chunk's events and says whether it
-// changed anything.
-template <class Change>
-std::expected<void, Error>
-rewrite_unread(EventCacheStore& store, std::string_view room_id,
-               std::map<std::int64_t, ChunkLinks>& stored,
-               const std::map<std::int64_t, std::set<std::string>>& by_chunk, Change change) {
-    for (const auto& [id, event_ids] : by_chunk) {
-        auto chunk = read_stored_chunk(store, room_id, id);
-        if (!chunk)
-            return std::unexpected(chunk.error());
-        if (!change(*chunk, event_ids))
-            continue;
-        auto& links = stored[id];
-        links.id = id;
-        links.event_count = chunk->events.size();
-        if (auto put = store.put_chunk(room_id, links, chunk_value(*chunk)); !put)
-            return put;
-    }
-    return {};
-}
-
-// Events arriving again that an unread chunk holds move to where they arrive: they leave that
-// chunk in the store, so the room keeps each event once. True when any did.
-std::expected<bool, Error> move_out_of_unread(EventCacheStore& store, std::string_view room_id,
-                                              const LinkedChunks& chunks,
-                                              std::map<std::int64_t, ChunkLinks>& stored,
-                                              const std::vector<std::int64_t>& unread,
-                                              const std::vector<CachedEvent>& arrived) {
-    std::map<std::int64_t, std::set<std::string>> by_chunk;
-    for (const auto& cached : arrived) {
-        auto at = unread_chunk_of(store, room_id, chunks, unread, cached.event.event_id);
-        if (!at)
-            return std::unexpected(at.error());
-        if (*at)
-            by_chunk[**at].insert(cached.event.event_id);
-    }
-    auto moved =
-        rewrite_unread(store, room_id, stored, by_chunk, [](EventChunk& chunk, const auto& ids) {
-            return std::erase_if(chunk.events, [&](const CachedEvent& cached) {
-                       return ids.contains(cached.event.event_id);
-                   }) > 0;
-        });
-    if (!moved)
-        return std::unexpected(moved.error());
-    return !by_chunk.empty();
-}
-
-// Redactions among `arrived` whose targets an unread chunk holds are applied to it in the store,
-// so the target reads redacted whenever its chunk is read.
-std::expected<void, Error>
-redact_unread(EventCacheStore& store, std::string_view room_id, const LinkedChunks& chunks,
-              std::map<std::int64_t, ChunkLinks>& stored, const std::vector<std::int64_t>& unread,
-              const std::vector<CachedEvent>& arrived, std::string_view room_version) {
-    std::map<std::int64_t, std::set<std::string>> by_chunk;
-    std::unordered_map<std::string, const CachedEvent*> redaction_of;
-    for (const auto& cached : arrived) {
-        if (!cached.redacts || is_redacted(cached.event))
-            continue;
-        auto at = unread_chunk_of(store, room_id, chunks, unread, *cached.redacts);
-        if (!at)
-            return std::unexpected(at.error());
-        if (!*at)
-            continue;
-        by_chunk[**at].insert(*cached.redacts);
-        redaction_of.try_emplace(*cached.redacts, &cached);
-    }
-    return rewrite_unread(
-        store, room_id, stored, by_chunk, [&](EventChunk& chunk, const auto& ids) {
-            bool changed = false;
-            for (auto& cached : chunk.events) {
-                if (!ids.contains(cached.event.event_id) || is_redacted(cached.event))
-                    continue;
-                cached = redacted_by(cached, *redaction_of.at(cached.event.event_id), room_version);
-                changed = true;
-            }
-            return changed;
-        });
 }
 
 } // namespace
@@ -755,56 +672,6 @@ EventCache::room_chunks(std::string_view room_id) {
     if (!loaded)
         return std::unexpected(loaded.error());
     return &(*loaded)->chunks.chunks();
-}
-
-bool EventCache::has_unread_chunks(std::string_view room_id) const {
-    const auto found = rooms_.find(room_id);
-    return found != rooms_.end() && !found->second->unread.empty();
-}
-
-std::expected<std::size_t, Error> EventCache::read_older(std::string_view room_id, RoomCache& room,
-                                                         std::size_t wanted) {
-    auto* events = store();
-    if (!events)
-        return std::unexpected(gone_error());
-    std::vector<EventChunk> older;
-    std::size_t events_read = 0;
-    while (!room.unread.empty() && (older.empty() || (events_read < wanted && !older.back().gap))) {
-        auto chunk = read_stored_chunk(*events, room_id, room.unread.back());
-        if (!chunk)
-            return std::unexpected(chunk.error());
-        room.unread.pop_back();
-        events_read += chunk->events.size();
-        note_redactions(room.redactions, chunk->events);
-        older.push_back(std::move(*chunk));
-    }
-    std::ranges::reverse(older);
-    room.chunks.prepend(std::move(older));
-    return events_read;
-}
-
-std::expected<std::optional<CachedEvent>, Error>
-EventCache::find_event(std::string_view room_id, const std::string& event_id) {
-    auto loaded = load_room(room_id);
-    if (!loaded)
-        return std::unexpected(loaded.error());
-    if (const auto* cached = (*loaded)->chunks.find(event_id))
-        return *cached;
-    auto* events = store();
-    if (!events)
-        return std::unexpected(gone_error());
-    auto at = unread_chunk_of(*events, room_id, (*loaded)->chunks, (*loaded)->unread, event_id);
-    if (!at)
-        return std::unexpected(at.error());
-    if (!*at)
-        return std::nullopt;
-    auto chunk = read_stored_chunk(*events, room_id, **at);
-    if (!chunk)
-        return std::unexpected(chunk.error());
-    for (auto& cached : chunk->events)
-        if (cached.event.event_id == event_id)
-            return std::move(cached);
-    return std::nullopt;
 }
 
 std::string EventCache::room_version(std::string_view room_id) const {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +60,34 @@ std::optional<CachedEvent> read_cached_event(const nlohmann::json& raw);
 void note_redactions(std::unordered_map<std::string, CachedEvent>& redactions,
                      const std::vector<CachedEvent>& events);
 Error gone_error();
+bool is_redacted(const TimelineEvent& event);
+
+// A chunk's stored value, and a stored chunk read back; store_damaged for one that does not read.
+std::vector<std::uint8_t> chunk_value(const EventChunk& chunk);
+std::expected<EventChunk, Error> read_stored_chunk(const EventCacheStore& store,
+                                                   std::string_view room_id, std::int64_t id);
+// The target as its redaction leaves it.
+CachedEvent redacted_by(CachedEvent target, const CachedEvent& redaction,
+                        std::string_view room_version);
+
+// The unread chunk that holds the event, by the store's index; nothing when the event is in
+// memory or not cached.
+std::expected<std::optional<std::int64_t>, Error>
+unread_chunk_of(const EventCacheStore& store, std::string_view room_id, const LinkedChunks& chunks,
+                const std::vector<std::int64_t>& unread, const std::string& event_id);
+// Events arriving again that an unread chunk holds move to where they arrive: they leave that
+// chunk in the store, so the room keeps each event once. True when any did.
+std::expected<bool, Error> move_out_of_unread(EventCacheStore& store, std::string_view room_id,
+                                              const LinkedChunks& chunks,
+                                              std::map<std::int64_t, ChunkLinks>& stored,
+                                              const std::vector<std::int64_t>& unread,
+                                              const std::vector<CachedEvent>& arrived);
+// Redactions among `arrived` whose targets an unread chunk holds are applied to it in the store,
+// so the target reads redacted whenever its chunk is read.
+std::expected<void, Error>
+redact_unread(EventCacheStore& store, std::string_view room_id, const LinkedChunks& chunks,
+              std::map<std::int64_t, ChunkLinks>& stored, const std::vector<std::int64_t>& unread,
+              const std::vector<CachedEvent>& arrived, std::string_view room_version);
 
 } // namespace event_cache_detail
 } // namespace pomeli::mx
