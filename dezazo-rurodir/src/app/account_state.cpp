@@ -36,6 +36,7 @@ AccountState new_account_state(AccountId account, ProfileLocation location,
     state.profile_location = std::move(location);
     state.account_id = account;
     state.link = std::move(link);
+    state.devices = new_devices_model(account);
     return state;
 }
 
@@ -87,11 +88,16 @@ void apply_session_event(AccountState& account, ActiveViews* views,
                event);
 }
 
-void apply_device_reply(AccountState& account, const engine::DeviceReply& reply) {
+void apply_device_reply(AccountState& account, engine::DeviceReply reply) {
     const auto* profile = std::get_if<engine::device_reply::Profile>(&reply);
-    if (!profile || profile->account_id != account.account_id)
-        return;
-    account.identity = SessionIdentity{profile->user_id, profile->display_name};
+    if (profile && profile->account_id == account.account_id)
+        account.identity = SessionIdentity{profile->user_id, profile->display_name};
+    apply_device_reply(account.devices, std::move(reply));
+}
+
+bool flush_device_request(AccountState& account) {
+    return flush_device_request(account.devices,
+                                account.link.devices ? &account.link.devices->requests : nullptr);
 }
 
 void end_account_session(AccountState& account) {
@@ -106,12 +112,13 @@ std::vector<NotificationRequest> tick_account_state(AccountState& account) {
     std::vector<NotificationRequest> requests;
     engine::EngineBatch batch = engine::drain_worker_link(account.link);
     // Command results answer views only the active account has.
-    for (const auto& reply : batch.device_replies)
-        apply_device_reply(account, reply);
+    for (auto& reply : batch.device_replies)
+        apply_device_reply(account, std::move(reply));
     for (const auto& event : batch.events)
         apply_session_event(account, nullptr, event, requests);
     if (batch.events_closed)
         end_account_session(account);
+    flush_device_request(account);
     return requests;
 }
 

@@ -5,6 +5,7 @@
 
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
+#include "dezazo-rurodir/src/signin/device_dialog.hpp"
 #include "zidaru-zozado/src/worker/worker.hpp"
 #include "zidaru-zozado/src/worker/worker_link.hpp"
 
@@ -46,6 +47,9 @@ struct AccountState {
     bool session_ended = false;
     // The signed-in user as the session last reported it; none until its first report.
     std::optional<SessionIdentity> identity;
+    // The device dialogs; a verification or removal goes on while the account is in the
+    // background.
+    DevicesModel devices;
 };
 
 // A desktop notification to offer for a new message: the account's flag, one message, the
@@ -80,17 +84,21 @@ void apply_session_event(AccountState& account, ActiveViews* views,
                          const engine::SessionEvent& event,
                          std::vector<NotificationRequest>& notifications);
 
-// Applies what the window shows of one device reply: the session's profile becomes the
-// account's identity when the reply is this account's.
-void apply_device_reply(AccountState& account, const engine::DeviceReply& reply);
+// Applies one device reply: the session's profile becomes the account's identity when the reply
+// is this account's, and the device dialogs take what is theirs.
+void apply_device_reply(AccountState& account, engine::DeviceReply reply);
+
+// Offers the account's pending device request to its worker; true when the dialogs changed.
+bool flush_device_request(AccountState& account);
 
 // After a pass that found the session event channel closed: the sync state falls, the session
 // is over, and the closed receiver goes so that later passes stay quiet.
 void end_account_session(AccountState& account);
 
 // Drains a background account's link and applies what it can: room list changes and order,
-// the sync state, the account's identity and notification requests for new messages. Returns the
-// notification requests. Replies that belong to views of the active account only are dropped.
+// the sync state, the account's identity, its device dialogs (their pending request sent) and
+// notification requests for new messages. Returns the notification requests. Replies that belong
+// to views of the active account only are dropped.
 std::vector<NotificationRequest> tick_account_state(AccountState& account);
 
 // The account's unread and highlight totals, for its row in the account list.

@@ -84,8 +84,8 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
     bool changed = !batch.empty() || batch.events_closed;
     for (const auto& command_result : batch.command_results)
         apply_command_result(state, command_result, ReplySource::worker);
-    for (const auto& reply : batch.device_replies)
-        apply_device_reply(active, reply);
+    for (auto& reply : batch.device_replies)
+        apply_device_reply(active, std::move(reply));
 
     ActiveViews views{state, anchor, active.room_activity};
     for (const auto& event : batch.events)
@@ -96,6 +96,7 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
     if (changed)
         open_selected_room(state);
     changed |= flush_commands(state, active);
+    changed |= flush_device_request(active);
     return changed;
 }
 

@@ -19,6 +19,7 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     Shell shell;
     const AccountId account = launch.account_id.value_or(0);
     shell.active.account_id = account;
+    shell.active.devices = new_devices_model(account);
     shell.active_catalog_id = launch.active_catalog_id;
 
     // The room list, then the opened room: the selected joined room, else the placeholder;
