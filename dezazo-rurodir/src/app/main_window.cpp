@@ -100,6 +100,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     build_menu_drawer();
     // Last, so the room menu lies over every column and the thread panel.
     build_room_menu();
+    build_device_page();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
         open_signin_view();
@@ -356,6 +357,7 @@ void MainWindow::render() {
     render_room_menu(palette);
     render_menu(palette);
     render_settings(palette);
+    render_device_page(palette);
 }
 
 bool MainWindow::reconcile_focus() {
@@ -410,6 +412,13 @@ bool MainWindow::reconcile_focus() {
 }
 
 void MainWindow::layout_columns() {
+    if (shell_.nav.devices_open && shell_.nav.has_account) {
+        // The device page stands in for every column.
+        for (QWidget* column : {static_cast<QWidget*>(rail_), static_cast<QWidget*>(room_list_),
+                                static_cast<QWidget*>(chat_), static_cast<QWidget*>(thread_)})
+            column->hide();
+        return;
+    }
     const int w = width();
     const int h = height();
     const bool thread = shell_.thread_panel.has_value();
@@ -481,6 +490,7 @@ void MainWindow::resizeEvent(QResizeEvent*) {
     layout_columns();
     render_rail(palette());
     render_menu(palette());
+    render_device_page(palette());
     request_redraw();
 }
 

@@ -21,6 +21,7 @@
 namespace pomeli {
 
 class DesktopQuery;
+class DeviceDialogsView;
 class MenuDrawer;
 class NavigationRail;
 class RailEditPanel;
@@ -80,6 +81,10 @@ class MainWindow : public QWidget, public RoomListHost {
     void set_settings_open(bool open);
     bool settings_open() const { return shell_.settings_open; }
     SettingsPage* settings_page() const { return settings_page_; }
+    // The device page, shown in place of the columns while `devices_open` is set: opening it asks
+    // for the account's devices afresh; closing it gives the keyboard back to the room list.
+    void set_device_page_open(bool open);
+    DeviceDialogsView& device_page() { return *devices_view_; }
     // Whether the desktop is being asked for its accent or colour scheme right now.
     bool desktop_query_running() const;
     // Whether the 60 s night-theme step is waiting: only while the clock or the desktop can
@@ -158,6 +163,10 @@ class MainWindow : public QWidget, public RoomListHost {
     void confirm_removal();
     void reap_removals();
 
+    // The device page and its removal dialog (main_window_devices.cpp).
+    void build_device_page();
+    void render_device_page(const Palette& palette);
+
     // The preferences' side of the window (main_window_settings.cpp).
     void start_preferences();
     void render_settings(const Palette& palette);
@@ -189,6 +198,7 @@ class MainWindow : public QWidget, public RoomListHost {
     SlidingDrawer* drawer_;
     MenuDrawer* menu_drawer_;
     RemovalLayer* removal_layer_;
+    DeviceDialogsView* devices_view_;
 };
 
 inline constexpr QSize window_size{1120, 760};

@@ -348,6 +348,18 @@ bool MainWindow::tab_key(const Key& key) {
 
 bool MainWindow::global_key_down(const Key& key) {
     NavigationState& nav = shell_.nav;
+    // The device page takes the window's keys while it is shown: its own key toggles it, escape
+    // closes it, and nothing else reaches the columns under it.
+    if (key.control && key.shift && !key.alt && !key.platform && key.name == "v" &&
+        nav.has_account) {
+        set_device_page_open(!nav.devices_open);
+        return true;
+    }
+    if (nav.devices_open && nav.has_account) {
+        if (key.name == "escape")
+            set_device_page_open(false);
+        return true;
+    }
     if (key.name == "escape" && shell_.timeline && shell_.timeline->viewer_event) {
         shell_.timeline->viewer_event.reset();
         chat_->focus_timeline();

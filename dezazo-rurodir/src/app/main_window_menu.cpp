@@ -256,8 +256,14 @@ void MainWindow::run_menu_command(MenuCommand command) {
             after_menu_closed();
         }
         return;
-    // Their panels and dialogs are not part of this window yet.
     case MenuCommand::devices:
+        if (shell_.menu.open) {
+            pomeli::set_menu_open(shell_, false);
+            after_menu_closed();
+        }
+        set_device_page_open(true);
+        return;
+    // Their panels and dialogs are not part of this window yet.
     case MenuCommand::notifications:
     case MenuCommand::new_chat:
     case MenuCommand::new_room:

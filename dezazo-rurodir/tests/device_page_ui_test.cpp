@@ -1,0 +1,256 @@
+// The device page over a real session against the fixture homeserver: its key opens it on the
+// account's devices, this device is renamed, another one is removed after a wrong and then the
+// right password, and escape closes the page.
+#include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/signin/credential_field.hpp"
+#include "dezazo-rurodir/src/signin/device_dialogs_view.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/time_fmt.hpp"
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
+#include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/crypto/olm_machine.hpp"
+#include "zidaru-zozado/src/worker/restore_worker.hpp"
+#include "zidaru-zozado/src/worker/worker_spawn.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
+#include "zidaru-zozado/tests/support/signed_in_client.hpp"
+#include "zidaru-zozado/tests/support/signin_harness.hpp"
+
+#include "testing/homeserver/homeserver_state.hpp"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace pomeli {
+namespace {
+
+using engine::test::SignInHarness;
+
+constexpr AccountId account = 4;
+constexpr int wait_ms = 30'000;
+// Midday of 5 January 2026, in milliseconds.
+constexpr std::int64_t last_seen = 1'767'614'400'000;
+
+Element* element(QWidget& window, const QString& id) {
+    return window.findChild<Element*>(id);
+}
+
+bool shown(QWidget& window, const QString& id) {
+    Element* found = element(window, id);
+    return found && found->isVisible();
+}
+
+class DevicePage : public ::testing::Test {
+  protected:
+    DevicePage() {
+        // A second device of the user, its keys uploaded before this device signs in.
+        other = engine::test::signed_in_client(h.engine, h.server, other_dir.path());
+        EXPECT_TRUE(h.engine.run(other->crypto()->process_outgoing()));
+        other_id = other->session()->device_id;
+        h.server.with_state([&](testing::HomeserverState& state) {
+            auto& device = state.accounts.at(h.user_id).devices.at(other_id);
+            device.display_name = "Tablet  di\ncasa";
+            device.last_seen_ip = "10.0.0.7";
+            device.last_seen_ts = last_seen;
+        });
+        auto [link, params] = engine::backend_launch_state(h.root, h.trust_root(), nullptr);
+        auto result =
+            h.engine.start(engine::start_account_session(std::move(params), h.engine.runtime()));
+        engine::test::ViewSide view(h.engine, std::move(link));
+        EXPECT_TRUE(view.next_event());
+        EXPECT_TRUE(view.send(engine::test::passphrase_sign_in(h)));
+        EXPECT_TRUE(h.engine.pump_until([&] { return result->has_value(); }));
+        ca_file = h.temp / "ca.pem";
+        testing::write_file(ca_file, h.server.ca_pem());
+    }
+
+    ShellLaunch launch() {
+        auto spawned = engine::spawn_worker<engine::RestoreKind>(
+            engine::RestoreParams{h.root, mx::SecretBuffer::copy_of(engine::test::local_passphrase),
+                                  ca_file, 1, account});
+        EXPECT_TRUE(spawned);
+        ShellLaunch launch;
+        launch.account_id = account;
+        launch.has_account = true;
+        launch.profile_location = ProfileLocation{h.root.string(), std::nullopt};
+        engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
+        launch.worker_flags =
+            WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
+        handle.emplace(std::move(spawned->handle));
+        return launch;
+    }
+
+    ~DevicePage() override {
+        if (handle) {
+            EXPECT_EQ(engine::stop_worker(std::move(*handle)), engine::SessionExitCode::clean);
+        }
+        if (other)
+            other->shut_down();
+    }
+
+    bool server_has_device(std::string_view device_id) {
+        bool found = false;
+        h.server.with_state([&](testing::HomeserverState& state) {
+            found = state.accounts.at(h.user_id).devices.contains(device_id);
+        });
+        return found;
+    }
+
+    std::optional<std::string> server_device_name(const std::string& device_id) {
+        std::optional<std::string> name;
+        h.server.with_state([&](testing::HomeserverState& state) {
+            const auto& devices = state.accounts.at(h.user_id).devices;
+            if (auto found = devices.find(device_id); found != devices.end())
+                name = found->second.display_name;
+        });
+        return name;
+    }
+
+    // The session learns the other device's keys from its first syncs; until then the list is
+    // asked for again with the page's own button, as a user would.
+    bool other_device_listed(MainWindow& window) {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            if (QTest::qWaitFor([&] { return shown(window, "verification-device:0"); }, 1000))
+                return true;
+            QTest::mouseClick(element(window, "verification-refresh"), Qt::LeftButton);
+        }
+        const DevicesModel& model = window.shell().active.devices;
+        ADD_FAILURE() << "devices " << model.devices.size() << " failed " << model.failed;
+        return false;
+    }
+
+    SignInHarness h;
+    testing::TempDir other_dir;
+    std::shared_ptr<mx::Client> other;
+    std::string other_id;
+    std::filesystem::path ca_file;
+    std::optional<engine::WorkerHandle> handle;
+};
+
+void type_into(LoginField* field, const QString& text) {
+    ASSERT_NE(field, nullptr);
+    QTest::keyClicks(field, text);
+}
+
+TEST_F(DevicePage, ListRenameAndRemoveAfterAWrongPassword) {
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    Shell& shell = window.shell();
+    const DevicesModel& model = shell.active.devices;
+
+    QTest::keyClick(&window, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(shell.nav.devices_open);
+    EXPECT_TRUE(window.device_page().isVisible());
+    EXPECT_FALSE(window.chat_column().isVisible()) << "the page stands in for the columns";
+
+    // The other device, its name on one line, its ID and address in the status line.
+    ASSERT_TRUE(other_device_listed(window));
+    Element* row = element(window, "verification-device:0");
+    EXPECT_EQ(row->accessibleName().toStdString(), "Tablet di casa");
+    EXPECT_EQ(device_status_label(model.devices.at(0)), "Non verificato · Ultima attività " +
+                                                            format_day_label(last_seen) +
+                                                            " · 10.0.0.7 · " + other_id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.own_device.has_value(); }, wait_ms));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return this_device_id(model).has_value(); }, wait_ms));
+    const std::string own_id(*this_device_id(model));
+    EXPECT_EQ(element(window, "verification-own-device")->accessibleName().toStdString(),
+              "Questo dispositivo · Pomeli (Linux)")
+        << "the name the session signed in with";
+
+    // Rename this device: the listing after it shows the new name.
+    type_into(window.device_page().rename_field(), "  Fisso  ");
+    QTest::mouseClick(element(window, "device-rename"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return element(window, "verification-own-device")->accessibleName() ==
+                   "Questo dispositivo · Fisso";
+        },
+        wait_ms));
+    EXPECT_EQ(server_device_name(own_id), "Fisso") << "trimmed by the engine";
+
+    // Remove the tablet: a wrong password first, then the right one.
+    QTest::mouseClick(element(window, "verification-device-delete:0"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown(window, "device-delete-dialog"); }, 5000));
+    LoginField* password = window.device_page().removal_field();
+    ASSERT_NE(password, nullptr);
+    EXPECT_TRUE(password->masked());
+    EXPECT_EQ(element(window, "device-delete-label")->accessibleName().toStdString(),
+              "Tablet di casa");
+    QTest::keyClick(password, Qt::Key_Return);
+    EXPECT_TRUE(model.pending.empty()) << "an empty password sends nothing";
+
+    type_into(password, "not the password");
+    QTest::keyClick(password, Qt::Key_Return);
+    EXPECT_TRUE(password->input().text().empty()) << "the password left the field";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return model.removal && model.removal->notice == "Password non corretta"; },
+        wait_ms));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown(window, "device-delete-notice"); }, 5000));
+    EXPECT_TRUE(server_has_device(other_id));
+
+    type_into(window.device_page().removal_field(),
+              QString::fromStdString(std::string(engine::test::user_password)));
+    QTest::mouseClick(element(window, "device-delete-confirm"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.removal; }, wait_ms));
+    EXPECT_FALSE(server_has_device(other_id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown(window, "verification-empty"); }, 5000));
+    EXPECT_FALSE(shown(window, "device-delete-layer"));
+    EXPECT_EQ(window.device_page().removal_field(), nullptr);
+
+    QTest::keyClick(&window.device_page(), Qt::Key_Escape);
+    EXPECT_FALSE(shell.nav.devices_open);
+    EXPECT_FALSE(window.device_page().isVisible());
+}
+
+TEST_F(DevicePage, TheRemovalDialogClosesByItsKeysAndItsLayer) {
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.set_device_page_open(true);
+    ASSERT_TRUE(other_device_listed(window));
+
+    struct Case {
+        std::string_view name;
+        std::function<void()> close;
+    };
+    const Case cases[] = {
+        {"escape", [&] { QTest::keyClick(window.device_page().removal_field(), Qt::Key_Escape); }},
+        {"cancel",
+         [&] { QTest::mouseClick(element(window, "device-delete-cancel"), Qt::LeftButton); }},
+        {"the layer",
+         [&] {
+             QTest::mouseClick(element(window, "device-delete-layer"), Qt::LeftButton, {},
+                               QPoint(5, 5));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTest::mouseClick(element(window, "verification-device-delete:0"), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(window, "device-delete-dialog"); }, 5000));
+        // A click inside the dialog does not reach the layer under it.
+        QTest::mouseClick(element(window, "device-delete-dialog"), Qt::LeftButton, {},
+                          QPoint(5, 5));
+        QApplication::processEvents();
+        ASSERT_TRUE(window.shell().active.devices.removal);
+        type_into(window.device_page().removal_field(), "secret");
+        c.close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(window, "device-delete-layer"); }, 5000));
+        EXPECT_FALSE(window.shell().active.devices.removal);
+        EXPECT_TRUE(window.shell().nav.devices_open) << "the page stays";
+    }
+    EXPECT_TRUE(server_has_device(other_id));
+}
+
+} // namespace
+} // namespace pomeli
+
+int main(int argc, char** argv) {
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
+}
