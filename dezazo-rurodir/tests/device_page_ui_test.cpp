@@ -1,6 +1,7 @@
 // The device page over a real session against the fixture homeserver: its key opens it on the
 // account's devices, this device is renamed, another one is removed after a wrong and then the
-// right password, and escape closes the page.
+// right password, escape closes the page, and a verification with a second device of the user
+// reaches the same numbers on both and ends with the device verified.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
 #include "dezazo-rurodir/src/signin/device_dialogs_view.hpp"
@@ -9,6 +10,8 @@
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
+#include "matrix-client/src/crypto/verification_machine.hpp"
+#include "matrix-client/src/sync/sliding_sync_connection.hpp"
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 #include "zidaru-zozado/src/worker/worker_spawn.hpp"
 #include "zidaru-zozado/tests/support/profile_files.hpp"
@@ -22,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -88,6 +93,7 @@ class DevicePage : public ::testing::Test {
         if (handle) {
             EXPECT_EQ(engine::stop_worker(std::move(*handle)), engine::SessionExitCode::clean);
         }
+        connection.reset();
         if (other)
             other->shut_down();
     }
@@ -123,9 +129,40 @@ class DevicePage : public ::testing::Test {
         return false;
     }
 
+    // The other device syncs once and answers what its crypto machine owes; the window's pump
+    // runs a moment meanwhile.
+    void other_round() {
+        if (!connection) {
+            auto opened = mx::SlidingSyncConnection::open(other, std::chrono::milliseconds(0),
+                                                          std::chrono::seconds(5));
+            ASSERT_TRUE(opened);
+            connection = std::move(*opened);
+        }
+        auto synced = h.engine.run(connection->sync_once());
+        EXPECT_TRUE(synced);
+        h.engine.run(process(*connection));
+        QTest::qWait(60);
+    }
+    static boost::asio::awaitable<bool> process(mx::SlidingSyncConnection& c) {
+        co_await c.process_crypto();
+        co_return true;
+    }
+    bool rounds_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i)
+            other_round();
+        return done();
+    }
+    // The other device's view of the verification the window runs.
+    std::optional<mx::VerificationInfo> other_side(const DevicesModel& model) {
+        if (!model.progress)
+            return std::nullopt;
+        return other->verification()->find(h.user_id, model.progress->flow_id);
+    }
+
     SignInHarness h;
     testing::TempDir other_dir;
     std::shared_ptr<mx::Client> other;
+    std::unique_ptr<mx::SlidingSyncConnection> connection;
     std::string other_id;
     std::filesystem::path ca_file;
     std::optional<engine::WorkerHandle> handle;
@@ -246,6 +283,58 @@ TEST_F(DevicePage, TheRemovalDialogClosesByItsKeysAndItsLayer) {
         EXPECT_TRUE(window.shell().nav.devices_open) << "the page stays";
     }
     EXPECT_TRUE(server_has_device(other_id));
+}
+
+TEST_F(DevicePage, AVerificationShowsTheOtherDevicesNumbersAndEndsVerified) {
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const DevicesModel& model = window.shell().active.devices;
+    const auto status = [&] { return element(window, "verification-status")->accessibleName(); };
+    const auto enabled = [&](const char* id) {
+        return element(window, id)->cursor().shape() == Qt::PointingHandCursor;
+    };
+    window.set_device_page_open(true);
+    ASSERT_TRUE(other_device_listed(window));
+    EXPECT_EQ(status().toStdString(), "Seleziona un dispositivo");
+
+    QTest::mouseClick(element(window, "verification-device:0"), Qt::LeftButton);
+    ASSERT_TRUE(rounds_until([&] { return other_side(model).has_value(); }));
+    EXPECT_EQ(status().toStdString(), "Richiesta inviata · in attesa");
+    ASSERT_TRUE(
+        h.engine.run(other->verification()->accept_request(h.user_id, model.progress->flow_id)));
+    ASSERT_TRUE(rounds_until([&] { return other_side(model)->sas == mx::SasPhase::started; }))
+        << "the window's session starts SAS by itself";
+    ASSERT_TRUE(
+        h.engine.run(other->verification()->accept_sas(h.user_id, model.progress->flow_id)));
+    ASSERT_TRUE(rounds_until([&] {
+        return model.progress->state == engine::VerificationState::compare_numbers &&
+               shown(window, "verification-comparison");
+    }));
+
+    const auto numbers = other_side(model)->decimals;
+    EXPECT_EQ(element(window, "verification-comparison")->accessibleName(),
+              QString("%1   %2   %3").arg(numbers[0]).arg(numbers[1]).arg(numbers[2]))
+        << "the same three numbers on both devices";
+    EXPECT_TRUE(enabled("Coincidono"));
+    EXPECT_TRUE(enabled("Non coincidono"));
+    QTest::mouseClick(element(window, "Coincidono"), Qt::LeftButton);
+    ASSERT_TRUE(rounds_until(
+        [&] { return model.progress->state == engine::VerificationState::confirmed_here; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(window, "verification-comparison"); }, 5000));
+    EXPECT_FALSE(enabled("Coincidono"));
+    EXPECT_TRUE(enabled("Annulla verifica")) << "only cancelling is left";
+
+    ASSERT_TRUE(h.engine.run(other->verification()->confirm(h.user_id, model.progress->flow_id)));
+    ASSERT_TRUE(rounds_until([&] { return status() == "Verifica completata"; }));
+    EXPECT_EQ(element(window, "verification-verified")->accessibleName().toStdString(),
+              "Dispositivo verificato");
+    EXPECT_FALSE(enabled("Annulla verifica"));
+    ASSERT_TRUE(rounds_until([&] {
+        QTest::mouseClick(element(window, "verification-refresh"), Qt::LeftButton);
+        return !model.devices.empty() && model.devices[0].verified;
+    })) << "the list marks the device verified";
 }
 
 } // namespace
