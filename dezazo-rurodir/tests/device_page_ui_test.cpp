@@ -196,9 +196,13 @@ TEST_F(DevicePage, ListRenameAndRemoveAfterAWrongPassword) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.own_device.has_value(); }, wait_ms));
     ASSERT_TRUE(QTest::qWaitFor([&] { return this_device_id(model).has_value(); }, wait_ms));
     const std::string own_id(*this_device_id(model));
-    EXPECT_EQ(element(window, "verification-own-device")->accessibleName().toStdString(),
-              "Questo dispositivo · Pomeli (Linux)")
-        << "the name the session signed in with";
+    // The name the session signed in with, once the page drew the reply that brought it.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return element(window, "verification-own-device")->accessibleName() ==
+                   "Questo dispositivo · Pomeli (Linux)";
+        },
+        5000));
 
     // Rename this device: the listing after it shows the new name.
     type_into(window.device_page().rename_field(), "  Fisso  ");
@@ -301,7 +305,7 @@ TEST_F(DevicePage, AVerificationShowsTheOtherDevicesNumbersAndEndsVerified) {
 
     QTest::mouseClick(element(window, "verification-device:0"), Qt::LeftButton);
     ASSERT_TRUE(rounds_until([&] { return other_side(model).has_value(); }));
-    EXPECT_EQ(status().toStdString(), "Richiesta inviata · in attesa");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status() == "Richiesta inviata · in attesa"; }, 5000));
     ASSERT_TRUE(
         h.engine.run(other->verification()->accept_request(h.user_id, model.progress->flow_id)));
     ASSERT_TRUE(rounds_until([&] { return other_side(model)->sas == mx::SasPhase::started; }))
