@@ -111,13 +111,9 @@ CryptoStore::sessions_waiting_for_backup(std::size_t limit) const {
     std::vector<RoomSessionRef> out;
     int code = SQLITE_OK;
     while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
-        const auto* key =
-            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
-        const auto key_size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
-        const auto* value =
-            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 1));
-        auto record = db_.open_sealed("inbound_session", {key, key_size}, {value, size});
+        const auto key = column_blob(statement->get(), 0);
+        const auto value = column_blob(statement->get(), 1);
+        auto record = db_.open_sealed("inbound_session", key, value);
         if (!record)
             return std::unexpected(record.error());
         auto ref = read_session_record(record->view());
@@ -167,14 +163,9 @@ std::expected<std::size_t, Error> CryptoStore::list_unlisted_sessions(
             return std::unexpected(statement.error());
         int code = SQLITE_OK;
         while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
-            const auto* key =
-                static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
-            const auto key_size =
-                static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
-            const auto* value =
-                static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
-            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 1));
-            auto opened = db_.open_sealed("kv", {key, key_size}, {value, size});
+            const auto key = column_blob(statement->get(), 0);
+            const auto value = column_blob(statement->get(), 1);
+            auto opened = db_.open_sealed("kv", key, value);
             if (!opened)
                 return std::unexpected(opened.error());
             auto claim = read(opened->view());
@@ -184,7 +175,7 @@ std::expected<std::size_t, Error> CryptoStore::list_unlisted_sessions(
             const auto hash = db_.key_hash(claim->record_key);
             if (!hash)
                 return std::unexpected(hash.error());
-            if (key_size != hash->size() || !std::equal(hash->begin(), hash->end(), key))
+            if (!std::ranges::equal(*hash, key))
                 continue;
             found.push_back(std::move(claim->session));
         }

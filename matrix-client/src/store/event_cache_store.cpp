@@ -145,9 +145,8 @@ EventCacheStore::load_chunk(std::string_view room_id, std::int64_t id) const {
         return std::unexpected(db_.failure(code, "read chunk"));
     ChunkLinks links{id, column_optional(s, 0), column_optional(s, 1),
                      static_cast<std::uint64_t>(sqlite3_column_int64(s, 2))};
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 3));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 3));
-    auto value = db_.open_sealed("chunk", chunk_row(*room, id), {bytes, size});
+    const auto bytes = column_blob(s, 3);
+    auto value = db_.open_sealed("chunk", chunk_row(*room, id), bytes);
     if (!value)
         return std::unexpected(value.error());
     return StoredChunk{links, std::move(*value)};
@@ -253,9 +252,8 @@ EventCacheStore::load_chunks(std::string_view room_id) const {
     while ((code = sqlite3_step(s)) == SQLITE_ROW) {
         ChunkLinks links{sqlite3_column_int64(s, 0), column_optional(s, 1), column_optional(s, 2),
                          static_cast<std::uint64_t>(sqlite3_column_int64(s, 3))};
-        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 4));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 4));
-        auto value = db_.open_sealed("chunk", chunk_row(*room, links.id), {bytes, size});
+        const auto bytes = column_blob(s, 4);
+        auto value = db_.open_sealed("chunk", chunk_row(*room, links.id), bytes);
         if (!value)
             return std::unexpected(value.error());
         chunks.push_back({links, std::move(*value)});

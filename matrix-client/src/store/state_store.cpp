@@ -48,13 +48,9 @@ std::expected<std::vector<SecretBuffer>, Error> read_sealed(const StoreDatabase&
     std::vector<SecretBuffer> records;
     int code = SQLITE_OK;
     while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
-        const auto* key =
-            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
-        const auto key_size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
-        const auto* value =
-            static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 1));
-        auto record = db.open_sealed(table, {key, key_size}, {value, size});
+        const auto key = column_blob(statement->get(), 0);
+        const auto value = column_blob(statement->get(), 1);
+        auto record = db.open_sealed(table, key, value);
         if (!record)
             return std::unexpected(record.error());
         records.push_back(std::move(*record));
@@ -158,9 +154,8 @@ std::expected<std::optional<MatrixSession>, Error> StateStore::load_session() co
         return std::nullopt;
     if (code != SQLITE_ROW)
         return std::unexpected(db_.failure(code, "read session"));
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 0));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0));
-    auto record = db_.open_sealed("session", session_row, {bytes, size});
+    const auto bytes = column_blob(statement->get(), 0);
+    auto record = db_.open_sealed("session", session_row, bytes);
     if (!record)
         return std::unexpected(record.error());
 

@@ -193,11 +193,9 @@ std::expected<StoreFileCheck, Error> read_meta(sqlite3* db) {
             continue;
         const std::string_view key(reinterpret_cast<const char*>(name));
         if (key == "cipher" && sqlite3_column_type(statement->get(), 1) == SQLITE_BLOB) {
-            const auto* bytes =
-                static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->get(), 1));
-            const int size = sqlite3_column_bytes(statement->get(), 1);
-            check.cipher_export.assign(bytes, bytes + size);
-            have_export = size > 0;
+            const auto bytes = column_blob(statement->get(), 1);
+            check.cipher_export.assign(bytes.begin(), bytes.end());
+            have_export = !bytes.empty();
         } else if (key == "schema_version" &&
                    sqlite3_column_type(statement->get(), 1) == SQLITE_INTEGER) {
             check.schema_version = sqlite3_column_int64(statement->get(), 1);
@@ -517,9 +515,8 @@ std::expected<std::optional<SecretBuffer>, Error> StoreDatabase::get(std::string
         return std::nullopt;
     if (code != SQLITE_ROW)
         return std::unexpected(failure(code, "read value"));
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 0));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
-    auto plain = open_sealed("kv", *hash, {bytes, size});
+    const auto bytes = column_blob(statement, 0);
+    auto plain = open_sealed("kv", *hash, bytes);
     if (!plain)
         return std::unexpected(plain.error());
     return std::move(*plain);
