@@ -85,6 +85,12 @@ TEST_F(ImageSendIt, APastedPictureIsPostedAsAnImageMessageWithItsFile) {
     const auto shown = ask(media_request::Image{ticket(), *sent, ImageSize::full});
     ASSERT_TRUE(shown);
     EXPECT_EQ(std::get<media_result::MediaData>(*shown).outcome->picture.width, 200u);
+
+    // Asked again under the same transaction ID once posted: the same message, not a second.
+    const auto again = send("paste-1", png);
+    ASSERT_TRUE(again) << static_cast<int>(again.error());
+    EXPECT_EQ(*again, *sent);
+    EXPECT_EQ(events_of(room, "m.room.message").size(), images.size());
 }
 
 TEST_F(ImageSendIt, RequestsRefusedBeforeAnyNetworkWork) {

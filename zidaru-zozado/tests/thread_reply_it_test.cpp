@@ -172,5 +172,16 @@ TEST_F(ThreadReplyIt, AReplyRepeatedAfterALostAnswerIsHeldOnce) {
     EXPECT_EQ(held[0]["event_id"], *again);
 }
 
+TEST_F(ThreadReplyIt, AReplyRepeatedAfterItWasPostedAnswersWithTheSameEvent) {
+    // The window repeats a reply whose confirmation came too late for it: the queue has the
+    // reply as sent, and the repeat must find it rather than be refused as a duplicate.
+    const auto first = reply(command("Ci sono", std::nullopt, "thr-twice"));
+    ASSERT_TRUE(first);
+    const auto again = reply(command("Ci sono", std::nullopt, "thr-twice"));
+    ASSERT_TRUE(again) << "code " << static_cast<int>(again.error());
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(held_under("thr-twice").size(), 1u);
+}
+
 } // namespace
 } // namespace pomeli::engine

@@ -460,6 +460,21 @@ std::vector<QueuedEcho> SendQueue::echoes() const {
     return out;
 }
 
+std::optional<QueuedEcho> SendQueue::find_echo(const std::string& room_id,
+                                               const std::string& txn_id) const {
+    const auto found = rooms_.find(room_id);
+    if (found == rooms_.end())
+        return std::nullopt;
+    const RoomQueue& queue = *found->second;
+    for (const auto& entry : queue.entries)
+        if (entry.echo.transaction_id == txn_id)
+            return entry.echo;
+    for (const auto& echo : queue.sent)
+        if (echo.transaction_id == txn_id)
+            return echo;
+    return std::nullopt;
+}
+
 void SendQueue::shut_down() {
     stopped_ = true;
     for (auto& [id, queue] : rooms_) {

@@ -213,6 +213,10 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
 
     // Every room's entries now, rooms in room ID order, each in queue order.
     std::vector<QueuedEcho> echoes() const;
+    // The room's entry under `txn_id`, waiting or lately sent (then with its event ID): a
+    // repeated request under a sent ID finds the server's event instead of a refusal.
+    std::optional<QueuedEcho> find_echo(const std::string& room_id,
+                                        const std::string& txn_id) const;
     Broadcaster<SendQueueUpdate>& updates() { return updates_; }
 
     // Stops every room's sending; what is still queued stays in the store for the next run.

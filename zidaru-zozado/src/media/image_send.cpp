@@ -44,13 +44,6 @@ MediaFailure send_failure(const mx::Error& error) {
     return MediaFailure::other;
 }
 
-bool queued_already(const mx::SendQueue& queue, const std::string& room_id,
-                    const std::string& txn) {
-    return std::ranges::any_of(queue.echoes(), [&](const mx::QueuedEcho& echo) {
-        return echo.room_id == room_id && echo.transaction_id == txn;
-    });
-}
-
 asio::awaitable<ImageSendOutcome> await_image(std::shared_ptr<mx::SendQueue> queue,
                                               mx::UpdateStream<mx::SendQueueUpdate> updates,
                                               std::string room_id, std::string txn,
@@ -135,10 +128,14 @@ asio::awaitable<ImageSendOutcome> send_media_job(std::shared_ptr<mx::Client> cli
         room_id, "m.room.message", std::move(content),
         {std::string(file_name), std::string(media_type), std::move(request.bytes)}, txn);
     if (!queued) {
-        // The window asks again for a picture whose transaction ID is still queued: it is sent
-        // again under that ID, never queued a second time.
-        if (!queued_already(*queue, room_id, txn))
+        // The window asks again for a picture whose transaction ID is known: one already posted
+        // answers with its event, one still queued is sent again under that ID, never queued a
+        // second time.
+        const auto echo = queue->find_echo(room_id, txn);
+        if (!echo)
             co_return Answer(std::unexpected(MediaFailure::other));
+        if (echo->state == mx::SendState::sent && echo->event_id)
+            co_return Answer(*echo->event_id);
         queue->retry(room_id, txn);
         queue->set_enabled(true);
     }

@@ -52,15 +52,6 @@ std::optional<std::string> string_of(const json& event,
     return value->get<std::string>();
 }
 
-// The queue's entry under `txn_id` in `room_id`, among the waiting and the lately sent.
-std::optional<mx::QueuedEcho> queued(const mx::SendQueue& queue, const std::string& room_id,
-                                     const std::string& txn_id) {
-    for (auto& echo : queue.echoes())
-        if (echo.room_id == room_id && echo.transaction_id == txn_id)
-            return std::move(echo);
-    return std::nullopt;
-}
-
 std::expected<QueuedAction, mx::Error> already_queued(mx::SendQueue& queue,
                                                       const mx::QueuedEcho& echo) {
     if (echo.state == mx::SendState::sent && echo.event_id)
@@ -213,7 +204,7 @@ asio::awaitable<OrCode<std::string>> confirm_redaction(mx::Client& client, mx::R
 std::expected<QueuedAction, mx::Error> queue_once(mx::SendQueue& queue, const std::string& room_id,
                                                   const std::string& type, json content,
                                                   const std::string& txn_id) {
-    if (const auto echo = queued(queue, room_id, txn_id))
+    if (const auto echo = queue.find_echo(room_id, txn_id))
         return already_queued(queue, *echo);
     auto queuing = queue.queue_event(room_id, type, std::move(content), txn_id);
     if (!queuing)
@@ -225,7 +216,7 @@ std::expected<QueuedAction, mx::Error> queue_redaction_once(mx::SendQueue& queue
                                                             const std::string& room_id,
                                                             const std::string& target,
                                                             const std::string& txn_id) {
-    if (const auto echo = queued(queue, room_id, txn_id))
+    if (const auto echo = queue.find_echo(room_id, txn_id))
         return already_queued(queue, *echo);
     auto queuing = queue.queue_redaction(room_id, target, std::nullopt, txn_id);
     if (!queuing)
