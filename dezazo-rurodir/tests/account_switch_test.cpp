@@ -150,9 +150,14 @@ TEST(AccountSwitchTest, ASwitchSwapsTheAccountsAndAnswersTheLeftBehindCommandLoc
     EXPECT_FALSE(a.shell.nav.details_open) << "every panel closes";
     EXPECT_FALSE(a.shell.active.pending_command);
 
-    // Nothing of Anna's went down Bob's channel (or Anna's: her channel is hers to keep).
+    // Nothing of Anna's went down Bob's channel (or Anna's: her channel is hers to keep); Bob's
+    // opened room asks for its own members.
     pomeli::flush_commands(a.shell.nav, a.shell.active);
-    EXPECT_FALSE(bob_commands.try_recv());
+    while (auto command = bob_commands.try_recv()) {
+        const auto* members = std::get_if<engine::command::FetchMembers>(&*command);
+        ASSERT_TRUE(members);
+        EXPECT_EQ(members->room, (RoomKey{"!b:x", 3}));
+    }
     EXPECT_FALSE(anna_commands.try_recv());
     // Anna's account is parked with her rooms, the search cleared, and the leave answered.
     ASSERT_TRUE(a.shell.background.contains(1));

@@ -111,7 +111,10 @@ void end_account_session(AccountState& account) {
 std::vector<NotificationRequest> tick_account_state(AccountState& account) {
     std::vector<NotificationRequest> requests;
     engine::EngineBatch batch = engine::drain_worker_link(account.link);
-    // Command results answer views only the active account has.
+    // The chat state's answers are the account's own; the other results answer views only the
+    // active account has.
+    for (const auto& result : batch.command_results)
+        (void)apply_command_result(account.chat, result);
     for (auto& reply : batch.device_replies)
         apply_device_reply(account, std::move(reply));
     for (const auto& event : batch.events)

@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
 #include "dezazo-rurodir/src/signin/device_dialog.hpp"
+#include "dezazo-rurodir/src/timeline/chat_state.hpp"
 #include "zidaru-zozado/src/worker/worker.hpp"
 #include "zidaru-zozado/src/worker/worker_link.hpp"
 
@@ -50,6 +51,9 @@ struct AccountState {
     // The device dialogs; a verification or removal goes on while the account is in the
     // background.
     DevicesModel devices;
+    // The chat column's message actions; a pending action is answered while the account is in
+    // the background too.
+    ChatState chat;
 };
 
 // A desktop notification to offer for a new message: the account's flag, one message, the

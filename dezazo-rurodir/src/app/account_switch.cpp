@@ -51,7 +51,13 @@ std::optional<std::string> active_user_id(const Shell& shell) {
 // channel did not take is answered here, as if its worker were gone.
 void drop_pending_requests(Shell& shell) {
     if (auto command = std::exchange(shell.active.pending_command, std::nullopt))
-        apply_command_result(shell.nav, local_failure_reply(*command), ReplySource::worker_gone);
+        route_command_result(shell.nav, shell.active, local_failure_reply(*command),
+                             ReplySource::worker_gone);
+    // The account keeps its message actions; only the row's actions close.
+    clear_pending_room_state(shell.active.chat);
+    shell.active.window_results.clear();
+    shell.active.members_fetched_for.reset();
+    shell.active.last_user_search.reset();
 }
 
 // What belongs to the opened room and the views goes with the account.

@@ -32,7 +32,8 @@ bool apply_command_result(NavigationState& state, const engine::CommandResult& c
                         RoomNotice{left.room, std::string(leave_notice_text(left.outcome, source))};
                 return true;
             },
-            // The views these answer are not part of this window yet.
+            // The chat state and the window's own state take these (route_command_result); the
+            // rest answer views this window does not have yet.
             [](const result::ActionOutcome&) { return false; },
             [](const result::FocusPage&) { return false; },
             [](const result::MemberList&) { return false; },
@@ -78,12 +79,28 @@ engine::EngineBatch drain_engine(BackgroundAccounts& background, ActiveAccount& 
     return engine::drain_worker_link(active.link);
 }
 
+bool route_command_result(NavigationState& state, ActiveAccount& active,
+                          engine::CommandResult command_result, ReplySource source) {
+    if (std::holds_alternative<result::ActionOutcome>(command_result) ||
+        std::holds_alternative<result::FocusPage>(command_result))
+        return apply_command_result(active.chat, command_result);
+    if (std::holds_alternative<result::InviteAnswered>(command_result) ||
+        std::holds_alternative<result::RoomLeft>(command_result))
+        return apply_command_result(state, command_result, source);
+    // A read marker or notification mode that was set needs nothing more.
+    if (std::holds_alternative<result::RoomDone>(command_result))
+        return false;
+    active.window_results.push_back(std::move(command_result));
+    return false;
+}
+
 bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::EngineBatch batch,
                         const ListAnchorHooks& anchor,
-                        std::vector<NotificationRequest>& notifications) {
+                        std::vector<NotificationRequest>& notifications,
+                        const std::optional<engine::command::SearchUsers>& user_search) {
     bool changed = !batch.empty() || batch.events_closed;
-    for (const auto& command_result : batch.command_results)
-        apply_command_result(state, command_result, ReplySource::worker);
+    for (auto& command_result : batch.command_results)
+        route_command_result(state, active, std::move(command_result), ReplySource::worker);
     for (auto& reply : batch.device_replies)
         apply_device_reply(active, std::move(reply));
 
@@ -95,12 +112,50 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
 
     if (changed)
         open_selected_room(state);
-    changed |= flush_commands(state, active);
+    changed |= flush_commands(state, active, user_search);
     changed |= flush_device_request(active);
     return changed;
 }
 
-bool flush_commands(NavigationState& state, ActiveAccount& active) {
+namespace {
+
+// Offers a command that has no slot of its own; true when the channel took it. Anything else
+// drops it, and the next pass offers it again.
+bool offer(ActiveAccount& active, engine::Command command) {
+    return active.link.commands && active.link.commands->requests.try_send(std::move(command));
+}
+
+void flush_member_request(NavigationState& state, ActiveAccount& active) {
+    const RoomEntry* selected = selected_room(state.sidebar);
+    if (!selected || selected->summary.is_invite || !active.link.commands ||
+        active.members_fetched_for == state.open_room)
+        return;
+    if (offer(active, engine::command::FetchMembers{state.open_room}))
+        active.members_fetched_for = state.open_room;
+}
+
+void flush_user_search(ActiveAccount& active,
+                       const std::optional<engine::command::SearchUsers>& user_search) {
+    if (!user_search || !active.link.commands)
+        return;
+    const auto& last = active.last_user_search;
+    if (last && last->query == user_search->query && last->scope == user_search->scope)
+        return;
+    // An empty search is worth sending only to clear the results of an earlier one.
+    if (!last && user_search->query.empty())
+        return;
+    if (offer(active, *user_search))
+        active.last_user_search = user_search;
+}
+
+} // namespace
+
+bool flush_commands(NavigationState& state, ActiveAccount& active,
+                    const std::optional<engine::command::SearchUsers>& user_search) {
+    flush_member_request(state, active);
+    flush_user_search(active, user_search);
+    if (!active.pending_command)
+        active.pending_command = take_chat_command(active.chat);
     if (!active.pending_command)
         return false;
     if (!active.link.commands) {
@@ -119,8 +174,9 @@ bool flush_commands(NavigationState& state, ActiveAccount& active) {
         return false;
     }
     // The worker is gone: the command is answered here with its kind's failure.
-    return apply_command_result(state, local_failure_reply(refused.message),
-                                ReplySource::worker_gone);
+    const bool shown = route_command_result(state, active, local_failure_reply(refused.message),
+                                            ReplySource::worker_gone);
+    return shown || !active.window_results.empty();
 }
 
 } // namespace pomeli

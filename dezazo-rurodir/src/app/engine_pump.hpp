@@ -18,28 +18,44 @@ struct ActiveAccount : AccountState {
     bool room_activity = false;
     // At most one command waits for the command channel.
     std::optional<engine::Command> pending_command;
+    // The room whose members were last asked for, and the last user search sent: each goes out
+    // once per change.
+    std::optional<RoomKey> members_fetched_for;
+    std::optional<engine::command::SearchUsers> last_user_search;
+    // Answers for the window's own state (profiles, dialogs, the thread panel), handed on by the
+    // pass that received or made them.
+    std::vector<engine::CommandResult> window_results;
 };
 
 using BackgroundAccounts = std::map<AccountId, AccountState>;
+
+// Where a command result comes from: the worker, or the UI itself because the worker is gone
+// and the command channel closed.
+enum class ReplySource : std::uint8_t { worker, worker_gone };
 
 // First phase: ticks every background account (their notification requests are appended to
 // notifications) and drains the active link.
 engine::EngineBatch drain_engine(BackgroundAccounts& background, ActiveAccount& active,
                                  std::vector<NotificationRequest>& notifications);
 
-// Second phase: applies the batch; true when the window must be drawn again. The pending
-// command is sent at the end.
+// Second phase: applies the batch; true when the window must be drawn again. The commands are
+// sent at the end. `user_search` is what an open user search asks for, none while none is open.
 bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::EngineBatch batch,
                         const ListAnchorHooks& anchor,
-                        std::vector<NotificationRequest>& notifications);
+                        std::vector<NotificationRequest>& notifications,
+                        const std::optional<engine::command::SearchUsers>& user_search = {});
 
-// Sends the pending command when the channel takes it; a closed channel answers it inside the
-// UI with the failure of its kind. True when something changed that the window shows.
-bool flush_commands(NavigationState& state, ActiveAccount& active);
+// Sends, in this order: the opened room's member list request (once per room), the open user
+// search (once per change), and the one pending command, which the chat state feeds while the
+// slot is empty. A closed channel answers the pending command inside the UI with the failure of
+// its kind. True when something changed that the window shows.
+bool flush_commands(NavigationState& state, ActiveAccount& active,
+                    const std::optional<engine::command::SearchUsers>& user_search = {});
 
-// Where a command result comes from: the worker, or the UI itself because the worker is gone
-// and the command channel closed.
-enum class ReplySource : std::uint8_t { worker, worker_gone };
+// Hands one command result to what it answers: the chat state, the room list, or the window's
+// own results. True when the window shows it.
+bool route_command_result(NavigationState& state, ActiveAccount& active,
+                          engine::CommandResult result, ReplySource source);
 
 // Applies one command result to the active account's views; true when the window shows it.
 bool apply_command_result(NavigationState& state, const engine::CommandResult& result,

@@ -4,6 +4,7 @@
 
 #include "dezazo-rurodir/src/app/legacy_profile.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
+#include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
@@ -216,8 +217,10 @@ void MainWindow::pump_pass() {
     const ListAnchorHooks anchor{[this] { room_list_->capture_list_anchor(); },
                                  [this] { room_list_->restore_list_anchor(); }};
     bool changed = pomeli::pump_pass(shell_, anchor);
-    changed |= thread_panel_step(shell_, QGuiApplication::focusWindow() != nullptr,
-                                 std::chrono::steady_clock::now());
+    // A window of the program holds the keyboard exactly while the program is the active one.
+    const bool window_active = QGuiApplication::focusWindow() != nullptr;
+    changed |= thread_panel_step(shell_, window_active, std::chrono::steady_clock::now());
+    changed |= auto_mark_read(shell_, window_active);
     if (changed)
         request_redraw();
     reap_removals();

@@ -371,6 +371,15 @@ bool MainWindow::global_key_down(const Key& key) {
         request_redraw();
         return true;
     }
+    // The context-menu keys open the actions of the newest message the server confirmed.
+    if (((key.shift && key.name == "f10") || key.name == "menu") && key.plain() &&
+        nav.has_account && shell_.timeline && chat_->timeline_view().hasFocus()) {
+        if (const auto target = action_target_row(*shell_.timeline))
+            if (open_event_actions(shell_.active.chat, *target))
+                chat_->focus_timeline();
+        request_redraw();
+        return true;
+    }
     const bool panel_open = nav.details_open || nav.notifications_open || nav.devices_open;
     refresh_layout();
     if (nav.sidebar.layout_wide && !panel_open && rail_keys(key))

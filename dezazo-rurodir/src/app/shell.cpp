@@ -4,6 +4,7 @@
 #include "dezazo-rurodir/src/app/account_catalog.hpp"
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
+#include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
 
@@ -104,15 +105,35 @@ bool night_theme_tick(Shell& shell, int local_hour) {
     return true;
 }
 
+namespace {
+
+// The history's rows go to the open timeline when it is the history's room; else nowhere.
+TimelineState* live_timeline(Shell& shell) {
+    if (!shell.nav.has_account || !shell.timeline || !shell.live_history.room ||
+        shell.timeline_room != shell.live_history.room)
+        return nullptr;
+    return shell.timeline.get();
+}
+
+} // namespace
+
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     register_signed_in_account(shell);
+    // A row's actions asked for in the view open now, so their lookup leaves with this pass.
+    if (shell.timeline)
+        if (auto ask = std::exchange(shell.timeline->actions_ask, std::nullopt))
+            (void)open_event_actions(shell.active.chat, *ask);
     // Without a notifier the notification requests of every account are dropped.
     std::vector<NotificationRequest> notifications;
     engine::EngineBatch batch = drain_engine(shell.background, shell.active, notifications);
     const SteadyTime now = std::chrono::steady_clock::now();
     for (const auto& event : batch.events)
-        if (const auto* activity = std::get_if<engine::session_event::RoomActivity>(&event))
+        if (const auto* activity = std::get_if<engine::session_event::RoomActivity>(&event)) {
             live_history_room_activity(shell.live_history, *activity, now);
+            // New messages in the opened room: its read marker is due again.
+            if (RoomKey{activity->room_id, activity->account_id} == shell.nav.open_room)
+                shell.mark_read_due = true;
+        }
     std::vector<engine::LiveHistoryUpdate> updates = std::move(batch.history_updates);
     batch.history_updates.clear();
     std::vector<engine::MediaResult> media_results = std::move(batch.media_results);
@@ -125,32 +146,26 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
             threads.push_back(std::move(*opened));
         return opened != nullptr;
     });
-    bool changed =
-        apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor, notifications);
+    bool changed = apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor,
+                                      notifications, open_user_search(shell));
+    changed |= apply_window_results(shell);
     changed |= pump_live_history(shell, std::move(updates), now);
     for (const auto& opened : threads)
         changed |= apply_thread_opened(shell, opened, now);
     for (auto& result : media_results)
         if (apply_media_download(shell.media, std::move(result)))
             changed |= open_video_externally(shell);
+    // The rows show what the server confirmed of the account's message actions; outcomes and
+    // rows only change on a pass that brought something.
+    if (TimelineState* timeline = live_timeline(shell);
+        changed && timeline && !shell.active.chat.outcomes.empty())
+        changed |= timeline_apply_outcomes(*timeline, shell.active.chat.outcomes);
     changed |= update_media_view(shell);
     changed |= save_attachment(shell);
     changed |= request_avatars(shell, now);
     changed |= flush_media_request(shell);
     return changed;
 }
-
-namespace {
-
-// The history's rows go to the open timeline when it is the history's room; else nowhere.
-TimelineState* live_timeline(Shell& shell) {
-    if (!shell.nav.has_account || !shell.timeline || !shell.live_history.room ||
-        shell.timeline_room != shell.live_history.room)
-        return nullptr;
-    return shell.timeline.get();
-}
-
-} // namespace
 
 bool pump_live_history(Shell& shell, std::vector<engine::LiveHistoryUpdate> updates,
                        SteadyTime now) {
@@ -294,8 +309,12 @@ const RoomEntry* opened_entry(const Shell& shell) {
 void sync_timeline(Shell& shell) {
     const RoomEntry* open = opened_entry(shell);
     if (!open) {
-        if (shell.timeline_room)
+        if (shell.timeline_room) {
             reset_media_requests(shell.media);
+            clear_pending_room_state(shell.active.chat);
+            shell.redaction_confirmation.reset();
+            shell.member_profile = MemberProfile{};
+        }
         shell.timeline.reset();
         shell.timeline_room.reset();
         if (shell.nav.has_account && shell.live_history.room) {
@@ -306,6 +325,11 @@ void sync_timeline(Shell& shell) {
     }
     if (shell.timeline_room == open->key())
         return;
+    // Another room: the row actions close, its read marker is due once its end is seen.
+    clear_pending_room_state(shell.active.chat);
+    shell.redaction_confirmation.reset();
+    shell.member_profile = MemberProfile{};
+    shell.mark_read_due = true;
     if (shell.nav.has_account) {
         reset_media_requests(shell.media);
         RoomHistory history;

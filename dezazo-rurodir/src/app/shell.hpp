@@ -111,6 +111,30 @@ struct KeyPressRecord {
     bool cancelled = false;
 };
 
+// The profile of a member the details panel shows.
+struct MemberProfile {
+    enum class Kind : std::uint8_t { none, loading, loaded, failed };
+    Kind kind = Kind::none;
+    std::string user_id;
+    std::optional<engine::ProfileDetails> profile; // with loaded
+};
+
+// The new-chat, new-room and join dialog's state; its view draws from it.
+enum class NewRoomMode : std::uint8_t { chat, room, join };
+struct NewRoomDialog {
+    NewRoomMode mode = NewRoomMode::chat;
+    bool busy = false;
+    std::optional<engine::OperationFailure> failure;
+    // The user search of the new-chat mode: its text and scope, and what the engine reported.
+    engine::command::SearchUsers user_search;
+    engine::UserSearchStatus user_status;
+    // The public rooms the join mode found, and the keys of their rows.
+    std::vector<engine::DirectoryEntry> directory;
+    std::vector<std::string> result_keys;
+    // The text fields are disabled while a request is on its way.
+    bool fields_enabled = true;
+};
+
 struct Shell {
     // Room list, opened room and the layout and panel switches that opening rooms and the
     // keyboard focus work on (wide, chat shown, spaces, details, notifications, devices).
@@ -137,6 +161,16 @@ struct Shell {
     std::optional<RoomMenuRequest> room_menu;
     // The room whose "Esci" was pressed once; a second press leaves it.
     std::optional<RoomKey> armed_leave;
+    // The member the details panel shows, and the dialog that opens rooms.
+    MemberProfile member_profile;
+    std::optional<NewRoomDialog> new_room;
+    // The menu button takes the keyboard on the next render.
+    bool focus_menu_button = false;
+    // Set when a room opens or its activity arrives: its read marker is due once the user sees
+    // its end.
+    bool mark_read_due = false;
+    // The row whose redaction waits for the user's confirmation.
+    std::optional<RowIdentity> redaction_confirmation;
     // The navigation rail: its keyboard focus, the edit panel and every account's saved layout.
     RailViewState rail;
     std::optional<KeyPressRecord> key_press;

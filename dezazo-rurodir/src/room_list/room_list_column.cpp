@@ -122,26 +122,16 @@ void RoomListColumn::list_to_top() {
 }
 
 void RoomListColumn::capture_list_anchor() {
-    const Sidebar& sidebar = host_.navigation().sidebar;
-    anchor_.reset();
-    const float offset = -scroll_->offset_y;
-    const auto position = static_cast<std::size_t>(offset / room_row_height);
-    if (offset <= 0.0f || position >= sidebar.visible.size())
-        return;
-    anchor_ = ListAnchor{sidebar.rooms[sidebar.visible[position]].key(),
-                         offset - static_cast<float>(position * room_row_height)};
+    anchor_ = capture_room_list_anchor(host_.navigation().sidebar,
+                                       static_cast<float>(room_row_height), scroll_->offset_y);
 }
 
 void RoomListColumn::restore_list_anchor() {
     if (!anchor_)
         return;
-    const Sidebar& sidebar = host_.navigation().sidebar;
-    for (std::size_t position = 0; position < sidebar.visible.size(); ++position)
-        if (sidebar.rooms[sidebar.visible[position]].has_key(anchor_->key)) {
-            scroll_->offset_y =
-                -(static_cast<float>(position * room_row_height) + anchor_->offset_in_row);
-            break;
-        }
+    scroll_->offset_y =
+        restore_room_list_anchor(host_.navigation().sidebar, *anchor_,
+                                 static_cast<float>(room_row_height), scroll_->offset_y);
     anchor_.reset();
     layout_children();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
+#include "dezazo-rurodir/src/room_list/room_list_anchor.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 
@@ -133,11 +134,7 @@ class RoomListColumn : public QWidget {
     // How far the space list is scrolled; it shows at most 192 px of choices.
     int space_scroll_ = 0;
     bool narrow_ = false;
-    struct ListAnchor {
-        RoomKey key;
-        float offset_in_row;
-    };
-    std::optional<ListAnchor> anchor_;
+    std::optional<RoomListAnchor> anchor_;
 };
 
 } // namespace pomeli

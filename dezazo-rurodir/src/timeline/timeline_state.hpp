@@ -94,6 +94,8 @@ struct TimelineState {
     std::optional<std::string> open_image_ask;
     std::optional<std::string> open_video_ask;
     std::optional<std::string> thread_ask;
+    // A row whose actions the user asked for; the window opens them on the account's chat state.
+    std::optional<RowIdentity> actions_ask;
     std::map<std::string, std::uint8_t> save_states;
     std::optional<std::pair<std::string, std::string>> save_ask; // event ID, file name
     bool cancel_save = false;

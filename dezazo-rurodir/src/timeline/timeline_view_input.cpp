@@ -129,6 +129,14 @@ void TimelineView::mousePressEvent(QMouseEvent* event) {
                 return;
             }
     }
+    // Any other right press on a message the server has opens its actions.
+    if (event->button() == Qt::RightButton && row && state.signed_in &&
+        row->delivery_state == DeliveryState::on_server && row->identity.kind == RowKind::event) {
+        state.actions_ask = row->identity;
+        notify();
+        event->accept();
+        return;
+    }
     event->ignore();
 }
 

@@ -1,0 +1,226 @@
+// The shell's commands outside the room list, the answers it keeps for itself, and the chat
+// column's action buttons.
+#include "dezazo-rurodir/src/app/shell_commands.hpp"
+
+#include "matrix-domain/src/invariant.hpp"
+#include "matrix-domain/src/overloaded.hpp"
+#include "zidaru-zozado/src/outbox/outbox.hpp"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+namespace pomeli {
+namespace {
+
+namespace res = engine::command_result;
+
+// The end of the timeline counts as seen this close to it.
+constexpr float read_marker_slack = 2.0f;
+
+// Operation IDs are made the way transaction IDs are: 32 lowercase hex digits of a random
+// version-4 UUID.
+std::string fresh_operation_id() {
+    return engine::new_transaction_id();
+}
+
+bool dialog_waits(const Shell& shell, NewRoomMode mode) {
+    return shell.new_room && shell.new_room->busy && shell.new_room->mode == mode;
+}
+
+} // namespace
+
+bool request_profile(Shell& shell, std::string user_id) {
+    if (shell.active.pending_command)
+        return false;
+    shell.member_profile = MemberProfile{MemberProfile::Kind::loading, user_id, std::nullopt};
+    shell.active.pending_command = engine::command::FetchProfile{std::move(user_id)};
+    return true;
+}
+
+bool apply_profile_result(Shell& shell, const res::ProfileInfo& result) {
+    MemberProfile& profile = shell.member_profile;
+    if (profile.kind != MemberProfile::Kind::loading || profile.user_id != result.user_id)
+        return false;
+    if (result.outcome) {
+        profile.kind = MemberProfile::Kind::loaded;
+        profile.profile = *result.outcome;
+    } else {
+        profile.kind = MemberProfile::Kind::failed;
+    }
+    return true;
+}
+
+bool auto_mark_read(Shell& shell, bool window_active) {
+    if (!shell.mark_read_due || !shell.nav.has_account || shell.active.pending_command ||
+        !shell.timeline || !window_active)
+        return false;
+    const RoomEntry* selected = selected_room(shell.nav.sidebar);
+    if (!selected || selected->summary.is_invite)
+        return false;
+    if (shell.timeline->list.distance_to_bottom() > read_marker_slack)
+        return false;
+    shell.mark_read_due = false;
+    set_room_read_state(shell, selected->key(), true, true);
+    return true;
+}
+
+bool toggle_notification_setting(Shell& shell, std::uint8_t which) {
+    if (shell.notifier)
+        advance_generation(*shell.notifier);
+    switch (which) {
+    case 0:
+        shell.active.notify_on = shell.active.notify_on ? 0 : 1;
+        return true;
+    case 2:
+        // The count switch: notifications carry the number of new messages or not.
+        shell.active.notify_flag = shell.active.notify_flag ? 0 : 1;
+        return true;
+    case 1: {
+        const RoomEntry* selected = selected_room(shell.nav.sidebar);
+        if (!selected || selected->summary.is_invite || shell.active.pending_command)
+            return false;
+        shell.active.pending_command = engine::command::SetNotificationMode{
+            selected->key(), static_cast<std::uint8_t>(selected->summary.muted ? 0 : 1)};
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+std::optional<engine::command::SearchUsers> open_user_search(const Shell& shell) {
+    if (!shell.new_room || shell.new_room->mode != NewRoomMode::chat)
+        return std::nullopt;
+    return shell.new_room->user_search;
+}
+
+bool apply_room_opened(Shell& shell, const res::RoomReady& result) {
+    if (!shell.new_room || !shell.new_room->busy)
+        return false;
+    NewRoomDialog& dialog = *shell.new_room;
+    dialog.busy = false;
+    if (!result.outcome) {
+        dialog.failure = result.outcome.error();
+        dialog.fields_enabled = true;
+        return true;
+    }
+    const RoomKey& key = *result.outcome;
+    Sidebar& sidebar = shell.nav.sidebar;
+    sidebar.kept_visible.insert(key);
+    refresh_visible_rooms(sidebar, sidebar.query);
+    shell.new_room.reset();
+    shell.focus_menu_button = true;
+    shell.nav.pending_open_room = key;
+    (void)open_room_by_key(shell.nav);
+    return true;
+}
+
+bool apply_directory_search_result(Shell& shell, const res::DirectoryPage& result) {
+    if (!dialog_waits(shell, NewRoomMode::join))
+        return false;
+    NewRoomDialog& dialog = *shell.new_room;
+    dialog.busy = false;
+    if (result.outcome) {
+        dialog.directory = *result.outcome;
+        dialog.result_keys.clear();
+        for (const auto& entry : dialog.directory)
+            dialog.result_keys.push_back(entry.room_id);
+    } else {
+        dialog.failure = result.outcome.error();
+    }
+    dialog.fields_enabled = true;
+    return true;
+}
+
+bool apply_user_search_result(Shell& shell, const res::UserResults& result) {
+    if (!shell.new_room || shell.new_room->mode != NewRoomMode::chat || shell.new_room->busy)
+        return false;
+    NewRoomDialog& dialog = *shell.new_room;
+    dialog.user_status = result.status;
+    dialog.user_search.scope = search_scope_after(result, dialog.user_search.scope);
+    return true;
+}
+
+bool apply_thread_reply_result(Shell& shell, const res::ThreadReplied& result) {
+    if (!shell.thread_panel || shell.thread_panel->room != result.room ||
+        shell.thread_panel->thread_root != result.thread_root)
+        return false;
+    // The panel shows the server's replies only: its page is read again with the new one.
+    shell.thread_panel->load_requested = true;
+    return true;
+}
+
+bool apply_window_results(Shell& shell) {
+    bool changed = false;
+    for (auto& result : std::exchange(shell.active.window_results, {}))
+        changed |= std::visit(
+            domain::overloaded{
+                [&](const res::ProfileInfo& r) { return apply_profile_result(shell, r); },
+                [&](const res::RoomReady& r) { return apply_room_opened(shell, r); },
+                [&](const res::DirectoryPage& r) {
+                    return apply_directory_search_result(shell, r);
+                },
+                [&](const res::UserResults& r) { return apply_user_search_result(shell, r); },
+                [&](const res::ThreadReplied& r) { return apply_thread_reply_result(shell, r); },
+                [&](const res::ThreadOpened& r) {
+                    return apply_thread_opened(shell, r, std::chrono::steady_clock::now());
+                },
+                // The member list, room edits and tags answer views this window does not have.
+                [](const auto&) { return false; },
+            },
+            result);
+    return changed;
+}
+
+bool run_chat_element(Shell& shell, std::string_view element, ComposerBuffer& composer) {
+    ChatState& chat = shell.active.chat;
+    if (element == "reply" || element == "edit") {
+        const auto kind =
+            element == "reply" ? engine::MessageActionCode::reply : engine::MessageActionCode::edit;
+        if (!send_draft_command(chat, kind, fresh_operation_id(), composer))
+            return false;
+        domain::next_or_exhausted(shell.nav.composer.send_generation, "Send generation");
+        return true;
+    }
+    if (element == "react")
+        return toggle_reaction_command(chat, "+1", fresh_operation_id());
+    if (element == "redact") {
+        if (!chat.action_target)
+            return false;
+        // The permissions are looked up afresh for the confirmation.
+        const RowIdentity target = *chat.action_target;
+        (void)open_event_actions(chat, target);
+        shell.redaction_confirmation = target;
+        return true;
+    }
+    if (element == "confirm-redact") {
+        const auto confirmed = std::exchange(shell.redaction_confirmation, std::nullopt);
+        if (confirmed && confirmed == chat.action_target)
+            (void)queue_message_command(chat, engine::message_action::Redaction{},
+                                        fresh_operation_id());
+        return true;
+    }
+    if (element == "cancel-redact") {
+        shell.redaction_confirmation.reset();
+        return true;
+    }
+    if (element == "thread") {
+        if (!chat.action_target || chat.action_target->kind != RowKind::event)
+            return false;
+        const std::string root = chat.action_target->id;
+        clear_pending_room_state(chat);
+        if (shell.timeline)
+            shell.timeline->thread_ask = root;
+        return true;
+    }
+    if (element == "close") {
+        clear_pending_room_state(chat);
+        return true;
+    }
+    if (element == "retry")
+        return retry_pending_command(chat);
+    return false;
+}
+
+} // namespace pomeli

@@ -1,0 +1,35 @@
+// The room list's anchor across updates.
+#include "dezazo-rurodir/src/room_list/room_list_anchor.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pomeli {
+
+std::optional<RoomListAnchor> capture_room_list_anchor(const Sidebar& sidebar, float item_height,
+                                                       float offset) {
+    if (!(item_height > 0.0f) || !(offset < 0.0f))
+        return std::nullopt;
+    const auto index = static_cast<std::size_t>(std::max(std::floor(-offset / item_height), 0.0f));
+    if (index >= sidebar.visible.size())
+        return std::nullopt;
+    return RoomListAnchor{sidebar.rooms[sidebar.visible[index]].key(), index};
+}
+
+float restore_room_list_anchor(const Sidebar& sidebar, const RoomListAnchor& anchor,
+                               float item_height, float offset) {
+    float distance = -offset;
+    for (std::size_t position = 0; position < sidebar.visible.size(); ++position) {
+        if (!sidebar.rooms[sidebar.visible[position]].has_key(anchor.key))
+            continue;
+        if (item_height > 0.0f && offset < 0.0f) {
+            const float moved =
+                item_height * (static_cast<float>(position) - static_cast<float>(anchor.index));
+            distance = std::max(moved - offset, 0.0f);
+        }
+        break;
+    }
+    return -distance;
+}
+
+} // namespace pomeli
