@@ -4,6 +4,7 @@
 // show what it confirmed.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 #include "zidaru-zozado/src/worker/worker_spawn.hpp"
@@ -13,6 +14,7 @@
 #include "testing/homeserver/account_builder.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 
+#include <QApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -106,8 +108,21 @@ TEST_F(ChatActionsWindow, AReplyAReactionAndARedactionShowOnTheRowsOnceConfirmed
     const RowIdentity target = row_with_text(shell, "Messaggio 3")->identity;
     ASSERT_EQ(target.kind, RowKind::event);
 
-    // The row's actions: the engine looks the event up and says what the user may do.
-    ASSERT_TRUE(open_event_actions(chat, target));
+    // A right press on the message opens its actions: the engine looks the event up and says
+    // what the user may do.
+    TimelineView& view = window.chat_column().timeline_view();
+    window.render();
+    QApplication::processEvents();
+    view.viewport()->repaint();
+    const auto& rows = shell.timeline->history.rows;
+    const auto index = static_cast<std::size_t>(
+        std::ranges::find_if(rows, [&](const TimelineRow& r) { return r.identity == target; }) -
+        rows.begin());
+    const auto point = view.text_point(index, 0);
+    ASSERT_TRUE(point);
+    QTest::mousePress(view.viewport(), Qt::RightButton, {}, *point);
+    QTest::mouseRelease(view.viewport(), Qt::RightButton, {}, *point);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chat.action_target == target; }, wait_ms));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return chat.lookup || chat.actions_status != 255; }, wait_ms));
     ASSERT_TRUE(chat.lookup) << "lookup failed with " << int(chat.actions_status);
