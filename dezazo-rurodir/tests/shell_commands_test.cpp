@@ -392,6 +392,28 @@ TEST(ShellCommands, ChatElementsDriveTheActions) {
     EXPECT_FALSE(run_chat_element(h.shell, "unknown", composer));
 }
 
+TEST(ShellCommands, ABackgroundAccountTakesTheAnswerToItsAction) {
+    Harness h;
+    AccountState& other = h.shell.background[account + 1] =
+        new_account_state(account + 1, {}, engine::new_worker_link());
+    auto [commands_tx, commands_rx] = engine::make_channel<engine::Command>(8);
+    auto [results_tx, results_rx] = engine::make_channel<engine::CommandResult>(8);
+    other.link.commands.emplace(engine::CommandPair{std::move(commands_tx), std::move(results_rx)});
+    const RowIdentity target{RowKind::event, "$m", "!o:x", account + 1};
+    ASSERT_TRUE(open_event_actions(other.chat, target));
+    other.chat.lookup = res::ActionLookup{"testo", 1, 1, 1, 1};
+    ASSERT_TRUE(queue_message_command(other.chat, act::Reaction{"+1"}, "op"));
+    const cmd::MessageAction action = *other.chat.pending_message;
+
+    ASSERT_TRUE(results_tx.try_send(res::ActionOutcome{action, std::string("$reaction")}));
+    h.pass();
+    EXPECT_FALSE(other.chat.pending_message);
+    ASSERT_EQ(other.chat.outcomes.size(), 1u);
+    EXPECT_TRUE(h.shell.active.chat.outcomes.empty());
+    for (const auto& command : h.sent())
+        EXPECT_FALSE(holds<cmd::MessageAction>(command)) << "the active account sends its own only";
+}
+
 TEST(ShellCommands, NotificationSwitches) {
     Harness h;
     h.shell.active.notify_on = 0;

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 namespace pomeli {
 namespace {
@@ -357,6 +358,9 @@ void MainWindow::render() {
     render_thread_panel(palette);
     if (focus_chat)
         focus_content();
+    // A room the new-room dialog opened hands the keyboard back to the menu button.
+    if (std::exchange(shell_.focus_menu_button, false))
+        room_list_->focus_menu_button();
     render_room_menu(palette);
     render_menu(palette);
     render_settings(palette);
