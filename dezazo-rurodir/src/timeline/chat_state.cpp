@@ -181,7 +181,8 @@ void apply_outcome(RoomHistory& history, const std::vector<ActionOutcome>& outco
 bool open_event_actions(ChatState& state, const RowIdentity& target) {
     if (target.kind != RowKind::event)
         return false;
-    auto ticket = begin_request(state.actions_request, domain::RoomKey{target.room_id, target.account_id});
+    auto ticket =
+        begin_request(state.actions_request, domain::RoomKey{target.room_id, target.account_id});
     if (!ticket)
         return false;
     state.actions_request_copy = *ticket;
