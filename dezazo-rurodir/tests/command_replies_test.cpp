@@ -1,5 +1,5 @@
-// The replies the UI makes itself for a command the gone worker cannot take, and the echo
-// matching of focus pages and action outcomes.
+// The replies the UI makes itself for a command the gone worker cannot take, and which replies
+// the active account applies.
 #include "dezazo-rurodir/src/app/command_replies.hpp"
 
 #include <gtest/gtest.h>
@@ -98,45 +98,6 @@ TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithNotFound) {
             },
             reply);
     }
-}
-
-TEST(FocusPageMatchTest, OnlyThePendingRequestsOwnClearFlagAndFieldsMatch) {
-    auto flag = std::make_shared<std::atomic<std::uint8_t>>(0);
-    const cmd::FocusEvent pending{room, flag, 4, "$e"};
-    auto page = [&](RoomKey r, engine::CancelFlag f, std::uint64_t n, std::string e) {
-        return res::FocusPage{std::move(r), std::move(f), n, std::move(e), res::ActionLookup{}};
-    };
-
-    EXPECT_TRUE(focus_page_matches(pending, page(room, flag, 4, "$e")));
-    EXPECT_FALSE(focus_page_matches(pending, page(room, flag, 5, "$e")));
-    EXPECT_FALSE(focus_page_matches(pending, page(room, flag, 4, "$other")));
-    EXPECT_FALSE(focus_page_matches(pending, page({room.room_id, 3}, flag, 4, "$e")));
-    // An equal but distinct flag is another request's.
-    EXPECT_FALSE(focus_page_matches(
-        pending, page(room, std::make_shared<std::atomic<std::uint8_t>>(0), 4, "$e")));
-    flag->store(1);
-    EXPECT_FALSE(focus_page_matches(pending, page(room, flag, 4, "$e")));
-}
-
-TEST(ActionOutcomeMatchTest, TheEchoedCommandMustEqualThePendingAction) {
-    const cmd::MessageAction pending{engine::message_action::Reply{"sì"}, room, "op-7", "$t"};
-    auto outcome = [](cmd::MessageAction c) {
-        return res::ActionOutcome{std::move(c), std::string("$copy")};
-    };
-    EXPECT_TRUE(action_outcome_matches(pending, outcome(pending)));
-
-    auto other_kind = pending;
-    other_kind.action = engine::message_action::Edit{"sì"};
-    auto other_text = pending;
-    other_text.action = engine::message_action::Reply{"no"};
-    auto other_op = pending;
-    other_op.operation_id = "op-8";
-    auto other_target = pending;
-    other_target.target = "$u";
-    auto other_room = pending;
-    other_room.room.account_id = 9;
-    for (const auto& c : {other_kind, other_text, other_op, other_target, other_room})
-        EXPECT_FALSE(action_outcome_matches(pending, outcome(c)));
 }
 
 TEST(CommandReplyTest, RoomDoneIsDiscardedAndTheScopeFallsBackToOwnServer) {

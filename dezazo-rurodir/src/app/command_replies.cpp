@@ -1,4 +1,4 @@
-// Local failure replies and reply matching for commands.
+// Local failure replies for commands, and which replies the active account applies.
 #include "dezazo-rurodir/src/app/command_replies.hpp"
 
 #include <type_traits>
@@ -65,19 +65,6 @@ struct LocalReply {
 
 engine::CommandResult local_failure_reply(const engine::Command& command) {
     return std::visit(LocalReply{}, command);
-}
-
-bool focus_page_matches(const cmd::FocusEvent& pending, const res::FocusPage& page) {
-    if (!pending.cancel || page.cancel != pending.cancel)
-        return false;
-    if (page.cancel->load(std::memory_order_acquire) != 0)
-        return false;
-    return page.room == pending.room && page.request == pending.request &&
-           page.event_id == pending.event_id;
-}
-
-bool action_outcome_matches(const cmd::MessageAction& pending, const res::ActionOutcome& outcome) {
-    return outcome.command == pending;
 }
 
 bool applied_by_active_account(const engine::CommandResult& result) {

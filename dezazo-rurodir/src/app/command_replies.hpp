@@ -1,6 +1,5 @@
 // The UI's side of command replies: the failure reply it makes itself when the worker is gone,
-// the echo matching that tells a stale reply from the awaited one, and which replies the
-// active account applies.
+// and which replies the active account applies.
 #pragma once
 
 #include "zidaru-zozado/src/channel/commands.hpp"
@@ -13,15 +12,6 @@ namespace pomeli {
 // closed: the variant that answers it, its echoed fields copied, `not_found` in place of the
 // outcome and no `max_upload`; for `SearchUsers`, `UserResults` with `Failed` and 0.
 engine::CommandResult local_failure_reply(const engine::Command& command);
-
-// A focus page applies only when room, request number and event ID equal the pending
-// request's, and its cancel flag is that request's own flag object, still clear.
-bool focus_page_matches(const engine::command::FocusEvent& pending,
-                        const engine::command_result::FocusPage& page);
-
-// An action outcome applies only when its echoed command equals the pending action.
-bool action_outcome_matches(const engine::command::MessageAction& pending,
-                            const engine::command_result::ActionOutcome& outcome);
 
 // The active account applies every reply but `RoomDone`, which it takes and discards.
 bool applied_by_active_account(const engine::CommandResult& result);
