@@ -1,13 +1,18 @@
-// The avatar store's pass, the avatars the window wants, and feeding the timeline.
+// The avatar store's pass, the avatars the window wants, feeding the timeline, and the member
+// avatar the panels draw.
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
 #include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "dezazo-rurodir/src/timeline/history.hpp"
 #include "zidaru-zozado/src/profile/avatar_loader.hpp"
 
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -128,6 +133,25 @@ void draw_avatar_picture(QPainter& painter, const QRectF& box, const QImage& pic
     disc.addEllipse(box);
     painter.setClipPath(disc, Qt::IntersectClip);
     painter.drawImage(box, picture);
+    painter.restore();
+}
+
+void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore& store,
+                         std::string_view avatar_uri, std::string_view name, Rgb background,
+                         Rgb text) {
+    if (const AvatarPicture picture = avatar_image(store, avatar_uri)) {
+        draw_avatar_picture(painter, box, *picture);
+        return;
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(to_colour(background));
+    painter.drawEllipse(box);
+    painter.setPen(to_colour(text));
+    // Two letters fit a disc at four tenths of its size.
+    painter.setFont(ui_font(std::max(1, static_cast<int>(box.height() * 0.4)), QFont::DemiBold));
+    painter.drawText(box, Qt::AlignCenter, to_qstring(replier_initials(name)));
     painter.restore();
 }
 

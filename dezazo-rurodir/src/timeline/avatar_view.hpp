@@ -4,6 +4,7 @@
 // any thread may push to.
 #pragma once
 
+#include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/live_history.hpp"
 #include "zidaru-zozado/src/worker/handle_slot.hpp"
 
@@ -90,6 +91,12 @@ AvatarPicture rgba_picture(std::uint32_t width, std::uint32_t height,
 
 // Draws a picture filling the disc inscribed in `box`, the way every view shows an avatar.
 void draw_avatar_picture(QPainter& painter, const QRectF& box, const QImage& picture);
+
+// A member's avatar filling `box`: the picture the store holds for the member's avatar, else a
+// disc of `background` with the member's initials in `text`, semi-bold, sized to the disc.
+void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore& store,
+                         std::string_view avatar_uri, std::string_view name, Rgb background,
+                         Rgb text);
 
 // The avatars the window shows or is likely to show soon, in the order they are asked for:
 // the timeline's senders, the spaces of the room list, its rooms in their shown order, then
