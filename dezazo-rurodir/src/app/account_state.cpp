@@ -37,6 +37,7 @@ AccountState new_account_state(AccountId account, ProfileLocation location,
     state.account_id = account;
     state.link = std::move(link);
     state.devices = new_devices_model(account);
+    state.outbox->slot = state.link.outbox_slot;
     return state;
 }
 
@@ -100,6 +101,21 @@ bool flush_device_request(AccountState& account) {
                                 account.link.devices ? &account.link.devices->requests : nullptr);
 }
 
+bool pump_account_outbox(AccountState& account, const std::vector<engine::OutboxReport>& reports) {
+    if (!account.outbox)
+        return false;
+    OutboxState& outbox = *account.outbox;
+    // The link gets the worker's slot when its worker is attached, which may come after the
+    // account's state was made.
+    if (!outbox.slot.same_slot(account.link.outbox_slot))
+        outbox.slot = account.link.outbox_slot;
+    bool changed = false;
+    for (const auto& report : reports)
+        changed |= outbox_apply_report(outbox, report);
+    changed |= outbox_flush(outbox, account.link.outbox ? &account.link.outbox->requests : nullptr);
+    return changed;
+}
+
 void end_account_session(AccountState& account) {
     account.sync_state = sync_state_after_channel_closed(account.sync_state);
     // The session is over, the pump is not: it goes on serving the other accounts and this
@@ -121,6 +137,7 @@ std::vector<NotificationRequest> tick_account_state(AccountState& account) {
         apply_session_event(account, nullptr, event, requests);
     if (batch.events_closed)
         end_account_session(account);
+    pump_account_outbox(account, batch.outbox_reports);
     flush_device_request(account);
     return requests;
 }

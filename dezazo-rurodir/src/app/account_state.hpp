@@ -7,11 +7,13 @@
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
 #include "dezazo-rurodir/src/signin/device_dialog.hpp"
 #include "dezazo-rurodir/src/timeline/chat_state.hpp"
+#include "dezazo-rurodir/src/timeline/outbox_state.hpp"
 #include "zidaru-zozado/src/worker/worker.hpp"
 #include "zidaru-zozado/src/worker/worker_link.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +56,9 @@ struct AccountState {
     // The chat column's message actions; a pending action is answered while the account is in
     // the background too.
     ChatState chat;
+    // The account's outgoing messages, shared with the open room's timeline; its control slot
+    // is the worker's.
+    std::shared_ptr<OutboxState> outbox = std::make_shared<OutboxState>(new_outbox_state());
 };
 
 // A desktop notification to offer for a new message: the account's flag, one message, the
@@ -95,13 +100,18 @@ void apply_device_reply(AccountState& account, engine::DeviceReply reply);
 // Offers the account's pending device request to its worker; true when the dialogs changed.
 bool flush_device_request(AccountState& account);
 
+// Applies the account's outbox reports in arrival order, then hands its queued messages to its
+// worker. True when a local echo changed.
+bool pump_account_outbox(AccountState& account, const std::vector<engine::OutboxReport>& reports);
+
 // After a pass that found the session event channel closed: the sync state falls, the session
 // is over, and the closed receiver goes so that later passes stay quiet.
 void end_account_session(AccountState& account);
 
 // Drains a background account's link and applies what it can: room list changes and order,
-// the sync state, the account's identity, its device dialogs (their pending request sent) and
-// notification requests for new messages. Returns the notification requests. Replies that belong
+// the sync state, the account's identity, its device dialogs (their pending request sent), its
+// outgoing messages (reports applied, queued messages sent) and notification requests for new
+// messages. Returns the notification requests. Replies that belong
 // to views of the active account only are dropped.
 std::vector<NotificationRequest> tick_account_state(AccountState& account);
 

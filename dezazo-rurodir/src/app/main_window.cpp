@@ -227,6 +227,14 @@ void MainWindow::pump_pass() {
     reap_removals();
 }
 
+bool MainWindow::send_draft(ComposerBuffer& composer, std::optional<ComposerAttachment>& attachment,
+                            std::vector<Mention>& mentions) {
+    if (!send_composer_draft(shell_, composer, attachment, mentions))
+        return false;
+    request_redraw();
+    return true;
+}
+
 // The column calls back into the window while its widgets go (focus leaves them), so it goes
 // while the window is still whole.
 MainWindow::~MainWindow() {

@@ -67,6 +67,10 @@ class MainWindow : public QWidget, public RoomListHost {
     bool pump_running() const { return pump_.isActive(); }
     // One pass of the engine pump; the window runs one 16 ms after the end of the last.
     void pump_pass();
+    // The composer's Enter: sends the draft to the open room (send_composer_draft) and redraws
+    // when it went. True when the message went.
+    bool send_draft(ComposerBuffer& composer, std::optional<ComposerAttachment>& attachment,
+                    std::vector<Mention>& mentions);
     const std::optional<RoomMenuRequest>& room_menu() const { return shell_.room_menu; }
     bool menu_open() const { return shell_.menu.open; }
     MenuDrawer& menu_drawer() { return *menu_drawer_; }

@@ -49,6 +49,7 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     shell.pump_runs = launch.link.events.has_value();
     shell.active.profile_location = launch.profile_location;
     shell.active.link = std::exchange(launch.link, engine::new_worker_link());
+    shell.active.outbox->slot = shell.active.link.outbox_slot;
     shell.active.worker_flags = std::exchange(launch.worker_flags, std::nullopt);
     shell.background = std::exchange(launch.background, {});
     shell.signin_link = std::move(launch.signin_link);
@@ -117,6 +118,39 @@ TimelineState* live_timeline(Shell& shell) {
 
 } // namespace
 
+bool pump_outbox(Shell& shell, const std::vector<engine::OutboxReport>& reports) {
+    if (!pump_account_outbox(shell.active, reports))
+        return false;
+    if (shell.nav.has_account && shell.timeline && shell.timeline_room && shell.active.outbox)
+        timeline_merge_echoes(*shell.timeline,
+                              room_echoes(*shell.active.outbox, *shell.timeline_room), false);
+    return true;
+}
+
+bool send_composer_draft(Shell& shell, ComposerBuffer& composer,
+                         std::optional<ComposerAttachment>& attachment,
+                         std::vector<Mention>& mentions) {
+    if (!shell.timeline || !shell.timeline_room)
+        return false;
+    if (!shell.nav.has_account) {
+        // The demonstration has no outbox: the text joins the fixture room at once.
+        auto text = take_composer_text(composer, false);
+        if (!text)
+            return false;
+        timeline_append_local(*shell.timeline, *text);
+        return true;
+    }
+    if (!shell.active.outbox)
+        return false;
+    if (!outbox_queue_send(*shell.active.outbox, *shell.timeline_room, new_outbox_transaction_id(),
+                           composer, attachment, mentions))
+        return false;
+    mentions.clear();
+    timeline_merge_echoes(*shell.timeline, room_echoes(*shell.active.outbox, *shell.timeline_room),
+                          true);
+    return true;
+}
+
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     register_signed_in_account(shell);
     // A row's actions asked for in the view open now, so their lookup leaves with this pass.
@@ -146,9 +180,12 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
             threads.push_back(std::move(*opened));
         return opened != nullptr;
     });
+    std::vector<engine::OutboxReport> outbox_reports = std::move(batch.outbox_reports);
+    batch.outbox_reports.clear();
     bool changed = apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor,
                                       notifications, open_user_search(shell));
     changed |= apply_window_results(shell);
+    changed |= pump_outbox(shell, outbox_reports);
     changed |= pump_live_history(shell, std::move(updates), now);
     for (const auto& opened : threads)
         changed |= apply_thread_opened(shell, opened, now);
@@ -337,6 +374,12 @@ void sync_timeline(Shell& shell) {
         shell.timeline =
             std::make_shared<TimelineState>(new_timeline_state(std::move(history), true));
         shell.timeline->member_count = open->summary.joined_members;
+        shell.timeline->outbox = shell.active.outbox;
+        if (shell.active.outbox) {
+            const auto& echoes = room_echoes(*shell.active.outbox, open->key());
+            if (!echoes.empty())
+                timeline_merge_echoes(*shell.timeline, echoes, false);
+        }
         // The fresh timeline has no rows yet, so the history starts over even for the same
         // room; a request for the room left behind is of no use any more.
         (void)live_history_select_room(shell.live_history, std::nullopt);

@@ -10,6 +10,7 @@
 #include "dezazo-rurodir/src/app/engine_pump.hpp"
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
@@ -231,6 +232,19 @@ bool night_theme_tick(Shell& shell, int local_hour);
 
 // One pump pass over every account; true when the window must be drawn again.
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor);
+
+// The active account's outbox part of a pump pass: its reports applied, its queued messages
+// handed to the worker, and the open room's rows brought to its echoes. True when the window
+// must be drawn again.
+bool pump_outbox(Shell& shell, const std::vector<engine::OutboxReport>& reports);
+
+// The composer's send (Enter). With a session the draft goes to the open room's outbox under a
+// fresh transaction ID, the mentions are emptied and the echo shows at the end of the timeline;
+// in the offline demonstration the typed text joins the open fixture room. The composer keeps
+// its draft, attachment and mentions when nothing was sent. True when the message went.
+bool send_composer_draft(Shell& shell, ComposerBuffer& composer,
+                         std::optional<ComposerAttachment>& attachment,
+                         std::vector<Mention>& mentions);
 
 // Opens or closes the menu drawer, always on its menu list; opening reads the catalog afresh, so
 // an account another instance added shows up. False when it was in that state already.

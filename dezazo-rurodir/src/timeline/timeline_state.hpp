@@ -29,6 +29,8 @@ class QImage;
 
 namespace pomeli {
 
+struct OutboxState;
+
 // A row identity with the text it was drawn with: the key of the per-row caches.
 struct RowTextKey {
     RowIdentity identity;
@@ -100,6 +102,9 @@ struct TimelineState {
     std::optional<std::pair<std::string, std::string>> save_ask; // event ID, file name
     bool cancel_save = false;
     RoomHistory history;
+    // The account's outgoing messages, behind the delivery controls of failed rows; only for a
+    // signed-in account's room.
+    std::shared_ptr<OutboxState> outbox;
     // The senders' pictures by avatar URI, handed over by the window's avatar store; rows
     // without one draw initials.
     std::unordered_map<std::string, std::shared_ptr<const QImage>> avatars;

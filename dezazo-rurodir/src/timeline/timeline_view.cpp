@@ -8,6 +8,7 @@
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
 #include "dezazo-rurodir/src/timeline/media_viewer_view.hpp"
+#include "dezazo-rurodir/src/timeline/outbox_state.hpp"
 #include "dezazo-rurodir/src/timeline/row_metrics.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_frame.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
@@ -156,6 +157,7 @@ struct TimelineView::CachedRow {
     std::vector<std::uint64_t> link_ids;
     std::optional<OfflineControl> offline_control;
     std::optional<std::uint64_t> copy_instance;
+    std::optional<std::string> refusal_text;
     std::uint64_t member_count = 0;
     bool debug = false;
     bool signed_in = false;
@@ -253,6 +255,11 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
         else
             inputs.copy_instance =
                 copy_event_id(state.row_text_cache, row.identity, row.text, row.identity.id);
+        if (state.signed_in && state.outbox && row.transaction_id &&
+            send_failed_too_large(*state.outbox, state.history.room, *row.transaction_id))
+            if (auto text =
+                    delivery_failure_text(*state.outbox, state.history.room, *row.transaction_id))
+                inputs.refusal_text = std::string(*text);
     }
     if (const MediaState* media = row_media_state(state, row.identity))
         inputs.media_ready = media->kind == MediaState::Kind::ready;
@@ -270,10 +277,10 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
         slot->meta_text == inputs.meta_text && slot->selected == inputs.selected &&
         slot->highlighted == inputs.highlighted_link && slot->link_ids == link_ids &&
         slot->offline_control == inputs.offline_control &&
-        slot->copy_instance == inputs.copy_instance && slot->member_count == inputs.member_count &&
-        slot->debug == inputs.debug && slot->signed_in == inputs.signed_in &&
-        slot->media_ready == inputs.media_ready && slot->save_state == inputs.save_state &&
-        slot->palette == palette_) {
+        slot->copy_instance == inputs.copy_instance && slot->refusal_text == inputs.refusal_text &&
+        slot->member_count == inputs.member_count && slot->debug == inputs.debug &&
+        slot->signed_in == inputs.signed_in && slot->media_ready == inputs.media_ready &&
+        slot->save_state == inputs.save_state && slot->palette == palette_) {
         state.list.set_item_height(index, slot->paint->height);
         return slot->paint;
     }
@@ -288,6 +295,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     cached->link_ids = std::move(link_ids);
     cached->offline_control = inputs.offline_control;
     cached->copy_instance = inputs.copy_instance;
+    cached->refusal_text = inputs.refusal_text;
     cached->member_count = inputs.member_count;
     cached->debug = inputs.debug;
     cached->signed_in = inputs.signed_in;

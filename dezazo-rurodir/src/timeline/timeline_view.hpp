@@ -6,6 +6,7 @@
 
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_link_overlays.hpp"
+#include "matrix-domain/src/room_key.hpp"
 
 #include <QAbstractScrollArea>
 #include <QPointer>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pomeli {
@@ -24,7 +26,9 @@ class LargeImageView;
 class ScrollbarView;
 struct HeightIndex;
 struct RowBox;
+struct OutboxState;
 struct RowPaint;
+struct TimelineRow;
 struct TimelineState;
 
 // Where the view hands a confirmed address to the desktop; tests put their own here.
@@ -83,6 +87,9 @@ class TimelineView : public QAbstractScrollArea {
     void write_probe(const std::vector<FrameRow>& rows) const;
     std::optional<Hit> hit(QPointF point) const;
     void click_box(const FrameRow& row, const RowBox& box);
+    // A failed row's retry or cancel, through the account's outbox.
+    using OutboxAction = bool (*)(OutboxState&, const domain::RoomKey&, std::string_view);
+    void outbox_click(const TimelineRow& row, OutboxAction action);
     void update_hover(QPointF point);
     void sync_scrollbar();
     void render_overlays();

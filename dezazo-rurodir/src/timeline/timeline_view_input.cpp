@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
 #include "dezazo-rurodir/src/timeline/media_view.hpp"
+#include "dezazo-rurodir/src/timeline/outbox_state.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_frame.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_keys.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
@@ -300,8 +301,12 @@ void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
         notify();
         return;
     case RowPart::demo_delivery: {
-        if (state.signed_in || !frame_row.paint->offline_control)
-            return; // a live room's retry goes through its outbox
+        if (state.signed_in) {
+            outbox_click(row, &outbox_retry_echo);
+            return;
+        }
+        if (!frame_row.paint->offline_control)
+            return;
         const OfflineControl drawn = *frame_row.paint->offline_control;
         if (const auto index = apply_offline_control(state.pending_row_cache, drawn, rows)) {
             state.list.splice(*index, *index + 1, 1);
@@ -314,9 +319,25 @@ void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
     case RowPart::message_text:
     case RowPart::bubble:
     case RowPart::delivery_refused:
+        return;
     case RowPart::demo_cancel:
+        if (state.signed_in)
+            outbox_click(row, &outbox_cancel_echo);
         return;
     }
+}
+
+void TimelineView::outbox_click(const TimelineRow& row, OutboxAction action) {
+    TimelineState& state = *state_;
+    // The transaction ID names the message, so a click drawn for an older row still acts on
+    // the message it showed or on nothing.
+    if (!state.outbox || !row.transaction_id)
+        return;
+    const std::string transaction_id = *row.transaction_id;
+    if (!action(*state.outbox, state.history.room, transaction_id))
+        return;
+    timeline_merge_echoes(state, room_echoes(*state.outbox, state.history.room), false);
+    notify();
 }
 
 } // namespace pomeli

@@ -1,0 +1,259 @@
+// The window over a real session against the fixture homeserver: a message sent from the
+// composer's draft shows at once as a pending row, reaches the server once and its row turns
+// confirmed; a refused send fails on its row, whose retry sends it under the same transaction
+// ID and whose cancel withdraws it.
+#include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/timeline/outbox_state.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+#include "dezazo-rurodir/tests/support/widget_test_main.hpp"
+#include "zidaru-zozado/src/worker/restore_worker.hpp"
+#include "zidaru-zozado/src/worker/worker_spawn.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
+#include "zidaru-zozado/tests/support/signin_harness.hpp"
+
+#include "testing/homeserver/account_builder.hpp"
+#include "testing/homeserver/homeserver_state.hpp"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace pomeli {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::test::SignInHarness;
+
+constexpr AccountId account = 6;
+constexpr int wait_ms = 30'000;
+
+const TimelineRow* row_with_text(const Shell& shell, std::string_view text) {
+    if (!shell.timeline)
+        return nullptr;
+    const auto& rows = shell.timeline->history.rows;
+    const auto found =
+        std::ranges::find_if(rows, [&](const TimelineRow& row) { return row.text == text; });
+    return found == rows.end() ? nullptr : &*found;
+}
+
+std::optional<std::size_t> index_of(const Shell& shell, std::string_view text) {
+    const TimelineRow* row = row_with_text(shell, text);
+    if (!row)
+        return std::nullopt;
+    return static_cast<std::size_t>(row - shell.timeline->history.rows.data());
+}
+
+class OutboxWindow : public ::testing::Test {
+  protected:
+    OutboxWindow() {
+        auto [link, params] = engine::backend_launch_state(h.root, h.trust_root(), nullptr);
+        auto result =
+            h.engine.start(engine::start_account_session(std::move(params), h.engine.runtime()));
+        engine::test::ViewSide view(h.engine, std::move(link));
+        EXPECT_TRUE(view.next_event());
+        EXPECT_TRUE(view.send(engine::test::passphrase_sign_in(h)));
+        EXPECT_TRUE(h.engine.pump_until([&] { return result->has_value(); }));
+        ca_file = h.temp / "ca.pem";
+        testing::write_file(ca_file, h.server.ca_pem());
+        h.server.with_state([&](testing::HomeserverState& state) {
+            testing::AccountBuilder anna(state, h.user_id);
+            bruno = anna.other_user("bruno", "Bruno");
+            room = anna.named_room("Gita", {bruno}, 3);
+        });
+    }
+
+    ShellLaunch launch() {
+        auto spawned = engine::spawn_worker<engine::RestoreKind>(
+            engine::RestoreParams{h.root, mx::SecretBuffer::copy_of(engine::test::local_passphrase),
+                                  ca_file, 1, account});
+        EXPECT_TRUE(spawned);
+        ShellLaunch launch;
+        launch.account_id = account;
+        launch.has_account = true;
+        launch.profile_location = ProfileLocation{h.root.string(), std::nullopt};
+        engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
+        launch.worker_flags =
+            WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
+        handle.emplace(std::move(spawned->handle));
+        return launch;
+    }
+
+    ~OutboxWindow() override {
+        if (handle) {
+            EXPECT_EQ(engine::stop_worker(std::move(*handle)), engine::SessionExitCode::clean);
+        }
+    }
+
+    // How many events the server holds under the transaction ID.
+    std::size_t held(const std::string& txn) {
+        std::size_t count = 0;
+        h.server.with_state([&](testing::HomeserverState& state) {
+            for (const auto& stored : state.data.rooms.at(room).events)
+                count += stored.txn_id == txn;
+        });
+        return count;
+    }
+
+    // The next event sent to any room is refused as forbidden, which the send queue does not
+    // retry by itself.
+    void refuse_next_send() {
+        testing::HttpResponse refusal{403, {}, R"({"errcode":"M_FORBIDDEN","error":"no"})"};
+        refusal.with_header("Content-Type", "application/json");
+        h.server.add_fault({.fault = testing::fault::CannedResponse{refusal}, .method = "PUT"});
+    }
+
+    bool send(MainWindow& window, std::string text) {
+        ComposerBuffer composer;
+        composer.text = std::move(text);
+        std::optional<ComposerAttachment> attachment;
+        std::vector<Mention> mentions;
+        const bool went = window.send_draft(composer, attachment, mentions);
+        if (went) {
+            EXPECT_EQ(composer.text, "") << "the draft went with the message";
+        }
+        return went;
+    }
+
+    // The box of a row's control once the view has drawn it.
+    std::optional<QRect> row_control(MainWindow& window, std::string_view text,
+                                     const char* control) {
+        TimelineView& view = window.chat_column().timeline_view();
+        std::optional<QRect> box;
+        (void)QTest::qWaitFor(
+            [&] {
+                const auto index = index_of(window.shell(), text);
+                if (!index)
+                    return false;
+                window.render();
+                view.viewport()->repaint();
+                box = view.element_rect(QString(control) + ":" + QString::number(*index));
+                return box.has_value();
+            },
+            wait_ms);
+        return box;
+    }
+
+    // Clicks a row's control as the user does.
+    bool click_row_control(MainWindow& window, std::string_view text, const char* control) {
+        const auto box = row_control(window, text, control);
+        if (!box)
+            return false;
+        QTest::mouseClick(window.chat_column().timeline_view().viewport(), Qt::LeftButton, {},
+                          box->center());
+        return true;
+    }
+
+    SignInHarness h;
+    std::filesystem::path ca_file;
+    std::string bruno;
+    std::string room;
+    std::optional<engine::WorkerHandle> handle;
+};
+
+TEST_F(OutboxWindow, ASentMessageIsPendingThenConfirmedAndTheServerHoldsItOnce) {
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    Shell& shell = window.shell();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_with_text(shell, "Messaggio 3"); }, wait_ms));
+
+    ASSERT_TRUE(send(window, "Ciao dal desktop"));
+    const TimelineRow* echo = row_with_text(shell, "Ciao dal desktop");
+    ASSERT_NE(echo, nullptr) << "the echo shows before the server answers";
+    EXPECT_EQ(echo->delivery_state, DeliveryState::pending);
+    ASSERT_TRUE(echo->transaction_id);
+    const std::string txn = *echo->transaction_id;
+    EXPECT_EQ(echo->identity.kind, RowKind::local);
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const TimelineRow* row = row_with_text(shell, "Ciao dal desktop");
+            return row && row->delivery_state == DeliveryState::on_server;
+        },
+        wait_ms));
+    echo = row_with_text(shell, "Ciao dal desktop");
+    EXPECT_EQ(echo->identity.kind, RowKind::event);
+    EXPECT_EQ(echo->meta_line, "ACK server");
+    EXPECT_EQ(held(txn), 1u) << "sent once, under the desktop's transaction ID";
+
+    // The room's refresh brings the server's copy; it takes the echo's place.
+    QTest::qWait(1500);
+    const auto& rows = shell.timeline->history.rows;
+    EXPECT_EQ(std::ranges::count_if(
+                  rows, [](const TimelineRow& r) { return r.text == "Ciao dal desktop"; }),
+              1);
+}
+
+TEST_F(OutboxWindow, ARefusedSendFailsOnItsRowAndItsRetrySendsItUnderTheSameId) {
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    Shell& shell = window.shell();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_with_text(shell, "Messaggio 3"); }, wait_ms));
+
+    refuse_next_send();
+    ASSERT_TRUE(send(window, "Al secondo tentativo"));
+    const std::string txn = *row_with_text(shell, "Al secondo tentativo")->transaction_id;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const TimelineRow* row = row_with_text(shell, "Al secondo tentativo");
+            return row && row->delivery_state == DeliveryState::failed;
+        },
+        wait_ms));
+    const domain::RoomKey key{room, account};
+    EXPECT_EQ(delivery_failure_text(*shell.active.outbox, key, txn),
+              "Invio non confermato · Matrix");
+    ASSERT_TRUE(row_control(window, "Al secondo tentativo", "demo-delivery"));
+    const QString index = QString::number(*index_of(shell, "Al secondo tentativo"));
+    TimelineView& view = window.chat_column().timeline_view();
+    EXPECT_TRUE(view.element_rect("demo-cancel:" + index));
+    EXPECT_FALSE(view.element_rect("delivery-refused:" + index))
+        << "a failure a retry can mend shows no refusal";
+    EXPECT_EQ(held(txn), 0u);
+
+    ASSERT_TRUE(click_row_control(window, "Al secondo tentativo", "demo-delivery"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const TimelineRow* row = row_with_text(shell, "Al secondo tentativo");
+            return row && row->delivery_state == DeliveryState::on_server;
+        },
+        wait_ms));
+    EXPECT_EQ(held(txn), 1u);
+    EXPECT_EQ(*row_with_text(shell, "Al secondo tentativo")->transaction_id, txn);
+}
+
+TEST_F(OutboxWindow, TheCancelOfAFailedMessageRemovesItsRowAndNothingIsSent) {
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    Shell& shell = window.shell();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_with_text(shell, "Messaggio 3"); }, wait_ms));
+
+    refuse_next_send();
+    ASSERT_TRUE(send(window, "Ci ho ripensato"));
+    const std::string txn = *row_with_text(shell, "Ci ho ripensato")->transaction_id;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const TimelineRow* row = row_with_text(shell, "Ci ho ripensato");
+            return row && row->delivery_state == DeliveryState::failed;
+        },
+        wait_ms));
+
+    ASSERT_TRUE(click_row_control(window, "Ci ho ripensato", "demo-cancel"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_with_text(shell, "Ci ho ripensato") == nullptr; },
+                                wait_ms));
+    EXPECT_TRUE(room_echoes(*shell.active.outbox, {room, account}).empty());
+    QTest::qWait(500);
+    EXPECT_EQ(held(txn), 0u);
+}
+
+} // namespace
+} // namespace pomeli
+
+int main(int argc, char** argv) {
+    return pomeli::testwidgets::run_widget_tests(argc, argv);
+}
