@@ -1,0 +1,252 @@
+// Sending a message from the window: from the composer's Enter (the draft in a ComposerBuffer
+// handed to the window's send entry) to its local echo painted in the timeline, and to the
+// server's confirmation painted on its row. The window runs on the offscreen platform over a
+// real worker whose session talks to the fixture homeserver in this process.
+//
+// BM_EnterToEcho times the send entry, the next pump pass and the paint of the timeline; each
+// message is then left to be confirmed, untimed, so the outbox never fills.
+// BM_EnterToConfirmed times the whole way, the window's 16 ms pump cadence included; its
+// counter client_ms is the CPU time that every thread of this process but the fixture
+// homeserver's spent meanwhile: the client's own share, without the time spent waiting on the
+// server or the network.
+#include "bench/support/widget_bench.hpp"
+#include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+#include "zidaru-zozado/src/worker/restore_worker.hpp"
+#include "zidaru-zozado/src/worker/worker_spawn.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
+#include "zidaru-zozado/tests/support/signin_harness.hpp"
+
+#include "testing/homeserver/account_builder.hpp"
+#include "testing/homeserver/homeserver_state.hpp"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace pomeli {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr AccountId account = 5;
+
+std::set<int> thread_ids() {
+    std::set<int> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(std::stoi(entry.path().filename().string()));
+    return ids;
+}
+
+// Nanoseconds the thread has run on a CPU; 0 for a thread that is gone.
+std::uint64_t thread_cpu_ns(int tid) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    std::uint64_t ns = 0;
+    schedstat >> ns;
+    return ns;
+}
+
+// A signed-in window with the room "Gita" open, over a worker restored from the profile the
+// harness signed in.
+class SendRig {
+  public:
+    SendRig() {
+        auto [link, params] = engine::backend_launch_state(h.root, h.trust_root(), nullptr);
+        auto result =
+            h.engine.start(engine::start_account_session(std::move(params), h.engine.runtime()));
+        engine::test::ViewSide view(h.engine, std::move(link));
+        if (!view.next_event() || !view.send(engine::test::passphrase_sign_in(h)) ||
+            !h.engine.pump_until([&] { return result->has_value(); }))
+            return;
+        // The signed-in session holds the profile until it goes; the worker restores it after.
+        result->reset();
+        const auto ca_file = h.temp / "ca.pem";
+        testing::write_file(ca_file, h.server.ca_pem());
+        h.server.with_state([&](testing::HomeserverState& state) {
+            testing::AccountBuilder anna(state, h.user_id);
+            const std::string bruno = anna.other_user("bruno", "Bruno");
+            room = anna.named_room("Gita", {bruno}, 3);
+        });
+        // Every thread there is now serves the fixture homeserver or the finished sign-in; the
+        // window's, the worker's and its pool's are the client.
+        not_client = thread_ids();
+        not_client.erase(static_cast<int>(getpid()));
+
+        auto spawned = engine::spawn_worker<engine::RestoreKind>(
+            engine::RestoreParams{h.root, mx::SecretBuffer::copy_of(engine::test::local_passphrase),
+                                  ca_file, 1, account});
+        if (!spawned)
+            return;
+        ShellLaunch launch;
+        launch.account_id = account;
+        launch.has_account = true;
+        launch.profile_location = ProfileLocation{h.root.string(), std::nullopt};
+        engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
+        launch.worker_flags =
+            WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
+        handle.emplace(std::move(spawned->handle));
+        window = std::make_unique<MainWindow>(std::move(launch));
+        window->resize(1120, 760);
+        window->show();
+        ready = wait_until([&] { return has_text("Messaggio 3") && has_text("Messaggio 1"); });
+    }
+
+    ~SendRig() {
+        window.reset();
+        if (handle)
+            (void)engine::stop_worker(std::move(*handle));
+    }
+
+    // Runs the window's event loop, sleeping between its events, until `done` holds.
+    template <class Done> bool wait_until(Done done, std::chrono::milliseconds bound = 30s) {
+        const auto deadline = Clock::now() + bound;
+        while (!done()) {
+            if (Clock::now() > deadline)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        return true;
+    }
+
+    bool has_text(std::string_view text) const {
+        const auto& timeline = window->shell().timeline;
+        return timeline && std::ranges::any_of(timeline->history.rows,
+                                               [&](const auto& row) { return row.text == text; });
+    }
+
+    // The row of the message sent under `txn`, by its transaction ID.
+    const TimelineRow* row_of(const std::string& txn) const {
+        const auto& rows = window->shell().timeline->history.rows;
+        const auto found = std::ranges::find_if(
+            rows, [&](const TimelineRow& row) { return row.transaction_id == txn; });
+        return found == rows.end() ? nullptr : &*found;
+    }
+
+    // What Enter in the composer does with a typed draft; the transaction ID the message got.
+    std::optional<std::string> enter(std::string text) {
+        ComposerBuffer composer;
+        composer.selection = ComposerRange{text.size(), text.size()};
+        composer.text = std::move(text);
+        std::optional<ComposerAttachment> attachment;
+        std::vector<Mention> mentions;
+        if (!window->send_draft(composer, attachment, mentions))
+            return std::nullopt;
+        return window->shell().timeline->history.rows.back().transaction_id;
+    }
+
+    // Draws the window now, as the redraw the send asked for does, and paints the timeline.
+    void paint() {
+        window->render();
+        window->chat_column().timeline_view().viewport()->repaint();
+    }
+
+    bool painted_last_row() {
+        const auto painted = window->chat_column().timeline_view().painted_rows();
+        const std::size_t last = window->shell().timeline->history.rows.size() - 1;
+        return std::ranges::find(painted, last) != painted.end();
+    }
+
+    bool confirmed(const std::string& txn) const {
+        const TimelineRow* row = row_of(txn);
+        return row && row->delivery_state == DeliveryState::on_server;
+    }
+
+    std::uint64_t client_cpu_ns() const {
+        std::uint64_t total = 0;
+        for (const int tid : thread_ids())
+            if (!not_client.contains(tid))
+                total += thread_cpu_ns(tid);
+        return total;
+    }
+
+    engine::test::SignInHarness h;
+    std::string room;
+    std::set<int> not_client;
+    std::optional<engine::WorkerHandle> handle;
+    std::unique_ptr<MainWindow> window;
+    bool ready = false;
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_EnterToEcho(benchmark::State& state) {
+    SendRig rig;
+    if (!rig.ready) {
+        state.SkipWithError("the room did not open");
+        return;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto txn = rig.enter("eco " + std::to_string(n++));
+        if (!txn) {
+            state.SkipWithError("the send was refused");
+            return;
+        }
+        rig.window->pump_pass();
+        rig.paint();
+        state.SetIterationTime(seconds_since(start));
+        if (!rig.painted_last_row() || rig.row_of(*txn)->delivery_state == DeliveryState::failed) {
+            state.SkipWithError("the echo was not painted");
+            return;
+        }
+        if (!rig.wait_until([&] { return rig.confirmed(*txn); })) {
+            state.SkipWithError("the server never confirmed the message");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_EnterToEcho)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
+
+void BM_EnterToConfirmed(benchmark::State& state) {
+    SendRig rig;
+    if (!rig.ready) {
+        state.SkipWithError("the room did not open");
+        return;
+    }
+    int n = 0;
+    double client_ms = 0.0;
+    for (auto _ : state) {
+        const std::uint64_t cpu_before = rig.client_cpu_ns();
+        const auto start = Clock::now();
+        const auto txn = rig.enter("conferma " + std::to_string(n++));
+        if (!txn) {
+            state.SkipWithError("the send was refused");
+            return;
+        }
+        if (!rig.wait_until([&] { return rig.confirmed(*txn); })) {
+            state.SkipWithError("the server never confirmed the message");
+            return;
+        }
+        rig.paint();
+        state.SetIterationTime(seconds_since(start));
+        // A client thread that ended takes its time with it; such a round counts nothing.
+        const std::uint64_t cpu_after = rig.client_cpu_ns();
+        if (cpu_after > cpu_before)
+            client_ms += static_cast<double>(cpu_after - cpu_before) / 1e6;
+    }
+    state.counters["client_ms"] = benchmark::Counter(client_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_EnterToConfirmed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
+
+} // namespace
+} // namespace pomeli
+
+int main(int argc, char** argv) {
+    return pomeli::benchwidgets::run_widget_benchmarks(argc, argv);
+}
