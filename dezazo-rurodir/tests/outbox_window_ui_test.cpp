@@ -100,10 +100,15 @@ class OutboxWindow : public ::testing::Test {
 
     // The next event sent to any room is refused as forbidden, which the send queue does not
     // retry by itself.
-    void refuse_next_send() {
+    // Every write is refused until the faults are cleared: the message's path carries a
+    // transaction ID made inside the window, and the window writes other things meanwhile (the
+    // automatic read marker among them).
+    void refuse_sends() {
         testing::HttpResponse refusal{403, {}, R"({"errcode":"M_FORBIDDEN","error":"no"})"};
         refusal.with_header("Content-Type", "application/json");
-        h.server.add_fault({.fault = testing::fault::CannedResponse{refusal}, .method = "PUT"});
+        h.server.add_fault({.fault = testing::fault::CannedResponse{refusal},
+                            .method = "PUT",
+                            .times = std::nullopt});
     }
 
     bool send(MainWindow& window, std::string text) {
@@ -195,7 +200,7 @@ TEST_F(OutboxWindow, ARefusedSendFailsOnItsRowAndItsRetrySendsItUnderTheSameId) 
     Shell& shell = window.shell();
     ASSERT_TRUE(QTest::qWaitFor([&] { return row_with_text(shell, "Messaggio 3"); }, wait_ms));
 
-    refuse_next_send();
+    refuse_sends();
     ASSERT_TRUE(send(window, "Al secondo tentativo"));
     const std::string txn = *row_with_text(shell, "Al secondo tentativo")->transaction_id;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -204,6 +209,7 @@ TEST_F(OutboxWindow, ARefusedSendFailsOnItsRowAndItsRetrySendsItUnderTheSameId) 
             return row && row->delivery_state == DeliveryState::failed;
         },
         wait_ms));
+    h.server.clear_faults();
     const domain::RoomKey key{room, account};
     EXPECT_EQ(delivery_failure_text(*shell.active.outbox, key, txn),
               "Invio non confermato · Matrix");
@@ -233,7 +239,7 @@ TEST_F(OutboxWindow, TheCancelOfAFailedMessageRemovesItsRowAndNothingIsSent) {
     Shell& shell = window.shell();
     ASSERT_TRUE(QTest::qWaitFor([&] { return row_with_text(shell, "Messaggio 3"); }, wait_ms));
 
-    refuse_next_send();
+    refuse_sends();
     ASSERT_TRUE(send(window, "Ci ho ripensato"));
     const std::string txn = *row_with_text(shell, "Ci ho ripensato")->transaction_id;
     ASSERT_TRUE(QTest::qWaitFor(
