@@ -7,6 +7,7 @@
 #include "dezazo-rurodir/src/signin/device_dialogs_view.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/time_fmt.hpp"
+#include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
@@ -49,9 +50,9 @@ bool shown(QWidget& window, const QString& id) {
     return found && found->isVisible();
 }
 
-class DevicePage : public ::testing::Test {
+class DevicePage : public testwidgets::SignedInWindow {
   protected:
-    DevicePage() {
+    DevicePage() : SignedInWindow(account) {
         // A second device of the user, its keys uploaded before this device signs in.
         other = engine::test::signed_in_client(h.engine, h.server, other_dir.path());
         EXPECT_TRUE(h.engine.run(other->crypto()->process_outgoing()));
@@ -62,37 +63,10 @@ class DevicePage : public ::testing::Test {
             device.last_seen_ip = "10.0.0.7";
             device.last_seen_ts = last_seen;
         });
-        auto [link, params] = engine::backend_launch_state(h.root, h.trust_root(), nullptr);
-        auto result =
-            h.engine.start(engine::start_account_session(std::move(params), h.engine.runtime()));
-        engine::test::ViewSide view(h.engine, std::move(link));
-        EXPECT_TRUE(view.next_event());
-        EXPECT_TRUE(view.send(engine::test::passphrase_sign_in(h)));
-        EXPECT_TRUE(h.engine.pump_until([&] { return result->has_value(); }));
-        ca_file = h.temp / "ca.pem";
-        testing::write_file(ca_file, h.server.ca_pem());
-    }
-
-    ShellLaunch launch() {
-        auto spawned = engine::spawn_worker<engine::RestoreKind>(
-            engine::RestoreParams{h.root, mx::SecretBuffer::copy_of(engine::test::local_passphrase),
-                                  ca_file, 1, account});
-        EXPECT_TRUE(spawned);
-        ShellLaunch launch;
-        launch.account_id = account;
-        launch.has_account = true;
-        launch.profile_location = ProfileLocation{h.root.string(), std::nullopt};
-        engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
-        launch.worker_flags =
-            WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
-        handle.emplace(std::move(spawned->handle));
-        return launch;
+        sign_in();
     }
 
     ~DevicePage() override {
-        if (handle) {
-            EXPECT_EQ(engine::stop_worker(std::move(*handle)), engine::SessionExitCode::clean);
-        }
         connection.reset();
         if (other)
             other->shut_down();
@@ -159,13 +133,10 @@ class DevicePage : public ::testing::Test {
         return other->verification()->find(h.user_id, model.progress->flow_id);
     }
 
-    SignInHarness h;
     testing::TempDir other_dir;
     std::shared_ptr<mx::Client> other;
     std::unique_ptr<mx::SlidingSyncConnection> connection;
     std::string other_id;
-    std::filesystem::path ca_file;
-    std::optional<engine::WorkerHandle> handle;
 };
 
 void type_into(LoginField* field, const QString& text) {

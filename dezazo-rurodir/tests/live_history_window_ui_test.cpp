@@ -1,6 +1,7 @@
 // The window over a real session against the fixture homeserver: opening a signed-in room shows
 // its history from the server, and a message sent to the room meanwhile appears by itself.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 #include "zidaru-zozado/src/worker/worker_spawn.hpp"
@@ -34,18 +35,10 @@ bool shows_text(const Shell& shell, std::string_view text) {
     return std::ranges::any_of(rows, [&](const TimelineRow& row) { return row.text == text; });
 }
 
-class LiveHistoryWindow : public ::testing::Test {
+class LiveHistoryWindow : public testwidgets::SignedInWindow {
   protected:
-    LiveHistoryWindow() {
-        auto [link, params] = engine::backend_launch_state(h.root, h.trust_root(), nullptr);
-        auto result =
-            h.engine.start(engine::start_account_session(std::move(params), h.engine.runtime()));
-        engine::test::ViewSide view(h.engine, std::move(link));
-        EXPECT_TRUE(view.next_event());
-        EXPECT_TRUE(view.send(engine::test::passphrase_sign_in(h)));
-        EXPECT_TRUE(h.engine.pump_until([&] { return result->has_value(); }));
-        ca_file = h.temp / "ca.pem";
-        testing::write_file(ca_file, h.server.ca_pem());
+    LiveHistoryWindow() : SignedInWindow(account) {
+        sign_in();
         h.server.with_state([&](testing::HomeserverState& state) {
             testing::AccountBuilder anna(state, h.user_id);
             bruno = anna.other_user("bruno", "Bruno");
@@ -53,33 +46,8 @@ class LiveHistoryWindow : public ::testing::Test {
         });
     }
 
-    ShellLaunch launch() {
-        auto spawned = engine::spawn_worker<engine::RestoreKind>(
-            engine::RestoreParams{h.root, mx::SecretBuffer::copy_of(engine::test::local_passphrase),
-                                  ca_file, 1, account});
-        EXPECT_TRUE(spawned);
-        ShellLaunch launch;
-        launch.account_id = account;
-        launch.has_account = true;
-        launch.profile_location = ProfileLocation{h.root.string(), std::nullopt};
-        engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
-        launch.worker_flags =
-            WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
-        handle.emplace(std::move(spawned->handle));
-        return launch;
-    }
-
-    ~LiveHistoryWindow() override {
-        if (handle) {
-            EXPECT_EQ(engine::stop_worker(std::move(*handle)), engine::SessionExitCode::clean);
-        }
-    }
-
-    SignInHarness h;
-    std::filesystem::path ca_file;
     std::string bruno;
     std::string room;
-    std::optional<engine::WorkerHandle> handle;
 };
 
 TEST_F(LiveHistoryWindow, TheOpenRoomShowsItsHistoryAndFollowsNewMessages) {

@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/timeline/outbox_state.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+#include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 #include "zidaru-zozado/src/worker/worker_spawn.hpp"
@@ -47,45 +48,15 @@ std::optional<std::size_t> index_of(const Shell& shell, std::string_view text) {
     return static_cast<std::size_t>(row - shell.timeline->history.rows.data());
 }
 
-class OutboxWindow : public ::testing::Test {
+class OutboxWindow : public testwidgets::SignedInWindow {
   protected:
-    OutboxWindow() {
-        auto [link, params] = engine::backend_launch_state(h.root, h.trust_root(), nullptr);
-        auto result =
-            h.engine.start(engine::start_account_session(std::move(params), h.engine.runtime()));
-        engine::test::ViewSide view(h.engine, std::move(link));
-        EXPECT_TRUE(view.next_event());
-        EXPECT_TRUE(view.send(engine::test::passphrase_sign_in(h)));
-        EXPECT_TRUE(h.engine.pump_until([&] { return result->has_value(); }));
-        ca_file = h.temp / "ca.pem";
-        testing::write_file(ca_file, h.server.ca_pem());
+    OutboxWindow() : SignedInWindow(account) {
+        sign_in();
         h.server.with_state([&](testing::HomeserverState& state) {
             testing::AccountBuilder anna(state, h.user_id);
             bruno = anna.other_user("bruno", "Bruno");
             room = anna.named_room("Gita", {bruno}, 3);
         });
-    }
-
-    ShellLaunch launch() {
-        auto spawned = engine::spawn_worker<engine::RestoreKind>(
-            engine::RestoreParams{h.root, mx::SecretBuffer::copy_of(engine::test::local_passphrase),
-                                  ca_file, 1, account});
-        EXPECT_TRUE(spawned);
-        ShellLaunch launch;
-        launch.account_id = account;
-        launch.has_account = true;
-        launch.profile_location = ProfileLocation{h.root.string(), std::nullopt};
-        engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
-        launch.worker_flags =
-            WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
-        handle.emplace(std::move(spawned->handle));
-        return launch;
-    }
-
-    ~OutboxWindow() override {
-        if (handle) {
-            EXPECT_EQ(engine::stop_worker(std::move(*handle)), engine::SessionExitCode::clean);
-        }
     }
 
     // How many events the server holds under the transaction ID.
@@ -152,11 +123,8 @@ class OutboxWindow : public ::testing::Test {
         return true;
     }
 
-    SignInHarness h;
-    std::filesystem::path ca_file;
     std::string bruno;
     std::string room;
-    std::optional<engine::WorkerHandle> handle;
 };
 
 TEST_F(OutboxWindow, ASentMessageIsPendingThenConfirmedAndTheServerHoldsItOnce) {

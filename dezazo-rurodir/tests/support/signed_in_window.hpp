@@ -1,0 +1,68 @@
+// The base of the window tests that run over a real session: a profile signed in against the
+// fixture homeserver, and the launch of a window over a worker restored from it, stopped again
+// when the test ends.
+#pragma once
+
+#include "dezazo-rurodir/src/app/main_window.hpp"
+#include "zidaru-zozado/src/worker/restore_worker.hpp"
+#include "zidaru-zozado/src/worker/worker_spawn.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
+#include "zidaru-zozado/tests/support/signin_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace pomeli::testwidgets {
+
+class SignedInWindow : public ::testing::Test {
+  protected:
+    explicit SignedInWindow(AccountId account) : account_(account) {}
+
+    ~SignedInWindow() override {
+        if (handle) {
+            EXPECT_EQ(engine::stop_worker(std::move(*handle)), engine::SessionExitCode::clean);
+        }
+    }
+
+    // Signs the harness's user in on the profile, protected by the local passphrase, as a
+    // finished sign-in leaves it; the worker of `launch` restores it.
+    void sign_in() {
+        auto [link, params] = engine::backend_launch_state(h.root, h.trust_root(), nullptr);
+        auto result =
+            h.engine.start(engine::start_account_session(std::move(params), h.engine.runtime()));
+        engine::test::ViewSide view(h.engine, std::move(link));
+        EXPECT_TRUE(view.next_event());
+        EXPECT_TRUE(view.send(engine::test::passphrase_sign_in(h)));
+        EXPECT_TRUE(h.engine.pump_until([&] { return result->has_value(); }));
+        ca_file = h.temp / "ca.pem";
+        testing::write_file(ca_file, h.server.ca_pem());
+    }
+
+    // What the program hands a window for the signed-in account, its worker started.
+    ShellLaunch launch() {
+        auto spawned = engine::spawn_worker<engine::RestoreKind>(
+            engine::RestoreParams{h.root, mx::SecretBuffer::copy_of(engine::test::local_passphrase),
+                                  ca_file, 1, account_});
+        EXPECT_TRUE(spawned);
+        ShellLaunch launch;
+        launch.account_id = account_;
+        launch.has_account = true;
+        launch.profile_location = ProfileLocation{h.root.string(), std::nullopt};
+        engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
+        launch.worker_flags =
+            WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
+        handle.emplace(std::move(spawned->handle));
+        return launch;
+    }
+
+    engine::test::SignInHarness h;
+    std::filesystem::path ca_file;
+    std::optional<engine::WorkerHandle> handle;
+
+  private:
+    AccountId account_;
+};
+
+} // namespace pomeli::testwidgets
