@@ -5,7 +5,8 @@
 //
 // BM_EnterToEcho times the send entry, the next pump pass and the paint of the timeline; each
 // message is then left to be confirmed, untimed, so the outbox never fills.
-// BM_EnterToConfirmed times the whole way, the window's 16 ms pump cadence included; its
+// BM_EnterToConfirmed times the whole way, the window's 16 ms pump cadence included, up to the
+// window's own paint of the confirmed row; its
 // counter client_ms is the CPU time that every thread of this process but the fixture
 // homeserver's spent meanwhile: the client's own share, without the time spent waiting on the
 // server or the network.
@@ -21,7 +22,9 @@
 #include "testing/homeserver/homeserver_state.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
+#include <QObject>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -180,6 +184,27 @@ class SendRig {
     bool ready = false;
 };
 
+// Tells whether the timeline's viewport has painted a frame in which `shown` held: the
+// window's own paint, with no paint of the benchmark's.
+class PaintWatch : public QObject {
+  public:
+    template <class Shown> PaintWatch(QWidget* viewport, Shown shown) : shown_(std::move(shown)) {
+        viewport->installEventFilter(this);
+    }
+    bool painted() const { return painted_; }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && shown_())
+            painted_ = true;
+        return false;
+    }
+
+  private:
+    std::function<bool()> shown_;
+    bool painted_ = false;
+};
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -229,11 +254,12 @@ void BM_EnterToConfirmed(benchmark::State& state) {
             state.SkipWithError("the send was refused");
             return;
         }
-        if (!rig.wait_until([&] { return rig.confirmed(*txn); })) {
-            state.SkipWithError("the server never confirmed the message");
+        PaintWatch watch(rig.window->chat_column().timeline_view().viewport(),
+                         [&] { return rig.confirmed(*txn); });
+        if (!rig.wait_until([&] { return watch.painted(); })) {
+            state.SkipWithError("the window never painted the confirmation");
             return;
         }
-        rig.paint();
         state.SetIterationTime(seconds_since(start));
         // A client thread that ended takes its time with it; such a round counts nothing.
         const std::uint64_t cpu_after = rig.client_cpu_ns();
