@@ -57,6 +57,15 @@ struct Harness {
 
     bool pass() { return pump_pass(shell, {}); }
 
+    // A thread of the opened room, its page already asked for.
+    void open_thread() {
+        ThreadPanel panel;
+        panel.room = key("!a:x");
+        panel.thread_root = "$root";
+        panel.load_requested = false;
+        shell.thread_panel = std::move(panel);
+    }
+
     std::vector<engine::Command> sent() {
         std::vector<engine::Command> out;
         while (auto command = commands.try_recv())
@@ -193,6 +202,17 @@ TEST(ShellCommands, AClosedChannelAnswersEachKindHere) {
              EXPECT_EQ(h.shell.new_room->failure, OperationFailure::not_found);
              EXPECT_TRUE(h.shell.new_room->fields_enabled);
          }},
+        {"thread reply: the reply fails",
+         [](Harness& h) {
+             h.open_thread();
+             h.shell.thread_panel->outgoing.push_back({.text = "ciao", .transaction_id = "t"});
+             ASSERT_TRUE(thread_panel_step(h.shell, false, {}));
+             ASSERT_TRUE(h.shell.active.pending_command);
+         },
+         [](const Harness& h) {
+             ASSERT_EQ(h.shell.thread_panel->outgoing.size(), 1u);
+             EXPECT_EQ(h.shell.thread_panel->outgoing[0].state, ThreadReplyState::failed);
+         }},
         {"leave: the room shows the connection failure",
          [](Harness& h) { h.shell.active.pending_command = cmd::LeaveRoom{key("!b:x")}; },
          [](const Harness& h) {
@@ -209,6 +229,56 @@ TEST(ShellCommands, AClosedChannelAnswersEachKindHere) {
         EXPECT_FALSE(h.shell.active.pending_command);
         c.check(h);
     }
+}
+
+TEST(ShellCommands, ThreadRepliesTakeTheCommandSlotInTurnOneAtATime) {
+    Harness h;
+    h.open_thread();
+    ThreadPanel& panel = *h.shell.thread_panel;
+    h.shell.active.pending_command = cmd::LeaveRoom{key("!b:x")};
+    submit_thread_reply(panel, "primo");
+    submit_thread_reply(panel, "secondo");
+    thread_panel_step(h.shell, false, {});
+    EXPECT_TRUE(holds<cmd::LeaveRoom>(*h.shell.active.pending_command)) << "the slot was taken";
+    EXPECT_EQ(panel.outgoing[0].state, ThreadReplyState::queued);
+
+    h.pass();
+    EXPECT_TRUE(holds<cmd::LeaveRoom>(h.sent().back()));
+    EXPECT_TRUE(thread_panel_step(h.shell, false, {}));
+    ASSERT_TRUE(holds<cmd::ReplyInThread>(*h.shell.active.pending_command));
+    EXPECT_EQ(panel.outgoing[0].state, ThreadReplyState::sending);
+    h.pass();
+    auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& reply = std::get<cmd::ReplyInThread>(sent[0]);
+    EXPECT_EQ(reply.text, "primo");
+    EXPECT_EQ(reply.transaction_id, panel.outgoing[0].transaction_id);
+    thread_panel_step(h.shell, false, {});
+    EXPECT_FALSE(h.shell.active.pending_command) << "the second waits for the first's answer";
+
+    ASSERT_TRUE(h.results.try_send(res::ThreadReplied{key("!a:x"), "$root", std::string("$e1")}));
+    EXPECT_TRUE(h.pass());
+    EXPECT_EQ(panel.outgoing[0].state, ThreadReplyState::sent);
+    EXPECT_EQ(panel.outgoing[0].event_id, "$e1");
+    EXPECT_TRUE(panel.load_requested);
+    thread_panel_step(h.shell, false, {});
+    EXPECT_EQ(panel.outgoing[1].state, ThreadReplyState::sending);
+    EXPECT_EQ(std::get<cmd::ReplyInThread>(*h.shell.active.pending_command).text, "secondo");
+
+    // The answer to a panel the user closed finds nothing to change.
+    h.shell.thread_panel.reset();
+    EXPECT_FALSE(apply_thread_reply_result(
+        h.shell, res::ThreadReplied{key("!a:x"), "$root", std::string("$e2")}));
+}
+
+TEST(ShellCommands, WithoutAWorkerAThreadReplyStaysQueued) {
+    Harness h;
+    h.open_thread();
+    submit_thread_reply(*h.shell.thread_panel, "ciao");
+    h.shell.active.link.commands.reset();
+    EXPECT_FALSE(thread_panel_step(h.shell, false, {}));
+    EXPECT_FALSE(h.shell.active.pending_command);
+    EXPECT_EQ(h.shell.thread_panel->outgoing[0].state, ThreadReplyState::queued);
 }
 
 TEST(ShellCommands, ArmedLeaveWaitsForTheSecondPressAndAFreeSlot) {

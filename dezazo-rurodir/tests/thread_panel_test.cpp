@@ -1,5 +1,6 @@
 // The thread panel's state: its status line, the page requests it makes (older replies only at
-// the top and not too often), and the pages it takes or drops.
+// the top and not too often), the pages it takes or drops, and the user's outgoing replies from
+// their submission until the thread shows them.
 #include "dezazo-rurodir/src/timeline/thread_panel.hpp"
 
 #include "dezazo-rurodir/src/timeline/history.hpp"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace pomeli {
@@ -14,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::command_result::ThreadOpened;
+using engine::command_result::ThreadReplied;
 
 const domain::RoomKey room{"!r:example.org", 3};
 const std::chrono::steady_clock::time_point t0{};
@@ -192,6 +196,211 @@ TEST(ThreadPanel, RispondiMakesTheRowTheReplyTarget) {
     ASSERT_TRUE(panel.reply_target);
     EXPECT_EQ(panel.reply_target->first, "$1");
     EXPECT_EQ(panel.reply_target->second, "Bruno: una riga e l'altra");
+}
+
+using State = ThreadReplyState;
+
+std::vector<State> states(const ThreadPanel& panel) {
+    std::vector<State> out;
+    for (const auto& reply : panel.outgoing)
+        out.push_back(reply.state);
+    return out;
+}
+
+TEST(ThreadPanelOutgoing, StateMachine) {
+    enum class Event : std::uint8_t {
+        hand_over,
+        confirmed,
+        refused,
+        answer_for_other_thread,
+        answer_for_other_account,
+        retry_first,
+        retry_second,
+        page_showing_it,
+        page_without_it_soon,
+        page_without_it_late,
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<State> start;
+        Event event;
+        std::vector<State> want;
+        // With hand_over: the index of the reply sent, none for no command. With an answer:
+        // whether it was applied.
+        std::optional<std::size_t> sent_or_applied;
+    };
+    using enum State;
+    const Case cases[] = {
+        {"the oldest queued reply goes", {queued, queued}, Event::hand_over, {sending, queued}, 0},
+        {"one reply on its way at a time",
+         {sending, queued},
+         Event::hand_over,
+         {sending, queued},
+         std::nullopt},
+        {"a failed reply waits for its click",
+         {failed, queued},
+         Event::hand_over,
+         {failed, sending},
+         1},
+        {"nothing queued, nothing sent",
+         {failed, sent},
+         Event::hand_over,
+         {failed, sent},
+         std::nullopt},
+        {"a confirmation marks the reply on its way",
+         {sent, sending, queued},
+         Event::confirmed,
+         {sent, sent, queued},
+         1},
+        {"a failure too", {sending}, Event::refused, {failed}, 1},
+        {"an answer with no reply on its way is dropped",
+         {queued},
+         Event::confirmed,
+         {queued},
+         std::nullopt},
+        {"an answer for another thread is dropped",
+         {sending},
+         Event::answer_for_other_thread,
+         {sending},
+         std::nullopt},
+        {"an answer for another account is dropped",
+         {sending},
+         Event::answer_for_other_account,
+         {sending},
+         std::nullopt},
+        {"a click queues a failed reply again",
+         {sent, failed},
+         Event::retry_second,
+         {sent, queued},
+         1},
+        {"a click on a reply on its way does nothing",
+         {sending},
+         Event::retry_first,
+         {sending},
+         std::nullopt},
+        {"a click past the list does nothing",
+         {failed},
+         Event::retry_second,
+         {failed},
+         std::nullopt},
+        {"the page showing a sent reply takes it away",
+         {sent, failed, sending},
+         Event::page_showing_it,
+         {failed, sending},
+         std::nullopt},
+        {"a sent reply the page does not show stays a while",
+         {sent},
+         Event::page_without_it_soon,
+         {sent},
+         std::nullopt},
+        {"and goes after ten seconds", {sent}, Event::page_without_it_late, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadPanel panel = panel_for(3);
+        panel.load_requested = false;
+        for (std::size_t i = 0; i < c.start.size(); ++i) {
+            OutgoingThreadReply reply{.text = "r" + std::to_string(i),
+                                      .transaction_id = "txn" + std::to_string(i),
+                                      .state = c.start[i]};
+            if (reply.state == sent) {
+                reply.event_id = "$sent" + std::to_string(i);
+                reply.confirmed_at = t0;
+            }
+            panel.outgoing.push_back(reply);
+        }
+        const auto answer = [&](domain::RoomKey key, std::string root,
+                                engine::OrCode<std::string> outcome) {
+            const bool applied = apply_thread_reply(
+                panel, ThreadReplied{std::move(key), std::move(root), std::move(outcome)}, t0);
+            EXPECT_EQ(applied, c.sent_or_applied.has_value());
+            EXPECT_EQ(panel.load_requested, applied) << "an applied answer reads the thread again";
+        };
+        domain::RoomKey other_account = room;
+        other_account.account_id = 9;
+        const auto refusal = std::unexpected(engine::OperationFailure::other);
+        switch (c.event) {
+        case Event::hand_over: {
+            const auto command = next_thread_reply(panel);
+            ASSERT_EQ(command.has_value(), c.sent_or_applied.has_value());
+            if (command) {
+                EXPECT_EQ(command->transaction_id,
+                          panel.outgoing[*c.sent_or_applied].transaction_id);
+            }
+            break;
+        }
+        case Event::confirmed:
+            answer(room, "$root", std::string("$new"));
+            break;
+        case Event::refused:
+            answer(room, "$root", refusal);
+            break;
+        case Event::answer_for_other_thread:
+            answer(room, "$other", std::string("$new"));
+            break;
+        case Event::answer_for_other_account:
+            answer(other_account, "$root", std::string("$new"));
+            break;
+        case Event::retry_first:
+        case Event::retry_second:
+            EXPECT_EQ(retry_thread_reply(panel, c.event == Event::retry_first ? 0 : 1),
+                      c.sent_or_applied.has_value());
+            break;
+        case Event::page_showing_it:
+            apply_thread_page(panel, page({reply("$1", "a"), reply("$sent0", "r0", true)}),
+                              t0 + 20s);
+            break;
+        case Event::page_without_it_soon:
+            apply_thread_page(panel, page({reply("$1", "a")}), t0 + 9s);
+            break;
+        case Event::page_without_it_late:
+            apply_thread_page(panel, page({reply("$1", "a")}), t0 + 11s);
+            break;
+        }
+        EXPECT_EQ(states(panel), c.want);
+        if (c.event == Event::confirmed && c.sent_or_applied) {
+            EXPECT_EQ(panel.outgoing[*c.sent_or_applied].event_id, "$new");
+            EXPECT_EQ(panel.outgoing[*c.sent_or_applied].confirmed_at, t0);
+        }
+    }
+}
+
+TEST(ThreadPanelOutgoing, ASubmittedReplyAnswersTheReplyTargetWhichItUsesUp) {
+    ThreadPanel panel = panel_for(1);
+    choose_thread_reply_target(panel, ThreadRow{"Bruno", "Io", "10:00", "$1"});
+    submit_thread_reply(panel, "Anch'io");
+    EXPECT_FALSE(panel.reply_target);
+    EXPECT_TRUE(panel.scroll_to_bottom);
+    submit_thread_reply(panel, "E porto il pranzo");
+    const auto command = next_thread_reply(panel);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->room, room);
+    EXPECT_EQ(command->thread_root, "$root");
+    EXPECT_EQ(command->text, "Anch'io");
+    EXPECT_EQ(command->reply_to, "$1");
+    ASSERT_EQ(panel.outgoing.size(), 2u);
+    EXPECT_FALSE(panel.outgoing[1].in_reply_to) << "the target went with the first reply";
+    EXPECT_EQ(thread_outgoing_status(panel.outgoing[0]), "Invio…");
+    EXPECT_EQ(thread_outgoing_status(panel.outgoing[1]), "Invio…") << "queued looks the same";
+}
+
+TEST(ThreadPanelOutgoing, EveryRetryGoesUnderTheTransactionIdMadeAtTheSubmission) {
+    ThreadPanel panel = panel_for(1);
+    submit_thread_reply(panel, "Forse");
+    submit_thread_reply(panel, "Forse");
+    const std::string made = panel.outgoing[0].transaction_id;
+    EXPECT_EQ(made.size(), 32u);
+    EXPECT_NE(panel.outgoing[1].transaction_id, made) << "the same text twice is two messages";
+    const ThreadReplied lost{room, "$root", std::unexpected(engine::OperationFailure::other)};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto command = next_thread_reply(panel);
+        ASSERT_TRUE(command);
+        EXPECT_EQ(command->transaction_id, made);
+        ASSERT_TRUE(apply_thread_reply(panel, lost, t0));
+        EXPECT_EQ(thread_outgoing_status(panel.outgoing[0]), "Non inviato · tocca per riprovare");
+        ASSERT_TRUE(retry_thread_reply(panel, 0));
+    }
 }
 
 } // namespace

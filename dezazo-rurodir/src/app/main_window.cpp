@@ -96,6 +96,11 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
                     shell_.thread_panel->reply_target.reset();
                 request_redraw();
             },
+        .retry =
+            [this](std::size_t index) {
+                if (shell_.thread_panel && retry_thread_reply(*shell_.thread_panel, index))
+                    request_redraw();
+            },
     });
     // Built after the thread panel, so the drawers lie over it, the menu over the rail's.
     build_rail();
@@ -233,6 +238,13 @@ bool MainWindow::send_draft(ComposerBuffer& composer, std::optional<ComposerAtta
         return false;
     request_redraw();
     return true;
+}
+
+void MainWindow::submit_thread_reply(std::string text) {
+    if (!shell_.thread_panel)
+        return;
+    pomeli::submit_thread_reply(*shell_.thread_panel, std::move(text));
+    request_redraw();
 }
 
 // The column calls back into the window while its widgets go (focus leaves them), so it goes

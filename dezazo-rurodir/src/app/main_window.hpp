@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace pomeli {
 
@@ -71,6 +72,10 @@ class MainWindow : public QWidget, public RoomListHost {
     // when it went. True when the message went.
     bool send_draft(ComposerBuffer& composer, std::optional<ComposerAttachment>& attachment,
                     std::vector<Mention>& mentions);
+    // The thread composer's submit: the text joins the open thread panel's outgoing replies,
+    // answering its reply target, and goes to the server on a following pass. Nothing happens
+    // without a panel.
+    void submit_thread_reply(std::string text);
     const std::optional<RoomMenuRequest>& room_menu() const { return shell_.room_menu; }
     bool menu_open() const { return shell_.menu.open; }
     MenuDrawer& menu_drawer() { return *menu_drawer_; }

@@ -249,19 +249,33 @@ auto pass_marks(const std::optional<ThreadPanel>& panel) {
                  : std::tuple(false, std::string(), false, false, false);
 }
 
-// Opens the thread the timeline asked for, closes a panel whose room is gone, and runs the
-// panel's own pass.
-void open_and_request(Shell& shell, bool window_active, SteadyTime now) {
+// The panel's next reply goes out through the account's one command slot, so it leaves in turn
+// with the chat column's commands; while the slot is taken it stays queued. Without a worker
+// nothing could carry it, and it waits rather than fail. True when one was handed over.
+bool hand_over_thread_reply(Shell& shell) {
+    if (shell.active.pending_command || !shell.active.link.commands)
+        return false;
+    auto reply = next_thread_reply(*shell.thread_panel);
+    if (!reply)
+        return false;
+    shell.active.pending_command = std::move(*reply);
+    return true;
+}
+
+// Opens the thread the timeline asked for, closes a panel whose room is gone, hands over a reply
+// and runs the panel's own pass. True when a reply was handed over.
+bool open_and_request(Shell& shell, bool window_active, SteadyTime now) {
     if (shell.nav.has_account && shell.timeline && shell.timeline_room)
         if (auto ask = std::exchange(shell.timeline->thread_ask, std::nullopt))
             if (const TimelineRow* root = find_row(shell.timeline->history.rows, *ask))
                 shell.thread_panel = open_thread_panel(*shell.timeline_room, *root);
     if (!shell.thread_panel)
-        return;
+        return false;
     if (shell.timeline_room != shell.thread_panel->room) {
         shell.thread_panel.reset();
-        return;
+        return false;
     }
+    const bool handed_over = hand_over_thread_reply(shell);
     auto& commands = shell.active.link.commands;
     std::function<Offer(engine::Command)> send;
     if (commands)
@@ -273,14 +287,15 @@ void open_and_request(Shell& shell, bool window_active, SteadyTime now) {
                                                                         : Offer::busy;
         };
     thread_panel_pass(*shell.thread_panel, window_active, now, send);
+    return handed_over;
 }
 
 } // namespace
 
 bool thread_panel_step(Shell& shell, bool window_active, SteadyTime now) {
     const auto before = pass_marks(shell.thread_panel);
-    open_and_request(shell, window_active, now);
-    return pass_marks(shell.thread_panel) != before;
+    const bool handed_over = open_and_request(shell, window_active, now);
+    return handed_over || pass_marks(shell.thread_panel) != before;
 }
 
 bool apply_thread_opened(Shell& shell, const engine::command_result::ThreadOpened& result,

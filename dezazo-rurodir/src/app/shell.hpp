@@ -256,8 +256,8 @@ bool pump_live_history(Shell& shell, std::vector<engine::LiveHistoryUpdate> upda
                        SteadyTime now);
 
 // The thread panel's part of a pump pass, after the others: a thread the timeline asked for is
-// opened, a panel whose room is no longer shown is closed, and its page is asked for. True
-// when the window must be drawn again.
+// opened, a panel whose room is no longer shown is closed, its next reply takes the command slot
+// when it is free, and its page is asked for. True when the window must be drawn again.
 bool thread_panel_step(Shell& shell, bool window_active, SteadyTime now);
 
 // Applies the worker's answer to the panel's page request; true when the window shows it.

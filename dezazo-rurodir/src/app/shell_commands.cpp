@@ -143,12 +143,10 @@ bool apply_user_search_result(Shell& shell, const res::UserResults& result) {
 }
 
 bool apply_thread_reply_result(Shell& shell, const res::ThreadReplied& result) {
-    if (!shell.thread_panel || shell.thread_panel->room != result.room ||
-        shell.thread_panel->thread_root != result.thread_root)
+    // A panel closed or opened on another thread since has no reply waiting for this answer.
+    if (!shell.thread_panel)
         return false;
-    // The panel shows the server's replies only: its page is read again with the new one.
-    shell.thread_panel->load_requested = true;
-    return true;
+    return apply_thread_reply(*shell.thread_panel, result, std::chrono::steady_clock::now());
 }
 
 bool apply_window_results(Shell& shell) {

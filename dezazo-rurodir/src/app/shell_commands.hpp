@@ -37,7 +37,9 @@ bool apply_directory_search_result(Shell& shell,
                                    const engine::command_result::DirectoryPage& result);
 bool apply_user_search_result(Shell& shell, const engine::command_result::UserResults& result);
 
-// A reply sent from the thread panel: the panel of its thread reads its page again.
+// The answer to a reply sent from the thread panel: the reply on its way in the panel of its
+// thread turns sent or failed, and the thread is read again; answers for a closed panel or
+// another thread are dropped.
 bool apply_thread_reply_result(Shell& shell, const engine::command_result::ThreadReplied& result);
 
 // Applies the answers the last pass left for the window; true when the window shows one.

@@ -1,8 +1,9 @@
-// The thread panel's requests and pages.
+// The thread panel's requests and pages, and the replies it sends.
 #include "dezazo-rurodir/src/timeline/thread_panel.hpp"
 
 #include "dezazo-rurodir/src/theme/time_fmt.hpp"
 #include "dezazo-rurodir/src/timeline/history.hpp"
+#include "zidaru-zozado/src/outbox/outbox.hpp"
 
 #include <algorithm>
 
@@ -136,6 +137,15 @@ bool apply_thread_page(ThreadPanel& panel, const engine::command_result::ThreadO
         panel.rows.clear();
         for (const auto& row : page.rows.rows)
             panel.rows.push_back(thread_row(row));
+        // A confirmed reply leaves once the thread shows the server's copy in its place, or
+        // after a while when the thread never does (a page that ends before it).
+        std::erase_if(panel.outgoing, [&](const OutgoingThreadReply& reply) {
+            if (reply.state != ThreadReplyState::sent)
+                return false;
+            const bool shown = std::ranges::any_of(
+                panel.rows, [&](const ThreadRow& row) { return row.event_id == reply.event_id; });
+            return shown || now - reply.confirmed_at > thread_sent_kept;
+        });
         panel.all_loaded = page.rows.reached_start;
         panel.reply_count = std::max<std::uint32_t>(panel.reply_count,
                                                     static_cast<std::uint32_t>(panel.rows.size()));
@@ -157,6 +167,65 @@ void choose_thread_reply_target(ThreadPanel& panel, const ThreadRow& row) {
     if (!row.event_id)
         return;
     panel.reply_target = std::pair{*row.event_id, row.sender + ": " + collapsed(row.body)};
+}
+
+void submit_thread_reply(ThreadPanel& panel, std::string text) {
+    std::optional<std::string> in_reply_to;
+    if (auto target = std::exchange(panel.reply_target, std::nullopt))
+        in_reply_to = std::move(target->first);
+    panel.outgoing.push_back(OutgoingThreadReply{.text = std::move(text),
+                                                 .in_reply_to = std::move(in_reply_to),
+                                                 .transaction_id = engine::new_transaction_id()});
+    panel.scroll_to_bottom = true;
+}
+
+std::optional<engine::command::ReplyInThread> next_thread_reply(ThreadPanel& panel) {
+    // One reply at a time, so the answer that comes back is the one on its way.
+    const auto has = [](ThreadReplyState state) {
+        return [state](const OutgoingThreadReply& r) { return r.state == state; };
+    };
+    if (std::ranges::any_of(panel.outgoing, has(ThreadReplyState::sending)))
+        return std::nullopt;
+    const auto next = std::ranges::find_if(panel.outgoing, has(ThreadReplyState::queued));
+    if (next == panel.outgoing.end())
+        return std::nullopt;
+    next->state = ThreadReplyState::sending;
+    return engine::command::ReplyInThread{panel.room, panel.thread_root, next->text,
+                                          next->in_reply_to, next->transaction_id};
+}
+
+bool apply_thread_reply(ThreadPanel& panel, const engine::command_result::ThreadReplied& result,
+                        std::chrono::steady_clock::time_point now) {
+    if (result.room != panel.room || result.thread_root != panel.thread_root)
+        return false;
+    const auto sending = std::ranges::find_if(panel.outgoing, [](const OutgoingThreadReply& r) {
+        return r.state == ThreadReplyState::sending;
+    });
+    if (sending == panel.outgoing.end())
+        return false;
+    if (result.outcome) {
+        sending->state = ThreadReplyState::sent;
+        sending->event_id = *result.outcome;
+        sending->confirmed_at = now;
+    } else {
+        sending->state = ThreadReplyState::failed;
+    }
+    // The server's copy comes with the thread's next page.
+    panel.load_requested = true;
+    return true;
+}
+
+bool retry_thread_reply(ThreadPanel& panel, std::size_t index) {
+    if (index >= panel.outgoing.size() || panel.outgoing[index].state != ThreadReplyState::failed)
+        return false;
+    OutgoingThreadReply& reply = panel.outgoing[index];
+    reply.state = ThreadReplyState::queued;
+    reply.event_id.clear();
+    return true;
+}
+
+std::string_view thread_outgoing_status(const OutgoingThreadReply& reply) {
+    return reply.state == ThreadReplyState::failed ? thread_text_not_sent : thread_text_sending;
 }
 
 } // namespace pomeli

@@ -1,6 +1,7 @@
 // The thread panel's state: one thread of the open room, its root and the replies of the last
-// page, the requests for them and for older replies, and the reply target chosen on a row.
-// Plain data on the UI thread; the panel's widget draws from it.
+// page, the requests for them and for older replies, the reply target chosen on a row, and the
+// user's own replies on their way to the server. Plain data on the UI thread; the panel's widget
+// draws from it.
 #pragma once
 
 #include "matrix-domain/src/room_key.hpp"
@@ -8,6 +9,7 @@
 #include "zidaru-zozado/src/channel/history_rows.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,14 +35,34 @@ struct ThreadRow {
 inline constexpr std::string_view thread_text_own_sender = "Tu";
 inline constexpr std::string_view thread_text_failed = "Impossibile caricare · riprova più tardi";
 inline constexpr std::string_view thread_text_loading = "Caricamento…";
+inline constexpr std::string_view thread_text_sending = "Invio…";
+inline constexpr std::string_view thread_text_not_sent = "Non inviato · tocca per riprovare";
 
 inline constexpr std::uint64_t thread_page_step = 25;
 // Older replies are asked for no more often than this after a page arrived.
 inline constexpr std::chrono::milliseconds thread_older_pause{400};
+// A confirmed reply the thread's pages never show leaves the outgoing list after this long.
+inline constexpr std::chrono::seconds thread_sent_kept{10};
+
+// One of the user's replies from its submission until the thread's page shows it.
+enum class ThreadReplyState : std::uint8_t { queued, sending, failed, sent };
+struct OutgoingThreadReply {
+    std::string text;
+    std::optional<std::string> in_reply_to{};
+    // Made once when the reply is submitted and sent with every attempt, so a retry after a
+    // lost answer is the same message to the server and never a second one.
+    std::string transaction_id{};
+    ThreadReplyState state = ThreadReplyState::queued;
+    // With sent: the server's event and when the confirmation arrived.
+    std::string event_id{};
+    std::chrono::steady_clock::time_point confirmed_at{};
+};
 
 struct ThreadPanel {
     // Loading older replies, with the number of rows there were when it started.
     std::optional<std::uint64_t> loading_older_from;
+    // Oldest first.
+    std::vector<OutgoingThreadReply> outgoing;
     domain::RoomKey room;
     std::string thread_root;
     ThreadRow root;
@@ -90,5 +112,25 @@ bool apply_thread_page(ThreadPanel& panel, const engine::command_result::ThreadO
 
 // "Rispondi" on a row: it becomes the reply target, previewed as "sender: body".
 void choose_thread_reply_target(ThreadPanel& panel, const ThreadRow& row);
+
+// The thread composer's submit: the text becomes a queued reply to the reply target, which is
+// used up, under a transaction ID of its own; the list scrolls to it.
+void submit_thread_reply(ThreadPanel& panel, std::string text);
+
+// The reply to send now, none while one is on its way: the oldest queued one, which becomes
+// sending.
+std::optional<engine::command::ReplyInThread> next_thread_reply(ThreadPanel& panel);
+
+// The worker's answer to the reply on its way: sent with the server's event, or failed; the
+// thread is read again. False when it is another thread's or no reply waits for it.
+bool apply_thread_reply(ThreadPanel& panel, const engine::command_result::ThreadReplied& result,
+                        std::chrono::steady_clock::time_point now);
+
+// A click on a failed reply: it is queued again under its own transaction ID. False for any
+// other row.
+bool retry_thread_reply(ThreadPanel& panel, std::size_t index);
+
+// The status line of an outgoing reply's row.
+std::string_view thread_outgoing_status(const OutgoingThreadReply& reply);
 
 } // namespace pomeli

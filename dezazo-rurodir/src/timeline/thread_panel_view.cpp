@@ -30,12 +30,16 @@ int line_height(int pixel_size) {
     return QFontMetrics(ui_font(pixel_size)).height();
 }
 
+int body_height(const std::string& text, int width) {
+    const QFontMetrics body(ui_font(text_size_px));
+    return body
+        .boundingRect(QRect(0, 0, std::max(width, 1), 100000), Qt::TextWordWrap, to_qstring(text))
+        .height();
+}
+
 // The sender and time line, then the body wrapped to the width.
 int message_height(const ThreadRow& row, int width, bool with_button) {
-    const QFontMetrics body(ui_font(text_size_px));
-    const QRect wrapped = body.boundingRect(QRect(0, 0, std::max(width, 1), 100000),
-                                            Qt::TextWordWrap, to_qstring(row.body));
-    int height = line_height(meta_px) + small_gap + wrapped.height();
+    int height = line_height(meta_px) + small_gap + body_height(row.body, width);
     if (with_button)
         height += small_gap + line_height(meta_px);
     return height;
@@ -56,6 +60,23 @@ void paint_message(QPainter& painter, const ThreadRow& row, int width, const Pal
     painter.setPen(to_colour(p.text));
     painter.drawText(QRect(0, meta + small_gap, width, 100000), Qt::TextWordWrap,
                      to_qstring(row.body));
+}
+
+// An outgoing reply: its status line, then its text wrapped to the width.
+int outgoing_height(const std::string& text, int width) {
+    return line_height(meta_px) + small_gap + body_height(text, width);
+}
+
+void paint_outgoing(QPainter& painter, std::string_view status, const std::string& text, int width,
+                    const Palette& p) {
+    const int meta = line_height(meta_px);
+    painter.setFont(ui_font(meta_px));
+    painter.setPen(to_colour(p.muted_text));
+    painter.drawText(QRect(0, 0, width, meta), Qt::AlignLeft | Qt::AlignVCenter,
+                     to_qstring(status));
+    painter.setFont(ui_font(text_size_px));
+    painter.setPen(to_colour(p.text));
+    painter.drawText(QRect(0, meta + small_gap, width, 100000), Qt::TextWordWrap, to_qstring(text));
 }
 
 } // namespace
@@ -146,6 +167,20 @@ void ThreadPanelView::render(ThreadPanel& panel, const Palette& palette) {
                              to_qstring(text_reply));
         };
     }
+    while (outgoing_.size() > panel.outgoing.size()) {
+        delete outgoing_.back();
+        outgoing_.pop_back();
+    }
+    while (outgoing_.size() < panel.outgoing.size()) {
+        auto* row = new Element(list_, QString("thread-outgoing:%1").arg(outgoing_.size()));
+        row->show();
+        outgoing_.push_back(row);
+    }
+    outgoing_texts_.clear();
+    for (std::size_t i = 0; i < panel.outgoing.size(); ++i) {
+        render_thread_outgoing(panel.outgoing[i], i);
+        outgoing_texts_.push_back(panel.outgoing[i].text);
+    }
     root_ = root;
     rows_ = panel.rows;
 
@@ -187,6 +222,24 @@ void ThreadPanelView::render(ThreadPanel& panel, const Palette& palette) {
     panel.scroll_offset = static_cast<float>(bar->value());
     panel.scroll_max = static_cast<float>(bar->maximum());
     update();
+}
+
+void ThreadPanelView::render_thread_outgoing(const OutgoingThreadReply& reply, std::size_t index) {
+    Element* row = outgoing_[index];
+    const Palette p = palette_;
+    const std::string_view status = thread_outgoing_status(reply);
+    row->paint = [p, status, text = reply.text, row](QPainter& painter) {
+        paint_outgoing(painter, status, text, row->width(), p);
+    };
+    // Only a reply that failed can be sent again; the others are on their way.
+    const bool failed = reply.state == ThreadReplyState::failed;
+    row->setCursor(failed ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    row->on_click = nullptr;
+    if (failed)
+        row->on_click = [this, index] {
+            if (listeners_.retry)
+                listeners_.retry(index);
+        };
 }
 
 void ThreadPanelView::paintEvent(QPaintEvent*) {
@@ -238,6 +291,8 @@ void ThreadPanelView::lay_out_content() {
         if (auto* b = row->findChild<Element*>())
             b->setGeometry(0, height - line_height(meta_px), inner, line_height(meta_px));
     }
+    for (std::size_t i = 0; i < outgoing_.size() && i < outgoing_texts_.size(); ++i)
+        place(outgoing_[i], outgoing_height(outgoing_texts_[i], inner));
     list_->resize(width, std::max(y - gap + pad, 0));
 }
 

@@ -1,5 +1,6 @@
 // The thread panel's widget, "thread-panel": a header with its close button, the root card,
-// the status line and the replies in a scrolling list, and the reply target's bar.
+// the status line, the replies and the user's outgoing replies in a scrolling list, and the
+// reply target's bar.
 #pragma once
 
 #include "dezazo-rurodir/src/theme/palette.hpp"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QScrollArea;
@@ -26,6 +28,8 @@ struct ThreadPanelListeners {
     // "Rispondi" on the reply with this index.
     std::function<void(std::size_t index)> reply;
     std::function<void()> reply_clear;
+    // A click on the outgoing reply with this index that failed.
+    std::function<void(std::size_t index)> retry;
 };
 
 class ThreadPanelView : public QWidget {
@@ -45,12 +49,14 @@ class ThreadPanelView : public QWidget {
   private:
     void lay_out();
     void lay_out_content();
+    void render_thread_outgoing(const OutgoingThreadReply& reply, std::size_t index);
 
     Palette palette_{};
     ThreadPanelListeners listeners_;
     // What the last render drew, for laying it out again on a resize.
     ThreadRow root_;
     std::vector<ThreadRow> rows_;
+    std::vector<std::string> outgoing_texts_;
     Element* close_ = nullptr;
     QScrollArea* content_ = nullptr;
     QWidget* list_ = nullptr;
@@ -58,6 +64,7 @@ class ThreadPanelView : public QWidget {
     Element* separator_ = nullptr;
     Element* status_ = nullptr;
     std::vector<Element*> replies_;
+    std::vector<Element*> outgoing_;
     Element* reply_bar_ = nullptr;
     Element* reply_clear_ = nullptr;
     std::optional<float> pending_scroll_;
