@@ -1,5 +1,6 @@
 // The thread panel in the window on the offscreen platform: where it lies in the wide and the
-// narrow layout, what it shows of a thread, and its close and reply-target listeners.
+// narrow layout, what it shows of a thread, its close and reply-target listeners, and the user's
+// outgoing replies after the thread's own.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/timeline/thread_panel_view.hpp"
@@ -112,6 +113,40 @@ TEST(ThreadPanelUi, RispondiSetsTheReplyBarWhichItsCrossRemovesAndChiudiCloses) 
     w.click("thread-close");
     EXPECT_FALSE(w.window->shell().thread_panel);
     EXPECT_FALSE(w.find("thread-panel")->isVisible());
+}
+
+TEST(ThreadPanelUi, OutgoingRepliesFollowTheRepliesAndOnlyAFailedOneTakesAClick) {
+    Window w(1200);
+    w.open(a_thread(2));
+    w.click("thread-reply:0");
+    w.window->submit_thread_reply("Vengo anch'io");
+    w.window->render();
+    EXPECT_FALSE(w.find("thread-reply-bar")->isVisible()) << "the reply took the target";
+    w.window->submit_thread_reply("Alle otto?");
+    w.window->render();
+    ThreadPanel& panel = *w.window->shell().thread_panel;
+    ASSERT_EQ(panel.outgoing.size(), 2u);
+    EXPECT_EQ(panel.outgoing[0].in_reply_to, "$r0");
+    QWidget* first = w.find("thread-outgoing:0");
+    QWidget* second = w.find("thread-outgoing:1");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_GT(first->y(), w.find("thread-row:1")->geometry().bottom()) << "after the replies";
+    EXPECT_GT(second->y(), first->geometry().bottom());
+
+    panel.outgoing[0].state = ThreadReplyState::sending;
+    panel.outgoing[1].state = ThreadReplyState::failed;
+    w.window->render();
+    EXPECT_EQ(second->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(first->cursor().shape(), Qt::ArrowCursor);
+    w.click("thread-outgoing:0");
+    EXPECT_EQ(panel.outgoing[0].state, ThreadReplyState::sending) << "on its way, not clickable";
+    w.click("thread-outgoing:1");
+    EXPECT_EQ(panel.outgoing[1].state, ThreadReplyState::queued);
+
+    panel.outgoing.erase(panel.outgoing.begin());
+    w.window->render();
+    EXPECT_EQ(w.find("thread-outgoing:1"), nullptr) << "a reply the thread shows leaves its row";
 }
 
 TEST(ThreadPanelUi, ANewPageScrollsToTheEndWhenAskedOnce) {
