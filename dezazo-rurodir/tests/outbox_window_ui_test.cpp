@@ -1,9 +1,11 @@
 // The window over a real session against the fixture homeserver: a message sent from the
 // composer's draft shows at once as a pending row, reaches the server once and its row turns
 // confirmed; a refused send fails on its row, whose retry sends it under the same transaction
-// ID and whose cancel withdraws it.
+// ID and whose cancel withdraws it; a reply in a thread whose answer was lost fails in the
+// thread panel, and its retry leaves the server holding it once.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/timeline/outbox_state.hpp"
+#include "dezazo-rurodir/src/timeline/thread_panel.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 #include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
@@ -12,7 +14,9 @@
 #include "zidaru-zozado/tests/support/profile_files.hpp"
 #include "zidaru-zozado/tests/support/signin_harness.hpp"
 
+#include "matrix-client/src/http/url.hpp"
 #include "testing/homeserver/account_builder.hpp"
+#include "testing/homeserver/history_builder.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 
 #include <QTest>
@@ -59,15 +63,17 @@ class OutboxWindow : public testwidgets::SignedInWindow {
         });
     }
 
-    // How many events the server holds under the transaction ID.
-    std::size_t held(const std::string& txn) {
-        std::size_t count = 0;
+    // What the server holds under the transaction ID.
+    std::vector<nlohmann::json> held_events(const std::string& txn) {
+        std::vector<nlohmann::json> events;
         h.server.with_state([&](testing::HomeserverState& state) {
             for (const auto& stored : state.data.rooms.at(room).events)
-                count += stored.txn_id == txn;
+                if (stored.txn_id == txn)
+                    events.push_back(stored.event);
         });
-        return count;
+        return events;
     }
+    std::size_t held(const std::string& txn) { return held_events(txn).size(); }
 
     // The next event sent to any room is refused as forbidden, which the send queue does not
     // retry by itself.
@@ -223,6 +229,72 @@ TEST_F(OutboxWindow, TheCancelOfAFailedMessageRemovesItsRowAndNothingIsSent) {
     EXPECT_TRUE(room_echoes(*shell.active.outbox, {room, account}).empty());
     QTest::qWait(500);
     EXPECT_EQ(held(txn), 0u);
+}
+
+TEST_F(OutboxWindow, AThreadReplyWhoseAnswerWasLostFailsAndItsRetryLeavesItHeldOnce) {
+    std::string root;
+    std::string answered;
+    h.server.with_state([&](testing::HomeserverState& state) {
+        testing::HistoryBuilder history(state, room);
+        root = history.text(bruno, "Chi porta il pane?");
+        answered = history.thread_reply(bruno, root, "Io no");
+    });
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    Shell& shell = window.shell();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return row_with_text(shell, "Chi porta il pane?"); }, wait_ms));
+    shell.timeline->thread_ask = root;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell.thread_panel && shell.thread_panel->rows.size() == 1; }, wait_ms));
+
+    // The reply answers Bruno's, chosen with "Rispondi" on his row.
+    window.render();
+    auto* answer = window.findChild<QWidget*>("thread-reply:0");
+    ASSERT_NE(answer, nullptr);
+    QTest::mouseClick(answer, Qt::LeftButton);
+    window.submit_thread_reply("Lo porto io");
+    ThreadPanel& panel = *shell.thread_panel;
+    ASSERT_EQ(panel.outgoing.size(), 1u);
+    const std::string txn = panel.outgoing[0].transaction_id;
+    // Every attempt under that ID is stored and its answer lost, until the faults are cleared.
+    h.server.add_fault({.fault = testing::fault::DropAfterHandling{},
+                        .path = "/_matrix/client/v3/rooms/" + mx::percent_encode_component(room) +
+                                "/send/m.room.message/" + txn,
+                        .method = "PUT",
+                        .times = std::nullopt});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !shell.thread_panel->outgoing.empty() &&
+                   shell.thread_panel->outgoing[0].state == ThreadReplyState::failed;
+        },
+        wait_ms));
+    EXPECT_EQ(held(txn), 1u) << "the server stored it all the same";
+
+    h.server.clear_faults();
+    window.render();
+    auto* failed = window.findChild<QWidget*>("thread-outgoing:0");
+    ASSERT_NE(failed, nullptr);
+    QTest::mouseClick(failed, Qt::LeftButton);
+    EXPECT_EQ(shell.thread_panel->outgoing[0].transaction_id, txn);
+    // Confirmed, then gone from the outgoing replies once the thread's page shows it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const ThreadPanel& p = *shell.thread_panel;
+            return p.outgoing.empty() && std::ranges::any_of(p.rows, [](const ThreadRow& r) {
+                       return r.body == "Lo porto io";
+                   });
+        },
+        wait_ms));
+    const auto events = held_events(txn);
+    ASSERT_EQ(events.size(), 1u) << "the retry was the same message";
+    EXPECT_EQ(events[0]["content"]["m.relates_to"]["rel_type"], "m.thread");
+    EXPECT_EQ(events[0]["content"]["m.relates_to"]["event_id"], root);
+    EXPECT_EQ(events[0]["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], answered);
+    EXPECT_EQ(std::ranges::count_if(shell.thread_panel->rows,
+                                    [](const ThreadRow& r) { return r.body == "Lo porto io"; }),
+              1);
 }
 
 } // namespace
