@@ -1,6 +1,7 @@
 // The verification flow's frame with a scripted crypto side: requests answered by their rules,
 // the followed verification read on every state tick and reported only when it changed, SAS
-// started by the flow itself, and a verification that reached its end never read again.
+// started by the flow itself, a verification that reached its end never read again, and one
+// whose device has gone ended once.
 #include "zidaru-zozado/src/session/verification_flow.hpp"
 
 #include "zidaru-zozado/src/worker/task.hpp"
@@ -387,18 +388,62 @@ std::vector<DeviceFailure> failure_codes(const std::vector<DeviceReply>& replies
     return codes;
 }
 
-TEST_F(VerificationFlow, AnUnfinishedVerificationThatCannotBeReadIsReportedEveryTick) {
+TEST_F(VerificationFlow, AnUnfinishedVerificationWhoseDeviceLeftEndsOnceAndMakesRoomForTheNext) {
+    struct Case {
+        std::string_view name;
+        // What is sent once the device is gone, if anything, and the failures it is answered with.
+        std::optional<VerificationStep> step;
+        std::vector<DeviceFailure> want_failures;
+    };
+    const Case cases[] = {
+        {"noticed by a state tick", std::nullopt, {}},
+        {"noticed by a cancel", VerificationStep::cancel, {DeviceFailure::step_not_allowed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto steps = std::make_shared<ScriptedSteps>();
+        start(steps);
+        (void)after(verify());
+        steps->reading = std::unexpected(DeviceFailure::unknown_device);
+        auto got =
+            c.step ? after(device_request::StepVerification{own_user, "flow-1", account, *c.step})
+                   : replies_for(60ms);
+        EXPECT_EQ(failure_codes(got), c.want_failures);
+        EXPECT_EQ(updates(got), std::vector<VerificationState>{VerificationState::failed})
+            << "its end is reported once";
+        EXPECT_TRUE(steps->performed.empty()) << "nothing is sent for a device that is gone";
+
+        const int reads = steps->reads;
+        EXPECT_TRUE(replies_for(60ms).empty()) << "no failure every tick, no update";
+        EXPECT_EQ(steps->reads, reads) << "it is not read any more";
+
+        steps->reading = VerificationReading{VerificationState::request_sent};
+        got = after(verify("NEXTDEV"));
+        EXPECT_TRUE(failure_codes(got).empty());
+        EXPECT_EQ(updates(got), std::vector<VerificationState>{VerificationState::request_sent})
+            << "a new verification replaces the one that ended";
+        requests = ChannelSender<DeviceRequest>();
+        ASSERT_TRUE(engine.pump_until([&] { return flow.finished(); }, 5s));
+    }
+}
+
+TEST_F(VerificationFlow, AVerificationWhoseStoreCannotBeReadIsReportedEveryTick) {
     auto steps = std::make_shared<ScriptedSteps>();
     start(steps);
     (void)after(verify());
-    steps->reading = std::unexpected(DeviceFailure::unknown_device);
+    steps->reading = std::unexpected(DeviceFailure::store_or_server);
     auto got = replies_for(60ms);
     EXPECT_GE(failures(got), 2);
     EXPECT_TRUE(updates(got).empty());
     const auto codes = failure_codes(after(verify("THIRD")));
     EXPECT_NE(std::find(codes.begin(), codes.end(), DeviceFailure::verification_running),
               codes.end())
-        << "the new verification is refused beside the failures of the ticks";
+        << "while it may still go on, a new verification is refused";
+
+    steps->reading = VerificationReading{VerificationState::compare_numbers, {1, 2, 3}};
+    EXPECT_EQ(updates(replies_for(60ms)),
+              std::vector<VerificationState>{VerificationState::compare_numbers})
+        << "a store that can be read again shows the verification where it is";
 }
 
 TEST_F(VerificationFlow, EndsWhenTheRequestChannelEndsOrNoReplyCanBeDelivered) {

@@ -1,7 +1,8 @@
 // The verification flow over the client's real verification machine, against a second device of
 // the same user through the fixture homeserver: the flow starts SAS by itself once the other
 // device accepts, shows the numbers the other device shows, and reads the end of a verification
-// as the device dialogs must show it, whichever side ended it.
+// as the device dialogs must show it, whichever side ended it, also when the other device has
+// left the crypto store since.
 #include "zidaru-zozado/src/session/verification_steps.hpp"
 
 #include "matrix-client/src/client/client.hpp"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,11 +64,18 @@ class VerificationStepsIt : public ::testing::Test {
     ~VerificationStepsIt() override {
         requests = ChannelSender<DeviceRequest>();
         engine.pump_until([&] { return flow.finished(); }, 5s);
-        for (auto* d : {&ours, &other}) {
+        for (auto* d : all()) {
             d->connection.reset();
             if (d->client)
                 d->client->shut_down();
         }
+    }
+
+    std::vector<Device*> all() {
+        std::vector<Device*> devices = {&ours, &other};
+        for (auto& d : more)
+            devices.push_back(&d);
+        return devices;
     }
 
     Device device(testing::TempDir& dir) {
@@ -80,7 +89,7 @@ class VerificationStepsIt : public ::testing::Test {
     // Both devices sync and send what their crypto machines owe; then the flow runs a moment,
     // its replies collected.
     void round() {
-        for (auto* d : {&ours, &other}) {
+        for (auto* d : all()) {
             if (!d->connection)
                 continue;
             auto synced = engine.run(d->connection->sync_once());
@@ -169,8 +178,10 @@ class VerificationStepsIt : public ::testing::Test {
     testing::FixtureHomeserver server;
     testing::TempDir our_dir;
     testing::TempDir other_dir;
+    std::list<testing::TempDir> more_dirs;
     Device ours;
     Device other;
+    std::list<Device> more; // devices a test adds
     std::string user;
     ChannelSender<DeviceRequest> requests;
     ChannelReceiver<DeviceReply> replies;
@@ -229,6 +240,63 @@ TEST_F(VerificationStepsIt, AFinishedVerificationWhoseDeviceLeftStaysQuiet) {
     send(device_request::RequestVerification{user, gone, account});
     EXPECT_EQ(failures(), std::vector<DeviceFailure>{DeviceFailure::unknown_device})
         << "the finished verification is no reason to refuse; the missing device is";
+}
+
+TEST_F(VerificationStepsIt, AnUnfinishedVerificationWhoseDeviceLeavesEndsOnce) {
+    const auto states = [&] {
+        std::vector<VerificationState> found;
+        for (const auto& reply : got)
+            if (const auto* update = std::get_if<device_reply::VerificationUpdate>(&reply))
+                found.push_back(update->snapshot.state);
+        return found;
+    };
+    const auto quiet = [&] {
+        got.clear();
+        for (int i = 0; i < 5; ++i)
+            round();
+        return got.empty();
+    };
+
+    // The request waits on the other device, and the user removes that device from here.
+    send(device_request::RequestVerification{user, other.client->session()->device_id, account});
+    ASSERT_TRUE(until([&] { return other_info().has_value(); }));
+    other.connection.reset(); // its session ends with the removal
+    got.clear();
+    send(device_request::RemoveDevice{other.client->session()->device_id,
+                                      mx::SecretBuffer::copy_of("correct horse battery staple"),
+                                      account});
+    ASSERT_TRUE(until([&] { return !states().empty(); }));
+    EXPECT_TRUE(failures().empty()) << "no failure to close the window's removal with";
+    EXPECT_EQ(states(), std::vector<VerificationState>{VerificationState::failed});
+    ASSERT_FALSE(got.empty());
+    const auto* listed = std::get_if<device_reply::DeviceList>(&got.front());
+    ASSERT_NE(listed, nullptr) << "the removal is answered with the list first";
+    EXPECT_TRUE(listed->rows.empty());
+    EXPECT_TRUE(quiet()) << "it is not polled any more";
+
+    // A new verification can start; this one the other device declines, then signs out.
+    auto& next = more.emplace_back(device(more_dirs.emplace_back()));
+    const std::string next_id = next.client->session()->device_id;
+    ASSERT_TRUE(until([&] {
+        auto devices = ours.client->crypto()->devices_of(user);
+        return devices && devices->size() == 1;
+    }));
+    got.clear();
+    send(device_request::RequestVerification{user, next_id, account});
+    ASSERT_TRUE(reached(VerificationState::request_sent));
+    EXPECT_TRUE(failures().empty());
+    ASSERT_TRUE(until(
+        [&] { return next.client->verification()->find(user, latest()->flow_id).has_value(); }));
+    ASSERT_TRUE(engine.run(next.client->verification()->cancel(user, latest()->flow_id, "m.user")));
+    next.connection.reset();
+    ASSERT_TRUE(engine.run(next.client->logout()));
+    ASSERT_TRUE(until([&] {
+        auto devices = ours.client->crypto()->devices_of(user);
+        return devices && devices->empty();
+    }));
+    EXPECT_TRUE(failures().empty());
+    EXPECT_EQ(latest()->state, VerificationState::cancelled) << "its end as the other side gave it";
+    EXPECT_TRUE(quiet());
 }
 
 TEST_F(VerificationStepsIt, AnEndOnEitherSideReadsAsTheDialogsShowIt) {

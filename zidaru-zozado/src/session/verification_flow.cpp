@@ -74,6 +74,7 @@ class Flow {
                 // Only a record that can still change is read: a settled one would be polled
                 // for ever, and one whose device has gone since would report a failure every
                 // tick, closing the window's open removal and refusing new verifications.
+                // An unfinished one whose device goes settles at its next reading.
                 if (!current_ || settled(*current_))
                     continue;
                 auto ticking = state_tick_step();
@@ -103,6 +104,13 @@ class Flow {
     asio::awaitable<std::expected<VerificationSnapshot, DeviceFailure>> read_current() {
         auto reading = in_.steps->read(*current_);
         auto read = co_await std::move(reading);
+        if (!read && read.error() == DeviceFailure::unknown_device) {
+            // The other device left the crypto store (signed out, or removed from here): the
+            // verification can never finish. It ends as failed, reported once, instead of a
+            // failure on every tick that keeps the next verification from starting.
+            current_->failed = true;
+            read = VerificationReading{VerificationState::failed};
+        }
         if (!read)
             co_return std::unexpected(read.error());
         VerificationState state = current_->failed ? VerificationState::failed : read->state;
@@ -121,7 +129,7 @@ class Flow {
         auto read = co_await std::move(reading);
         if (!read)
             co_return std::unexpected(read.error());
-        if (!step_allowed(step, read->state))
+        if (current_->failed || !step_allowed(step, read->state))
             co_return std::unexpected(DeviceFailure::step_not_allowed);
         auto performing = in_.steps->perform(*current_, step);
         auto performed = co_await std::move(performing);

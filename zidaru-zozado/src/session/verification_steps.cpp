@@ -140,16 +140,24 @@ class ClientSteps final : public VerificationSteps {
 
     std::expected<VerificationReading, DeviceFailure>
     read_now(const VerificationRecord& record) const {
+        auto machine = client_ ? client_->verification() : nullptr;
+        const auto info = machine ? machine->find(record.user_id, record.flow_id) : std::nullopt;
         auto device = find_device(record.user_id, record.device_id);
-        if (!device)
+        if (!device) {
+            // A device that left the store after its verification ended (the other side
+            // cancelled, or the machine's time limit ran out) still reads as that end; any other
+            // verification of it can never finish, which the flow settles.
+            if (device.error() == DeviceFailure::unknown_device && info &&
+                info->request == mx::RequestPhase::cancelled)
+                return VerificationReading{info->cancel_code ? cancelled_state(*info->cancel_code)
+                                                             : VerificationState::failed};
             return std::unexpected(device.error());
+        }
         // Trusted here, or else through cross-signing.
         auto verified = mx::device_trusted(*client_, *device);
         if (!verified)
             return std::unexpected(DeviceFailure::store_or_server);
         VerificationReading reading{.verified = *verified};
-        auto machine = client_->verification();
-        const auto info = machine ? machine->find(record.user_id, record.flow_id) : std::nullopt;
         if (!info) {
             // The machine that followed it is gone (the crypto machine was opened again): it
             // can never move on, so it reads as failed rather than as a fault every tick.
