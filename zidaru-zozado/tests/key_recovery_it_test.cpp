@@ -1,6 +1,7 @@
 // Recovery with a recovery key against the fixture homeserver: the result codes of the recovery
 // and its first sync, the room key downloads after it (eight at a time, each within its limit),
-// and the stages the recovery phase answers the sign-in view with.
+// the stages the recovery phase answers the sign-in view with, and a creation that makes nothing
+// when it cannot tell which of the identity's keys this device holds.
 #include "zidaru-zozado/src/session/key_recovery.hpp"
 
 #include "matrix-client/src/client/client.hpp"
@@ -15,17 +16,21 @@
 
 #include "testing/homeserver/account_builder.hpp"
 #include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/homeserver/matrix_json.hpp"
 #include "testing/homeserver/router.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace pomeli::engine {
@@ -250,6 +255,90 @@ TEST_F(KeyRecoveryIt, CreatingRecoveryLeavesWhatTheAccountHasAlone) {
         }
         client->shut_down();
     }
+}
+
+using SqliteHandle = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+
+SqliteHandle open_crypto_file(const std::filesystem::path& dir) {
+    sqlite3* raw = nullptr;
+    const auto file = dir / "crypto.sqlite3";
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    return SqliteHandle(raw, sqlite3_close);
+}
+
+std::string blob(sqlite3_stmt* row, int column) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(row, column));
+    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(row, column)))
+                : std::string();
+}
+
+// The crypto store's key/value rows as another program sees them: keyed hash to sealed value.
+std::map<std::string, std::string> crypto_rows(const std::filesystem::path& dir) {
+    auto db = open_crypto_file(dir);
+    std::map<std::string, std::string> rows;
+    sqlite3_stmt* select = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), "SELECT key, value FROM kv", -1, &select, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(select) == SQLITE_ROW)
+        rows.emplace(blob(select, 0), blob(select, 1));
+    sqlite3_finalize(select);
+    return rows;
+}
+
+// Flips a bit of the sealed value of every row that is not in `kept`: what disk damage does.
+void damage_rows_since(const std::filesystem::path& dir,
+                       const std::map<std::string, std::string>& kept) {
+    auto db = open_crypto_file(dir);
+    int damaged = 0;
+    for (auto [key, value] : crypto_rows(dir)) {
+        if (kept.contains(key))
+            continue;
+        value.back() = static_cast<char>(value.back() ^ 1);
+        sqlite3_stmt* update = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.get(), "UPDATE kv SET value = ?1 WHERE key = ?2", -1,
+                                     &update, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(update, 1, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_blob(update, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+        sqlite3_finalize(update);
+        ++damaged;
+    }
+    EXPECT_GE(damaged, 3) << "at least the identity's three private keys";
+}
+
+TEST_F(KeyRecoveryIt, CreatingRecoveryWithoutKnowingWhichKeysThisDeviceHoldsMakesNothing) {
+    // This device made the account's identity, and the records of its private keys were damaged
+    // on disk since: whether it holds them cannot be told.
+    auto client = device("one");
+    const auto before = crypto_rows(dirs / "one");
+    ASSERT_TRUE(engine.run(mx::bootstrap_cross_signing(*client)));
+    ASSERT_TRUE(mx::cross_signing_status(*client).value_or(mx::CrossSigningStatus{}).has_all());
+    damage_rows_since(dirs / "one", before);
+    ASSERT_FALSE(mx::cross_signing_status(*client)) << "the status cannot be had";
+    const auto master_key = [&] {
+        std::optional<nlohmann::json> key;
+        server.with_state([&](testing::HomeserverState& state) {
+            key = testing::user_data(state, state.user_id_for("anna")).cross_signing.master_key;
+        });
+        return key;
+    };
+    const auto identity = master_key();
+    ASSERT_TRUE(identity);
+    server.clear_requests();
+
+    auto created = engine.run(create_recovery(client));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), CreateRecoveryCode::request_failed);
+    for (const auto& request : server.requests()) {
+        SCOPED_TRACE(request.method + " " + request.path);
+        EXPECT_EQ(request.method, "GET") << "nothing is created or uploaded";
+        EXPECT_FALSE(request.path.ends_with("/keys/device_signing/upload")) << "no identity";
+        EXPECT_FALSE(request.path.ends_with("/keys/signatures/upload")) << "no signature";
+    }
+    EXPECT_EQ(master_key(), identity) << "the account keeps its identity";
+    client->shut_down();
 }
 
 // The view's ends of the phase's three channels.
