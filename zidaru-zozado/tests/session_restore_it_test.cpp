@@ -9,16 +9,18 @@
 #include "zidaru-zozado/src/profile/sealed_session.hpp"
 #include "zidaru-zozado/src/session/new_account.hpp"
 #include "zidaru-zozado/src/session/sign_out.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
 #include "zidaru-zozado/tests/support/signin_harness.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace pomeli::engine {
 namespace {
@@ -197,37 +199,6 @@ TEST(SessionRestore, SignOutThatCannotReachTheServerKeepsEverything) {
     EXPECT_TRUE(std::filesystem::exists(h.account_dir(1) / "session.sealed"));
 }
 
-// Every value of every table of every store, as the SQLite library reads it.
-std::string everything_in(const std::filesystem::path& file) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::vector<std::string> tables;
-    sqlite3_stmt* list = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &list,
-                       nullptr);
-    while (sqlite3_step(list) == SQLITE_ROW)
-        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
-    sqlite3_finalize(list);
-    EXPECT_FALSE(tables.empty());
-    std::string all;
-    for (const auto& table : tables) {
-        sqlite3_stmt* rows = nullptr;
-        // The table names come from the file's own schema, quoted as identifiers.
-        const std::string query = "SELECT * FROM \"" + table + "\"";
-        sqlite3_prepare_v2(db, query.c_str(), -1, &rows, nullptr);
-        while (sqlite3_step(rows) == SQLITE_ROW) {
-            for (int column = 0; column < sqlite3_column_count(rows); ++column) {
-                const auto* data = static_cast<const char*>(sqlite3_column_blob(rows, column));
-                all.append(data ? std::string(data, sqlite3_column_bytes(rows, column)) : "");
-                all.push_back('\n');
-            }
-        }
-        sqlite3_finalize(rows);
-    }
-    sqlite3_close(db);
-    return all;
-}
-
 std::string raw_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -240,17 +211,21 @@ TEST(SessionRestore, StoreFilesHoldNothingInTheClear) {
         auto session = h.engine.run(restore_account_session(restore_for(h), h.engine.runtime()));
         ASSERT_TRUE(session);
     }
-    const std::string secrets[] = {h.user_id, token, std::string(test::user_password),
-                                   std::string(test::local_passphrase)};
+    // Named in a failure, never shown.
+    const std::pair<std::string_view, std::string> secrets[] = {
+        {"user ID", h.user_id},
+        {"access token", token},
+        {"password", std::string(test::user_password)},
+        {"local passphrase", std::string(test::local_passphrase)}};
     for (const auto* file :
          {"state.sqlite3", "crypto.sqlite3", "event-cache.sqlite3", "media.sqlite3"}) {
         SCOPED_TRACE(file);
         const auto path = h.account_dir(1) / file;
-        const std::string values = everything_in(path);
+        const std::string values = testing::sqlite_values(path);
         const std::string bytes = raw_bytes(path);
-        for (const auto& secret : secrets) {
-            EXPECT_EQ(values.find(secret), std::string::npos) << secret;
-            EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+        for (const auto& [name, secret] : secrets) {
+            EXPECT_EQ(values.find(secret), std::string::npos) << name;
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << name;
         }
     }
 }

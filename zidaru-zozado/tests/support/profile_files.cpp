@@ -1,12 +1,15 @@
 // Test helpers for profile files.
 #include "zidaru-zozado/tests/support/profile_files.hpp"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace pomeli::testing {
 
@@ -31,6 +34,36 @@ std::string read_file(const std::filesystem::path& path) {
 void make_dir(const std::filesystem::path& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0)
         throw std::runtime_error("cannot make " + path.string());
+}
+
+std::string sqlite_values(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<std::string> tables;
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &list,
+                       nullptr);
+    while (sqlite3_step(list) == SQLITE_ROW)
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+    sqlite3_finalize(list);
+    EXPECT_FALSE(tables.empty());
+    std::string all;
+    for (const auto& table : tables) {
+        sqlite3_stmt* rows = nullptr;
+        // The table names come from the file's own schema, quoted as identifiers.
+        const std::string query = "SELECT * FROM \"" + table + "\"";
+        sqlite3_prepare_v2(db, query.c_str(), -1, &rows, nullptr);
+        while (sqlite3_step(rows) == SQLITE_ROW) {
+            for (int column = 0; column < sqlite3_column_count(rows); ++column) {
+                const auto* data = static_cast<const char*>(sqlite3_column_blob(rows, column));
+                all.append(data ? std::string(data, sqlite3_column_bytes(rows, column)) : "");
+                all.push_back('\n');
+            }
+        }
+        sqlite3_finalize(rows);
+    }
+    sqlite3_close(db);
+    return all;
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

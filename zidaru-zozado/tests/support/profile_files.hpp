@@ -20,6 +20,10 @@ void make_dir(const std::filesystem::path& path, mode_t mode = 0700);
 mode_t mode_of(const std::filesystem::path& path);
 std::size_t open_descriptor_count();
 
+// Every value of every table of a SQLite file, as the SQLite library reads it: a value too long
+// for one page is whole here, where the file's own bytes split it across pages.
+std::string sqlite_values(const std::filesystem::path& file);
+
 // Everything under a directory, keyed by relative path: type, mode, link count, content or link
 // target, and modification times (a directory's changes when an entry is added or removed).
 using DirSnapshot = std::map<std::string, std::string>;
