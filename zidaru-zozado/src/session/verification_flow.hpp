@@ -30,7 +30,9 @@ struct VerificationRecord {
     std::string user_id;
     std::string device_id;
     std::string flow_id;
-    bool failed = false; // a step failed: the record reads as failed from then on
+    // A step failed, or the other device left the crypto store: the record reads as failed
+    // from then on.
+    bool failed = false;
     // The latest reading, kept so that a final one is never read again.
     std::optional<VerificationSnapshot> last_reading;
 };
@@ -51,7 +53,8 @@ class VerificationSteps {
     // unknown_device (2) or store_or_server (3).
     virtual boost::asio::awaitable<std::expected<VerificationRecord, DeviceFailure>>
     request(std::string user_id, std::string device_id) = 0;
-    // unknown_device (2) or store_or_server (3) when the state cannot be read.
+    // unknown_device (2) or store_or_server (3) when the state cannot be read; the flow ends a
+    // verification whose device is unknown.
     virtual boost::asio::awaitable<std::expected<VerificationReading, DeviceFailure>>
     read(const VerificationRecord& record) = 0;
     // Runs the step's operation: step_not_allowed (4) when the SAS it needs is not there,
