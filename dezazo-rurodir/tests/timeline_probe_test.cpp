@@ -128,5 +128,16 @@ TEST(ProbeLine, WrittenAsOneLineOnStandardError) {
         "{\"retained\":0,\"items\":0,\"constructed\":[],\"viewport\":[0,0,0,0],\"rows\":[]}\n");
 }
 
+TEST(ProbeLine, AnActionButtonsLine) {
+    EXPECT_EQ(operation_probe_line("reply", true, Bounds{10, 20, 80, 24}),
+              "Dezazo Rurodir operation "
+              "{\"control\":\"reply\",\"enabled\":true,\"bounds\":[10,20,80,24]}");
+    ::testing::internal::CaptureStderr();
+    write_operation_probe("cancel-redact", false, Bounds{0.5f, 1, 2, 3});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Dezazo Rurodir operation "
+              "{\"control\":\"cancel-redact\",\"enabled\":false,\"bounds\":[0.5,1,2,3]}\n");
+}
+
 } // namespace
 } // namespace pomeli

@@ -1,4 +1,5 @@
-// Row extents, link-box comparison and the probe line of a painted timeline frame.
+// Row extents, link-box comparison and the probe lines of a painted timeline frame and of the
+// chat column's action buttons.
 #include "dezazo-rurodir/src/timeline/timeline_probe.hpp"
 
 #include <charconv>
@@ -127,14 +128,36 @@ std::string timeline_probe_line(std::size_t retained, std::size_t items,
     return out;
 }
 
+namespace {
+
+// One write per line, so lines of a diagnostic run never interleave with other output.
+void write_probe(std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
 void write_timeline_probe(std::size_t retained, std::size_t items,
                           const std::vector<std::size_t>& constructed, const Bounds& viewport,
                           const std::vector<ProbeRow>& rows) {
-    std::string line = timeline_probe_line(retained, items, constructed, viewport, rows);
-    line += '\n';
-    // One write per line, so lines of a diagnostic run never interleave with other output.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_probe(timeline_probe_line(retained, items, constructed, viewport, rows));
+}
+
+std::string operation_probe_line(std::string_view control, bool enabled, const Bounds& bounds) {
+    std::string out = "Dezazo Rurodir operation {\"control\":\"";
+    out += control;
+    out += "\",\"enabled\":";
+    out += enabled ? "true" : "false";
+    out += ",\"bounds\":";
+    append_bounds(out, bounds);
+    out += '}';
+    return out;
+}
+
+void write_operation_probe(std::string_view control, bool enabled, const Bounds& bounds) {
+    write_probe(operation_probe_line(control, enabled, bounds));
 }
 
 } // namespace pomeli

@@ -1,5 +1,6 @@
 // What a painted frame of the timeline records: the measured row heights of the history
-// scrollbar, the link hit boxes, and the diagnostic probe line written to standard error.
+// scrollbar, the link hit boxes, and the diagnostic probe lines written to standard error (the
+// timeline's, and the one each action button of the chat column writes).
 #pragma once
 
 #include "dezazo-rurodir/src/room_list/scrollbar.hpp"
@@ -71,5 +72,13 @@ std::string timeline_probe_line(std::size_t retained, std::size_t items,
 void write_timeline_probe(std::size_t retained, std::size_t items,
                           const std::vector<std::size_t>& constructed, const Bounds& viewport,
                           const std::vector<ProbeRow>& rows);
+
+// One action button's line, without its line break:
+// "Dezazo Rurodir operation {"control":...,"enabled":...,"bounds":[x,y,width,height]}". The
+// control's ID goes between the quotes as it is: the IDs are the program's own fixed texts.
+std::string operation_probe_line(std::string_view control, bool enabled, const Bounds& bounds);
+
+// Writes an action button's line, with its line break, to standard error.
+void write_operation_probe(std::string_view control, bool enabled, const Bounds& bounds);
 
 } // namespace pomeli
