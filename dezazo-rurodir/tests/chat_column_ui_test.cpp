@@ -3,6 +3,7 @@
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/timeline/chat_column.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
+#include "dezazo-rurodir/src/timeline/event_actions.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 #include "testing/temp_dir.hpp"
@@ -42,6 +43,12 @@ struct Column {
             .load_history = [this] { ++loads; },
             .files_dropped = [this](const QStringList& paths) { dropped = paths; },
             .timeline_changed = nullptr,
+            .event_action =
+                [this](const EventActionsView& drawn, std::string_view id) {
+                    std::string click(id);
+                    click += find_event_action(drawn, id)->enabled ? "" : " (n/d)";
+                    actions.push_back(click);
+                },
         });
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -61,6 +68,8 @@ struct Column {
     int backs = 0;
     int loads = 0;
     QStringList dropped;
+    // The action buttons clicked, "(n/d)" marking those drawn unavailable.
+    std::vector<std::string> actions;
 };
 
 ChatColumnInputs demo_inputs() {
@@ -155,6 +164,69 @@ TEST(ChatColumn, DroppedFilesReachTheListenerInDropOrder) {
     EXPECT_EQ(c.dropped, (QStringList{"/tmp/b.png", "/tmp/a.txt"}));
 }
 
+// A message selected with every action allowed but editing, as the chat state gives it.
+EventActionsView selected_actions() {
+    ChatState chat;
+    EXPECT_TRUE(open_event_actions(
+        chat, RowIdentity{RowKind::event, "$m", "!offline-demo-1:offline.pomeli.invalid", 0}));
+    chat.lookup = engine::command_result::ActionLookup{"testo", 1, 0, 1, 1};
+    return *event_actions_view(chat, std::nullopt);
+}
+
+std::vector<std::string> shown_buttons(Column& c) {
+    std::vector<std::string> out;
+    for (auto* button : c.column->event_actions().findChildren<Element*>())
+        if (button->isVisible())
+            out.push_back(button->objectName().toStdString() + " " +
+                          button->accessibleName().toStdString());
+    return out;
+}
+
+TEST(ChatColumn, EventActionsSitAtTheBottomBelowTheDebugLine) {
+    Column c;
+    ChatColumnInputs inputs = demo_inputs();
+    inputs.session = true;
+    inputs.selection_joined = true;
+    inputs.debug = true;
+    inputs.actions = selected_actions();
+    c.render(inputs, demo_timeline());
+    ASSERT_TRUE(c.shown("event-actions"));
+    const QRect panel = c.find("event-actions")->geometry();
+    EXPECT_EQ(panel.bottom() + 1, 600);
+    EXPECT_EQ(c.find("timeline-text")->geometry().bottom() + 1, panel.top() - 22)
+        << "the debug line lies between the timeline and the panel";
+    EXPECT_EQ(
+        shown_buttons(c),
+        (std::vector<std::string>{"reply Rispondi", "thread Rispondi nel thread",
+                                  "edit Modifica \u00B7 n/d", "redact Elimina", "react +1 / togli",
+                                  "retry Riprova \u00B7 n/d", "close Chiudi"}));
+    EXPECT_EQ(c.find("reply")->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_NE(c.find("edit")->cursor().shape(), Qt::PointingHandCursor);
+    // Every button takes its click, the unavailable one too: the window decides.
+    for (const char* id : {"reply", "edit"}) {
+        QWidget* button = c.find(id);
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    }
+    EXPECT_EQ(c.actions, (std::vector<std::string>{"reply", "edit (n/d)"}));
+
+    // A narrow column wraps the buttons onto more rows, and the panel grows with them.
+    c.window.resize(300, 600);
+    c.column->setGeometry(0, 0, 300, 600);
+    c.render(inputs, demo_timeline());
+    EXPECT_GT(c.find("event-actions")->height(), panel.height());
+    EXPECT_GT(c.find("close")->y(), c.find("reply")->y());
+    EXPECT_LE(c.find("close")->geometry().right(), 300 - 16);
+}
+
+TEST(ChatColumn, NoEventActionsWithoutASession) {
+    Column c;
+    ChatColumnInputs inputs = demo_inputs();
+    inputs.actions = selected_actions();
+    c.render(inputs, demo_timeline());
+    EXPECT_FALSE(c.shown("event-actions"));
+    EXPECT_EQ(c.find("timeline-text")->geometry().bottom() + 1, 600);
+}
+
 // Standard error sent to a file for the life of the object.
 struct CapturedStderr {
     explicit CapturedStderr(const std::filesystem::path& file) : path(file) {
@@ -194,6 +266,37 @@ TEST(ChatColumn, TimelineProbeWritesOneLinePerFrame) {
     EXPECT_NE(text.find("{\"index\":2,\"send_state\":\"fixture\",\"annotated\":false"),
               std::string::npos)
         << text;
+}
+
+TEST(ChatColumn, ActionButtonsProbeOnlyWhenTheSwitchIsExactlyOne) {
+    testing::TempDir dir;
+    ChatColumnInputs inputs = demo_inputs();
+    inputs.session = true;
+    inputs.selection_joined = true;
+    inputs.actions = selected_actions();
+    const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", false}, {"11", false}};
+    for (const auto& [value, probes] : cases) {
+        SCOPED_TRACE(value);
+        Column c;
+        setenv("DEZAZO_RURODIR_TIMELINE_PROBE", value, 1);
+        c.render(inputs, nullptr);
+        unsetenv("DEZAZO_RURODIR_TIMELINE_PROBE");
+        CapturedStderr captured(dir.path() / "stderr");
+        QWidget* close = c.find("close");
+        close->repaint();
+        const std::string text = captured.finish();
+        if (!probes) {
+            EXPECT_EQ(text.find("Dezazo Rurodir operation"), std::string::npos) << text;
+            continue;
+        }
+        const QPoint at = close->mapTo(&c.window, QPoint(0, 0));
+        const std::string line = "Dezazo Rurodir operation {\"control\":\"close\",\"enabled\":true,"
+                                 "\"bounds\":[" +
+                                 std::to_string(at.x()) + "," + std::to_string(at.y()) + "," +
+                                 std::to_string(close->width()) + "," +
+                                 std::to_string(close->height()) + "]}\n";
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
 }
 
 } // namespace

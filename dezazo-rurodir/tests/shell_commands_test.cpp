@@ -456,8 +456,10 @@ TEST(ShellCommands, ChatElementsDriveTheActions) {
     EXPECT_FALSE(run_chat_element(h.shell, "thread", composer)) << "no target any more";
 
     h.open_actions("$m");
+    EXPECT_TRUE(run_chat_element(h.shell, "redact", composer));
     EXPECT_TRUE(run_chat_element(h.shell, "close", composer));
     EXPECT_FALSE(chat.action_target);
+    EXPECT_FALSE(h.shell.redaction_confirmation) << "the deletion question goes with them";
     EXPECT_TRUE(chat.pending_message) << "closing keeps the action on its way";
     EXPECT_FALSE(run_chat_element(h.shell, "unknown", composer));
 }

@@ -74,6 +74,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
         .load_history = [this] { request_older_history(); },
         .files_dropped = nullptr,
         .timeline_changed = [this] { request_redraw(); },
+        .event_action = [this](const EventActionsView& drawn,
+                               std::string_view id) { on_event_action(drawn, id); },
     });
     thread_ = new ThreadPanelView(this);
     thread_->hide();
@@ -489,7 +491,34 @@ void MainWindow::render_chat(const Palette& palette) {
     inputs.debug = shell_.settings.debug;
     inputs.status_label = status_label();
     inputs.history_state = shell_.live_history.state;
+    inputs.actions = chat_event_actions(shell_);
     chat_->render(inputs, shell_.timeline, palette);
+}
+
+void MainWindow::on_event_action(const EventActionsView& drawn, std::string_view id) {
+    // An unavailable button does nothing at all.
+    const PanelRowEntry* entry = find_event_action(drawn, id);
+    if (!entry || !entry->enabled)
+        return;
+    // A click on a panel the state has moved past acts on nothing it showed.
+    if (chat_event_actions(shell_) != drawn) {
+        request_redraw();
+        return;
+    }
+    if (id == "close") {
+        close_event_actions();
+        return;
+    }
+    (void)run_chat_element(shell_, id, shell_.draft);
+    request_redraw();
+}
+
+void MainWindow::close_event_actions() {
+    (void)run_chat_element(shell_, "close", shell_.draft);
+    render();
+    if (shell_.timeline)
+        chat_->focus_timeline();
+    request_redraw();
 }
 
 void MainWindow::render_thread_panel(const Palette& palette) {

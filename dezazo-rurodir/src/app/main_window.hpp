@@ -132,6 +132,11 @@ class MainWindow : public QWidget, public RoomListHost {
     // must take it once drawn.
     bool reconcile_focus();
     void back_to_rooms();
+    // An action button of the chat column, clicked where `drawn` was shown.
+    void on_event_action(const EventActionsView& drawn, std::string_view id);
+    // Ends the event actions: their target and a deletion question go, the timeline takes the
+    // keyboard.
+    void close_event_actions();
 
     // The navigation rail and its edit drawer (main_window_rail.cpp).
     void build_rail();

@@ -2,9 +2,9 @@
 // through (the timeline's text keys, the sign-in fields and the menu drawer, which sees every key
 // first, keep theirs), and run through the handlers in a fixed order: a press of enter or space
 // on a list entry waits for its key-up; then the keys that work from anywhere (escape for the
-// media viewer and the thread panel, the rail and its edit panel, tab between the columns, the
-// spaces list); then the navigation keys (invites, the timeline's ends and history, the room
-// list, the search text).
+// media viewer, the event actions and the thread panel, the context-menu keys of the timeline,
+// the rail and its edit panel, tab between the columns, the spaces list); then the navigation
+// keys (invites, the timeline's ends and history, the room list, the search text).
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
@@ -366,17 +366,27 @@ bool MainWindow::global_key_down(const Key& key) {
         request_redraw();
         return true;
     }
+    // The event actions' keys, unless the keys are typed into the room search.
+    if (nav.has_account && room_list_->focused_role() != FocusRole::search) {
+        if (key.name == "escape" && shell_.active.chat.action_target) {
+            close_event_actions();
+            return true;
+        }
+        // The context-menu keys open the actions of the newest message the server confirmed
+        // and put the keyboard on them.
+        if (((key.shift && key.name == "f10") || key.name == "menu") && key.plain() &&
+            shell_.timeline && chat_->timeline_view().hasFocus()) {
+            if (const auto target = action_target_row(*shell_.timeline))
+                if (open_event_actions(shell_.active.chat, *target)) {
+                    render();
+                    chat_->focus_event_actions();
+                }
+            request_redraw();
+            return true;
+        }
+    }
     if (key.name == "escape" && shell_.thread_panel) {
         shell_.thread_panel.reset();
-        request_redraw();
-        return true;
-    }
-    // The context-menu keys open the actions of the newest message the server confirmed.
-    if (((key.shift && key.name == "f10") || key.name == "menu") && key.plain() &&
-        nav.has_account && shell_.timeline && chat_->timeline_view().hasFocus()) {
-        if (const auto target = action_target_row(*shell_.timeline))
-            if (open_event_actions(shell_.active.chat, *target))
-                chat_->focus_timeline();
         request_redraw();
         return true;
     }

@@ -172,6 +172,8 @@ struct Shell {
     bool mark_read_due = false;
     // The row whose redaction waits for the user's confirmation.
     std::optional<RowIdentity> redaction_confirmation;
+    // The chat composer's draft: what a reply or an edit from the event actions sends.
+    ComposerBuffer draft;
     // The navigation rail: its keyboard focus, the edit panel and every account's saved layout.
     RailViewState rail;
     std::optional<KeyPressRecord> key_press;

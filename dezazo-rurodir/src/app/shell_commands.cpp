@@ -214,11 +214,21 @@ bool run_chat_element(Shell& shell, std::string_view element, ComposerBuffer& co
     }
     if (element == "close") {
         clear_pending_room_state(chat);
+        shell.redaction_confirmation.reset();
         return true;
     }
     if (element == "retry")
         return retry_pending_command(chat);
     return false;
+}
+
+std::optional<EventActionsView> chat_event_actions(Shell& shell) {
+    if (!shell.nav.has_account)
+        return std::nullopt;
+    const ChatState& chat = shell.active.chat;
+    if (shell.redaction_confirmation && shell.redaction_confirmation != chat.action_target)
+        shell.redaction_confirmation.reset();
+    return event_actions_view(chat, shell.redaction_confirmation);
 }
 
 } // namespace pomeli

@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/app/command_replies.hpp"
 #include "dezazo-rurodir/src/app/shell.hpp"
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
+#include "dezazo-rurodir/src/timeline/event_actions.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -49,5 +50,9 @@ bool apply_window_results(Shell& shell);
 // "confirm-redact", "cancel-redact", "thread", "close", "retry"), on the active account's chat
 // state. `composer` is the draft a reply or an edit sends. True when something changed.
 bool run_chat_element(Shell& shell, std::string_view element, ComposerBuffer& composer);
+
+// The event actions panel as the chat column draws it now: none without a session. A deletion
+// confirmation that no longer names the selected message is dropped first.
+std::optional<EventActionsView> chat_event_actions(Shell& shell);
 
 } // namespace pomeli

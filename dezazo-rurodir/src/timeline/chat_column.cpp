@@ -1,4 +1,4 @@
-// The chat column's header, notes and timeline, and its listeners.
+// The chat column's header, notes, timeline and event actions, and its listeners.
 #include "dezazo-rurodir/src/timeline/chat_column.hpp"
 
 #include "dezazo-rurodir/src/theme/element.hpp"
@@ -50,6 +50,11 @@ ChatColumn::ChatColumn(QWidget* parent) : QWidget(parent) {
     timeline_->set_changed([this] {
         if (listeners_.timeline_changed)
             listeners_.timeline_changed();
+    });
+    actions_ = new EventActionsPanel(this);
+    actions_->set_listener([this](const EventActionsView& drawn, std::string_view id) {
+        if (listeners_.event_action)
+            listeners_.event_action(drawn, id);
     });
 }
 
@@ -105,6 +110,17 @@ void ChatColumn::render(const ChatColumnInputs& inputs, std::shared_ptr<Timeline
 
     timeline_->setVisible(timeline_state_ != nullptr);
     timeline_->render(timeline_state_, palette);
+    const std::optional<EventActionsView> actions = inputs.session ? inputs.actions : std::nullopt;
+    // The keyboard stays in the column when the actions it was on go away.
+    if (!actions && actions_->hasFocus()) {
+        if (timeline_->isVisible())
+            timeline_->setFocus(Qt::OtherFocusReason);
+        else
+            setFocus(Qt::OtherFocusReason);
+    }
+    // The probe switch is read on every drawing of the panel, so it can be turned on for a
+    // running window's next frames.
+    actions_->render(actions, palette, timeline_probe_enabled());
     lay_out();
     update();
     back_->update();
@@ -125,6 +141,15 @@ bool ChatColumn::back_focused() const {
     return back_->hasFocus();
 }
 
+void ChatColumn::focus_event_actions() {
+    if (actions_->isVisible())
+        actions_->setFocus(Qt::OtherFocusReason);
+}
+
+bool ChatColumn::event_actions_focused() const {
+    return actions_->hasFocus();
+}
+
 void ChatColumn::lay_out() {
     const int bar = header_height();
     const QFontMetrics metrics(ui_font(text_size_px));
@@ -133,8 +158,22 @@ void ChatColumn::lay_out() {
     int y = bar;
     history_bar_->setGeometry(0, y, width(), history_bar_height());
     y += history_bar_height();
-    const int bottom = height() - debug_line_height();
-    timeline_->setGeometry(0, y, width(), std::max(bottom - y, 0));
+    // The actions panel sits at the bottom; the debug line follows the timeline, or stands
+    // above the no-room block, which takes the rest.
+    const int panel = actions_->height_for(width());
+    const int bottom = std::max(height() - panel, y);
+    actions_->setGeometry(0, bottom, width(), panel);
+    const int line = debug_line_height();
+    if (timeline_state_) {
+        const int end = std::max(bottom - line, y);
+        timeline_->setGeometry(0, y, width(), end - y);
+        debug_line_ = QRect(0, end, width(), line);
+        no_room_ = QRect();
+    } else {
+        timeline_->setGeometry(0, y, width(), std::max(bottom - line - y, 0));
+        debug_line_ = QRect(0, y, width(), line);
+        no_room_ = QRect(0, y + line, width(), std::max(bottom - y - line, 0));
+    }
 }
 
 void ChatColumn::resizeEvent(QResizeEvent*) {
@@ -184,7 +223,7 @@ void ChatColumn::paintEvent(QPaintEvent*) {
     }
 
     if (inputs_.session && !timeline_state_) {
-        const QRectF block(0, bar, whole.width(), whole.height() - bar - debug_line_height());
+        const QRectF block(no_room_);
         painter.fillRect(block, to_colour(p.colour_4));
         painter.setFont(ui_font(text_size_px));
         painter.setPen(to_colour(p.text));
@@ -192,11 +231,11 @@ void ChatColumn::paintEvent(QPaintEvent*) {
                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                          to_qstring(text_no_room_selected));
     }
-    if (const int line = debug_line_height(); line > 0) {
+    if (debug_line_height() > 0) {
         painter.setFont(ui_font(11));
         painter.setPen(to_colour(p.muted_text));
         const QString text = to_qstring(inputs_.open_room_id) + " \u00B7 " + inputs_.status_label;
-        painter.drawText(QRectF(16, whole.height() - line, whole.width() - 32, line),
+        painter.drawText(QRectF(debug_line_).adjusted(16, 0, -16, 0),
                          Qt::AlignLeft | Qt::AlignVCenter,
                          painter.fontMetrics().elidedText(text, Qt::ElideRight,
                                                           static_cast<int>(whole.width() - 32)));

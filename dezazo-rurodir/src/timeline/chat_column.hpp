@@ -1,9 +1,11 @@
 // The chat column: the opened room's header, the server-history note, the timeline, the
-// debug line and the no-room block. It draws from what the window hands it each time and
-// hands every click to the window's listeners.
+// debug line, the no-room block and the event actions panel. It draws from what the window
+// hands it each time and hands every click to the window's listeners.
 #pragma once
 
 #include "dezazo-rurodir/src/theme/palette.hpp"
+#include "dezazo-rurodir/src/timeline/event_actions.hpp"
+#include "dezazo-rurodir/src/timeline/event_actions_panel.hpp"
 #include "dezazo-rurodir/src/timeline/live_history.hpp"
 
 #include <QStringList>
@@ -33,6 +35,8 @@ struct ChatColumnInputs {
     QString status_label;          // "demo offline" or the sync state
     LiveHistoryState history_state = LiveHistoryState::none;
     bool history_failed = false;
+    // The event actions panel; none hides it (always so without a session).
+    std::optional<EventActionsView> actions;
 };
 
 // What the column's clicks ask of the window.
@@ -42,6 +46,8 @@ struct ChatColumnListeners {
     std::function<void(const QStringList& paths)> files_dropped;
     // A listener of the timeline changed what the window shows.
     std::function<void()> timeline_changed;
+    // An action button was clicked, available or not; `drawn` is the panel it was drawn in.
+    EventActionListener event_action;
 };
 
 class ChatColumn : public QWidget {
@@ -58,6 +64,10 @@ class ChatColumn : public QWidget {
     // The narrow layout's back button, the first stop of its tab order.
     void focus_back();
     bool back_focused() const;
+    // The event actions' keyboard focus, held by the panel while it is shown.
+    EventActionsPanel& event_actions() { return *actions_; }
+    void focus_event_actions();
+    bool event_actions_focused() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -70,6 +80,9 @@ class ChatColumn : public QWidget {
     int header_height() const;
     int history_bar_height() const;
     int debug_line_height() const;
+    // Where the debug line and the no-room block lie, set by lay_out.
+    QRect debug_line_;
+    QRect no_room_;
 
     ChatColumnInputs inputs_;
     Palette palette_{};
@@ -78,6 +91,7 @@ class ChatColumn : public QWidget {
     Element* back_ = nullptr;
     Element* history_bar_ = nullptr;
     TimelineView* timeline_ = nullptr;
+    EventActionsPanel* actions_ = nullptr;
 };
 
 } // namespace pomeli

@@ -1,0 +1,155 @@
+// The event actions panel's drawing and the flow of its buttons.
+#include "dezazo-rurodir/src/timeline/event_actions_panel.hpp"
+
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <climits>
+
+namespace pomeli {
+namespace {
+
+constexpr int pad_x = 16; // 1 rem
+constexpr int pad_y = 8;  // 0.5 rem
+constexpr int gap = 8;    // between the buttons, and between the note and their row
+constexpr int note_px = 11;
+
+int note_height(std::string_view note, int width) {
+    if (note.empty())
+        return 0;
+    const QFontMetrics metrics(ui_font(note_px));
+    return metrics
+        .boundingRect(QRect(0, 0, std::max(width, 1), INT_MAX), Qt::TextWordWrap, to_qstring(note))
+        .height();
+}
+
+// Where each button goes in a row that wraps within `width`, from the top of that row; and
+// the row's height.
+std::vector<QRect> flow(const std::vector<QSize>& sizes, int width, int& height) {
+    std::vector<QRect> out;
+    int x = 0;
+    int y = 0;
+    int line = 0;
+    for (const QSize& size : sizes) {
+        if (x > 0 && x + size.width() > width) {
+            x = 0;
+            y += line + gap;
+            line = 0;
+        }
+        out.emplace_back(QPoint(x, y), size);
+        x += size.width() + gap;
+        line = std::max(line, size.height());
+    }
+    height = y + line;
+    return out;
+}
+
+} // namespace
+
+EventActionsPanel::EventActionsPanel(QWidget* parent) : QWidget(parent) {
+    setObjectName("event-actions");
+    // The panel is focused only from the keyboard's context-menu keys, never by a click or tab.
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+}
+
+void EventActionsPanel::set_listener(EventActionListener listener) {
+    listener_ = std::move(listener);
+}
+
+Element* EventActionsPanel::button(std::string_view id) {
+    const QString name = to_qstring(id);
+    if (auto* found = findChild<Element*>(name, Qt::FindDirectChildrenOnly))
+        return found;
+    return new Element(this, name);
+}
+
+void EventActionsPanel::render(const std::optional<EventActionsView>& view, const Palette& palette,
+                               bool probe) {
+    view_ = view;
+    palette_ = palette;
+    sizes_.clear();
+    for (Element* shown : findChildren<Element*>(QString(), Qt::FindDirectChildrenOnly))
+        shown->hide();
+    if (!view_) {
+        setAccessibleDescription(QString());
+        hide();
+        return;
+    }
+    setAccessibleDescription(to_qstring(view_->note));
+    for (const PanelRowEntry& entry : view_->entries) {
+        Element* b = button(entry.id);
+        // The click carries the panel as drawn, so the window can tell a stale one.
+        sizes_.push_back(render_panel_row(*b, entry, palette.muted_text, palette.accent, probe,
+                                          *this, [this, drawn = *view_, id = entry.id] {
+                                              if (listener_) {
+                                                  auto listener = listener_;
+                                                  listener(drawn, id);
+                                              }
+                                          }));
+        b->show();
+    }
+    show();
+    lay_out();
+    update();
+}
+
+int EventActionsPanel::height_for(int width) const {
+    if (!view_)
+        return 0;
+    const int inner = std::max(width - 2 * pad_x, 1);
+    const int note = note_height(view_->note, inner);
+    int row = 0;
+    (void)flow(sizes_, inner, row);
+    return 1 + pad_y + note + (note > 0 ? gap : 0) + row + pad_y;
+}
+
+void EventActionsPanel::lay_out() {
+    if (!view_)
+        return;
+    const int inner = std::max(width() - 2 * pad_x, 1);
+    const int note = note_height(view_->note, inner);
+    const int top = 1 + pad_y + note + (note > 0 ? gap : 0);
+    int row = 0;
+    const std::vector<QRect> places = flow(sizes_, inner, row);
+    for (std::size_t i = 0; i < places.size(); ++i)
+        button(view_->entries[i].id)->setGeometry(places[i].translated(pad_x, top));
+}
+
+void EventActionsPanel::resizeEvent(QResizeEvent*) {
+    lay_out();
+}
+
+void EventActionsPanel::paintEvent(QPaintEvent*) {
+    if (!view_)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.fillRect(rect(), to_colour(palette_.background));
+    painter.fillRect(QRect(0, 0, width(), 1), to_colour(palette_.colour_10));
+    if (view_->note.empty())
+        return;
+    const int inner = std::max(width() - 2 * pad_x, 1);
+    painter.setPen(to_colour(palette_.muted_text));
+    painter.setFont(ui_font(note_px));
+    painter.drawText(QRect(pad_x, 1 + pad_y, inner, note_height(view_->note, inner)),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, to_qstring(view_->note));
+}
+
+// The buttons that carry the focus show it.
+void EventActionsPanel::focusInEvent(QFocusEvent* event) {
+    for (Element* b : findChildren<Element*>(QString(), Qt::FindDirectChildrenOnly))
+        b->update();
+    QWidget::focusInEvent(event);
+}
+
+void EventActionsPanel::focusOutEvent(QFocusEvent* event) {
+    for (Element* b : findChildren<Element*>(QString(), Qt::FindDirectChildrenOnly))
+        b->update();
+    QWidget::focusOutEvent(event);
+}
+
+} // namespace pomeli
