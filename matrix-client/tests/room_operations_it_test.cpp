@@ -112,6 +112,30 @@ TEST_F(RoomOperationsIt, CreatedRoomsCarryTheirPresetEncryptionAndListing) {
     EXPECT_TRUE(filtered->empty());
 }
 
+// The login left a kept-alive connection; when it dies without an answer, curl would send a
+// reused connection's request again on a new one, and the server would make a second room.
+TEST_F(RoomOperationsIt, ARoomWhoseAnswerIsLostIsCreatedOnce) {
+    const auto rooms_on_server = [&] {
+        std::size_t count = 0;
+        server.with_state(
+            [&](testing::HomeserverState& state) { count = state.data.rooms.size(); });
+        return count;
+    };
+    const auto before = rooms_on_server();
+    server.add_fault({.fault = testing::fault::DropAfterHandling{},
+                      .path = "/_matrix/client/v3/createRoom",
+                      .method = "POST"});
+    const auto made = run(create_room(*client, {.name = "Una sola"}));
+    EXPECT_FALSE(made) << "the answer never came";
+    EXPECT_EQ(rooms_on_server(), before + 1);
+
+    // Requests that may be seen twice keep using the pooled connection.
+    const auto opened = client->http_client()->connection_stats(io).opened;
+    ASSERT_TRUE(run(search_public_rooms(*client, std::nullopt, 20)));
+    ASSERT_TRUE(run(search_public_rooms(*client, std::nullopt, 20)));
+    EXPECT_LE(client->http_client()->connection_stats(io).opened, opened + 1);
+}
+
 TEST_F(RoomOperationsIt, DirectChatsAreRecordedAndForgottenInTheAccountsDirectData) {
     // Another device's entry, which the store here has never seen, must survive both edits.
     server.with_state([&](testing::HomeserverState& state) {

@@ -18,6 +18,8 @@ MatrixRequest keys_request(std::string_view endpoint, json body, std::chrono::mi
     MatrixRequest request;
     request.method = "POST";
     request.path = {"_matrix", "client", "v3", "keys", PathSegment::text(endpoint)};
+    // A query only reads; an upload or a claim must not reach the server twice.
+    request.repeat_safe = endpoint == "query";
     request.body = std::move(body);
     request.timeout = timeout;
     request.max_body_bytes = cap;

@@ -553,6 +553,11 @@ make_transfer(HttpRequest& request, std::chrono::milliseconds timeout,
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "DELETE") {
         if (request.method != "POST")
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        else if (!request.repeat_safe) {
+            // A connection of its own, closed afterwards so the pool stays as it was.
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        }
         if (request.method != "DELETE" || !transfer->request_body.empty()) {
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,

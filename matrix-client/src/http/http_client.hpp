@@ -41,6 +41,11 @@ struct HttpRequest {
     // Fails the request (ErrorKind::timeout) once no byte has moved for this long, whatever
     // its time-out, so that a stalled server costs little even on a long transfer.
     std::optional<std::chrono::seconds> idle_timeout;
+    // A POST that the server may see twice without harm (a read, a receipt, a sync). Any other
+    // POST goes out on a connection of its own: on a kept-alive connection that dies without an
+    // answer, curl silently sends the request again, and the server would create a second room
+    // or use a second key.
+    bool repeat_safe = false;
 };
 
 struct HttpResponse {

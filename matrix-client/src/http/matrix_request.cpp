@@ -39,6 +39,7 @@ matrix_call(HttpClient& client, const Url& homeserver, const SecretBuffer* acces
     http.url = api_url(homeserver, request.path, request.query);
     http.timeout = request.timeout;
     http.max_body_bytes = request.max_body_bytes;
+    http.repeat_safe = request.repeat_safe;
     if (request.secret_body != nullptr) {
         // Sized once, so no reallocation leaves a stray copy of the secret behind.
         http.body.reserve(request.secret_body->size());

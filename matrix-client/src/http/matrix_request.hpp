@@ -57,6 +57,8 @@ struct MatrixRequest {
     std::size_t max_body_bytes = 16 * 1024 * 1024;
     // The answer carries a secret (an access token): the raw body is wiped once parsed.
     bool answer_holds_secret = false;
+    // A POST the server may see twice without harm (see HttpRequest::repeat_safe).
+    bool repeat_safe = false;
 };
 
 // The URL of an API path under `homeserver` (whose path ends in "/"), with the query

@@ -272,6 +272,7 @@ search_public_rooms(Client& client, std::optional<std::string> filter, std::uint
         body["filter"] = {{"generic_search_term", *filter}};
     MatrixRequest request;
     request.method = "POST";
+    request.repeat_safe = true; // a search only reads
     request.path = {"_matrix", "client", "v3", "publicRooms"};
     request.body = std::move(body);
     request.max_body_bytes = list_answer_cap;
@@ -303,6 +304,7 @@ asio::awaitable<std::expected<UserDirectoryPage, Error>>
 search_user_directory(Client& client, std::string search_term, std::uint32_t limit) {
     MatrixRequest request;
     request.method = "POST";
+    request.repeat_safe = true; // a search only reads
     request.path = {"_matrix", "client", "v3", "user_directory", "search"};
     request.body = json{{"search_term", std::move(search_term)}, {"limit", limit}};
     request.max_body_bytes = list_answer_cap;

@@ -87,6 +87,8 @@ MatrixRequest sliding_sync_request(const SlidingSyncRequestShape& shape,
                                    std::chrono::milliseconds margin) {
     MatrixRequest request;
     request.method = "POST";
+    // The position in the query makes a repeated poll answer the same.
+    request.repeat_safe = true;
     request.path = {"_matrix", "client", "unstable", "org.matrix.simplified_msc3575", "sync"};
     if (shape.pos) {
         request.query.emplace_back("pos", *shape.pos);

@@ -29,6 +29,7 @@ asio::awaitable<std::expected<void, Error>> EventCache::send_receipt(std::string
             Error::make(ErrorKind::invalid_input, "the client has no session or was shut down"));
     MatrixRequest request;
     request.method = "POST";
+    request.repeat_safe = true; // the same receipt twice is one receipt
     request.path = {"_matrix",
                     "client",
                     "v3",
@@ -60,6 +61,7 @@ asio::awaitable<std::expected<void, Error>> EventCache::send_fully_read(std::str
             Error::make(ErrorKind::invalid_input, "the client has no session or was shut down"));
     MatrixRequest request;
     request.method = "POST";
+    request.repeat_safe = true;
     request.path = {"_matrix", "client", "v3", "rooms", *room, "read_markers"};
     request.body = nlohmann::json{{"m.fully_read", event_id}};
     auto calling = client->call_done(std::move(request));
