@@ -1,7 +1,7 @@
 // The timelines' decryption hook over Megolm, against the fixture homeserver: encrypted events a
 // client syncs stay undecryptable rows until their room key arrives, then turn into text in
 // place, a row whose sender could not be checked says so, and so does one opened by a key from
-// the backup until the sender's own key arrives.
+// the backup until the sender's own key arrives; the client tells of each such change.
 #include "matrix-client/src/core/identifiers.hpp"
 #include "matrix-client/src/crypto/megolm_decryption.hpp"
 #include "matrix-client/src/crypto/megolm_decryption_hook.hpp"
@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,21 +71,27 @@ class MegolmTimelineIt : public ::testing::Test {
         bob->client->event_cache()->set_decryption_hook(
             std::make_shared<MegolmDecryptionHook>(decryptor), io.get_executor());
         bob->subscribe(room_id);
+        late = bob->client->notifications().late_decryptions.subscribe(
+            io.get_executor(), [this](const RoomEventsDecrypted& d) { decrypted.push_back(d); });
     }
     ~MegolmTimelineIt() override {
         bob.reset();
         pool.join();
     }
 
-    void send(std::string_view body, std::string txn) {
+    // The event ID the server gave.
+    std::string send(std::string_view body, std::string txn) {
         auto content = alice_encryptor->encrypt(room_id, "m.room.message",
                                                 {{"msgtype", "m.text"}, {"body", body}});
-        ASSERT_TRUE(content.has_value());
+        EXPECT_TRUE(content.has_value());
+        if (!content)
+            return {};
         const auto token = SecretBuffer::copy_of(alice.user().access_token);
         auto sent = testing::run_awaitable(
             io, put_room_event(*http, *parse_url(server.base_url() + "/"), std::chrono::seconds(10),
                                token, *RoomId::parse(room_id), "m.room.encrypted", *content, txn));
-        ASSERT_TRUE(sent.has_value()) << sent.error().detail;
+        EXPECT_TRUE(sent.has_value()) << sent.error().detail;
+        return sent ? *sent : std::string();
     }
 
     // The bodies Bob's timeline shows, oldest first; "?" for an undecryptable event.
@@ -116,6 +123,8 @@ class MegolmTimelineIt : public ::testing::Test {
     std::shared_ptr<HttpClient> http;
     std::optional<testing::SyncedClient> bob;
     std::shared_ptr<MegolmDecryptor> decryptor;
+    std::vector<RoomEventsDecrypted> decrypted;
+    Subscription late;
 };
 
 TEST_F(MegolmTimelineIt, RowsWaitingForTheirKeyTurnIntoTextInPlace) {
@@ -123,8 +132,8 @@ TEST_F(MegolmTimelineIt, RowsWaitingForTheirKeyTurnIntoTextInPlace) {
     auto share =
         alice_encryptor->prepare(room_id, settings, true, {{bob_id, "BOB", "bob-curve"}}, 1000);
     ASSERT_TRUE(share.has_value());
-    send("uno", "t1");
-    send("due", "t2");
+    std::vector<std::string> sent{send("uno", "t1"), send("due", "t2")};
+    std::ranges::sort(sent);
     bob->sync();
     EXPECT_EQ(bodies(), (std::vector<std::string>{"?", "?"}));
     std::vector<std::uint64_t> ids;
@@ -141,6 +150,11 @@ TEST_F(MegolmTimelineIt, RowsWaitingForTheirKeyTurnIntoTextInPlace) {
         },
         std::chrono::steady_clock::now() + std::chrono::seconds(10));
     EXPECT_TRUE(read);
+    testing::run_until(
+        io, [&] { return !decrypted.empty(); },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_EQ(decrypted, (std::vector<RoomEventsDecrypted>{{room_id, sent}}))
+        << "one notice names both events";
     std::vector<std::uint64_t> after;
     for (const auto& item : bob->live(room_id)->items()) {
         after.push_back(item.id);
@@ -171,6 +185,7 @@ TEST_F(MegolmTimelineIt, AKeyForAnotherSessionLeavesTheRowsAsTheyAre) {
         io, [] { return false; },
         std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     EXPECT_EQ(bodies(), std::vector<std::string>{"?"});
+    EXPECT_TRUE(decrypted.empty()) << "nothing changed, nothing to tell";
 }
 
 TEST_F(MegolmTimelineIt, ARowOpenedByABackedUpKeyIsUnconfirmedUntilTheSendersKeyArrives) {
@@ -187,8 +202,10 @@ TEST_F(MegolmTimelineIt, ARowOpenedByABackedUpKeyIsUnconfirmedUntilTheSendersKey
     auto share =
         alice_encryptor->prepare(room_id, settings, true, {{bob_id, "BOB", "bob-curve"}}, 1000);
     ASSERT_TRUE(share.has_value());
-    send("uno", "t1");
+    const std::string event_id = send("uno", "t1");
     bob->sync();
+    // Open before the keys come, as a view holds it.
+    const auto timeline = bob->live(room_id);
     const auto unconfirmed = [&]() -> std::optional<bool> {
         for (const auto& item : bob->live(room_id)->items())
             if (item.event.type == "m.room.message")
@@ -217,6 +234,11 @@ TEST_F(MegolmTimelineIt, ARowOpenedByABackedUpKeyIsUnconfirmedUntilTheSendersKey
     ASSERT_EQ(checked->receive_room_key(share->room_key, "alice-curve", "alice-ed"),
               RoomKeyOutcome::stored);
     EXPECT_TRUE(wait_for(false)) << "the sender's own key left the row unconfirmed";
+    testing::run_until(
+        io, [&] { return decrypted.size() >= 2; },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_EQ(decrypted, (std::vector<RoomEventsDecrypted>(2, {room_id, {event_id}})))
+        << "opened, then confirmed";
 }
 
 } // namespace

@@ -153,6 +153,22 @@ TEST(SupervisorLoopTest, ChangesFoundAfterMissedUpdatesReachTheWindow) {
     EXPECT_EQ(h.state.last_summaries.at("!a").unread_count, 5u);
 }
 
+TEST(SupervisorLoopTest, EventsALateKeyOpenedAreNewActivityOfTheirRoomAfterItsSummary) {
+    Harness h;
+    h.client_rooms = {{"!a", room("!a")}, {"!b", room("!b")}};
+    SyncJudgement judgement = new_sync_judgement(SyncClock::now(), seeded_backoff("x"));
+    RoomListRun run;
+    h.run({in::Entries{{append({"!a", "!b"})}}, in::RoomUpdatesClosed{}}, judgement, run);
+    (void)h.received();
+    // The key opened the room's newest message, which its summary shows.
+    h.client_rooms["!b"] = room("!b", 1);
+    h.run({in::EventsDecrypted{"!b"}, in::EventsDecrypted{"!a"}, in::EventsDecrypted{"!gone"},
+           in::EventsDecrypted{"!b"}, in::RoomUpdatesClosed{}},
+          judgement, run);
+    EXPECT_EQ(h.received(), (Shape{"U !b", "A !b", "A !a", "A !b"}))
+        << "every notice is activity, unlike a sync's same newest event; an unlisted room none";
+}
+
 TEST(SupervisorLoopTest, NotificationsAreForwardedInOrder) {
     Harness h;
     SyncJudgement judgement = new_sync_judgement(SyncClock::now(), seeded_backoff("x"));

@@ -1,8 +1,10 @@
 // What the client tells its readers of each sync answer and of its session: the rooms an answer
-// changed, grouped by the account's membership, and a session the server no longer accepts.
+// changed, grouped by the account's membership, a session the server no longer accepts, and
+// events a late room key opened.
 #pragma once
 
 #include "matrix-client/src/core/observable.hpp"
+#include "matrix-client/src/timeline/decryption_hook.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,9 @@ struct SessionChange {
 struct ClientNotifications {
     Broadcaster<RoomUpdates> room_updates;
     Broadcaster<SessionChange> session_changes;
+    // Published by the event cache after the timelines were refreshed: a view that shows the
+    // room reads it again to show what changed.
+    Broadcaster<RoomEventsDecrypted> late_decryptions;
 };
 
 // The updates of one stored answer, each room under the membership `rooms` keeps for it now. The

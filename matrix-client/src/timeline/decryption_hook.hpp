@@ -40,6 +40,16 @@ struct RoomKeysArrived {
     std::vector<std::string> session_ids;
 };
 
+// Events of one room that read differently since a room key arrived after them (opened, or
+// their sender now confirmed): their items changed in place, in every open timeline of the
+// room, without any sync. Sorted by event ID.
+struct RoomEventsDecrypted {
+    std::string room_id;
+    std::vector<std::string> event_ids;
+
+    bool operator==(const RoomEventsDecrypted&) const = default;
+};
+
 class DecryptionHook {
   public:
     virtual ~DecryptionHook() = default;

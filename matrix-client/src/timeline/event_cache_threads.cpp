@@ -11,6 +11,7 @@
 #include "matrix-client/src/timeline/event_cache_room.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -201,14 +202,30 @@ void EventCache::set_decryption_hook(std::shared_ptr<DecryptionHook> hook,
             const std::set<std::string> sessions(keys.session_ids.begin(), keys.session_ids.end());
             // Refusals and unconfirmed senders are tried again, and only those of the sessions
             // that arrived: the sender's own key confirms what an imported one opened.
-            const auto dropped = std::erase_if(room->second->decryptions, [&](const auto& entry) {
+            std::map<std::string, std::optional<DecryptedEvent>> retried; // what each read before
+            std::erase_if(room->second->decryptions, [&](const auto& entry) {
                 const auto& clear = entry.second.clear;
-                return (!clear || clear->sender_unchecked) &&
-                       sessions.contains(entry.second.session_id);
+                if ((clear && !clear->sender_unchecked) ||
+                    !sessions.contains(entry.second.session_id))
+                    return false;
+                retried.emplace(entry.first, clear);
+                return true;
             });
-            const bool retry = dropped > 0;
-            if (retry)
-                self->refresh_timelines(keys.room_id);
+            if (retried.empty())
+                return;
+            self->refresh_timelines(keys.room_id);
+            // Only the timelines that hold an event decrypt it again; those are what views show.
+            RoomEventsDecrypted changed{keys.room_id, {}};
+            if (const auto again = self->rooms_.find(keys.room_id); again != self->rooms_.end())
+                for (const auto& [event_id, before] : retried) {
+                    const auto now = again->second->decryptions.find(event_id);
+                    if (now != again->second->decryptions.end() && now->second.clear != before)
+                        changed.event_ids.push_back(event_id);
+                }
+            if (changed.event_ids.empty())
+                return;
+            if (auto client = self->client_.lock())
+                client->notifications().late_decryptions.publish(changed);
         });
 }
 

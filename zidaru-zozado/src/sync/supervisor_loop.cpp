@@ -83,6 +83,20 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
         auto sending = send_event(events, std::move(e->event));
         if (!co_await std::move(sending))
             co_return Next::end;
+    } else if (auto* e = std::get_if<in::EventsDecrypted>(&input)) {
+        // The room's summary may read differently too. Then the window hears of the room as of
+        // new activity: it reads the open room's rows again, and the changed ones change in
+        // place.
+        auto publishing = publish({});
+        if (!co_await std::move(publishing))
+            co_return Next::end;
+        const auto summary = state.last_summaries.find(e->room_id);
+        if (summary == state.last_summaries.end())
+            co_return Next::go_on;
+        auto sending = send_event(events, session_event::RoomActivity{summary->second.room_id,
+                                                                      summary->second.account_id});
+        if (!co_await std::move(sending))
+            co_return Next::end;
     }
     co_return Next::go_on;
 }

@@ -1,8 +1,8 @@
 // The sync supervisor's loop, apart from the client it follows: what arrives from the sync
 // (service states, the room list's changes and loading, room updates, session changes, new
-// messages to notify) comes in through one inbox in arrival order, and the loop turns each into
-// the session events the window gets, judging the sync after every one. The sync supervisor
-// wires a client's sync into it; tests feed it directly.
+// messages to notify, events a late room key opened) comes in through one inbox in arrival order,
+// and the loop turns each into the session events the window gets, judging the sync after every
+// one. The sync supervisor wires a client's sync into it; tests feed it directly.
 #pragma once
 
 #include "matrix-client/src/core/observable.hpp"
@@ -56,12 +56,19 @@ struct SessionChange {
 struct Notify {
     session_event::NotifyRoom event;
 };
+// A room key arrived after events of this room and they read differently now, with no sync
+// to say so.
+struct EventsDecrypted {
+    std::string room_id;
+};
 } // namespace supervisor_input
 
-using SupervisorInput = std::variant<
-    supervisor_input::SyncService, supervisor_input::RoomListService, supervisor_input::Loading,
-    supervisor_input::Entries, supervisor_input::RoomUpdates, supervisor_input::MissedRoomUpdates,
-    supervisor_input::RoomUpdatesClosed, supervisor_input::SessionChange, supervisor_input::Notify>;
+using SupervisorInput =
+    std::variant<supervisor_input::SyncService, supervisor_input::RoomListService,
+                 supervisor_input::Loading, supervisor_input::Entries,
+                 supervisor_input::RoomUpdates, supervisor_input::MissedRoomUpdates,
+                 supervisor_input::RoomUpdatesClosed, supervisor_input::SessionChange,
+                 supervisor_input::Notify, supervisor_input::EventsDecrypted>;
 
 // Unbounded, so the sync and the notification watch never wait for the supervisor; everything
 // runs on the worker's one thread, so it needs no lock.

@@ -167,6 +167,10 @@ asio::awaitable<void> run_sync_supervisor(SessionState& state, ChannelSender<Ses
                 inbox.push(in::Notify{std::move(notify)});
             inbox.push(in::RoomUpdates{activity_hints(updates)});
         });
+    mx::Subscription late_decryptions = client->notifications().late_decryptions.subscribe(
+        executor, [&inbox](const mx::RoomEventsDecrypted& decrypted) {
+            inbox.push(in::EventsDecrypted{decrypted.room_id});
+        });
     mx::Subscription session_changes = client->notifications().session_changes.subscribe(
         executor, [&inbox](const mx::SessionChange& change) {
             inbox.push(in::SessionChange{change.kind == mx::SessionChange::Kind::unknown_token});
