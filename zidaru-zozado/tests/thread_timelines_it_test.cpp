@@ -3,6 +3,7 @@
 #include "zidaru-zozado/src/sync/thread_timelines.hpp"
 
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/http/url.hpp"
 #include "matrix-client/src/sync/sliding_sync_connection.hpp"
 #include "zidaru-zozado/src/sync/live_history.hpp"
 #include "zidaru-zozado/tests/support/signed_in_client.hpp"
@@ -46,7 +47,7 @@ class ThreadTimelinesIt : public ::testing::Test {
             h.thread_reply(me, root, "Io sì");
             h.thread_reply(bruno, root, "Bene");
             last_reply = h.thread_reply(bruno, root, "E il vino?");
-            h.text(bruno, "Dopo il filo");
+            after_thread = h.text(bruno, "Dopo il filo");
         });
         auto connection = mx::SlidingSyncConnection::open(client, 0ms, 5s);
         EXPECT_TRUE(connection);
@@ -69,6 +70,7 @@ class ThreadTimelinesIt : public ::testing::Test {
     const std::string me = "@anna:localhost";
     std::string room, invited, root;
     std::string last_reply;
+    std::string after_thread; // a message nobody answered in a thread
 };
 
 TEST_F(ThreadTimelinesIt, OpeningAThreadGivesItsRootAndItsRepliesOldestFirst) {
@@ -141,6 +143,24 @@ TEST_F(ThreadTimelinesIt, OpeningAThreadMarksItReadWithTheAskedReceipt) {
     server.add_fault({.fault = testing::fault::ServerError{503}, .method = "POST"});
     page = open({room, account}, root, 0, ThreadReceipt::public_receipt);
     ASSERT_TRUE(page) << "a receipt that fails never fails the page";
+}
+
+TEST_F(ThreadTimelinesIt, AThreadWhoseRepliesTheServerFailsToGiveIsAFailureNotAnEmptyThread) {
+    const std::string path = "/_matrix/client/v1/rooms/" + mx::percent_encode_component(room) +
+                             "/relations/" + mx::percent_encode_component(after_thread) +
+                             "/m.thread";
+    server.add_fault(
+        {.fault = testing::fault::ServerError{500}, .path = path, .times = std::nullopt});
+    const auto failed = open({room, account}, after_thread);
+    ASSERT_FALSE(failed) << "the room's rows hold the root, but no reply came";
+    EXPECT_EQ(failed.error(), OperationFailure::other);
+
+    server.clear_faults();
+    const auto page = open({room, account}, after_thread);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->root);
+    EXPECT_EQ(page->root->text, "Dopo il filo");
+    EXPECT_TRUE(page->rows.rows.empty()) << "a thread without replies";
 }
 
 TEST_F(ThreadTimelinesIt, CommandsThatCannotBeServed) {

@@ -157,7 +157,11 @@ asio::awaitable<OrCode<ThreadPage>> open_thread(domain::AccountId account_id, mx
         static_cast<std::size_t>(std::max<std::uint64_t>(command.limit, thread_rows_at_least));
     auto filling = fill_history_rows(*room, *thread_timeline, wanted, own);
     FilledRows filled = co_await std::move(filling);
-    if (filled.outcome == FillOutcome::pagination_failed && filled.rows.rows.empty())
+    // The root alone is no thread: the room's rows gave it, and a server that failed to give
+    // the replies must show as a failure, not as a thread without replies.
+    if (filled.outcome == FillOutcome::pagination_failed &&
+        std::ranges::all_of(filled.rows.rows,
+                            [&](const HistoryRow& r) { return r.event_id == command.thread_root; }))
         co_return std::unexpected(OperationFailure::other);
     auto counting = load_thread_timeline(timelines, *room, room_rows.rows, own);
     co_await std::move(counting);
