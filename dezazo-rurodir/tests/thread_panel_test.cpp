@@ -64,12 +64,12 @@ TEST(ThreadPanel, OpensOnTheRootRowAndAsksForItsFirstPage) {
     EXPECT_EQ(panel.root.body, "Immagine");
     EXPECT_EQ(panel.root.sender, "Anna");
     Channel channel;
-    thread_panel_pass(panel, true, t0, channel.send());
+    thread_panel_pass(panel, true, true, t0, channel.send());
     ASSERT_EQ(channel.sent.size(), 1u);
     EXPECT_EQ(channel.sent[0].thread_root, "$root");
     EXPECT_EQ(channel.sent[0].limit, 25u);
     EXPECT_EQ(thread_status_text(panel), "Caricamento…");
-    thread_panel_pass(panel, true, t0, channel.send());
+    thread_panel_pass(panel, true, true, t0, channel.send());
     EXPECT_EQ(channel.sent.size(), 1u) << "one request in flight";
 }
 
@@ -98,27 +98,106 @@ TEST(ThreadPanel, StatusLine) {
     }
 }
 
-TEST(ThreadPanel, TheReceiptFollowsWhetherTheWindowIsActive) {
-    for (const bool active : {true, false}) {
-        SCOPED_TRACE(active);
+TEST(ThreadPanel, TheReceiptFollowsWhetherTheWindowIsActiveAndTheReadReceiptsSetting) {
+    using enum engine::ThreadReceipt;
+    struct Case {
+        bool active;
+        bool public_receipts;
+        engine::ThreadReceipt want;
+    };
+    const Case cases[] = {
+        {true, true, public_receipt},
+        {true, false, private_receipt},
+        {false, true, none},
+        {false, false, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "active " << c.active << ", public " << c.public_receipts);
         ThreadPanel panel = panel_for(1);
         Channel channel;
-        thread_panel_pass(panel, active, t0, channel.send());
+        thread_panel_pass(panel, c.active, c.public_receipts, t0, channel.send());
         ASSERT_EQ(channel.sent.size(), 1u);
-        EXPECT_EQ(channel.sent[0].receipt,
-                  active ? engine::ThreadReceipt::private_receipt : engine::ThreadReceipt::none);
-        EXPECT_EQ(panel.receipt_pending, active);
+        EXPECT_EQ(channel.sent[0].receipt, c.want);
+        EXPECT_EQ(panel.receipt_pending, c.active);
     }
+}
+
+TEST(ThreadPanel, AFailedPageIsAskedForAgainOnlyOnAFreshTrigger) {
+    ThreadPanel panel = panel_for(1);
+    Channel channel;
+    const auto failure =
+        ThreadOpened{room, "$root", std::unexpected(engine::OperationFailure::other)};
+    thread_panel_pass(panel, true, true, t0, channel.send());
+    ASSERT_EQ(channel.sent.size(), 1u);
+    for (int i = 0; i < 10; ++i)
+        thread_panel_pass(panel, true, true, t0, channel.send());
+    EXPECT_EQ(channel.sent.size(), 1u) << "one request in flight";
+    ASSERT_TRUE(apply_thread_page(panel, failure, t0));
+    for (int i = 0; i < 100; ++i)
+        thread_panel_pass(panel, true, true, t0 + i * 16ms, channel.send());
+    EXPECT_EQ(channel.sent.size(), 1u) << "an active window alone asks no more";
+
+    // The window activated again asks once.
+    thread_panel_pass(panel, false, true, t0 + 2s, channel.send());
+    thread_panel_pass(panel, true, true, t0 + 2s, channel.send());
+    ASSERT_EQ(channel.sent.size(), 2u);
+    ASSERT_TRUE(apply_thread_page(panel, failure, t0 + 2s));
+    thread_panel_pass(panel, true, true, t0 + 3s, channel.send());
+    EXPECT_EQ(channel.sent.size(), 2u);
+
+    // So does activity in the thread's room, and not another room's.
+    EXPECT_FALSE(thread_panel_room_activity(panel, {"!altro:example.org", 3}));
+    thread_panel_pass(panel, true, true, t0 + 4s, channel.send());
+    EXPECT_EQ(channel.sent.size(), 2u);
+    EXPECT_TRUE(thread_panel_room_activity(panel, room));
+    thread_panel_pass(panel, true, true, t0 + 4s, channel.send());
+    ASSERT_EQ(channel.sent.size(), 3u);
+    EXPECT_EQ(channel.sent[2].receipt, engine::ThreadReceipt::public_receipt);
+
+    // Once read, an active window asks nothing, but activity still reloads the thread.
+    ASSERT_TRUE(apply_thread_page(panel, page({reply("$1", "uno")}, true), t0 + 4s));
+    EXPECT_TRUE(panel.read);
+    thread_panel_pass(panel, true, true, t0 + 5s, channel.send());
+    EXPECT_EQ(channel.sent.size(), 3u);
+    EXPECT_TRUE(thread_panel_room_activity(panel, room));
+    thread_panel_pass(panel, true, true, t0 + 5s, channel.send());
+    EXPECT_EQ(channel.sent.size(), 4u);
+}
+
+TEST(ThreadPanel, AFailedOlderPageWaitsForTheUserToScrollToTheTopAgain) {
+    ThreadPanel panel = panel_for(40);
+    Channel channel;
+    thread_panel_pass(panel, false, true, t0, channel.send());
+    std::vector<engine::HistoryRow> rows;
+    for (int i = 0; i < 25; ++i)
+        rows.push_back(reply("$" + std::to_string(i), "r"));
+    apply_thread_page(panel, page(rows), t0);
+    panel.scroll_offset = 0;
+    thread_panel_pass(panel, false, true, t0 + 1s, channel.send());
+    ASSERT_EQ(channel.sent.size(), 2u);
+    apply_thread_page(panel,
+                      ThreadOpened{room, "$root", std::unexpected(engine::OperationFailure::other)},
+                      t0 + 1s);
+    for (int i = 0; i < 100; ++i)
+        thread_panel_pass(panel, false, true, t0 + 2s + i * 16ms, channel.send());
+    EXPECT_EQ(channel.sent.size(), 2u) << "still at the top is no new scroll";
+    panel.scroll_offset = 80;
+    thread_panel_pass(panel, false, true, t0 + 4s, channel.send());
+    panel.scroll_offset = 0;
+    thread_panel_pass(panel, false, true, t0 + 4s, channel.send());
+    ASSERT_EQ(channel.sent.size(), 3u);
+    EXPECT_EQ(channel.sent[2].limit, 75u);
 }
 
 TEST(ThreadPanel, AClosedChannelFailsTheLoadAndABusyOneTriesAgain) {
     ThreadPanel panel = panel_for(1);
     Channel channel;
     channel.answer = Offer::busy;
-    thread_panel_pass(panel, false, t0, channel.send());
+    thread_panel_pass(panel, false, true, t0, channel.send());
     EXPECT_TRUE(panel.load_requested);
     channel.answer = Offer::closed;
-    thread_panel_pass(panel, false, t0, channel.send());
+    thread_panel_pass(panel, false, true, t0, channel.send());
     EXPECT_TRUE(panel.load_failed);
     EXPECT_FALSE(panel.load_requested);
     EXPECT_EQ(thread_status_text(panel), "Impossibile caricare · riprova più tardi");
@@ -127,7 +206,7 @@ TEST(ThreadPanel, AClosedChannelFailsTheLoadAndABusyOneTriesAgain) {
 TEST(ThreadPanel, PagesReplaceTheRowsAndAnswersOfOtherThreadsAreDropped) {
     ThreadPanel panel = panel_for(1);
     Channel channel;
-    thread_panel_pass(panel, false, t0, channel.send());
+    thread_panel_pass(panel, false, true, t0, channel.send());
     ThreadOpened other = page({reply("$x", "altro")});
     other.thread_root = "$other";
     EXPECT_FALSE(apply_thread_page(panel, other, t0));
@@ -156,37 +235,37 @@ TEST(ThreadPanel, PagesReplaceTheRowsAndAnswersOfOtherThreadsAreDropped) {
 TEST(ThreadPanel, OlderRepliesAreAskedForAtTheTopAtMostOnceEveryFewTenthsOfASecond) {
     ThreadPanel panel = panel_for(40);
     Channel channel;
-    thread_panel_pass(panel, false, t0, channel.send());
+    thread_panel_pass(panel, false, true, t0, channel.send());
     std::vector<engine::HistoryRow> rows;
     for (int i = 0; i < 25; ++i)
         rows.push_back(reply("$" + std::to_string(i), "r"));
     apply_thread_page(panel, page(rows), t0);
     panel.scroll_offset = 0;
-    thread_panel_pass(panel, false, t0 + 300ms, channel.send());
+    thread_panel_pass(panel, false, true, t0 + 300ms, channel.send());
     EXPECT_EQ(channel.sent.size(), 1u) << "too soon after the page";
     panel.scroll_offset = 50;
-    thread_panel_pass(panel, false, t0 + 500ms, channel.send());
+    thread_panel_pass(panel, false, true, t0 + 500ms, channel.send());
     EXPECT_EQ(channel.sent.size(), 1u) << "not at the top";
     panel.scroll_offset = 1;
-    thread_panel_pass(panel, false, t0 + 500ms, channel.send());
+    thread_panel_pass(panel, false, true, t0 + 500ms, channel.send());
     ASSERT_EQ(channel.sent.size(), 2u);
     EXPECT_EQ(channel.sent[1].limit, 50u);
-    thread_panel_pass(panel, false, t0 + 600ms, channel.send());
+    thread_panel_pass(panel, false, true, t0 + 600ms, channel.send());
     EXPECT_EQ(channel.sent.size(), 2u);
 
     // The older page brought nothing new: the top asks no more.
     apply_thread_page(panel, page(rows), t0 + 700ms);
     EXPECT_TRUE(panel.no_older);
-    thread_panel_pass(panel, false, t0 + 2s, channel.send());
+    thread_panel_pass(panel, false, true, t0 + 2s, channel.send());
     EXPECT_EQ(channel.sent.size(), 2u);
 }
 
 TEST(ThreadPanel, AllRepliesLoadedAsksForNoOlderOnes) {
     ThreadPanel panel = panel_for(2);
     Channel channel;
-    thread_panel_pass(panel, false, t0, channel.send());
+    thread_panel_pass(panel, false, true, t0, channel.send());
     apply_thread_page(panel, page({reply("$1", "a"), reply("$2", "b")}), t0);
-    thread_panel_pass(panel, false, t0 + 1s, channel.send());
+    thread_panel_pass(panel, false, true, t0 + 1s, channel.send());
     EXPECT_EQ(channel.sent.size(), 1u);
 }
 

@@ -164,6 +164,10 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     for (const auto& event : batch.events)
         if (const auto* activity = std::get_if<engine::session_event::RoomActivity>(&event)) {
             live_history_room_activity(shell.live_history, *activity, now);
+            // The open thread may have changed too: a reply, or a room key that opened one.
+            if (shell.thread_panel)
+                (void)thread_panel_room_activity(*shell.thread_panel,
+                                                 RoomKey{activity->room_id, activity->account_id});
             // New messages in the opened room: its read marker is due again.
             if (RoomKey{activity->room_id, activity->account_id} == shell.nav.open_room)
                 shell.mark_read_due = true;
@@ -286,7 +290,7 @@ bool open_and_request(Shell& shell, bool window_active, SteadyTime now) {
             return sent.error().reason == engine::TrySendReason::closed ? Offer::closed
                                                                         : Offer::busy;
         };
-    thread_panel_pass(*shell.thread_panel, window_active, now, send);
+    thread_panel_pass(*shell.thread_panel, window_active, shell.settings.read_receipts, now, send);
     return handed_over;
 }
 

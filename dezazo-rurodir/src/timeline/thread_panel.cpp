@@ -78,26 +78,34 @@ std::string_view thread_status_text(const ThreadPanel& panel) {
     return {};
 }
 
-void thread_panel_pass(ThreadPanel& panel, bool window_active,
+void thread_panel_pass(ThreadPanel& panel, bool window_active, bool public_receipts,
                        std::chrono::steady_clock::time_point now,
                        const std::function<Offer(engine::Command)>& send) {
-    if (window_active && !panel.read)
+    // An unread thread is asked for again while the window is active, but after a failure only
+    // once the window becomes active anew: a server that keeps failing must not be asked on
+    // every pass.
+    const bool activated = window_active && !panel.window_was_active;
+    panel.window_was_active = window_active;
+    if (window_active && !panel.read && (activated || (!panel.in_flight && !panel.load_failed)))
         panel.load_requested = true;
+    if (panel.scroll_offset > top_slack)
+        panel.top_after_failure = false;
     if (panel.scroll_restore && panel.scroll_max > *panel.scroll_restore) {
         panel.scroll_request = panel.scroll_offset + (panel.scroll_max - *panel.scroll_restore);
         panel.scroll_restore.reset();
     } else if (!panel.loading_older_from && !panel.no_older && !panel.all_loaded &&
                panel.rows.size() < panel.reply_count && !panel.in_flight && panel.last_page &&
-               now - *panel.last_page > thread_older_pause && panel.scroll_offset <= top_slack) {
+               now - *panel.last_page > thread_older_pause && panel.scroll_offset <= top_slack &&
+               !panel.top_after_failure) {
         panel.loading_older_from = panel.rows.size();
         panel.page_limit += thread_page_step;
         panel.load_requested = true;
     }
     if (!panel.load_requested || panel.in_flight || !send)
         return;
-    // No setting says whether others may see what was read: the receipt stays private.
-    const auto receipt =
-        window_active ? engine::ThreadReceipt::private_receipt : engine::ThreadReceipt::none;
+    const auto receipt = !window_active    ? engine::ThreadReceipt::none
+                         : public_receipts ? engine::ThreadReceipt::public_receipt
+                                           : engine::ThreadReceipt::private_receipt;
     switch (send(
         engine::command::OpenThread{panel.room, panel.thread_root, panel.page_limit, receipt})) {
     case Offer::accepted:
@@ -114,6 +122,13 @@ void thread_panel_pass(ThreadPanel& panel, bool window_active,
     }
 }
 
+bool thread_panel_room_activity(ThreadPanel& panel, const domain::RoomKey& room) {
+    if (room != panel.room)
+        return false;
+    panel.load_requested = true;
+    return true;
+}
+
 bool apply_thread_page(ThreadPanel& panel, const engine::command_result::ThreadOpened& result,
                        std::chrono::steady_clock::time_point now) {
     if (result.room != panel.room || result.thread_root != panel.thread_root)
@@ -124,10 +139,12 @@ bool apply_thread_page(ThreadPanel& panel, const engine::command_result::ThreadO
     panel.loading_older_from.reset();
     if (!result.outcome) {
         panel.load_failed = true;
+        panel.top_after_failure = true;
         panel.scroll_restore.reset();
     } else {
         const engine::ThreadPage& page = *result.outcome;
         panel.load_failed = false;
+        panel.top_after_failure = false;
         if (page.root) {
             panel.root = thread_row(*page.root);
             if (page.root->thread)

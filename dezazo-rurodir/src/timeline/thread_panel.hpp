@@ -82,6 +82,11 @@ struct ThreadPanel {
     bool in_flight = false;
     bool load_requested = true;
     bool load_failed = false;
+    // After a failed page the top of the list asks for older replies again only once the user
+    // has scrolled away from it and back.
+    bool top_after_failure = false;
+    // Whether the window was active at the last pass, so its activation can be told apart.
+    bool window_was_active = false;
     bool read = false;
     bool receipt_pending = false;
     bool no_older = false;
@@ -99,12 +104,17 @@ ThreadPanel open_thread_panel(const domain::RoomKey& room, const TimelineRow& ro
 std::string_view thread_status_text(const ThreadPanel& panel);
 
 // What one pump pass asks of the worker for the panel: older replies when the user is at the
-// top, then the page when one is wanted. `send` offers the command to the channel; false when
-// the channel is closed.
+// top, then the page when one is wanted. A page asked while the window is active carries the
+// read receipt, public when `public_receipts` (the read-receipts setting), else private.
+// `send` offers the command to the channel.
 enum class Offer : std::uint8_t { accepted, busy, closed };
-void thread_panel_pass(ThreadPanel& panel, bool window_active,
+void thread_panel_pass(ThreadPanel& panel, bool window_active, bool public_receipts,
                        std::chrono::steady_clock::time_point now,
                        const std::function<Offer(engine::Command)>& send);
+
+// New activity in the panel's room, which may be in the thread: the page is asked for again.
+// True when the activity is the panel's room's.
+bool thread_panel_room_activity(ThreadPanel& panel, const domain::RoomKey& room);
 
 // Applies the answer to the panel's page request; false when it is another panel's.
 bool apply_thread_page(ThreadPanel& panel, const engine::command_result::ThreadOpened& result,

@@ -1,9 +1,11 @@
 // The base of the window tests that run over a real session: a profile signed in against the
 // fixture homeserver, and the launch of a window over a worker restored from it, stopped again
-// when the test ends.
+// when the test ends. Tests that count the pump's passes hold the shell themselves and run each
+// pass as the window's timer would.
 #pragma once
 
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 #include "zidaru-zozado/src/worker/worker_spawn.hpp"
 #include "zidaru-zozado/tests/support/profile_files.hpp"
@@ -11,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <thread>
 
 namespace pomeli::testwidgets {
 
@@ -55,6 +60,31 @@ class SignedInWindow : public ::testing::Test {
             WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
         handle.emplace(std::move(spawned->handle));
         return launch;
+    }
+
+    // One pass of the window's pump over `shell`, then the redraw's opening of the room the list
+    // selected; true when the pass changed something.
+    static bool window_pass(Shell& shell, bool window_active = true) {
+        bool changed = pump_pass(shell, {});
+        changed |= thread_panel_step(shell, window_active, std::chrono::steady_clock::now());
+        changed |= auto_mark_read(shell, window_active);
+        sync_timeline(shell);
+        return changed;
+    }
+
+    // Passes 16 ms apart, as the window's timer runs them, until `done` holds after one; false
+    // when it did not within `bound`.
+    static bool passes_until(Shell& shell, const std::function<bool()>& done,
+                             std::chrono::milliseconds bound = std::chrono::seconds(30),
+                             bool window_active = true) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            window_pass(shell, window_active);
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        return false;
     }
 
     engine::test::SignInHarness h;
