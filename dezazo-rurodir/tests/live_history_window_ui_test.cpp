@@ -1,5 +1,6 @@
 // The window over a real session against the fixture homeserver: opening a signed-in room shows
-// its history from the server, and a message sent to the room meanwhile appears by itself.
+// its history from the server, and a message sent to the room meanwhile appears by itself, in
+// the pass that takes the answer to the refresh its activity sent.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace pomeli {
 namespace {
@@ -71,6 +74,48 @@ TEST_F(LiveHistoryWindow, TheOpenRoomShowsItsHistoryAndFollowsNewMessages) {
         std::ranges::count_if(rows, [](const TimelineRow& r) { return r.text == "Messaggio 3"; }),
         1)
         << "the refresh repeats no row";
+}
+
+TEST_F(LiveHistoryWindow, ANewMessageShowsInThePassThatTakesTheAnswerToItsRefresh) {
+    ShellLaunch record = launch();
+    Shell shell = new_shell(record, {});
+    const LiveHistory& history = shell.live_history;
+    const auto idle = [&] {
+        return history.state == LiveHistoryState::complete && !history.refreshing &&
+               !history.refresh_due && !history.refresh_deadline && !shell.pending_history;
+    };
+    ASSERT_TRUE(passes_until(shell, [&] { return shows_text(shell, "Messaggio 1") && idle(); }));
+    // What the first syncs said of the room is taken, and its refreshes are over.
+    (void)passes_until(
+        shell, [] { return false; }, 1s);
+    ASSERT_TRUE(passes_until(shell, idle));
+
+    h.server.with_state([&](testing::HomeserverState& state) {
+        testing::AccountBuilder anna(state, h.user_id);
+        anna.message(room, bruno, "Un messaggio nuovo");
+    });
+    std::optional<int> activity_pass;
+    std::optional<int> answer_pass;
+    for (int pass = 0; pass < 2000 && !answer_pass; ++pass) {
+        const bool was_armed = history.refresh_deadline.has_value();
+        const bool was_refreshing = history.refreshing;
+        window_pass(shell);
+        if (!activity_pass && !was_armed && history.refresh_deadline) {
+            activity_pass = pass;
+            EXPECT_TRUE(history.refreshing && !shell.pending_history)
+                << "the pass that takes the activity sends the refresh";
+            EXPECT_FALSE(shows_text(shell, "Un messaggio nuovo"));
+        } else if (activity_pass && was_refreshing && !history.refreshing) {
+            answer_pass = pass;
+            EXPECT_TRUE(shows_text(shell, "Un messaggio nuovo"))
+                << "the pass that takes the refresh's answer shows the row";
+        }
+        std::this_thread::sleep_for(16ms);
+    }
+    ASSERT_TRUE(activity_pass) << "the sync's activity never reached the pump";
+    ASSERT_TRUE(answer_pass) << "the refresh was never answered";
+    EXPECT_GT(*answer_pass, *activity_pass);
+    EXPECT_EQ(shell.timeline->history.rows.back().text, "Un messaggio nuovo");
 }
 
 } // namespace
