@@ -1,7 +1,7 @@
 // Pages of history through the room-sync loop's loader against the fixture homeserver: a long
 // room paged back to its start with every message once, the same room reopened from its stored
 // history without asking the server, every kind of row made from the event shapes real clients
-// send, and senders long gone still named.
+// send (a direct chat's creation among them), and senders long gone still named.
 #include "zidaru-zozado/src/sync/live_history.hpp"
 
 #include "matrix-client/src/client/client.hpp"
@@ -43,10 +43,12 @@ class HistoryPagesIt : public ::testing::Test {
         EXPECT_TRUE(client->subscribe_event_cache());
     }
 
-    void sync(const std::string& room) {
+    void sync(const std::string& room, std::optional<std::string> also = std::nullopt) {
         auto connection = mx::SlidingSyncConnection::open(client, 0ms, 5s);
         ASSERT_TRUE(connection);
         (*connection)->subscribe(room);
+        if (also)
+            (*connection)->subscribe(*also);
         auto round = engine.run((*connection)->sync_once());
         ASSERT_TRUE(round.has_value());
     }
@@ -164,6 +166,7 @@ TEST_F(HistoryPagesIt, AReopenedRoomPagesBackThroughItsStoredHistoryWithoutTheSe
 
 TEST_F(HistoryPagesIt, EveryKindOfRowFromTheEventsRealClientsSend) {
     std::string room;
+    std::string direct;
     std::string bruno;
     std::map<std::string, std::string> want; // event ID to the row's text
     std::map<std::string, std::function<void(const HistoryRow&)>> checks;
@@ -176,6 +179,16 @@ TEST_F(HistoryPagesIt, EveryKindOfRowFromTheEventsRealClientsSend) {
         const std::string dario = anna.other_user("dario", "Dario");
         const std::string elena = anna.other_user("elena", "Elena");
         room = anna.named_room("Tutto", {bruno}, 0);
+        // A chat the account's m.direct lists is created as a direct one.
+        direct = anna.direct_room(bruno, 0);
+        const auto create_of = [&](const std::string& id) {
+            const auto& r = state.data.rooms.at(id);
+            return r.events.at(r.state.at({"m.room.create", ""}))
+                .event.at("event_id")
+                .get<std::string>();
+        };
+        want[create_of(room)] = "Anna ha creato questa stanza.";
+        want[create_of(direct)] = "Anna ha creato questo MD.";
         testing::HistoryBuilder h(state, room);
         want[h.text(bruno, "Ciao a tutti")] = "Ciao a tutti";
         want[h.notice(bruno, "Avviso")] = "Avviso";
@@ -236,8 +249,10 @@ TEST_F(HistoryPagesIt, EveryKindOfRowFromTheEventsRealClientsSend) {
         want[h.set_avatar(me, "mxc://localhost/stanza")] = "Anna ha cambiato l'avatar della stanza";
         no_row.push_back(h.set_join_rule(me, "invite"));
     });
-    sync(room);
-    const auto rows = all_rows(room);
+    sync(room, direct);
+    auto rows = all_rows(room);
+    const auto direct_rows = all_rows(direct);
+    rows.insert(rows.end(), direct_rows.begin(), direct_rows.end());
     std::map<std::string, const HistoryRow*> by_id;
     for (const auto& row : rows)
         by_id[row.event_id] = &row;
