@@ -1,4 +1,5 @@
-// Which rooms the cache warm-up prepares, and in which order.
+// Which rooms the cache warm-up prepares, and in which order; when it clears the event cache
+// first, and which picked rooms it skips as warm already.
 #include "zidaru-zozado/src/sync/cache_warm_up.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,29 @@ TEST(PickWarmRooms, UnreadRoomsFirstThenTheMostRecentOthers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(pick_warm_rooms(c.candidates, warm_up::pick_limit), c.want);
+    }
+}
+
+TEST(WarmUpChoices, ClearingTheCacheAndSkippingAWarmRoomAtTheirBoundaries) {
+    struct Case {
+        std::string_view name;
+        bool got;
+        bool want;
+    };
+    const Case cases[] = {
+        {"a store of unknown size is kept", clears_event_cache(std::nullopt), false},
+        {"an empty store is kept", clears_event_cache(0), false},
+        {"a store of exactly 256 MiB is kept", clears_event_cache(268'435'456), false},
+        {"a store one byte larger is cleared", clears_event_cache(268'435'457), true},
+        {"a room whose count cannot be read is warmed", needs_warming(std::nullopt), true},
+        {"a room with no stored event is warmed", needs_warming(0), true},
+        {"a room with 24 stored events is warmed", needs_warming(24), true},
+        {"a room with 25 stored events is skipped", needs_warming(25), false},
+        {"a room with 1000 stored events is skipped", needs_warming(1000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got, c.want);
     }
 }
 

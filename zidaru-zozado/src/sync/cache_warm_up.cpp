@@ -30,6 +30,14 @@ std::vector<std::string> pick_warm_rooms(std::vector<WarmCandidate> candidates, 
     return picked;
 }
 
+bool clears_event_cache(std::optional<std::uint64_t> store_size) {
+    return store_size && *store_size > warm_up::store_size_limit;
+}
+
+bool needs_warming(std::optional<std::size_t> stored_events) {
+    return !stored_events || *stored_events < warm_up::warm_events;
+}
+
 std::vector<WarmCandidate> warm_candidates(const mx::Client& client) {
     std::vector<WarmCandidate> candidates;
     const auto rooms = client.rooms();
@@ -55,7 +63,8 @@ asio::awaitable<void> warm_room_caches(std::shared_ptr<mx::Client> client, Worke
     // process at a time (the profile's lock), and each read is one synchronous query on this
     // thread. A cache grown past its bound is dropped whole: cheaper than weighing room by room,
     // and the rooms picked next fill it again with what matters now.
-    if (const auto size = cache->store_size(); size && *size > warm_up::store_size_limit)
+    if (const auto size = cache->store_size();
+        clears_event_cache(size ? std::optional(*size) : std::nullopt))
         (void)cache->clear();
     const std::vector<std::string> picked =
         pick_warm_rooms(warm_candidates(*client), warm_up::pick_limit);
@@ -65,9 +74,8 @@ asio::awaitable<void> warm_room_caches(std::shared_ptr<mx::Client> client, Worke
         const auto rooms = client->rooms();
         if (!rooms || !rooms->room(room_id))
             continue;
-        // An unknown count does not skip the room: warming it is the safe side.
         if (const auto stored = cache->stored_event_count(room_id);
-            stored && *stored >= warm_up::warm_events)
+            !needs_warming(stored ? std::optional(*stored) : std::nullopt))
             continue;
         auto warming = with_deadline(deadline_after(warm_up::room_deadline),
                                      cache->paginate_backwards(room_id, warm_up::warm_events));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct WarmCandidate {
 // The rooms to warm, in order: up to `limit` unread rooms, most recent first, then those of the
 // `limit` most recent rooms not taken yet.
 std::vector<std::string> pick_warm_rooms(std::vector<WarmCandidate> candidates, std::size_t limit);
+
+// Whether the whole event cache goes before any room is warmed: only a store known to be larger
+// than the limit.
+bool clears_event_cache(std::optional<std::uint64_t> store_size);
+
+// Whether a picked room is paged back: unless it is known to hold `warm_events` stored events or
+// more. An unknown count warms it: that is the safe side.
+bool needs_warming(std::optional<std::size_t> stored_events);
 
 // One candidate per joined room, in the order the client lists them.
 std::vector<WarmCandidate> warm_candidates(const mx::Client& client);
