@@ -1,6 +1,7 @@
 // The window over a real session against the fixture homeserver: opening a signed-in room shows
-// its history from the server, and a message sent to the room meanwhile appears by itself, in
-// the pass that takes the answer to the refresh its activity sent.
+// its history from the server, a message sent to the room meanwhile appears by itself, in the
+// pass that takes the answer to the refresh its activity sent, and an encrypted message whose
+// room key comes late turns into its text in place.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
@@ -9,7 +10,10 @@
 #include "zidaru-zozado/tests/support/profile_files.hpp"
 #include "zidaru-zozado/tests/support/signin_harness.hpp"
 
+#include "testing/e2ee_peer.hpp"
 #include "testing/homeserver/account_builder.hpp"
+#include "testing/homeserver/homeserver_keys.hpp"
+#include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 
 #include <QTest>
@@ -116,6 +120,73 @@ TEST_F(LiveHistoryWindow, ANewMessageShowsInThePassThatTakesTheAnswerToItsRefres
     ASSERT_TRUE(answer_pass) << "the refresh was never answered";
     EXPECT_GT(*answer_pass, *activity_pass);
     EXPECT_EQ(shell.timeline->history.rows.back().text, "Un messaggio nuovo");
+}
+
+// An encrypted room the account shares with another user's device, the independent peer.
+class LateKeyWindow : public testwidgets::SignedInWindow {
+  protected:
+    LateKeyWindow() : SignedInWindow(account) {
+        sign_in();
+        carla = peer.sign_in(h.server, "carla")["user_id"].get<std::string>();
+        h.server.with_state([&](testing::HomeserverState& state) {
+            room = testing::AccountBuilder(state, h.user_id).encrypted_room("Segreti", {carla});
+        });
+    }
+
+    // Whether the account's device has put up the keys the peer needs to share a room key.
+    bool device_keys_up() {
+        bool up = false;
+        h.server.with_state([&](testing::HomeserverState& state) {
+            for (const auto& [device, keys] : testing::user_data(state, h.user_id).device_keys)
+                up = up || (keys.device_keys && !keys.one_time_keys.empty());
+        });
+        return up;
+    }
+
+    testing::E2eePeer peer;
+    std::string carla;
+    std::string room;
+};
+
+TEST_F(LateKeyWindow, AMessageWhoseKeyComesLateTurnsIntoItsTextInPlace) {
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    Shell& shell = window.shell();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return shell.timeline_room == RoomKey{room, account} && device_keys_up();
+        },
+        wait_ms));
+    const std::string event_id =
+        peer.call({{"op", "send"}, {"room", room}, {"body", "Arrivo tardi"}, {"hold_keys", true}})
+            .at("event_id")
+            .get<std::string>();
+    const auto row_of = [&]() -> const TimelineRow* {
+        if (!shell.timeline)
+            return nullptr;
+        for (const auto& row : shell.timeline->history.rows)
+            if (row.identity.kind == RowKind::event && row.identity.id == event_id)
+                return &row;
+        return nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_of() != nullptr; }, wait_ms));
+    EXPECT_EQ(row_of()->text, "Cifrato · chiavi non disponibili");
+    const std::size_t rows = shell.timeline->history.rows.size();
+    const auto at = row_of() - shell.timeline->history.rows.data();
+
+    // The refreshes the message's own activity made are over before the key comes.
+    const LiveHistory& history = shell.live_history;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !history.refresh_deadline && !history.refreshing && !history.refresh_due; },
+        wait_ms));
+
+    peer.call({{"op", "release_keys"}});
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return row_of() && row_of()->text == "Arrivo tardi"; }, wait_ms))
+        << "no sync brings the room anything new: only the key can change the row";
+    EXPECT_EQ(shell.timeline->history.rows.size(), rows) << "the row changed, none was added";
+    EXPECT_EQ(row_of() - shell.timeline->history.rows.data(), at);
 }
 
 } // namespace
