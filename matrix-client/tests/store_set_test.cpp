@@ -25,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace pomeli::mx {
 namespace {
@@ -220,6 +221,44 @@ TEST_F(StoreSetTest, SessionAndValuesAreReplacedAndCleared) {
     ASSERT_TRUE(stores->media->remove("key"));
     EXPECT_FALSE(*stores->media->get("key"));
     EXPECT_TRUE(stores->media->remove("key"));
+}
+
+// A batch is written in its own order, not the caller's: what it leaves must still be what the
+// same values put one by one leave, the later of two for one key included, and beside what the
+// store held before.
+TEST_F(StoreSetTest, ABatchOfValuesReadsBackAsValuesPutOneByOne) {
+    {
+        auto stores = open(passphrase);
+        ASSERT_TRUE(stores);
+        ASSERT_TRUE(stores->crypto->put("kept", bytes_of("before")));
+        ASSERT_TRUE(stores->crypto->put("replaced", bytes_of("old")));
+        std::vector<std::string> keys;
+        std::vector<std::string> values;
+        for (int i = 0; i < 300; ++i) {
+            keys.push_back("key " + std::to_string(i));
+            values.push_back("value " + std::to_string(i));
+        }
+        std::vector<KeyedValue> batch;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            batch.push_back({keys[i], bytes_of(values[i])});
+        batch.push_back({"replaced", bytes_of("first")});
+        batch.push_back({"key 7", bytes_of("again")});
+        batch.push_back({"replaced", bytes_of("second")});
+        auto transaction = stores->crypto->begin_transaction();
+        ASSERT_TRUE(transaction);
+        ASSERT_TRUE(stores->crypto->put_many(batch));
+        ASSERT_TRUE(transaction->commit());
+        ASSERT_TRUE(stores->crypto->put_many({}));
+    }
+    auto stores = open(passphrase);
+    ASSERT_TRUE(stores);
+    EXPECT_EQ(text_of(stores->crypto->get("kept")), "before");
+    EXPECT_EQ(text_of(stores->crypto->get("replaced")), "second");
+    EXPECT_EQ(text_of(stores->crypto->get("key 7")), "again");
+    for (int i : {0, 1, 150, 299})
+        EXPECT_EQ(text_of(stores->crypto->get("key " + std::to_string(i))),
+                  "value " + std::to_string(i));
+    EXPECT_FALSE(*stores->crypto->get("key 300"));
 }
 
 // The account directory's check accepts nothing but single-link regular files; the store files

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace pomeli::mx {
 
@@ -72,13 +73,33 @@ const StoreSchema& crypto_store_schema() {
 std::expected<void, Error> CryptoStore::note_inbound_session(std::string_view room_id,
                                                              std::string_view session_id,
                                                              bool backed_up) {
-    const auto record = session_record(room_id, session_id);
-    const auto key = db_.key_hash(record);
-    if (!key)
-        return std::unexpected(key.error());
-    auto sealed = db_.seal("inbound_session", *key, bytes_of(record));
-    if (!sealed)
-        return std::unexpected(sealed.error());
+    const RoomSessionRef session{std::string(room_id), std::string(session_id)};
+    return note_inbound_sessions(std::span(&session, 1), backed_up);
+}
+
+std::expected<void, Error>
+CryptoStore::note_inbound_sessions(std::span<const RoomSessionRef> sessions, bool backed_up) {
+    struct Row {
+        KeyHash key;
+        std::vector<std::uint8_t> sealed;
+    };
+    auto nonces = db_.nonce_draw(sessions.size());
+    if (!nonces)
+        return std::unexpected(nonces.error());
+    std::vector<Row> rows;
+    rows.reserve(sessions.size());
+    for (const auto& session : sessions) {
+        const auto record = session_record(session.room_id, session.session_id);
+        const auto key = db_.key_hash(record);
+        if (!key)
+            return std::unexpected(key.error());
+        auto sealed = db_.seal("inbound_session", *key, bytes_of(record), *nonces);
+        if (!sealed)
+            return std::unexpected(sealed.error());
+        rows.push_back({*key, std::move(*sealed)});
+    }
+    // In key order, as the key/value table's batches are: a restore notes thousands at once.
+    std::ranges::stable_sort(rows, std::ranges::less{}, &Row::key);
     if (!note_statement_) {
         auto statement =
             db_.prepare("INSERT INTO inbound_session(key, value, pending) VALUES (?1, ?2, ?3)"
@@ -88,17 +109,19 @@ std::expected<void, Error> CryptoStore::note_inbound_session(std::string_view ro
         note_statement_ = std::move(*statement);
     }
     sqlite3_stmt* statement = note_statement_.get();
-    sqlite3_bind_blob(statement, 1, key->data(), static_cast<int>(key->size()), SQLITE_STATIC);
-    sqlite3_bind_blob(statement, 2, sealed->data(), static_cast<int>(sealed->size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_int(statement, 3, backed_up ? 0 : 1);
-    const int code = sqlite3_step(statement);
-    std::expected<void, Error> result;
-    if (code != SQLITE_DONE)
-        result = std::unexpected(db_.failure(code, "note inbound session"));
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    return result;
+    for (const auto& row : rows) {
+        sqlite3_bind_blob(statement, 1, row.key.data(), static_cast<int>(row.key.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_blob(statement, 2, row.sealed.data(), static_cast<int>(row.sealed.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int(statement, 3, backed_up ? 0 : 1);
+        const int code = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (code != SQLITE_DONE)
+            return std::unexpected(db_.failure(code, "note inbound session"));
+    }
+    return {};
 }
 
 std::expected<std::vector<RoomSessionRef>, Error>

@@ -37,6 +37,9 @@ class CryptoStore : public SealedKeyValueStore {
     // again: its key may now start earlier. Failures: invalid_input, store_io.
     std::expected<void, Error> note_inbound_session(std::string_view room_id,
                                                     std::string_view session_id, bool backed_up);
+    // The same for many, in one go. Meant inside a transaction: a failure may leave some noted.
+    std::expected<void, Error> note_inbound_sessions(std::span<const RoomSessionRef> sessions,
+                                                     bool backed_up);
     // Up to `limit` sessions that wait for the backup. Failures: store_damaged, store_io.
     std::expected<std::vector<RoomSessionRef>, Error>
     sessions_waiting_for_backup(std::size_t limit) const;

@@ -22,10 +22,10 @@ constexpr std::string_view kdf_variant = "Pbkdf2ToChaCha20Poly1305";
 constexpr std::string_view cipher_variant = "ChaCha20Poly1305";
 constexpr std::size_t key_size = 32;
 constexpr std::size_t salt_size = 32;
-constexpr std::size_t nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t nonce_size = store_cipher_nonce_bytes;
 constexpr std::size_t tag_size = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t cipher_keys_size = 64;
-static_assert(nonce_size == 24 && tag_size == 16);
+static_assert(nonce_size == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES && tag_size == 16);
 static_assert(store_cipher_max_kdf_rounds <= std::numeric_limits<int>::max(),
               "PBKDF2 takes its round count as an int");
 

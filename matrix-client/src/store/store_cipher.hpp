@@ -28,6 +28,9 @@ inline constexpr std::uint64_t store_cipher_max_kdf_rounds = 1000000;
 using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 bool system_random(std::span<std::uint8_t> out);
 
+// The random nonce in front of every sealed value.
+inline constexpr std::size_t store_cipher_nonce_bytes = 24;
+
 // A keyed hash of an identifier, as key columns hold it.
 using KeyHash = std::array<std::uint8_t, 32>;
 

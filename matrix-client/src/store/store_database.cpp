@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -471,6 +472,40 @@ std::expected<void, Error> StoreDatabase::put(std::string_view key,
     auto sealed = seal("kv", *hash, value);
     if (!sealed)
         return std::unexpected(sealed.error());
+    return write_kv(*hash, *sealed);
+}
+
+std::expected<void, Error> StoreDatabase::put_many(std::span<const KeyedValue> values) {
+    struct Row {
+        KeyHash hash;
+        std::vector<std::uint8_t> sealed;
+    };
+    auto nonces = nonce_draw(values.size());
+    if (!nonces)
+        return std::unexpected(nonces.error());
+    std::vector<Row> rows;
+    rows.reserve(values.size());
+    for (const auto& [key, value] : values) {
+        const auto hash = cipher_->keyed_hash(key);
+        if (!hash)
+            return std::unexpected(Error::make(ErrorKind::invalid_input, "cipher cannot hash"));
+        auto sealed = seal("kv", *hash, value, *nonces);
+        if (!sealed)
+            return std::unexpected(sealed.error());
+        rows.push_back({*hash, std::move(*sealed)});
+    }
+    // In the order of the stored keys: the table's pages then fill one after another instead of
+    // every value landing on a random page, splitting it and pushing the cache out to the log
+    // mid-transaction. Stable, so of two values for one key the later still wins.
+    std::ranges::stable_sort(rows, std::ranges::less{}, &Row::hash);
+    for (const auto& row : rows)
+        if (auto written = write_kv(row.hash, row.sealed); !written)
+            return written;
+    return {};
+}
+
+std::expected<void, Error> StoreDatabase::write_kv(const KeyHash& hash,
+                                                   std::span<const std::uint8_t> sealed) {
     if (!kv_put_) {
         auto statement = prepare("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)");
         if (!statement)
@@ -478,9 +513,8 @@ std::expected<void, Error> StoreDatabase::put(std::string_view key,
         kv_put_ = std::move(*statement);
     }
     sqlite3_stmt* statement = kv_put_.get();
-    sqlite3_bind_blob(statement, 1, hash->data(), static_cast<int>(hash->size()), SQLITE_STATIC);
-    sqlite3_bind_blob(statement, 2, sealed->data(), static_cast<int>(sealed->size()),
-                      SQLITE_STATIC);
+    sqlite3_bind_blob(statement, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(statement, 2, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
     const int code = sqlite3_step(statement);
     // Kept for the next value: it must hold on to neither this one's buffers nor its lock.
     sqlite3_reset(statement);
@@ -538,8 +572,23 @@ std::expected<void, Error> StoreDatabase::remove(std::string_view key) {
 
 std::expected<std::vector<std::uint8_t>, Error>
 StoreDatabase::seal(std::string_view table, std::span<const std::uint8_t> row,
-                    std::span<const std::uint8_t> plain) const {
-    return cipher_->seal(plain, associated_data(schema_->name, table, row));
+                    std::span<const std::uint8_t> plain, const RandomFill& random) const {
+    return cipher_->seal(plain, associated_data(schema_->name, table, row), random);
+}
+
+std::expected<RandomFill, Error> StoreDatabase::nonce_draw(std::size_t count) const {
+    auto drawn = std::make_shared<std::vector<std::uint8_t>>(count * store_cipher_nonce_bytes);
+    if (!system_random(*drawn))
+        return std::unexpected(io_error("no randomness for the nonces"));
+    // Each handed out once, and wiped from here as it goes.
+    return [drawn, used = std::size_t{0}](std::span<std::uint8_t> out) mutable {
+        if (drawn->size() - used < out.size())
+            return false;
+        std::copy_n(drawn->begin() + static_cast<std::ptrdiff_t>(used), out.size(), out.begin());
+        std::fill_n(drawn->begin() + static_cast<std::ptrdiff_t>(used), out.size(), 0);
+        used += out.size();
+        return true;
+    };
 }
 
 std::expected<SecretBuffer, Error>

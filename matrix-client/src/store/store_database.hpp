@@ -64,6 +64,12 @@ std::expected<void, Error> create_store_file(const std::filesystem::path& dir,
 
 class StoreDatabase;
 
+// One value of a batch written to a store's key/value table.
+struct KeyedValue {
+    std::string_view key;
+    std::span<const std::uint8_t> value;
+};
+
 // One write transaction on a store, begun IMMEDIATE so it holds the write lock from its start and
 // never fails half-way for another writer. Destroyed uncommitted, it rolls back: every early exit
 // of a caller leaves the store as it was. Whoever writes through it may ask to hear how it ended,
@@ -110,13 +116,23 @@ class StoreDatabase {
     // Values of the store's `kv` table. The key is stored only as its keyed hash, the value only
     // sealed and bound to that key.
     std::expected<void, Error> put(std::string_view key, std::span<const std::uint8_t> value);
+    // As `put` for each, in the order of their stored keys rather than as given: thousands of
+    // values written in one transaction cost a fraction of what they cost one by one. Of two
+    // values for one key, the later is kept. Meant inside a transaction: a failure may leave
+    // some values written.
+    std::expected<void, Error> put_many(std::span<const KeyedValue> values);
     std::expected<std::optional<SecretBuffer>, Error> get(std::string_view key) const;
     std::expected<void, Error> remove(std::string_view key);
 
-    // Sealing bound to a row: the store, the table and the row's stored key.
-    std::expected<std::vector<std::uint8_t>, Error> seal(std::string_view table,
-                                                         std::span<const std::uint8_t> row,
-                                                         std::span<const std::uint8_t> plain) const;
+    // Sealing bound to a row: the store, the table and the row's stored key. The nonce comes
+    // from `random`.
+    std::expected<std::vector<std::uint8_t>, Error>
+    seal(std::string_view table, std::span<const std::uint8_t> row,
+         std::span<const std::uint8_t> plain, const RandomFill& random = system_random) const;
+    // The nonces of `count` values drawn from the system in one go and handed out as `seal`
+    // asks for them: a batch of thousands makes one request for randomness, not one per value.
+    // store_io when the system has none.
+    std::expected<RandomFill, Error> nonce_draw(std::size_t count) const;
     // store_damaged when the value was not sealed for this row.
     std::expected<SecretBuffer, Error> open_sealed(std::string_view table,
                                                    std::span<const std::uint8_t> row,
@@ -140,6 +156,7 @@ class StoreDatabase {
     friend class StoreTransaction;
     StoreDatabase(SqliteDb db, const StoreSchema& schema, std::shared_ptr<const StoreCipher> cipher)
         : db_(std::move(db)), schema_(&schema), cipher_(std::move(cipher)) {}
+    std::expected<void, Error> write_kv(const KeyHash& hash, std::span<const std::uint8_t> sealed);
 
     // Released when the connection closes, so a transaction left behind knows it.
     std::shared_ptr<const bool> open_ = std::make_shared<const bool>(true);
@@ -159,6 +176,9 @@ class SealedKeyValueStore {
 
     std::expected<void, Error> put(std::string_view key, std::span<const std::uint8_t> value) {
         return db_.put(key, value);
+    }
+    std::expected<void, Error> put_many(std::span<const KeyedValue> values) {
+        return db_.put_many(values);
     }
     std::expected<std::optional<SecretBuffer>, Error> get(std::string_view key) const {
         return db_.get(key);
