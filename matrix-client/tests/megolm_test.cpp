@@ -602,6 +602,77 @@ TEST_F(MegolmTest, OfABackedUpKeyAndTheSendersOwnTheBetterOneStays) {
     }
 }
 
+// A restore checks every key before it writes any: a later key for a session the same batch
+// already took must meet that copy as it would meet a stored one.
+TEST_F(MegolmTest, KeysForOneSessionInOneBatchMeetEachOtherAsIfStored) {
+    struct Case {
+        std::string_view name;
+        bool earlier_first;       // the copy from index 0 comes before the one from index 1
+        bool second_other_sender; // the second copy names another sender key
+        RoomKeyImport want;
+        bool early_opens; // the message at index 0 opens afterwards
+    };
+    const Case cases[] = {
+        {"the later start, then the earlier", false, false, {2, 0, 0}, true},
+        {"the earlier start, then the later", true, false, {1, 1, 0}, true},
+        {"then another sender's copy", true, true, {1, 0, 1}, true},
+        {"another sender's earlier copy second", false, true, {1, 0, 1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device receiver{io, pool, {"@bob:example.org", "BOB2", "bob2-curve", "bob2-ed"}};
+        auto share =
+            alice.encryptor->prepare(room_a, megolm, false, {receiver.as_recipient()}, 1000);
+        ASSERT_TRUE(share.has_value());
+        const auto early = send(room_a, text("prima"), "$early" + std::string(c.name));
+        auto later = alice.encryptor->prepare(
+            room_a, megolm, false, {receiver.as_recipient(), {"@x:e.org", "X", "x-curve"}}, 1000);
+        ASSERT_TRUE(later.has_value());
+        const auto late = send(room_a, text("dopo"), "$late" + std::string(c.name));
+        auto from_start = backed_up(share->room_key);
+        auto from_one = backed_up(later->room_key);
+        std::vector<BackedUpRoomKey> keys;
+        keys.push_back(std::move(c.earlier_first ? from_start : from_one));
+        keys.push_back(std::move(c.earlier_first ? from_one : from_start));
+        if (c.second_other_sender)
+            keys[1].sender_key = "mallory-curve";
+
+        auto imported = receiver.decryptor->import_room_keys(std::move(keys));
+        ASSERT_TRUE(imported.has_value());
+        EXPECT_EQ(imported->stored, c.want.stored);
+        EXPECT_EQ(imported->kept_ours, c.want.kept_ours);
+        EXPECT_EQ(imported->refused, c.want.refused);
+        receiver.restart();
+        auto got_late = receiver.decryptor->decrypt(room_a, late);
+        ASSERT_TRUE(got_late.has_value()) << to_string(got_late.error().reason);
+        EXPECT_EQ(got_late->sender_key, "alice-curve");
+        EXPECT_TRUE(got_late->imported_key);
+        EXPECT_EQ(receiver.decryptor->decrypt(room_a, early).has_value(), c.early_opens);
+        ASSERT_TRUE(alice.store->remove_outbound(room_a));
+    }
+}
+
+// The record's description is written by hand for speed: identifiers that JSON must escape
+// still read back as they were.
+TEST_F(MegolmTest, ABackedUpKeyForARoomWithAnyCharactersReadsBack) {
+    const std::string room = "!\"quoted\\ \u00e8\n\t\x01:example.org";
+    auto share = alice.encryptor->prepare(room, megolm, true, {bob.as_recipient()}, 1000);
+    ASSERT_TRUE(share.has_value());
+    const auto event = send(room, text("strana"), "$odd");
+    auto key = backed_up(share->room_key, "curve \"\\");
+    key.claimed_ed25519 = "ed \u00e8\x7f";
+    key.shared_history = true;
+    ASSERT_TRUE(bob.decryptor->import_room_keys(only(std::move(key))));
+    bob.restart();
+    auto stored = bob.store->get_inbound(room, share->session_id);
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_EQ((*stored)->info, (InboundSessionInfo{room, share->session_id, "curve \"\\",
+                                                   "ed \u00e8\x7f", true, true}));
+    auto read = bob.decryptor->decrypt(room, event);
+    ASSERT_TRUE(read.has_value()) << to_string(read.error().reason);
+    EXPECT_EQ(read->event["content"]["body"], "strana");
+}
+
 TEST_F(MegolmTest, SessionRecordsFromBeforeImportsWereFlaggedStillOpen) {
     auto share = alice.encryptor->prepare(room_a, megolm, false, {bob.as_recipient()}, 1000);
     ASSERT_TRUE(share.has_value());

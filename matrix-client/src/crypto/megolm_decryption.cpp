@@ -231,48 +231,81 @@ MegolmDecryptor::import_room_keys(std::vector<BackedUpRoomKey> keys,
     WriteScope scope;
     if (auto begun = scope.begin(store_.store(), transaction); !begun)
         return std::unexpected(Error::make(ErrorKind::crypto_store, begun.error().detail));
-    std::vector<RoomKeyArrived> arrived;
-    for (auto& key : keys) {
+    // Every key is checked first and all taken are written together at the end, so a key the
+    // batch took earlier is held here, and a later key for its session is checked against it
+    // as against a stored one.
+    struct Taken {
+        std::size_t key;
+        InboundSessionInfo info;
+        InboundGroupSession session;
+    };
+    std::vector<Taken> taken;
+    std::map<std::pair<std::string_view, std::string_view>, std::size_t> latest;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto& key = keys[k];
         auto made = InboundGroupSession::import_exported(key.session_key.view());
         if (!made || made->session_id() != key.session_id || key.room_id.empty() ||
             key.sender_key.empty() || key.claimed_ed25519.empty()) {
             ++report.refused;
             continue;
         }
-        auto existing = session(key.room_id, key.session_id);
-        if (!existing && existing.error().reason == MegolmDecryptFailure::store)
-            return std::unexpected(
-                Error::make(ErrorKind::crypto_store, "inbound session unreadable"));
+        const auto id = std::pair<std::string_view, std::string_view>{key.room_id, key.session_id};
+        const InboundSessionInfo* held_info = nullptr;
+        const InboundGroupSession* held_session = nullptr;
+        std::shared_ptr<Session> stored;
+        if (const auto earlier = latest.find(id); earlier != latest.end()) {
+            held_info = &taken[earlier->second].info;
+            held_session = &taken[earlier->second].session;
+        } else {
+            auto existing = session(key.room_id, key.session_id);
+            if (!existing && existing.error().reason == MegolmDecryptFailure::store)
+                return std::unexpected(
+                    Error::make(ErrorKind::crypto_store, "inbound session unreadable"));
+            if (existing) {
+                stored = std::move(*existing);
+                held_info = &stored->info;
+                held_session = &stored->session;
+            }
+        }
         InboundSessionInfo info{key.room_id,         key.session_id,     key.sender_key,
                                 key.claimed_ed25519, key.shared_history, true};
-        if (existing) {
-            const auto& held = **existing;
-            if (held.info.sender_key != key.sender_key) {
+        if (held_info) {
+            if (held_info->sender_key != key.sender_key) {
                 ++report.refused;
                 continue;
             }
-            if (held.session.first_known_index() <= made->first_known_index()) {
+            if (held_session->first_known_index() <= made->first_known_index()) {
                 ++report.kept_ours;
                 continue;
             }
             // An earlier start of a key the sender gave us is theirs only if it leads to it;
             // one that does not would put the backup's word over the sender's.
-            if (!held.info.imported) {
-                if (!leads_to(*made, held.session)) {
+            if (!held_info->imported) {
+                if (!leads_to(*made, *held_session)) {
                     ++report.kept_ours;
                     continue;
                 }
-                info.claimed_ed25519 = held.info.claimed_ed25519;
+                info.claimed_ed25519 = held_info->claimed_ed25519;
                 info.imported = false;
             }
         }
-        auto put = store_.put_backed_up_inbound(info, key.session_key);
-        key.session_key.clear();
-        if (!put)
-            return std::unexpected(put.error());
-        arrived.push_back({std::move(key.room_id), std::move(key.session_id)});
-        ++report.stored;
+        latest[id] = taken.size();
+        taken.push_back({k, std::move(info), std::move(*made)});
     }
+    std::vector<MegolmStore::ExportedInbound> writes;
+    writes.reserve(taken.size());
+    for (const auto& t : taken)
+        writes.push_back({t.info, keys[t.key].session_key});
+    auto put = store_.put_backed_up_inbound(writes);
+    for (auto& key : keys)
+        key.session_key.clear();
+    if (!put)
+        return std::unexpected(put.error());
+    report.stored = taken.size();
+    std::vector<RoomKeyArrived> arrived;
+    arrived.reserve(taken.size());
+    for (const auto& t : taken)
+        arrived.push_back({std::move(keys[t.key].room_id), std::move(keys[t.key].session_id)});
     // The sessions already read are dropped once the write is in, so the next read finds the
     // imported ones; listeners hear only of what committed.
     auto ended = [this, arrived = std::move(arrived)](bool committed) {

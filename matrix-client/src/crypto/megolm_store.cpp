@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace pomeli::mx {
 
@@ -131,6 +132,24 @@ json inbound_meta(const InboundSessionInfo& info) {
             {"imported", info.imported}};
 }
 
+// What `inbound_meta(info)` with "exported" added dumps, written without building the document
+// first: a restore writes thousands. The members in the order the document keeps them.
+void exported_inbound_meta(const InboundSessionInfo& info, std::string& out) {
+    const auto add_string = [&](std::string_view name, const std::string& value) {
+        out += name;
+        out += json(value).dump();
+    };
+    out.clear();
+    add_string("{\"claimed_ed25519\":", info.claimed_ed25519);
+    out += ",\"exported\":true,\"imported\":";
+    out += info.imported ? "true" : "false";
+    add_string(",\"room_id\":", info.room_id);
+    add_string(",\"sender_key\":", info.sender_key);
+    add_string(",\"session_id\":", info.session_id);
+    out += ",\"shared_history\":";
+    out += info.shared_history ? "true}" : "false}";
+}
+
 } // namespace
 
 std::expected<std::size_t, Error> list_unlisted_inbound_sessions(CryptoStore& store) {
@@ -171,13 +190,36 @@ std::expected<void, Error> MegolmStore::put_inbound(const InboundSessionInfo& in
 
 std::expected<void, Error> MegolmStore::put_backed_up_inbound(const InboundSessionInfo& info,
                                                               const SecretBuffer& exported) {
-    auto meta = inbound_meta(info);
-    meta["exported"] = true;
-    if (auto put = put_with_pickle(*store_, record_key("inbound", info.room_id, info.session_id),
-                                   meta, exported);
-        !put)
-        return put;
-    if (auto noted = store_->note_inbound_session(info.room_id, info.session_id, true); !noted)
+    const ExportedInbound session{info, exported};
+    return put_backed_up_inbound(std::span(&session, 1));
+}
+
+std::expected<void, Error>
+MegolmStore::put_backed_up_inbound(std::span<const ExportedInbound> sessions) {
+    std::vector<std::string> keys;
+    std::vector<SecretBuffer> values;
+    std::vector<RoomSessionRef> refs;
+    keys.reserve(sessions.size());
+    values.reserve(sessions.size());
+    refs.reserve(sessions.size());
+    std::string text;
+    for (const auto& [info, exported] : sessions) {
+        exported_inbound_meta(info, text);
+        SecretBuffer value(text.size() + 1 + exported.size());
+        value.append(text);
+        value.append(std::string_view("\n"));
+        value.append(exported.bytes());
+        keys.push_back(record_key("inbound", info.room_id, info.session_id));
+        values.push_back(std::move(value));
+        refs.push_back({info.room_id, info.session_id});
+    }
+    std::vector<KeyedValue> batch;
+    batch.reserve(sessions.size());
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        batch.push_back({keys[i], values[i].bytes()});
+    if (auto put = store_->put_many(batch); !put)
+        return std::unexpected(store_failure(put.error()));
+    if (auto noted = store_->note_inbound_sessions(refs, true); !noted)
         return std::unexpected(store_failure(noted.error()));
     return {};
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,13 @@ class MegolmStore {
     // it is still only the backup's word.
     std::expected<void, Error> put_backed_up_inbound(const InboundSessionInfo& info,
                                                      const SecretBuffer& exported);
+    struct ExportedInbound {
+        const InboundSessionInfo& info;
+        const SecretBuffer& exported;
+    };
+    // Many at once, as a restore writes them: far cheaper than one by one. Of two for one
+    // session, the later is kept. Meant inside a transaction: a failure may leave some written.
+    std::expected<void, Error> put_backed_up_inbound(std::span<const ExportedInbound> sessions);
     struct Inbound {
         InboundSessionInfo info;
         InboundGroupSession session;
