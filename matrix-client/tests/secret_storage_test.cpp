@@ -1,6 +1,6 @@
-// The recovery key's text form, secret storage's key check and secret encryption, passphrase
-// keys, and backup encryption of room keys: round trips, and every way a wrong key or a damaged
-// value must be refused.
+// The recovery key's text form, base64 read both ways, secret storage's key check and secret
+// encryption, passphrase keys, and backup encryption of room keys: round trips, and every way a
+// wrong key or a damaged value must be refused.
 #include "matrix-client/src/crypto/key_backup.hpp"
 #include "matrix-client/src/crypto/secret_encoding.hpp"
 #include "matrix-client/src/crypto/secret_storage.hpp"
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace pomeli::mx {
 namespace {
@@ -155,6 +156,34 @@ TEST(SecretStorageSecret, IsReadBackOnlyUnderItsKeyAndName) {
         const auto refused = decrypt_secret(c.key, c.secret_name, c.data);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, ErrorKind::secret_storage);
+    }
+}
+
+// The quicker decoder for public data reads exactly what the constant-time one reads.
+TEST(Base64, ThePublicDecoderAgreesWithTheSecretOne) {
+    const std::string_view texts[] = {
+        "",    "QQ",   "QQ==", "QUI",    "QUJD",   "QUJDRA", "+/+/", "AAAAAAAAAAA", "Q",   "QR",
+        "QUJ", "QU=I", "QU I", "QUJD\n", "QUJD-_", "QQ====", "=",    "QUJDRA=",     "//8", "//9",
+    };
+    for (const auto text : texts) {
+        SCOPED_TRACE(text);
+        const auto secret = base64_decode(text);
+        const auto public_ = base64_decode_public(text);
+        ASSERT_EQ(public_.has_value(), secret.has_value());
+        if (secret) {
+            EXPECT_TRUE(std::ranges::equal(*public_, secret->bytes()));
+        }
+    }
+    // libsodium's decoder takes any byte above 0x7f for a digit; this one refuses them.
+    EXPECT_FALSE(base64_decode_public("\xc3\xa8QQ"));
+    std::vector<std::uint8_t> all(256);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<std::uint8_t>(255 - i);
+    for (std::size_t size : {0, 1, 2, 3, 4, 100, 256}) {
+        const auto text = base64_encode(std::span(all).first(size));
+        const auto decoded = base64_decode_public(text);
+        ASSERT_TRUE(decoded) << size;
+        EXPECT_TRUE(std::ranges::equal(*decoded, std::span(all).first(size))) << size;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <olm/pk.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -93,78 +94,117 @@ class PkDecryption {
 struct CipherFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
+struct MacFree {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
 
-// One `session_data` opened as libolm's PK encryption made it: X25519 of our private key and the
+// Opens `session_data` as libolm's PK encryption made it: X25519 of our private key and the
 // ephemeral key, HKDF-SHA-256 (zero salt, empty info) into the AES-256-CBC key, the MAC key and
 // the IV, and the MAC of an empty message, cut to 8 bytes, as every implementation computes it.
 // libolm's own Curve25519 takes several times as long as libsodium's, and a restore does this
-// once per room key.
-std::expected<SecretBuffer, Error> open_session_data(const SecretBuffer& private_key,
-                                                     const json& session_data) {
-    const auto* ephemeral_text = json_member(session_data, "ephemeral");
-    const auto* ciphertext_text = json_member(session_data, "ciphertext");
-    const auto* mac_text = json_member(session_data, "mac");
-    if (!ephemeral_text || !ephemeral_text->is_string() || !ciphertext_text ||
-        !ciphertext_text->is_string() || !mac_text || !mac_text->is_string())
-        return std::unexpected(backup_failure("session data without its fields"));
-    const auto ephemeral = base64_decode(ephemeral_text->get_ref<const std::string&>());
-    const auto ciphertext = base64_decode(ciphertext_text->get_ref<const std::string&>());
-    const auto mac = base64_decode(mac_text->get_ref<const std::string&>());
-    if (!ephemeral || ephemeral->size() != crypto_scalarmult_BYTES || !ciphertext ||
-        ciphertext->empty() || ciphertext->size() % 16 != 0 || !mac || mac->size() != 8 ||
-        private_key.size() != crypto_scalarmult_SCALARBYTES)
-        return std::unexpected(backup_failure("session data malformed"));
-    static const bool sodium_ready = sodium_init() >= 0;
-    if (!sodium_ready)
-        return std::unexpected(backup_failure("no X25519"));
-    SecretBuffer shared(crypto_scalarmult_BYTES);
-    shared.resize(crypto_scalarmult_BYTES);
-    if (crypto_scalarmult(shared.data(), private_key.data(), ephemeral->data()) != 0)
-        return std::unexpected(backup_failure("session data ephemeral key refused"));
-
-    // HKDF-SHA-256 by hand over libsodium's HMAC: OpenSSL's KDF objects cost more to set up per
-    // key than the whole key agreement.
-    SecretBuffer keys(96);
-    keys.resize(96);
-    {
-        const std::array<std::uint8_t, crypto_auth_hmacsha256_KEYBYTES> salt{};
-        SecretBuffer prk(crypto_auth_hmacsha256_BYTES);
-        prk.resize(crypto_auth_hmacsha256_BYTES);
-        crypto_auth_hmacsha256(prk.data(), shared.data(), shared.size(), salt.data());
-        for (std::uint8_t block = 1; block <= 3; ++block) {
-            crypto_auth_hmacsha256_state state;
-            crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
-            if (block > 1)
-                crypto_auth_hmacsha256_update(&state, keys.data() + 32 * (block - 2), 32);
-            crypto_auth_hmacsha256_update(&state, &block, 1);
-            crypto_auth_hmacsha256_final(&state, keys.data() + 32 * (block - 1));
-            sodium_memzero(&state, sizeof state);
+// once per room key, so what can be set up once is: OpenSSL's HMAC (its SHA-256 uses the CPU's
+// instructions, several times faster than libsodium's), keyed with the zero salt once and
+// re-keyed only where the key changes, and the AES context. One per thread at a time.
+class SessionDataOpener {
+  public:
+    SessionDataOpener() {
+        // Fetched once: an implicit fetch per key would cost as much again.
+        static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!hmac)
+            return;
+        for (auto* ctx : {&extract_, &expand_}) {
+            ctx->reset(EVP_MAC_CTX_new(hmac));
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                OSSL_PARAM_construct_end()};
+            if (!*ctx || EVP_MAC_CTX_set_params(ctx->get(), params) != 1)
+                return;
         }
+        const std::array<std::uint8_t, 32> salt{};
+        cipher_.reset(EVP_CIPHER_CTX_new());
+        ready_ = cipher_ && EVP_MAC_init(extract_.get(), salt.data(), salt.size(), nullptr) == 1;
     }
-    const std::uint8_t* aes_key = keys.data();
-    const std::uint8_t* mac_key = keys.data() + 32;
-    const std::uint8_t* iv = keys.data() + 64;
 
-    std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> expected{};
-    crypto_auth_hmacsha256(expected.data(), nullptr, 0, mac_key);
-    if (CRYPTO_memcmp(expected.data(), mac->data(), mac->size()) != 0)
-        return std::unexpected(backup_failure("session data does not decrypt: bad MAC"));
+    std::expected<SecretBuffer, Error> open(const SecretBuffer& private_key,
+                                            const json& session_data) {
+        const auto* ephemeral_text = json_member(session_data, "ephemeral");
+        const auto* ciphertext_text = json_member(session_data, "ciphertext");
+        const auto* mac_text = json_member(session_data, "mac");
+        if (!ephemeral_text || !ephemeral_text->is_string() || !ciphertext_text ||
+            !ciphertext_text->is_string() || !mac_text || !mac_text->is_string())
+            return std::unexpected(backup_failure("session data without its fields"));
+        // None of the three is secret: the quicker decoder will do.
+        const auto ephemeral = base64_decode_public(ephemeral_text->get_ref<const std::string&>());
+        const auto ciphertext =
+            base64_decode_public(ciphertext_text->get_ref<const std::string&>());
+        const auto mac = base64_decode_public(mac_text->get_ref<const std::string&>());
+        if (!ephemeral || ephemeral->size() != crypto_scalarmult_BYTES || !ciphertext ||
+            ciphertext->empty() || ciphertext->size() % 16 != 0 || !mac || mac->size() != 8 ||
+            private_key.size() != crypto_scalarmult_SCALARBYTES)
+            return std::unexpected(backup_failure("session data malformed"));
+        static const bool sodium_ready = sodium_init() >= 0;
+        if (!sodium_ready || !ready_)
+            return std::unexpected(backup_failure("no X25519"));
+        SecretBuffer shared(crypto_scalarmult_BYTES);
+        shared.resize(crypto_scalarmult_BYTES);
+        if (crypto_scalarmult(shared.data(), private_key.data(), ephemeral->data()) != 0)
+            return std::unexpected(backup_failure("session data ephemeral key refused"));
 
-    // Fetched once: an implicit fetch per key would cost as much again.
-    static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher(EVP_CIPHER_CTX_new());
-    SecretBuffer plain(ciphertext->size() + 16);
-    plain.resize(plain.capacity());
-    int written = 0;
-    int last = 0;
-    if (!cipher || !cbc || EVP_DecryptInit_ex(cipher.get(), cbc, nullptr, aes_key, iv) != 1 ||
-        EVP_DecryptUpdate(cipher.get(), plain.data(), &written, ciphertext->data(),
-                          static_cast<int>(ciphertext->size())) != 1 ||
-        EVP_DecryptFinal_ex(cipher.get(), plain.data() + written, &last) != 1)
-        return std::unexpected(backup_failure("session data does not decrypt: bad padding"));
-    plain.resize(static_cast<std::size_t>(written + last));
-    return plain;
-}
+        // HKDF-SHA-256 by hand over HMAC: OpenSSL's KDF objects cost more to set up per key
+        // than the whole key agreement.
+        SecretBuffer prk(32);
+        prk.resize(32);
+        SecretBuffer keys(96);
+        keys.resize(96);
+        bool derived = mac_into(extract_.get(), nullptr, shared.bytes(), {}, prk.data());
+        for (std::uint8_t block = 1; derived && block <= 3; ++block)
+            derived = mac_into(expand_.get(), block == 1 ? prk.data() : nullptr,
+                               block == 1 ? std::span<const std::uint8_t>()
+                                          : keys.bytes().subspan(32 * (block - 2), 32),
+                               std::span(&block, 1), keys.data() + 32 * (block - 1));
+        const std::uint8_t* aes_key = keys.data();
+        const std::uint8_t* mac_key = keys.data() + 32;
+        const std::uint8_t* iv = keys.data() + 64;
+
+        std::array<std::uint8_t, 32> expected{};
+        if (!derived || !mac_into(expand_.get(), mac_key, {}, {}, expected.data()))
+            return std::unexpected(backup_failure("no HMAC"));
+        if (CRYPTO_memcmp(expected.data(), mac->data(), mac->size()) != 0)
+            return std::unexpected(backup_failure("session data does not decrypt: bad MAC"));
+
+        // Fetched once, as the HMAC is.
+        static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+        SecretBuffer plain(ciphertext->size() + 16);
+        plain.resize(plain.capacity());
+        int written = 0;
+        int last = 0;
+        if (!cbc || EVP_DecryptInit_ex(cipher_.get(), cbc, nullptr, aes_key, iv) != 1 ||
+            EVP_DecryptUpdate(cipher_.get(), plain.data(), &written, ciphertext->data(),
+                              static_cast<int>(ciphertext->size())) != 1 ||
+            EVP_DecryptFinal_ex(cipher_.get(), plain.data() + written, &last) != 1)
+            return std::unexpected(backup_failure("session data does not decrypt: bad padding"));
+        plain.resize(static_cast<std::size_t>(written + last));
+        return plain;
+    }
+
+  private:
+    // HMAC-SHA-256 of `a` then `b` into 32 bytes at `out`; under the key the context had last
+    // when `key` is null.
+    static bool mac_into(EVP_MAC_CTX* ctx, const std::uint8_t* key, std::span<const std::uint8_t> a,
+                         std::span<const std::uint8_t> b, std::uint8_t* out) {
+        std::size_t length = 0;
+        return EVP_MAC_init(ctx, key, key ? 32 : 0, nullptr) == 1 &&
+               (a.empty() || EVP_MAC_update(ctx, a.data(), a.size()) == 1) &&
+               (b.empty() || EVP_MAC_update(ctx, b.data(), b.size()) == 1) &&
+               EVP_MAC_final(ctx, out, &length, 32) == 1 && length == 32;
+    }
+
+    std::unique_ptr<EVP_MAC_CTX, MacFree> extract_;
+    std::unique_ptr<EVP_MAC_CTX, MacFree> expand_;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_;
+    bool ready_ = false;
+};
 
 class PkEncryption {
   public:
@@ -304,15 +344,16 @@ SecretBuffer BackupDecryptionKey::to_base64() const {
 }
 
 std::expected<SecretBuffer, Error> BackupDecryptionKey::decrypt(const json& session_data) const {
-    return open_session_data(private_key_, session_data);
+    return SessionDataOpener().open(private_key_, session_data);
 }
 
 std::vector<std::optional<SecretBuffer>>
 BackupDecryptionKey::decrypt_all(std::span<const json* const> session_data) const {
     std::vector<std::optional<SecretBuffer>> out(session_data.size());
+    SessionDataOpener opener;
     for (std::size_t i = 0; i < session_data.size(); ++i)
         if (session_data[i])
-            if (auto plain = open_session_data(private_key_, *session_data[i]))
+            if (auto plain = opener.open(private_key_, *session_data[i]))
                 out[i] = std::move(*plain);
     return out;
 }

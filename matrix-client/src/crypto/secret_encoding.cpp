@@ -1,10 +1,11 @@
-// Base64 through libsodium; base58 by hand, since nothing in our dependencies has it. Every
-// intermediate buffer is a wiping one: these are keys.
+// Base64 through libsodium, and through a plain table for what is not secret; base58 by hand,
+// since nothing in our dependencies has it. Every intermediate buffer of a key is a wiping one.
 #include "matrix-client/src/crypto/secret_encoding.hpp"
 
 #include <sodium.h>
 
 #include <array>
+#include <cstdint>
 
 namespace pomeli::mx {
 
@@ -50,6 +51,39 @@ std::optional<SecretBuffer> base64_decode(std::string_view text) {
         end != text.data() + text.size())
         return std::nullopt;
     out.resize(length);
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode_public(std::string_view text) {
+    static constexpr auto digits = [] {
+        constexpr std::string_view alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::array<std::int8_t, 256> table{};
+        table.fill(-1);
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        return table;
+    }();
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    unsigned count = 0;
+    for (const char c : text) {
+        const auto digit = digits[static_cast<unsigned char>(c)];
+        if (digit < 0)
+            return std::nullopt;
+        bits = ((bits << 6) | static_cast<std::uint32_t>(digit)) & 0xffffff;
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> count));
+        }
+    }
+    // As libsodium refuses them: a lone last character, and leftover bits that are not zero.
+    if (count > 4 || (bits & ((1u << count) - 1)) != 0)
+        return std::nullopt;
     return out;
 }
 

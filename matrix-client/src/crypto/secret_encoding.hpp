@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pomeli::mx {
 
@@ -18,6 +19,10 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 SecretBuffer base64_encode_secret(std::span<const std::uint8_t> bytes);
 // Standard base64, padded or not; nothing for anything else.
 std::optional<SecretBuffer> base64_decode(std::string_view text);
+// The same answer for text that holds nothing secret (ciphertexts, public keys): a table
+// lookup per character, several times as fast as the constant-time decoding a key needs, whose
+// timing says nothing of the characters.
+std::optional<std::vector<std::uint8_t>> base64_decode_public(std::string_view text);
 
 inline constexpr std::size_t recovery_key_bytes = 32;
 
