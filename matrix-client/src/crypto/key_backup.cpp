@@ -702,8 +702,8 @@ asio::awaitable<std::expected<RoomKeyImport, Error>> download_room_keys(Client& 
             auto plain = private_key->decrypt_all(data);
             for (std::size_t i = begin; i < end; ++i)
                 if (plain[i - begin])
-                    all[i].key =
-                        read_backed_up(all[i].room_id, all[i].session_id, *plain[i - begin]);
+                    all[i].key = read_backed_up(std::move(all[i].room_id),
+                                                std::move(all[i].session_id), *plain[i - begin]);
             asio::post(caller, [progress] {
                 --progress->left;
                 progress->woken.cancel();

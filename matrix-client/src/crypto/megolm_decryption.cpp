@@ -240,6 +240,7 @@ MegolmDecryptor::import_room_keys(std::vector<BackedUpRoomKey> keys,
         InboundGroupSession session;
     };
     std::vector<Taken> taken;
+    taken.reserve(keys.size());
     std::map<std::pair<std::string_view, std::string_view>, std::size_t> latest;
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const auto& key = keys[k];

@@ -137,7 +137,16 @@ json inbound_meta(const InboundSessionInfo& info) {
 void exported_inbound_meta(const InboundSessionInfo& info, std::string& out) {
     const auto add_string = [&](std::string_view name, const std::string& value) {
         out += name;
-        out += json(value).dump();
+        // Printable ASCII other than the quote and the backslash is written as it is; anything
+        // else goes through the JSON library's own escaping.
+        if (std::ranges::all_of(
+                value, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+            out += '"';
+            out += value;
+            out += '"';
+        } else {
+            out += json(value).dump();
+        }
     };
     out.clear();
     add_string("{\"claimed_ed25519\":", info.claimed_ed25519);
