@@ -5,6 +5,7 @@
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/json_limits.hpp"
 #include "matrix-client/src/core/json_values.hpp"
+#include "matrix-client/src/crypto/key_backup_answer.hpp"
 #include "matrix-client/src/crypto/megolm_machine.hpp"
 #include "matrix-client/src/crypto/megolm_store.hpp"
 #include "matrix-client/src/crypto/olm_account.hpp"
@@ -127,18 +128,13 @@ class SessionDataOpener {
     }
 
     std::expected<SecretBuffer, Error> open(const SecretBuffer& private_key,
-                                            const json& session_data) {
-        const auto* ephemeral_text = json_member(session_data, "ephemeral");
-        const auto* ciphertext_text = json_member(session_data, "ciphertext");
-        const auto* mac_text = json_member(session_data, "mac");
-        if (!ephemeral_text || !ephemeral_text->is_string() || !ciphertext_text ||
-            !ciphertext_text->is_string() || !mac_text || !mac_text->is_string())
+                                            const SessionDataFields& session_data) {
+        if (!session_data.ephemeral || !session_data.ciphertext || !session_data.mac)
             return std::unexpected(backup_failure("session data without its fields"));
         // None of the three is secret: the quicker decoder will do.
-        const auto ephemeral = base64_decode_public(ephemeral_text->get_ref<const std::string&>());
-        const auto ciphertext =
-            base64_decode_public(ciphertext_text->get_ref<const std::string&>());
-        const auto mac = base64_decode_public(mac_text->get_ref<const std::string&>());
+        const auto ephemeral = base64_decode_public(*session_data.ephemeral);
+        const auto ciphertext = base64_decode_public(*session_data.ciphertext);
+        const auto mac = base64_decode_public(*session_data.mac);
         if (!ephemeral || ephemeral->size() != crypto_scalarmult_BYTES || !ciphertext ||
             ciphertext->empty() || ciphertext->size() % 16 != 0 || !mac || mac->size() != 8 ||
             private_key.size() != crypto_scalarmult_SCALARBYTES)
@@ -229,6 +225,17 @@ asio::awaitable<std::expected<json, Error>> client_call(Client& client, MatrixRe
     const auto token = SecretBuffer::copy_of(session->access_token.bytes());
     const Url homeserver = client.homeserver();
     co_return co_await matrix_call(*http, homeserver, &token, std::move(request));
+}
+
+asio::awaitable<std::expected<MatrixTextAnswer, Error>> client_call_text(Client& client,
+                                                                         MatrixRequest request) {
+    auto http = client.http_client();
+    const auto* session = client.session();
+    if (!http || session == nullptr)
+        co_return std::unexpected(Error::make(ErrorKind::invalid_input, "no signed-in client"));
+    const auto token = SecretBuffer::copy_of(session->access_token.bytes());
+    const Url homeserver = client.homeserver();
+    co_return co_await matrix_call_text(*http, homeserver, &token, std::move(request));
 }
 
 MatrixRequest room_keys_request(std::string method, std::vector<PathSegment> tail,
@@ -344,11 +351,13 @@ SecretBuffer BackupDecryptionKey::to_base64() const {
 }
 
 std::expected<SecretBuffer, Error> BackupDecryptionKey::decrypt(const json& session_data) const {
-    return SessionDataOpener().open(private_key_, session_data);
+    return SessionDataOpener().open(private_key_, {string_at(session_data, "ephemeral"),
+                                                   string_at(session_data, "ciphertext"),
+                                                   string_at(session_data, "mac")});
 }
 
 std::vector<std::optional<SecretBuffer>>
-BackupDecryptionKey::decrypt_all(std::span<const json* const> session_data) const {
+BackupDecryptionKey::decrypt_all(std::span<const SessionDataFields* const> session_data) const {
     std::vector<std::optional<SecretBuffer>> out(session_data.size());
     SessionDataOpener opener;
     for (std::size_t i = 0; i < session_data.size(); ++i)
@@ -642,43 +651,34 @@ asio::awaitable<std::expected<RoomKeyImport, Error>> download_room_keys(Client& 
     auto request = room_keys_request("GET", std::move(tail), client.request_timeout());
     request.query = {{"version", (*backup)->version}};
     request.max_body_bytes = download_cap;
-    auto answer = co_await client_call(client, std::move(request));
+    auto answer = co_await client_call_text(client, std::move(request));
     if (!answer) {
         const auto& e = answer.error();
         if (e.kind == ErrorKind::http && e.http_status == 404 && e.errcode == "M_NOT_FOUND")
             co_return std::unexpected(backup_failure("the backup version is gone"));
         co_return std::unexpected(std::move(answer.error()));
     }
+    auto sessions = read_backed_up_sessions(answer->body, room_id);
+    if (!sessions) {
+        auto e =
+            Error::make(ErrorKind::bad_response, "response body is not JSON or nests too deep");
+        e.http_status = answer->status;
+        co_return std::unexpected(std::move(e));
+    }
+    answer->body = std::string();
 
     struct Entry {
-        std::string room_id;
-        std::string session_id;
-        const json* session_data;
+        BackedUpSession read;
         std::optional<BackedUpRoomKey> key;
     };
     std::vector<Entry> entries;
-    const auto add_room = [&](const std::string& room, const json& content) {
-        const auto* sessions = json_member(content, "sessions");
-        if (!sessions || !sessions->is_object())
-            return;
-        for (const auto& [session_id, data] : sessions->items()) {
-            const auto* session_data = json_member(data, "session_data");
-            entries.push_back({room, session_id,
-                               session_data && session_data->is_object() ? session_data : nullptr,
-                               std::nullopt});
-        }
-    };
-    if (room_id.empty()) {
-        const auto* rooms = json_member(*answer, "rooms");
-        if (rooms && rooms->is_object())
-            for (const auto& [room, content] : rooms->items())
-                add_room(room, content);
-    } else {
-        add_room(std::string(room_id), *answer);
-    }
+    entries.reserve(sessions->size());
+    for (auto& session : *sessions)
+        entries.push_back({std::move(session), std::nullopt});
+    sessions.reset();
 
     // The Curve25519 agreement of each key is the cost of a restore: shared out to the pool, one
-    // PK object per job since libolm keeps its last error inside it.
+    // opener per job since OpenSSL's contexts are not to be shared between threads.
     struct Progress {
         explicit Progress(const asio::any_io_executor& e)
             : woken(e, asio::steady_timer::time_point::max()) {}
@@ -689,26 +689,25 @@ asio::awaitable<std::expected<RoomKeyImport, Error>> download_room_keys(Client& 
     auto progress = std::make_shared<Progress>(caller);
     const auto private_key = std::make_shared<BackupDecryptionKey>(std::move((*backup)->key));
     const auto shared_entries = std::make_shared<std::vector<Entry>>(std::move(entries));
-    const auto shared_answer = std::make_shared<json>(std::move(*answer));
     const auto count = shared_entries->size();
     progress->left = (count + decrypt_share - 1) / decrypt_share;
     for (std::size_t begin = 0; begin < count; begin += decrypt_share) {
         const auto end = std::min(count, begin + decrypt_share);
         asio::post(client.blocking_executor(), [=] {
             auto& all = *shared_entries;
-            std::vector<const json*> data;
+            std::vector<const SessionDataFields*> data;
             for (std::size_t i = begin; i < end; ++i)
-                data.push_back(all[i].session_data);
+                data.push_back(all[i].read.session_data ? &*all[i].read.session_data : nullptr);
             auto plain = private_key->decrypt_all(data);
             for (std::size_t i = begin; i < end; ++i)
                 if (plain[i - begin])
-                    all[i].key = read_backed_up(std::move(all[i].room_id),
-                                                std::move(all[i].session_id), *plain[i - begin]);
+                    all[i].key =
+                        read_backed_up(std::move(all[i].read.room_id),
+                                       std::move(all[i].read.session_id), *plain[i - begin]);
             asio::post(caller, [progress] {
                 --progress->left;
                 progress->woken.cancel();
             });
-            static_cast<void>(shared_answer);
         });
     }
     while (progress->left > 0) {

@@ -24,6 +24,7 @@ namespace pomeli::mx {
 class Client;
 class CryptoStore;
 struct DeviceKeys;
+struct SessionDataFields;
 
 inline constexpr std::string_view backup_algorithm = "m.megolm_backup.v1.curve25519-aes-sha2";
 
@@ -41,9 +42,10 @@ class BackupDecryptionKey {
     // The plaintext of one `session_data`; key_backup when it is malformed or does not
     // decrypt under this key.
     std::expected<SecretBuffer, Error> decrypt(const nlohmann::json& session_data) const;
-    // The same for many; nothing where one fails.
+    // The same for many, as read from the backup's answer; nothing where one fails or has no
+    // fields.
     std::vector<std::optional<SecretBuffer>>
-    decrypt_all(std::span<const nlohmann::json* const> session_data) const;
+    decrypt_all(std::span<const SessionDataFields* const> session_data) const;
 
   private:
     BackupDecryptionKey(SecretBuffer key, std::string public_key)

@@ -7,6 +7,19 @@
 
 namespace pomeli::mx {
 
+namespace {
+
+// Wipes the answer's text on every way out.
+struct WipeOnExit {
+    std::string* text;
+    ~WipeOnExit() {
+        if (text != nullptr)
+            secure_zero(*text);
+    }
+};
+
+} // namespace
+
 std::string api_url(const Url& homeserver, const std::vector<PathSegment>& path,
                     const std::vector<std::pair<std::string, std::string>>& query) {
     Url url = homeserver;
@@ -31,9 +44,9 @@ std::string api_url(const Url& homeserver, const std::vector<PathSegment>& path,
     return url.serialize();
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, Error>>
-matrix_call(HttpClient& client, const Url& homeserver, const SecretBuffer* access_token,
-            MatrixRequest request) {
+boost::asio::awaitable<std::expected<MatrixTextAnswer, Error>>
+matrix_call_text(HttpClient& client, const Url& homeserver, const SecretBuffer* access_token,
+                 MatrixRequest request) {
     HttpRequest http;
     http.method = request.method;
     http.url = api_url(homeserver, request.path, request.query);
@@ -68,23 +81,29 @@ matrix_call(HttpClient& client, const Url& homeserver, const SecretBuffer* acces
     if (!response)
         co_return std::unexpected(std::move(response.error()));
     // On every way out, a broken-off body included: part of a token is still a secret.
-    struct WipeBody {
-        std::string* body;
-        ~WipeBody() {
-            if (body != nullptr)
-                secure_zero(*body);
-        }
-    } wipe{request.answer_holds_secret ? &response->body : nullptr};
+    const WipeOnExit wipe{request.answer_holds_secret ? &response->body : nullptr};
     if (response->body_failure)
         co_return std::unexpected(std::move(*response->body_failure));
     if (response->status < 200 || response->status > 299)
         co_return std::unexpected(
             error_from_response(response->status, response->body, response->header("retry-after")));
-    auto doc = parse_json_limited(response->body);
+    co_return MatrixTextAnswer{response->status, std::move(response->body)};
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, Error>>
+matrix_call(HttpClient& client, const Url& homeserver, const SecretBuffer* access_token,
+            MatrixRequest request) {
+    const bool secret = request.answer_holds_secret;
+    auto answer = co_await matrix_call_text(client, homeserver, access_token, std::move(request));
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    // A token in the answer is wiped however the reading ends.
+    const WipeOnExit wipe{secret ? &answer->body : nullptr};
+    auto doc = parse_json_limited(answer->body);
     if (!doc) {
         auto e =
             Error::make(ErrorKind::bad_response, "response body is not JSON or nests too deep");
-        e.http_status = response->status;
+        e.http_status = answer->status;
         co_return std::unexpected(std::move(e));
     }
     co_return std::move(*doc);

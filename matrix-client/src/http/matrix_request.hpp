@@ -73,4 +73,15 @@ boost::asio::awaitable<std::expected<nlohmann::json, Error>>
 matrix_call(HttpClient& client, const Url& homeserver, const SecretBuffer* access_token,
             MatrixRequest request);
 
+// The same call, for a caller that reads a large answer its own way: a 2xx answer's status
+// and body as they came (the caller wipes a body that holds a secret), any other answer the
+// same Error as above.
+struct MatrixTextAnswer {
+    int status = 0;
+    std::string body;
+};
+boost::asio::awaitable<std::expected<MatrixTextAnswer, Error>>
+matrix_call_text(HttpClient& client, const Url& homeserver, const SecretBuffer* access_token,
+                 MatrixRequest request);
+
 } // namespace pomeli::mx
