@@ -140,8 +140,10 @@ class SessionDataOpener {
             private_key.size() != crypto_scalarmult_SCALARBYTES)
             return std::unexpected(backup_failure("session data malformed"));
         static const bool sodium_ready = sodium_init() >= 0;
-        if (!sodium_ready || !ready_)
+        if (!sodium_ready)
             return std::unexpected(backup_failure("no X25519"));
+        if (!ready_)
+            return std::unexpected(backup_failure("no HMAC"));
         SecretBuffer shared(crypto_scalarmult_BYTES);
         shared.resize(crypto_scalarmult_BYTES);
         if (crypto_scalarmult(shared.data(), private_key.data(), ephemeral->data()) != 0)
