@@ -1,6 +1,6 @@
 // Reading the server's answer of backed-up room keys straight from its text: a whole backup is
-// megabytes of JSON, and building its document first costs a third as much again as reading
-// it, and as much once more to free. The crypto area's own header.
+// megabytes of JSON, and building its document only to free it again costs nearly half as much
+// as reading it. The crypto area's own header.
 #pragma once
 
 #include <optional>
