@@ -8,15 +8,18 @@ function(pomeli_target_settings target)
     endif()
 endfunction()
 
+# Sanitizer reports need file and line, not types and variables: with full debug information
+# every test program carries its own copy of the libraries' and the sanitizer build outgrows
+# the disk of a CI machine.
 if(POMELI_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-                        -fno-sanitize-recover=undefined)
+                        -fno-sanitize-recover=undefined -g1)
     add_link_options(-fsanitize=address,undefined)
 endif()
 if(POMELI_TSAN)
     # Under ThreadSanitizer GCC 12 warns about Asio's fences and sees a false uninitialised value.
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan
-                        -Wno-maybe-uninitialized)
+                        -Wno-maybe-uninitialized -g1)
     add_link_options(-fsanitize=thread)
 endif()
 

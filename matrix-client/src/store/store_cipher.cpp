@@ -100,6 +100,9 @@ std::optional<ordered_json> parse_export(std::span<const std::uint8_t> export_) 
 bool system_random(std::span<std::uint8_t> out) {
     if (!sodium_ready())
         return false;
+    // An empty batch has no buffer, and libsodium takes no null pointer even for no bytes.
+    if (out.empty())
+        return true;
     randombytes_buf(out.data(), out.size());
     return true;
 }
