@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -187,7 +189,15 @@ asio::awaitable<void> run(std::shared_ptr<SyncService::Core> core) {
 SyncService::SyncService(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 SyncService::~SyncService() {
-    core_->request_stop();
+    // Stopping cancels the connection's current step. Off the worker's thread Asio hands that
+    // cancellation on later, when the step may have ended and freed what receives it; on the
+    // executor it happens at once. The run keeps going until then, holding the core.
+    if (core_->executor.target<asio::io_context::executor_type>() &&
+        core_->executor.target<asio::io_context::executor_type>()->running_in_this_thread()) {
+        core_->request_stop();
+        return;
+    }
+    asio::post(core_->executor, [core = core_] { core->request_stop(); });
 }
 
 ObservableValue<SyncServiceState>& SyncService::state() {
