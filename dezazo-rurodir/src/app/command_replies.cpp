@@ -33,7 +33,9 @@ struct LocalReply {
     engine::CommandResult operator()(const cmd::CreateRoom&) const {
         return res::RoomReady{no_result};
     }
-    engine::CommandResult operator()(const cmd::EditRoom&) const { return res::RoomEdited{gone}; }
+    engine::CommandResult operator()(const cmd::EditRoom& c) const {
+        return res::RoomEdited{gone, c.request};
+    }
     engine::CommandResult operator()(const cmd::JoinByAddress&) const {
         return res::RoomReady{no_result};
     }

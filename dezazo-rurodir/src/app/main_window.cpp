@@ -110,6 +110,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     // Last, so the room menu lies over every column and the thread panel.
     build_room_menu();
     build_device_page();
+    // Modal, so above everything else.
+    build_room_edit();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
         open_signin_view();
@@ -387,6 +389,7 @@ void MainWindow::render() {
     render_menu(palette);
     render_settings(palette);
     render_device_page(palette);
+    render_room_edit(palette);
 }
 
 bool MainWindow::reconcile_focus() {

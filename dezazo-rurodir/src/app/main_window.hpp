@@ -27,6 +27,7 @@ class MenuDrawer;
 class NavigationRail;
 class RailEditPanel;
 class RemovalLayer;
+class RoomEditView;
 class RoomMenu;
 class SettingsPage;
 class SignInView;
@@ -94,6 +95,10 @@ class MainWindow : public QWidget, public RoomListHost {
     // for the account's devices afresh; closing it gives the keyboard back to the room list.
     void set_device_page_open(bool open);
     DeviceDialogsView& device_page() { return *devices_view_; }
+    // The room edit dialog on the room selected in the room list (the details panel's
+    // "Modifica"); nothing for an invitation or no selection.
+    void open_room_edit();
+    RoomEditView& room_edit_view() { return *room_edit_view_; }
     // Whether the desktop is being asked for its accent or colour scheme right now.
     bool desktop_query_running() const;
     // Whether the 60 s night-theme step is waiting: only while the clock or the desktop can
@@ -181,6 +186,12 @@ class MainWindow : public QWidget, public RoomListHost {
     void build_device_page();
     void render_device_page(const Palette& palette);
 
+    // The room edit dialog (main_window_room_edit.cpp).
+    void build_room_edit();
+    void render_room_edit(const Palette& palette);
+    void close_room_edit();
+    void pick_room_avatar();
+
     // The preferences' side of the window (main_window_settings.cpp).
     void start_preferences();
     void render_settings(const Palette& palette);
@@ -213,6 +224,7 @@ class MainWindow : public QWidget, public RoomListHost {
     MenuDrawer* menu_drawer_;
     RemovalLayer* removal_layer_;
     DeviceDialogsView* devices_view_;
+    RoomEditView* room_edit_view_ = nullptr;
 };
 
 inline constexpr QSize window_size{1120, 760};

@@ -12,6 +12,7 @@
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/panels/room_edit.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
@@ -165,6 +166,8 @@ struct Shell {
     // The member the details panel shows, and the dialog that opens rooms.
     MemberProfile member_profile;
     std::optional<NewRoomDialog> new_room;
+    // The room edit dialog while it is open.
+    RoomEditSlot room_edit;
     // The menu button takes the keyboard on the next render.
     bool focus_menu_button = false;
     // Set when a room opens or its activity arrives: its read marker is due once the user sees

@@ -2,6 +2,7 @@
 // column's action buttons.
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 
+#include "dezazo-rurodir/src/app/shell_room_edit.hpp"
 #include "matrix-domain/src/invariant.hpp"
 #include "matrix-domain/src/overloaded.hpp"
 #include "zidaru-zozado/src/outbox/outbox.hpp"
@@ -164,7 +165,8 @@ bool apply_window_results(Shell& shell) {
                 [&](const res::ThreadOpened& r) {
                     return apply_thread_opened(shell, r, std::chrono::steady_clock::now());
                 },
-                // The member list, room edits and tags answer views this window does not have.
+                [&](const res::RoomEdited& r) { return apply_room_edited(shell, r); },
+                // The member list and tags answer views this window does not have.
                 [](const auto&) { return false; },
             },
             result);
