@@ -16,16 +16,18 @@ namespace pomeli {
 
 void MainWindow::build_room_edit() {
     room_edit_view_ = new RoomEditView(this);
-    // Listeners only change the shell and ask for a redraw: the button clicked may be drawn again
-    // and must not be while its own click runs.
+    // Listeners that may end the dialog only change the shell and ask for a redraw: the widget
+    // clicked must not go while its own click runs.
     room_edit_view_->set_listeners(RoomEditListeners{
         .cancel = [this] { close_room_edit(); },
         .pick_avatar = [this] { pick_room_avatar(); },
+        // Drawn at once, so no key reaches a field between the save and the redraw: the dialog
+        // stays and no widget of it goes.
         .submit =
             [this] {
                 if (submit_room_edit(shell_, room_edit_view_->name_text(),
                                      room_edit_view_->topic_text()))
-                    request_redraw();
+                    render();
             },
         .changed = [this] { request_redraw(); },
     });
