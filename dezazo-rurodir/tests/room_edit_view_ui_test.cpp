@@ -103,7 +103,8 @@ TEST(RoomEditView, KeysTheDialogLeavesStayOutOfTheRoomListUnderIt) {
     QWidget* submit = w.window.room_edit_view().findChild<QWidget*>("room-edit-submit");
     submit->setFocus(Qt::OtherFocusReason);
     w.press(Qt::Key_X);
-    w.press(Qt::Key_Down);
+    // The room search's own key would take the keyboard out of the dialog.
+    w.press(Qt::Key_F, Qt::ControlModifier);
     EXPECT_EQ(w.window.navigation().sidebar.query, query);
     EXPECT_EQ(w.focused(), "room-edit-submit");
     EXPECT_TRUE(w.open());
