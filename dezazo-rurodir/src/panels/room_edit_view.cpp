@@ -50,9 +50,10 @@ class StopButton : public Element {
 
 int show_button(Element* button, const QString& label, Rgb colour, const Palette& palette,
                 std::function<void()> click) {
+    // Whole-pixel advances round down; the slack keeps a label that fits from being elided.
     const int width =
         QFontMetrics(ui_font(text_size_px, QFont::DemiBold)).horizontalAdvance(label) +
-        2 * button_pad_x;
+        2 * button_pad_x + 2;
     button->resize(width, button_height);
     button->setAccessibleName(label);
     button->setCursor(Qt::PointingHandCursor);
@@ -66,7 +67,7 @@ int show_button(Element* button, const QString& label, Rgb colour, const Palette
         p.setFont(ui_font(text_size_px, QFont::DemiBold));
         p.drawText(box, Qt::AlignCenter,
                    QFontMetrics(p.font()).elidedText(label, Qt::ElideMiddle,
-                                                     button->width() - 2 * button_pad_x));
+                                                     button->width() - 2 * button_pad_x + 2));
     };
     button->on_click = std::move(click);
     button->update();
