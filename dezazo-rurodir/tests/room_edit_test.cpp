@@ -262,6 +262,20 @@ TEST(RoomEditShell, OpensOnTheSelectedJoinedRoomOnly) {
     EXPECT_FALSE(h.dialog().avatar);
     EXPECT_NE(h.dialog().opening, first);
 
+    // A name the field cannot hold opens as an empty field, and the dialog compares with that,
+    // so a topic edit does not send the empty field as a new name.
+    auto odd = testrooms::joined_room(account, "!c:x", "Riga\nspezzata");
+    odd.topic = "Vecchio";
+    apply_room_updated(h.shell.nav.sidebar, odd);
+    h.select("!c:x");
+    ASSERT_TRUE(open_room_edit(h.shell));
+    EXPECT_EQ(h.dialog().initial_name, "");
+    const auto edit = edit_room_command(h.dialog(), "", "Nuovo");
+    ASSERT_TRUE(edit);
+    EXPECT_FALSE(edit->name);
+    h.select("!b:x");
+    ASSERT_TRUE(open_room_edit(h.shell));
+
     // An invitation or no selection leave the open dialog as it is.
     h.select("!i:x");
     EXPECT_FALSE(open_room_edit(h.shell));

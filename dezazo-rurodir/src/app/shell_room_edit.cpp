@@ -1,6 +1,7 @@
 // The room edit dialog's operations on the shell.
 #include "dezazo-rurodir/src/app/shell_room_edit.hpp"
 
+#include "dezazo-rurodir/src/signin/credential_input.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
 #include <utility>
@@ -12,6 +13,14 @@ std::uint64_t next_number(RoomEditSlot& slot) {
     return domain::next_or_exhausted(slot.last_number, "Room edit number");
 }
 
+// The text a field opened on `text` holds: one it refuses (a control character, too long) leaves
+// it empty, and a save compares against what the user was shown, so a name the field could not
+// hold is not sent as an empty one when only the topic changed.
+std::string shown_in_field(const std::string& text) {
+    CredentialInput probe;
+    return probe.commit_field_text(std::nullopt, text) ? text : std::string();
+}
+
 } // namespace
 
 bool open_room_edit(Shell& shell) {
@@ -20,8 +29,8 @@ bool open_room_edit(Shell& shell) {
         return false;
     RoomEditState state;
     state.room = selected->key();
-    state.initial_name = selected->summary.name;
-    state.initial_topic = selected->summary.topic.value_or(std::string());
+    state.initial_name = shown_in_field(selected->summary.name);
+    state.initial_topic = shown_in_field(selected->summary.topic.value_or(std::string()));
     state.opening = next_number(shell.room_edit);
     shell.room_edit.dialog = std::move(state);
     return true;
