@@ -16,7 +16,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-#include <variant>
 
 namespace pomeli {
 

@@ -59,7 +59,8 @@ std::optional<ComposerSend> stop_recording(ComposerView& view, bool send) {
             view.attachment = ComposerAttachment{
                 .name = note->file_name,
                 .bytes = std::move(note->wav),
-                .voice = VoiceClip{.waveform = note->waveform, .duration_ms = note->duration_ms},
+                .voice = VoiceClip{.waveform = std::move(note->waveform),
+                                   .duration_ms = note->duration_ms},
             };
             event = submit_composer(view);
         }
