@@ -144,7 +144,8 @@ TEST_F(RecordingFromDevice, KnownInputBecomesTheNoteSentAtItsCap) {
         const auto got = static_cast<std::int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8);
         ASSERT_EQ(got, recorded(input[i])) << "sample " << i;
     }
-    EXPECT_EQ(recorded(-32768), -32767);
+    // Recorded samples never reach -32768: the full-scale input sample comes out one above.
+    EXPECT_EQ(static_cast<std::int16_t>(wav[44 + 6] | wav[45 + 6] << 8), -32767);
 
     ASSERT_TRUE(view.attachment->voice);
     EXPECT_EQ(view.attachment->voice->duration_ms, 100u);
