@@ -3,6 +3,7 @@
 #include "dezazo-rurodir/src/composer/mentions.hpp"
 
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
+#include "matrix-client/src/rooms/room_info.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,27 @@ TEST(MentionCandidates, RankPrefixesFirstThenNamesInAnyCase) {
     // the room's order.
     EXPECT_EQ(names(filter_mention_candidates(members, "AN")),
               (std::vector<std::string>{"@Ann", "anna", "Anna", "Zed", "Giovanna"}));
+}
+
+TEST(MentionCandidates, CaseFoldingCoversLettersBeyondAscii) {
+    const std::vector<RoomMember> members = {member("@e:example.org", "\u00C8va"),
+                                             member("@o:example.org", "Ottavio")};
+    EXPECT_EQ(names(filter_mention_candidates(members, "\u00E8V")),
+              (std::vector<std::string>{"\u00C8va"}));
+}
+
+TEST(MentionCandidates, AMemberWithoutANameIsOfferedByItsUserId) {
+    mx::RoomMember unnamed;
+    unnamed.user_id = "@zoe:example.org";
+    mx::RoomMember blank = unnamed;
+    blank.display_name = "";
+    mx::RoomMember named = unnamed;
+    named.display_name = "Zoe";
+    named.avatar_url = "mxc://example.org/z";
+    EXPECT_EQ(room_member_of(unnamed).display_name, "@zoe:example.org");
+    EXPECT_EQ(room_member_of(blank).display_name, "@zoe:example.org");
+    EXPECT_EQ(room_member_of(named),
+              (RoomMember{"@zoe:example.org", "Zoe", "mxc://example.org/z"}));
 }
 
 TEST(MentionCandidates, AtMostSixAndAnEmptyQueryOrdersEveryoneByName) {
