@@ -19,22 +19,22 @@ const RoomKey room_a{"!a:example.org", 1};
 const RoomKey room_b{"!b:example.org", 1};
 
 // "ctrl+shift+z" and the like.
-ComposerKey press(std::string_view spec) {
+ComposerKey press(std::string_view chord) {
     ComposerKey key;
     while (true) {
-        const std::size_t plus = spec.find('+');
-        if (plus == std::string_view::npos || plus + 1 == spec.size())
+        const std::size_t plus = chord.find('+');
+        if (plus == std::string_view::npos || plus + 1 == chord.size())
             break;
-        const std::string_view modifier = spec.substr(0, plus);
+        const std::string_view modifier = chord.substr(0, plus);
         if (modifier == "ctrl")
             key.control = true;
         else if (modifier == "alt")
             key.alt = true;
         else if (modifier == "shift")
             key.shift = true;
-        spec.remove_prefix(plus + 1);
+        chord.remove_prefix(plus + 1);
     }
-    key.name = spec;
+    key.name = chord;
     return key;
 }
 
