@@ -57,7 +57,8 @@ void show_line(Element* e, const TextLine& line) {
     e->paint = [line, e](QPainter& painter) {
         painter.setFont(ui_font(line.px, line.weight));
         painter.setPen(to_colour(line.colour));
-        painter.drawText(e->rect(), line.flags | Qt::AlignLeft | Qt::AlignTop, line.text);
+        const int vertical = (line.flags & Qt::TextSingleLine) ? Qt::AlignVCenter : Qt::AlignTop;
+        painter.drawText(e->rect(), line.flags | Qt::AlignLeft | vertical, line.text);
     };
 }
 
@@ -336,8 +337,15 @@ void RoomDetailsView::render(const RoomDetailsInputs& inputs) {
         render_profile(*inputs.profile, inputs.avatars);
     } else {
         render_info(*inputs.info);
-        show_line(members_heading_, TextLine{to_qstring(text_members), text_size_px,
-                                             QFont::DemiBold, p.text, Qt::TextSingleLine});
+        // A rule over the heading parts the members from the room's information above.
+        members_heading_->setAccessibleName(to_qstring(text_members));
+        members_heading_->paint = [p, e = members_heading_](QPainter& painter) {
+            painter.setPen(to_colour(p.border));
+            painter.drawLine(0, 0, e->width(), 0);
+            painter.setFont(ui_font(text_size_px, QFont::DemiBold));
+            painter.setPen(to_colour(p.text));
+            painter.drawText(e->rect(), Qt::AlignLeft | Qt::AlignVCenter, to_qstring(text_members));
+        };
         static const std::vector<RoomMember> none;
         rows_->set_rows(inputs.members ? inputs.members : &none, inputs.avatars, p,
                         [this](const std::string& user_id) {
@@ -473,8 +481,7 @@ void RoomDetailsView::lay_out() {
     info_->setGeometry(0, 0, inner_w, info_h);
     info_->lay_out();
     member_list_->setGeometry(0, info_h, inner_w, std::max(content_h - info_h, 0));
-    members_heading_->setGeometry(pad, line_gap, std::max(inner_w - 2 * pad, 0),
-                                  heading_height - line_gap);
+    members_heading_->setGeometry(pad, 0, std::max(inner_w - 2 * pad, 0), heading_height);
     rows_->setGeometry(0, heading_height, inner_w,
                        std::max(member_list_->height() - heading_height, 0));
 }
