@@ -12,6 +12,7 @@
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
@@ -165,6 +166,9 @@ struct Shell {
     // The member the details panel shows, and the dialog that opens rooms.
     MemberProfile member_profile;
     std::optional<NewRoomDialog> new_room;
+    // The open room's members as the engine last delivered them, and the room they belong to.
+    std::vector<RoomMember> members;
+    std::optional<RoomKey> members_room;
     // The menu button takes the keyboard on the next render.
     bool focus_menu_button = false;
     // Set when a room opens or its activity arrives: its read marker is due once the user sees
