@@ -164,7 +164,13 @@ bool apply_window_results(Shell& shell) {
                 [&](const res::ThreadOpened& r) {
                     return apply_thread_opened(shell, r, std::chrono::steady_clock::now());
                 },
-                // The member list, room edits and tags answer views this window does not have.
+                [&](const res::TagChanged& r) {
+                    if (!shell.groups_editor)
+                        return false;
+                    apply_tag_result(*shell.groups_editor, r.outcome);
+                    return true;
+                },
+                // The member list and room edits answer views this window does not have.
                 [](const auto&) { return false; },
             },
             result);
