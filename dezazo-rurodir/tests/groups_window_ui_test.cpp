@@ -132,19 +132,20 @@ struct Dialog {
         ADD_FAILURE() << "no chip " << label;
     }
     const GroupsEditor& editor() { return *window.shell().groups_editor; }
+    // The opened room's own requests (its members, its read marker) take the window's one
+    // command slot now and then; a change of the dialog made meanwhile would do nothing, as it
+    // would for the user, so each change waits for the slot here.
+    void await_slot() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle() && !window.pending_command(); }, wait_ms));
+    }
     bool idle() { return window.shell().groups_editor && !editor().busy; }
 
     MainWindow& window;
 };
 
-// The window's one command slot is free once the opened room's own requests have gone; a change
-// of the dialog made before then would find it taken and do nothing.
 void open_from_rail(Dialog& d) {
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return d.window.shell().nav.sidebar.rooms.size() == 3 && !d.window.pending_command();
-        },
-        wait_ms));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return d.window.shell().nav.sidebar.rooms.size() == 3; }, wait_ms));
     if (!d.window.rail_edit_shown())
         d.click("rail-edit");
     ASSERT_TRUE(d.window.rail_edit_shown());
@@ -178,9 +179,11 @@ TEST_F(GroupsWindow, EachChangeOfTheDialogIsOneTagCommandTheServerApplies) {
     EXPECT_TRUE(d.field().hasFocus());
     EXPECT_EQ(d.chips(),
               (std::vector<std::string>{"Preferiti", "Bassa priorità", "Casa", "[Lavoro]"}));
-    EXPECT_FALSE(window.pending_command());
+    EXPECT_FALSE(window.pending_command() &&
+                 std::holds_alternative<engine::command::SetRoomTag>(*window.pending_command()));
 
     // Cantina joins it on the server, and its row shows the mark once the room list knows.
+    d.await_slot();
     d.click_row("Cantina");
     EXPECT_TRUE(d.editor().busy);
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_tags(cellar) == Tags{"u.Lavoro"}; }, wait_ms));
@@ -193,6 +196,7 @@ TEST_F(GroupsWindow, EachChangeOfTheDialogIsOneTagCommandTheServerApplies) {
     EXPECT_FALSE(d.editor().failed);
 
     // A second click on the checked row takes it out again.
+    d.await_slot();
     d.click_row("Cantina");
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_tags(cellar).empty(); }, wait_ms));
     ASSERT_TRUE(QTest::qWaitFor(
@@ -208,6 +212,7 @@ TEST_F(GroupsWindow, EachChangeOfTheDialogIsOneTagCommandTheServerApplies) {
     EXPECT_TRUE(d.field().hasFocus());
     EXPECT_TRUE(d.checked("Cucina"));
     d.type("Dimora");
+    d.await_slot();
     d.click("groups-rename");
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -224,6 +229,7 @@ TEST_F(GroupsWindow, EachChangeOfTheDialogIsOneTagCommandTheServerApplies) {
     EXPECT_EQ(d.editor().group, "u.Dimora");
 
     // Deleting it takes it off every room.
+    d.await_slot();
     d.click("groups-delete");
     EXPECT_EQ(d.editor().group, "m.favourite");
     ASSERT_TRUE(QTest::qWaitFor(
@@ -255,6 +261,7 @@ TEST_F(GroupsWindow, ARefusedChangeShowsItsFailureAndClicksWhileBusyDoNothing) {
                  mx::percent_encode_component(cellar) + "/tags/m.favourite",
          .method = "PUT"});
     h.server.clear_requests();
+    d.await_slot();
     d.click_row("Cantina");
     ASSERT_TRUE(d.editor().busy);
     // While the first is on its way, another row's click sends nothing.
@@ -274,6 +281,7 @@ TEST_F(GroupsWindow, ARefusedChangeShowsItsFailureAndClicksWhileBusyDoNothing) {
         << "only the refused change went to the server";
 
     // The next change that goes through clears the failure line.
+    d.await_slot();
     d.click_row("Cantina");
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return server_tags(cellar) == Tags{"m.favourite"}; }, wait_ms));
