@@ -89,6 +89,13 @@ bool toggle_notification_setting(Shell& shell, std::uint8_t which) {
     }
 }
 
+bool click_notification_option(Shell& shell, std::uint8_t value, bool enabled) {
+    if (!enabled)
+        return false;
+    (void)toggle_notification_setting(shell, value);
+    return true;
+}
+
 std::optional<engine::command::SearchUsers> open_user_search(const Shell& shell) {
     if (!shell.new_room || shell.new_room->mode != NewRoomMode::chat)
         return std::nullopt;
