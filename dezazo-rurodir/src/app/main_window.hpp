@@ -23,6 +23,7 @@ namespace pomeli {
 
 class DesktopQuery;
 class DeviceDialogsView;
+class GroupsLayer;
 class MenuDrawer;
 class NavigationRail;
 class RailEditPanel;
@@ -151,6 +152,12 @@ class MainWindow : public QWidget, public RoomListHost {
     void build_room_menu();
     void render_room_menu(const Palette& palette);
 
+    // The groups dialog the rail edit panel opens (main_window_groups.cpp).
+    void build_groups_dialog();
+    void render_groups_dialog(const Palette& palette);
+    void open_groups_editor();
+    void close_groups_editor();
+
     // The window's key handlers in the order they run (main_window_keys.cpp).
     struct Key;
     static Key key_of(const QKeyEvent& event);
@@ -224,6 +231,7 @@ class MainWindow : public QWidget, public RoomListHost {
     MenuDrawer* menu_drawer_;
     RemovalLayer* removal_layer_;
     DeviceDialogsView* devices_view_;
+    GroupsLayer* groups_layer_ = nullptr;
 };
 
 inline constexpr QSize window_size{1120, 760};

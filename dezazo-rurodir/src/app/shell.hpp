@@ -13,6 +13,7 @@
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
 #include "dezazo-rurodir/src/panels/room_member.hpp"
+#include "dezazo-rurodir/src/room_list/groups_editor.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
@@ -180,6 +181,8 @@ struct Shell {
     ComposerBuffer draft;
     // The navigation rail: its keyboard focus, the edit panel and every account's saved layout.
     RailViewState rail;
+    // The groups dialog, while it is open.
+    std::optional<GroupsEditor> groups_editor;
     std::optional<KeyPressRecord> key_press;
 
     // Accounts: the program directories (none in the offline demonstration), the catalog copy

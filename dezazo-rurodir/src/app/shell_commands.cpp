@@ -90,6 +90,13 @@ bool toggle_notification_setting(Shell& shell, std::uint8_t which) {
     }
 }
 
+bool click_notification_option(Shell& shell, std::uint8_t value, bool enabled) {
+    if (!enabled)
+        return false;
+    (void)toggle_notification_setting(shell, value);
+    return true;
+}
+
 std::optional<engine::command::SearchUsers> open_user_search(const Shell& shell) {
     if (!shell.new_room || shell.new_room->mode != NewRoomMode::chat)
         return std::nullopt;
@@ -166,7 +173,13 @@ bool apply_window_results(Shell& shell) {
                 [&](const res::ThreadOpened& r) {
                     return apply_thread_opened(shell, r, std::chrono::steady_clock::now());
                 },
-                // Room edits and tags answer views this window does not have.
+                [&](const res::TagChanged& r) {
+                    if (!shell.groups_editor)
+                        return false;
+                    apply_tag_result(*shell.groups_editor, r.outcome);
+                    return true;
+                },
+                // Room edits answer views this window does not have.
                 [](const auto&) { return false; },
             },
             result);
