@@ -33,6 +33,7 @@ void open_on_first_room(MainWindow& window) {
     ASSERT_FALSE(sidebar.visible.empty());
     select_room(sidebar, sidebar.rooms[sidebar.visible.front()].key());
     window.open_room_edit();
+    window.render();
     ASSERT_TRUE(window.room_edit_view().isVisible());
 }
 

@@ -29,6 +29,7 @@ struct DemoWindow {
         EXPECT_FALSE(sidebar.visible.empty());
         select_room(sidebar, sidebar.rooms[sidebar.visible.front()].key());
         window.open_room_edit();
+        window.render();
         settle();
     }
     void settle() {

@@ -3,6 +3,7 @@
 // platform's file chooser, and the server ends up with exactly those state events: a topic edit
 // sends no name. Refusals keep the dialog with its line; the layer and Escape close it.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/panels/room_edit_view.hpp"
 #include "dezazo-rurodir/src/room_list/room_list_column.hpp"
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
@@ -61,7 +62,8 @@ class RoomEditWindow : public testwidgets::SignedInWindow {
         return count;
     }
 
-    // Waits for the room list to show the room with `topic`, selects it and opens the dialog.
+    // Waits for the room list to show the room with `topic`, selects it and opens the dialog from
+    // the room's details.
     void open_dialog(MainWindow& window, std::string_view topic) {
         Shell& shell = window.shell();
         ASSERT_TRUE(QTest::qWaitFor(
@@ -82,9 +84,22 @@ class RoomEditWindow : public testwidgets::SignedInWindow {
                                e.summary.topic.value_or("-") + "] ";
                    return seen + std::to_string(shell.nav.sidebar.visible.size());
                }();
-        window.open_room_edit();
+        open_selected_room(shell.nav);
+        // The room shows in the chat column first: opening another room closes the details.
+        window.render();
+        // "Modifica" in the room's details, as the user opens it.
+        set_details_open(shell, true);
+        QWidget* opener = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                window.render();
+                opener = window.findChild<QWidget*>("room-edit-open");
+                return opener && opener->isVisible();
+            },
+            wait_ms));
+        QTest::mouseClick(opener, Qt::LeftButton, {}, opener->rect().center());
         ASSERT_TRUE(shell.room_edit.dialog);
-        ASSERT_TRUE(window.room_edit_view().isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.room_edit_view().isVisible(); }, wait_ms));
     }
 
     static QWidget* element(MainWindow& window, const char* id) {

@@ -57,6 +57,8 @@ void drop_pending_requests(Shell& shell) {
     clear_pending_room_state(shell.active.chat);
     shell.active.window_results.clear();
     shell.active.members_fetched_for.reset();
+    shell.members.clear();
+    shell.members_room.reset();
     shell.active.last_user_search.reset();
 }
 
@@ -73,6 +75,7 @@ void reset_views(Shell& shell, AccountId target) {
     nav.panels.opener_room.reset();
     shell.room_menu.reset();
     shell.armed_leave.reset();
+    shell.groups_editor.reset();
     shell.timeline.reset();
     shell.timeline_room.reset();
     shell.active.room_activity = false;

@@ -23,10 +23,12 @@ namespace pomeli {
 
 class DesktopQuery;
 class DeviceDialogsView;
+class GroupsLayer;
 class MenuDrawer;
 class NavigationRail;
 class RailEditPanel;
 class RemovalLayer;
+class RoomDetailsView;
 class RoomEditView;
 class RoomMenu;
 class SettingsPage;
@@ -54,6 +56,8 @@ class MainWindow : public QWidget, public RoomListHost {
     ChatColumn& chat_column() { return *chat_; }
     // The thread panel's widget; hidden while no thread is open.
     ThreadPanelView& thread_panel_view() { return *thread_; }
+    // The room details side panel; hidden while it is closed or has no room to describe.
+    RoomDetailsView& room_details() { return *details_; }
     // The timeline of the room open in the chat column, or none.
     const std::shared_ptr<TimelineState>& timeline() const { return shell_.timeline; }
 
@@ -96,7 +100,7 @@ class MainWindow : public QWidget, public RoomListHost {
     void set_device_page_open(bool open);
     DeviceDialogsView& device_page() { return *devices_view_; }
     // The room edit dialog on the room selected in the room list (the details panel's
-    // "Modifica"); nothing for an invitation or no selection.
+    // "Modifica"), shown from the next redraw; nothing for an invitation or no selection.
     void open_room_edit();
     RoomEditView& room_edit_view() { return *room_edit_view_; }
     // Whether the desktop is being asked for its accent or colour scheme right now.
@@ -153,6 +157,12 @@ class MainWindow : public QWidget, public RoomListHost {
     void build_room_menu();
     void render_room_menu(const Palette& palette);
 
+    // The groups dialog the rail edit panel opens (main_window_groups.cpp).
+    void build_groups_dialog();
+    void render_groups_dialog(const Palette& palette);
+    void open_groups_editor();
+    void close_groups_editor();
+
     // The window's key handlers in the order they run (main_window_keys.cpp).
     struct Key;
     static Key key_of(const QKeyEvent& event);
@@ -185,6 +195,13 @@ class MainWindow : public QWidget, public RoomListHost {
     // The device page and its removal dialog (main_window_devices.cpp).
     void build_device_page();
     void render_device_page(const Palette& palette);
+
+    // The room details panel (main_window_details.cpp).
+    void build_room_details();
+    bool room_details_shown() const;
+    void render_room_details(const Palette& palette);
+    // The details key; false when the key is not the panel's.
+    bool room_details_key(const KeyPress& key);
 
     // The room edit dialog (main_window_room_edit.cpp).
     void build_room_edit();
@@ -219,11 +236,13 @@ class MainWindow : public QWidget, public RoomListHost {
     RailEditPanel* rail_edit_;
     ChatColumn* chat_;
     ThreadPanelView* thread_;
+    RoomDetailsView* details_;
     SignInView* signin_ = nullptr;
     SlidingDrawer* drawer_;
     MenuDrawer* menu_drawer_;
     RemovalLayer* removal_layer_;
     DeviceDialogsView* devices_view_;
+    GroupsLayer* groups_layer_ = nullptr;
     RoomEditView* room_edit_view_ = nullptr;
 };
 

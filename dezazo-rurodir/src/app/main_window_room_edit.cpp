@@ -34,9 +34,9 @@ void MainWindow::build_room_edit() {
 }
 
 void MainWindow::open_room_edit() {
-    if (!pomeli::open_room_edit(shell_))
-        return;
-    render();
+    // Drawn on the next pass: the details panel's button that asked is still in its click.
+    if (pomeli::open_room_edit(shell_))
+        request_redraw();
 }
 
 void MainWindow::close_room_edit() {

@@ -13,6 +13,8 @@
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
 #include "dezazo-rurodir/src/panels/room_edit.hpp"
+#include "dezazo-rurodir/src/panels/room_member.hpp"
+#include "dezazo-rurodir/src/room_list/groups_editor.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
@@ -168,6 +170,9 @@ struct Shell {
     std::optional<NewRoomDialog> new_room;
     // The room edit dialog while it is open.
     RoomEditSlot room_edit;
+    // The open room's members as the engine last delivered them, and the room they belong to.
+    std::vector<RoomMember> members;
+    std::optional<RoomKey> members_room;
     // The menu button takes the keyboard on the next render.
     bool focus_menu_button = false;
     // Set when a room opens or its activity arrives: its read marker is due once the user sees
@@ -179,6 +184,8 @@ struct Shell {
     ComposerBuffer draft;
     // The navigation rail: its keyboard focus, the edit panel and every account's saved layout.
     RailViewState rail;
+    // The groups dialog, while it is open.
+    std::optional<GroupsEditor> groups_editor;
     std::optional<KeyPressRecord> key_press;
 
     // Accounts: the program directories (none in the offline demonstration), the catalog copy

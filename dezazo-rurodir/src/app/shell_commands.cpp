@@ -3,6 +3,7 @@
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 
 #include "dezazo-rurodir/src/app/shell_room_edit.hpp"
+#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "matrix-domain/src/invariant.hpp"
 #include "matrix-domain/src/overloaded.hpp"
 #include "zidaru-zozado/src/outbox/outbox.hpp"
@@ -90,6 +91,13 @@ bool toggle_notification_setting(Shell& shell, std::uint8_t which) {
     }
 }
 
+bool click_notification_option(Shell& shell, std::uint8_t value, bool enabled) {
+    if (!enabled)
+        return false;
+    (void)toggle_notification_setting(shell, value);
+    return true;
+}
+
 std::optional<engine::command::SearchUsers> open_user_search(const Shell& shell) {
     if (!shell.new_room || shell.new_room->mode != NewRoomMode::chat)
         return std::nullopt;
@@ -156,6 +164,7 @@ bool apply_window_results(Shell& shell) {
         changed |= std::visit(
             domain::overloaded{
                 [&](const res::ProfileInfo& r) { return apply_profile_result(shell, r); },
+                [&](const res::MemberList& r) { return apply_member_list(shell, r); },
                 [&](const res::RoomReady& r) { return apply_room_opened(shell, r); },
                 [&](const res::DirectoryPage& r) {
                     return apply_directory_search_result(shell, r);
@@ -165,8 +174,14 @@ bool apply_window_results(Shell& shell) {
                 [&](const res::ThreadOpened& r) {
                     return apply_thread_opened(shell, r, std::chrono::steady_clock::now());
                 },
+                [&](const res::TagChanged& r) {
+                    if (!shell.groups_editor)
+                        return false;
+                    apply_tag_result(*shell.groups_editor, r.outcome);
+                    return true;
+                },
                 [&](const res::RoomEdited& r) { return apply_room_edited(shell, r); },
-                // The member list and tags answer views this window does not have.
+                // Other answers are not the window's own.
                 [](const auto&) { return false; },
             },
             result);

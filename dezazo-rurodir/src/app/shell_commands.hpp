@@ -27,6 +27,10 @@ bool auto_mark_read(Shell& shell, bool window_active);
 // The notifications panel's switches: 0 desktop notifications, 1 the selected room's muting,
 // 2 the count in notifications. Queued notifications of before are dropped.
 bool toggle_notification_setting(Shell& shell, std::uint8_t which);
+// A click on one of the panel's option rows, with the value and enabled flag it was drawn with:
+// an enabled row toggles its switch, a disabled one does nothing at all. True when the window
+// is to be drawn again, which an enabled row always is.
+bool click_notification_option(Shell& shell, std::uint8_t value, bool enabled);
 
 // What the open new-chat dialog's user search asks for; none while no such search is open.
 std::optional<engine::command::SearchUsers> open_user_search(const Shell& shell);
