@@ -192,6 +192,9 @@ struct Timeline::State {
     std::vector<TimelineItem> shown; // what the followers hold: the items as last published
     bool start_reached = false;
     std::vector<PendingEcho> echoes;
+    // The events' items were not built from what the cache holds now: none built yet, or the
+    // last build found the store failing.
+    bool stale = true;
 };
 
 namespace {
@@ -356,8 +359,11 @@ void Timeline::rebuild(const RoomData* data) {
     if (!cache_)
         return;
     auto chunks = cache_->room_chunks(room_id_);
-    if (!chunks)
+    if (!chunks) {
+        state_->stale = true;
         return; // the store failed: the items stay as they were until the next change
+    }
+    state_->stale = false;
     const auto own = cache_->own_user_id();
     const ThreadEvents* thread =
         thread_root_ ? cache_->thread_events(room_id_, *thread_root_) : nullptr;
@@ -508,7 +514,10 @@ void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
     if (state_->echoes == echoes)
         return;
     state_->echoes = std::move(echoes);
-    if (cache_) {
+    // Every change of the cache or the room's data builds the items again, so only the echoes
+    // differ from what is shown: building the events' items again for them would cost as much
+    // as the room's history, on every step of every message sent.
+    if (cache_ && (state_->stale || room_.expired())) {
         refresh();
         return;
     }
