@@ -521,16 +521,26 @@ void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
         refresh();
         return;
     }
-    auto items = without_echoes(state_->shown);
-    append_echoes(items);
-    publish(std::move(items));
+    // The echoes follow the events' items, which stay as they are.
+    const auto& shown = state_->shown;
+    std::size_t events = shown.size();
+    while (events > 0 && shown[events - 1].local_echo)
+        --events;
+    publish_from(events, echo_items(std::span(shown).first(events)));
 }
 
 void Timeline::append_echoes(std::vector<TimelineItem>& items) {
+    auto echoes = echo_items(items);
+    items.insert(items.end(), std::make_move_iterator(echoes.begin()),
+                 std::make_move_iterator(echoes.end()));
+}
+
+std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> items) {
+    std::vector<TimelineItem> out;
     if (state_->echoes.empty())
-        return;
-    // Copies: the items grow below, and views into them would not survive it.
-    std::unordered_set<std::string> arrived;
+        return out;
+    // Views into `items`, which stay as they are while the echoes are made.
+    std::unordered_set<std::string_view> arrived;
     for (const auto& item : items) {
         if (item.is_virtual())
             continue;
@@ -563,69 +573,81 @@ void Timeline::append_echoes(std::vector<TimelineItem>& items) {
         item.own = true;
         if (item.event.relation && item.event.relation->in_reply_to) {
             ReplyDetails reply{*item.event.relation->in_reply_to, std::nullopt};
-            for (const auto& shown : items)
+            const auto look = [&](const TimelineItem& shown) {
                 if (!shown.is_virtual() && shown.event.event_id == reply.event_id)
                     reply.event = shown.event;
+            };
+            std::ranges::for_each(items, look);
+            std::ranges::for_each(out, look); // an echo before it in the queue
             item.in_reply_to = std::move(reply);
         }
         item.local_echo = LocalEcho{echo.transaction_id, echo.state, echo.event_id};
-        items.push_back(std::move(item));
+        out.push_back(std::move(item));
     }
+    return out;
 }
 
 void Timeline::publish(std::vector<TimelineItem> next) {
+    publish_from(0, std::move(next));
+}
+
+void Timeline::publish_from(std::size_t from, std::vector<TimelineItem> tail) {
+    // The items before `from` stay as shown, and none of their ids is among the tail's.
     auto& shown = state_->shown;
     std::unordered_set<std::uint64_t> next_ids;
-    for (const auto& item : next)
+    for (const auto& item : tail)
         next_ids.insert(item.id);
-    for (std::size_t i = shown.size(); i-- > 0;) {
+    for (std::size_t i = shown.size(); i-- > from;) {
         if (next_ids.contains(shown[i].id))
             continue;
         items_.remove(i);
         shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(i));
     }
     std::unordered_set<std::uint64_t> shown_ids;
-    for (const auto& item : shown)
-        shown_ids.insert(item.id);
+    for (std::size_t i = from; i < shown.size(); ++i)
+        shown_ids.insert(shown[i].id);
     const auto inserts = static_cast<std::size_t>(std::ranges::count_if(
-        next, [&](const TimelineItem& item) { return !shown_ids.contains(item.id); }));
+        tail, [&](const TimelineItem& item) { return !shown_ids.contains(item.id); }));
     if (inserts > 0 && inserts * (shown.size() + 1) > max_insert_moves) {
-        items_.reset(next);
-        shown = std::move(next);
+        shown.resize(from);
+        shown.insert(shown.end(), std::make_move_iterator(tail.begin()),
+                     std::make_move_iterator(tail.end()));
+        items_.reset(shown);
         return;
     }
-    for (std::size_t i = 0; i < next.size(); ++i) {
+    for (std::size_t k = 0; k < tail.size(); ++k) {
+        const std::size_t i = from + k;
         if (i == shown.size()) {
-            std::vector<TimelineItem> tail(
-                std::make_move_iterator(next.begin() + static_cast<std::ptrdiff_t>(i)),
-                std::make_move_iterator(next.end()));
-            shown.insert(shown.end(), tail.begin(), tail.end());
-            items_.append(std::move(tail));
+            std::vector<TimelineItem> rest(
+                std::make_move_iterator(tail.begin() + static_cast<std::ptrdiff_t>(k)),
+                std::make_move_iterator(tail.end()));
+            shown.insert(shown.end(), rest.begin(), rest.end());
+            items_.append(std::move(rest));
             break;
         }
-        if (shown[i].id == next[i].id) {
-            if (shown[i] != next[i]) {
-                items_.set(i, next[i]);
-                shown[i] = next[i];
+        if (shown[i].id == tail[k].id) {
+            if (shown[i] != tail[k]) {
+                items_.set(i, tail[k]);
+                shown[i] = tail[k];
             }
             continue;
         }
-        if (shown_ids.contains(next[i].id)) {
+        if (shown_ids.contains(tail[k].id)) {
             // Moved: taken from where it stood and put here.
             for (std::size_t j = i + 1; j < shown.size(); ++j) {
-                if (shown[j].id != next[i].id)
+                if (shown[j].id != tail[k].id)
                     continue;
                 items_.remove(j);
                 shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(j));
                 break;
             }
         }
-        items_.insert(i, next[i]);
-        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(i), next[i]);
+        items_.insert(i, tail[k]);
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(i), tail[k]);
     }
-    if (shown.size() > next.size()) {
-        items_.truncate(next.size());
-        shown.resize(next.size());
+    if (shown.size() > from + tail.size()) {
+        items_.truncate(from + tail.size());
+        shown.resize(from + tail.size());
     }
 }
 

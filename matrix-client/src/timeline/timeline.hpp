@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -210,8 +211,13 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
     void rebuild(const RoomData* data);
     // Adds the echoes that belong to this timeline and whose event is not among `items`.
     void append_echoes(std::vector<TimelineItem>& items);
+    // The items of the echoes that belong to this timeline and whose event is not among
+    // `items`, in queue order.
+    std::vector<TimelineItem> echo_items(std::span<const TimelineItem> items);
     // Sends the difference between the items shown and `next`.
     void publish(std::vector<TimelineItem> next);
+    // The same for shown items whose first `from` stay as they are, followed by `tail`.
+    void publish_from(std::size_t from, std::vector<TimelineItem> tail);
 
     std::string room_id_;
     std::optional<std::string> thread_root_;
