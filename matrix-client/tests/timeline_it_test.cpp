@@ -268,6 +268,20 @@ TEST_F(TimelineIt, AThreadsReceiptsSitInItsTimelineAndTheRoomsInTheRoomTimeline)
     const auto thread = client.thread(room, root)->items();
     EXPECT_EQ(readers(thread, reply), only_bob);
     EXPECT_TRUE(readers(thread, root).empty());
+
+    // An answer with receipts and no events moves them onto the items already shown.
+    const auto receipt_of = [&](const std::string& event_id, json body) {
+        const auto answer = alice.post("/_matrix/client/v3/rooms/" + testing::segment(room) +
+                                           "/receipt/m.read/" + testing::segment(event_id),
+                                       body);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    };
+    receipt_of(after, {{"thread_id", "main"}});
+    receipt_of(reply, {{"thread_id", root}});
+    client.sync();
+    const std::vector<std::string> both = {alice.user_id(), bob.user_id()};
+    EXPECT_EQ(readers(client.live(room)->items(), after), both);
+    EXPECT_EQ(readers(client.thread(room, root)->items(), reply), both);
 }
 
 TEST_F(TimelineIt, TheCacheOutlivesARestart) {

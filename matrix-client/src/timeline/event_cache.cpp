@@ -385,6 +385,7 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
             return std::unexpected(loaded.error());
         auto& cache = **loaded;
         touched.push_back(room_id);
+        ++changes_;
 
         std::vector<CachedEvent> events;
         for (const auto& raw : room.timeline) {
@@ -458,6 +459,7 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
         // What memory holds ran ahead of a commit that did not happen: read it again.
         for (const auto& room_id : touched)
             self->rooms_.erase(room_id);
+        ++self->changes_;
     });
     return {};
 }
@@ -630,6 +632,7 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
             written = transaction->commit();
         if (!written) {
             rooms_.erase(room_id);
+            ++changes_;
             co_return std::unexpected(std::move(written.error()));
         }
         outcome.events += filled.new_events;
@@ -725,6 +728,7 @@ std::expected<void, Error> EventCache::clear() {
     for (const auto& [room_id, room] : rooms_)
         rooms.push_back(room_id);
     rooms_.clear();
+    ++changes_;
     for (const auto& room_id : rooms)
         refresh_timelines(room_id);
     return {};

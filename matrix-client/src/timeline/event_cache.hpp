@@ -128,6 +128,11 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
 
     // The account's user ID, for the own flags of items and reactions.
     std::string own_user_id() const;
+    // Counts the changes of what the cache holds that no refresh of the room's timelines
+    // follows (a sync's events, which the rooms store's commit brings in, and whatever a failed
+    // write made it forget): a timeline built since the count last moved shows the cache as it
+    // is.
+    std::uint64_t changes() const { return changes_; }
 
     // Timelines of a room are refreshed after every change of its events.
     void add_timeline(const std::shared_ptr<Timeline>& timeline);
@@ -161,6 +166,7 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     std::map<std::string, std::vector<std::weak_ptr<Timeline>>, std::less<>> timelines_;
     std::shared_ptr<DecryptionHook> hook_;
     Subscription key_arrivals_;
+    std::uint64_t changes_ = 0;
 };
 
 } // namespace pomeli::mx

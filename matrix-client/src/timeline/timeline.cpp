@@ -60,8 +60,9 @@ bool newer(const TimelineEvent& a, const TimelineEvent& b) {
 
 // For each item, the receipts that sit on it: a user's latest receipt of either type in this
 // timeline, where "latest" is the position of its event.
-void place_receipts(std::vector<TimelineItem>& items, const RoomData& data,
-                    const std::optional<std::string>& thread_root) {
+std::vector<std::vector<Receipt>> receipts_by_item(std::span<const TimelineItem> items,
+                                                   const RoomData& data,
+                                                   const std::optional<std::string>& thread_root) {
     const auto counts = [&](const ReceiptThread& thread) {
         if (thread_root)
             return thread.kind == ReceiptThread::Kind::unthreaded ||
@@ -83,10 +84,17 @@ void place_receipts(std::vector<TimelineItem>& items, const RoomData& data,
         if (!inserted && at->second > slot->second.first)
             slot->second = {at->second, &receipt};
     }
-    for (auto& item : items)
-        item.read_receipts.clear();
+    std::vector<std::vector<Receipt>> placed(items.size());
     for (const auto& [user, place] : latest)
-        items[place.first].read_receipts.push_back(*place.second); // users in order: sorted
+        placed[place.first].push_back(*place.second); // users in order: sorted
+    return placed;
+}
+
+void place_receipts(std::vector<TimelineItem>& items, const RoomData& data,
+                    const std::optional<std::string>& thread_root) {
+    auto placed = receipts_by_item(items, data, thread_root);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        items[i].read_receipts = std::move(placed[i]);
 }
 
 // Everything known of a room's events, indexed for building items.
@@ -195,6 +203,8 @@ struct Timeline::State {
     // The events' items were not built from what the cache holds now: none built yet, or the
     // last build found the store failing.
     bool stale = true;
+    // The cache's count of changes when the items were last built from it.
+    std::uint64_t built_at = 0;
 };
 
 namespace {
@@ -325,7 +335,12 @@ boost::asio::awaitable<std::expected<bool, Error>> Timeline::mark_as_read(Receip
 
 void Timeline::update(const RoomData& data, bool reset, const std::vector<TimelineEvent>& added) {
     if (cache_) {
-        rebuild(&data);
+        // Nothing the items are built from changed in the cache since they were built (an
+        // answer with receipts only): the receipts alone can have moved.
+        if (!reset && added.empty() && !state_->stale && cache_->changes() == state_->built_at)
+            replace_receipts(data);
+        else
+            rebuild(&data);
         return;
     }
     std::vector<TimelineItem> items;
@@ -358,6 +373,7 @@ void Timeline::refresh() {
 void Timeline::rebuild(const RoomData* data) {
     if (!cache_)
         return;
+    state_->built_at = cache_->changes();
     auto chunks = cache_->room_chunks(room_id_);
     if (!chunks) {
         state_->stale = true;
@@ -503,6 +519,22 @@ void Timeline::rebuild(const RoomData* data) {
     state_->start_reached = start;
     append_echoes(items);
     publish(std::move(items));
+}
+
+void Timeline::replace_receipts(const RoomData& data) {
+    auto& shown = state_->shown;
+    std::size_t events = shown.size();
+    while (events > 0 && shown[events - 1].local_echo)
+        --events;
+    auto placed = receipts_by_item(std::span(shown).first(events), data, thread_root_);
+    for (std::size_t i = 0; i < events; ++i) {
+        if (shown[i].read_receipts == placed[i])
+            continue;
+        TimelineItem item = shown[i];
+        item.read_receipts = std::move(placed[i]);
+        items_.set(i, item);
+        shown[i] = std::move(item);
+    }
 }
 
 void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {

@@ -209,6 +209,8 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
 
     std::uint64_t id_for(const std::string& key);
     void rebuild(const RoomData* data);
+    // Places the room's receipts again on the items shown, which stay as they are otherwise.
+    void replace_receipts(const RoomData& data);
     // Adds the echoes that belong to this timeline and whose event is not among `items`.
     void append_echoes(std::vector<TimelineItem>& items);
     // The items of the echoes that belong to this timeline and whose event is not among
