@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QRegion>
@@ -411,6 +412,32 @@ TEST(TimelineView, ARowThatChangesIsPaintedAgainAndNewRowsRepaintTheView) {
     view->render(state, default_palette());
     QApplication::processEvents();
     EXPECT_TRUE(regions.painted.contains(view->viewport()->rect()));
+}
+
+TEST(TimelineView, APaintOfPartOfTheViewDrawsWhatAWholePaintDraws) {
+    Timeline t;
+    timeline_append_local(*t.state, "un messaggio ancora in viaggio");
+    t.view->render(t.state, default_palette());
+    t.paint();
+    QWidget* viewport = t.viewport();
+    QImage whole(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+    viewport->render(&whole);
+    const int w = viewport->width();
+    const int h = viewport->height();
+    // The scrollbar's strip, a band across the rows, and boxes over the discs and the bubbles.
+    for (const QRect part : {QRect(w - 14, 0, 14, h), QRect(0, h / 2, w, 30), QRect(0, 0, 60, h),
+                             QRect(w / 3, h / 4, w / 3, h / 2), QRect(w - 120, h - 90, 120, 90)}) {
+        QImage partial(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+        partial.fill(Qt::magenta);
+        // The region's corner lands on the offset given.
+        viewport->render(&partial, part.topLeft(), QRegion(part));
+        bool same = true;
+        for (int y = part.top(); y <= part.bottom() && same; ++y)
+            for (int x = part.left(); x <= part.right() && same; ++x)
+                same = partial.pixel(x, y) == whole.pixel(x, y);
+        EXPECT_TRUE(same) << part.x() << "," << part.y() << " " << part.width() << "x"
+                          << part.height();
+    }
 }
 
 TEST(TimelineView, CaretOffsetsStayOnCharacterBoundariesOfMultiByteText) {

@@ -139,6 +139,29 @@ void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours
             (*block)->layout->draw(&painter, (*block)->rect.topLeft());
 }
 
+// Everything a row draws, in row coordinates, with a margin for antialiasing and glyphs that
+// reach past their line.
+QRectF drawn_bounds(const RowPaint& paint) {
+    QRectF all = paint.bubble;
+    const auto add = [&](const QRectF& rect) { all = all.isEmpty() ? rect : all.united(rect); };
+    for (const auto* disc : {&paint.badge, &paint.thread_disc})
+        if (*disc)
+            add((*disc)->rect);
+    if (paint.media)
+        add(*paint.media);
+    if (paint.body && !paint.body_hidden)
+        add(paint.body->rect);
+    for (const auto* block : {&paint.status_text, &paint.name, &paint.thread_line, &paint.meta,
+                              &paint.download_status, &paint.save_retry, &paint.debug_line,
+                              &paint.reactions, &paint.refusal, &paint.retry, &paint.cancel})
+        if (*block)
+            add((*block)->rect);
+    for (const RowBox& box : paint.boxes)
+        add(box.rect);
+    constexpr qreal margin = 4.0;
+    return all.adjusted(-margin, -margin, margin, margin);
+}
+
 Bounds bounds_of(const QRectF& rect, float y) {
     return Bounds{static_cast<float>(rect.x()), static_cast<float>(rect.y()) + y,
                   static_cast<float>(rect.width()), static_cast<float>(rect.height())};
@@ -536,7 +559,7 @@ void TimelineView::paint_row(QPainter& painter, const FrameRow& row) const {
     painter.restore();
 }
 
-void TimelineView::paintEvent(QPaintEvent*) {
+void TimelineView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     const RowColours colours = row_colours(palette_);
     painter.fillRect(viewport()->rect(), to_colour(colours.timeline_background));
@@ -547,8 +570,12 @@ void TimelineView::paintEvent(QPaintEvent*) {
     lay_out_frame();
     frame_generation_ = state_->selection.generation;
     frame_row_count_ = state_->history.rows.size();
+    // A row that draws nothing where this paint reaches (a few rows changed, or the scrollbar
+    // fading over the right edge) is left out: the clip would drop all it draws.
+    const QRegion& region = event->region();
     for (const FrameRow& row : frame_)
-        if (row.y + row.paint->height > 0 && row.y < viewport()->height())
+        if (row.y + row.paint->height > 0 && row.y < viewport()->height() &&
+            region.intersects(drawn_bounds(*row.paint).translated(0, row.y).toAlignedRect()))
             paint_row(painter, row);
     record_frame(frame_);
     prune_layouts();
