@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <unordered_map>
 
 namespace pomeli {
 namespace {
@@ -44,8 +45,21 @@ constexpr int toggle_height = 32;
 constexpr int space_list_max = 192;
 constexpr int invite_button_height = 22;
 
+// Measuring shapes the text; the column measures the same few labels on every drawing, so their
+// widths are kept, by font and text, up to a bound.
 int text_width(const QFont& font, const QString& text) {
-    return QFontMetrics(font).horizontalAdvance(text);
+    static std::unordered_map<QString, int> widths;
+    constexpr std::size_t kept_widths = 256;
+    QString key = font.key();
+    key += QChar(0x1F);
+    key += text;
+    if (const auto found = widths.find(key); found != widths.end())
+        return found->second;
+    if (widths.size() >= kept_widths)
+        widths.clear();
+    const int width = QFontMetrics(font).horizontalAdvance(text);
+    widths.emplace(std::move(key), width);
+    return width;
 }
 
 void draw_elided(QPainter& painter, const QRectF& box, const QString& text, const QFont& font,
