@@ -376,6 +376,7 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
     if (!events_store->is_written_by(transaction))
         return std::unexpected(
             Error::make(ErrorKind::invalid_input, "not a transaction on the event cache store"));
+    changes_before_sync_ = changes_;
     std::vector<std::string> touched;
     for (const auto& [room_id, room] : response.rooms) {
         if (room.timeline.empty() && !(room.limited && room.prev_batch))

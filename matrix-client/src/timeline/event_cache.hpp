@@ -133,6 +133,8 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     // write made it forget): a timeline built since the count last moved shows the cache as it
     // is.
     std::uint64_t changes() const { return changes_; }
+    // The count as the latest sync answer found it, before its own changes.
+    std::uint64_t changes_before_sync() const { return changes_before_sync_; }
 
     // Timelines of a room are refreshed after every change of its events.
     void add_timeline(const std::shared_ptr<Timeline>& timeline);
@@ -167,6 +169,7 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     std::shared_ptr<DecryptionHook> hook_;
     Subscription key_arrivals_;
     std::uint64_t changes_ = 0;
+    std::uint64_t changes_before_sync_ = 0;
 };
 
 } // namespace pomeli::mx

@@ -60,7 +60,9 @@ bool newer(const TimelineEvent& a, const TimelineEvent& b) {
 
 // For each item, the receipts that sit on it: a user's latest receipt of either type in this
 // timeline, where "latest" is the position of its event.
-std::vector<std::vector<Receipt>> receipts_by_item(std::span<const TimelineItem> items,
+// The items are `head` followed by `tail`.
+std::vector<std::vector<Receipt>> receipts_by_item(std::span<const TimelineItem> head,
+                                                   std::span<const TimelineItem> tail,
                                                    const RoomData& data,
                                                    const std::optional<std::string>& thread_root) {
     const auto counts = [&](const ReceiptThread& thread) {
@@ -69,10 +71,14 @@ std::vector<std::vector<Receipt>> receipts_by_item(std::span<const TimelineItem>
                    (thread.kind == ReceiptThread::Kind::thread && thread.root == *thread_root);
         return thread.kind != ReceiptThread::Kind::thread;
     };
+    const std::size_t count = head.size() + tail.size();
+    const auto at_index = [&](std::size_t i) -> const TimelineItem& {
+        return i < head.size() ? head[i] : tail[i - head.size()];
+    };
     std::unordered_map<std::string_view, std::size_t> position;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (!items[i].is_virtual())
-            position.emplace(items[i].event.event_id, i);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!at_index(i).is_virtual())
+            position.emplace(at_index(i).event.event_id, i);
     std::map<std::string_view, std::pair<std::size_t, const Receipt*>> latest; // by user
     for (const auto& [key, receipt] : data.receipts) {
         if (!counts(receipt.thread))
@@ -84,7 +90,7 @@ std::vector<std::vector<Receipt>> receipts_by_item(std::span<const TimelineItem>
         if (!inserted && at->second > slot->second.first)
             slot->second = {at->second, &receipt};
     }
-    std::vector<std::vector<Receipt>> placed(items.size());
+    std::vector<std::vector<Receipt>> placed(count);
     for (const auto& [user, place] : latest)
         placed[place.first].push_back(*place.second); // users in order: sorted
     return placed;
@@ -92,7 +98,7 @@ std::vector<std::vector<Receipt>> receipts_by_item(std::span<const TimelineItem>
 
 void place_receipts(std::vector<TimelineItem>& items, const RoomData& data,
                     const std::optional<std::string>& thread_root) {
-    auto placed = receipts_by_item(items, data, thread_root);
+    auto placed = receipts_by_item(items, {}, data, thread_root);
     for (std::size_t i = 0; i < items.size(); ++i)
         items[i].read_receipts = std::move(placed[i]);
 }
@@ -336,10 +342,11 @@ boost::asio::awaitable<std::expected<bool, Error>> Timeline::mark_as_read(Receip
 void Timeline::update(const RoomData& data, bool reset, const std::vector<TimelineEvent>& added) {
     if (cache_) {
         // Nothing the items are built from changed in the cache since they were built (an
-        // answer with receipts only): the receipts alone can have moved.
-        if (!reset && added.empty() && !state_->stale && cache_->changes() == state_->built_at)
+        // answer with receipts only): the receipts alone can have moved. New messages at the
+        // live end that nothing relates to join the items as they are.
+        if (!reset && !state_->stale && added.empty() && cache_->changes() == state_->built_at)
             replace_receipts(data);
-        else
+        else if (reset || state_->stale || !append_plain(data, added))
             rebuild(&data);
         return;
     }
@@ -526,8 +533,13 @@ void Timeline::replace_receipts(const RoomData& data) {
     std::size_t events = shown.size();
     while (events > 0 && shown[events - 1].local_echo)
         --events;
-    auto placed = receipts_by_item(std::span(shown).first(events), data, thread_root_);
-    for (std::size_t i = 0; i < events; ++i) {
+    auto placed = receipts_by_item(std::span(shown).first(events), {}, data, thread_root_);
+    set_receipts(events, placed);
+}
+
+void Timeline::set_receipts(std::size_t count, std::vector<std::vector<Receipt>>& placed) {
+    auto& shown = state_->shown;
+    for (std::size_t i = 0; i < count; ++i) {
         if (shown[i].read_receipts == placed[i])
             continue;
         TimelineItem item = shown[i];
@@ -535,6 +547,97 @@ void Timeline::replace_receipts(const RoomData& data) {
         items_.set(i, item);
         shown[i] = std::move(item);
     }
+}
+
+bool Timeline::append_plain(const RoomData& data, const std::vector<TimelineEvent>& added) {
+    // Only the latest answer may have changed the cache since the items were built.
+    if (thread_root_ || added.empty() || cache_->changes_before_sync() != state_->built_at)
+        return false;
+    std::unordered_set<std::string_view> new_ids;
+    for (const auto& event : added)
+        new_ids.insert(event.event_id);
+    auto chunks = cache_->room_chunks(room_id_);
+    if (!chunks)
+        return false;
+    // The room's events as a build reads them: nothing may relate to the new ones, and the
+    // events after the latest gap are the room's timeline.
+    std::vector<const TimelineEvent*> live;
+    std::size_t room_events = 0;
+    bool has_gap = false;
+    for (const auto& chunk : **chunks) {
+        if (chunk.gap) {
+            has_gap = true;
+            live.clear();
+            continue;
+        }
+        for (const auto& cached : chunk.events) {
+            const auto& event = cached.event;
+            ++room_events;
+            // An encrypted event is read as what it carries, which is the build's to work out.
+            if (event.type == "m.room.encrypted" && !is_redacted(event))
+                return false;
+            if (cached.redacts && new_ids.contains(*cached.redacts))
+                return false;
+            if (const auto& relation = event.relation;
+                relation && (new_ids.contains(relation->event_id) ||
+                             (relation->in_reply_to && new_ids.contains(*relation->in_reply_to))))
+                return false;
+            live.push_back(&event);
+        }
+    }
+    if (live.size() < added.size())
+        return false;
+    const bool start = room_events > 0 && !has_gap && !cache_->has_unread_chunks(room_id_);
+    if (start != state_->start_reached)
+        return false;
+    // The live end holds exactly the new events, each a message of its own that changes no
+    // other item and that no other changes.
+    const std::size_t tail_from = live.size() - added.size();
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        const TimelineEvent& event = *live[tail_from + i];
+        if (event.event_id != added[i].event_id || event.relation || is_aggregated(event) ||
+            is_redacted(event) || json_member(event.unsigned_data, "m.relations"))
+            return false;
+    }
+    // Before them, the room's timeline is the events' items shown, after the start marker.
+    const auto& shown = state_->shown;
+    std::size_t events = shown.size();
+    while (events > 0 && shown[events - 1].local_echo)
+        --events;
+    std::size_t at = start ? 1 : 0;
+    if (start && (events == 0 || !shown[0].is_virtual()))
+        return false;
+    for (std::size_t i = 0; i < tail_from; ++i) {
+        const TimelineEvent& event = *live[i];
+        if (is_aggregated(event) || !in_live_timeline(event))
+            continue;
+        if (at >= events || shown[at].is_virtual() || shown[at].event.event_id != event.event_id)
+            return false;
+        ++at;
+    }
+    if (at != events)
+        return false;
+
+    const auto own = cache_->own_user_id();
+    std::vector<TimelineItem> tail;
+    tail.reserve(added.size());
+    for (std::size_t i = tail_from; i < live.size(); ++i) {
+        TimelineItem item;
+        item.id = id_for(live[i]->event_id);
+        item.event = *live[i];
+        item.own = live[i]->sender == own;
+        tail.push_back(std::move(item));
+    }
+    auto placed = receipts_by_item(std::span(shown).first(events), tail, data, thread_root_);
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        tail[i].read_receipts = std::move(placed[events + i]);
+    set_receipts(events, placed);
+    auto echoes = echo_items(std::span(shown).first(events), tail);
+    tail.insert(tail.end(), std::make_move_iterator(echoes.begin()),
+                std::make_move_iterator(echoes.end()));
+    state_->built_at = cache_->changes();
+    publish_from(events, std::move(tail));
+    return true;
 }
 
 void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
@@ -567,20 +670,22 @@ void Timeline::append_echoes(std::vector<TimelineItem>& items) {
                  std::make_move_iterator(echoes.end()));
 }
 
-std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> items) {
+std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> items,
+                                               std::span<const TimelineItem> more) {
     std::vector<TimelineItem> out;
     if (state_->echoes.empty())
         return out;
-    // Views into `items`, which stay as they are while the echoes are made.
+    // Views into the items, which stay as they are while the echoes are made.
     std::unordered_set<std::string_view> arrived;
-    for (const auto& item : items) {
-        if (item.is_virtual())
-            continue;
-        arrived.insert(item.event.event_id);
-        if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
-            txn && txn->is_string())
-            arrived.insert(txn->get_ref<const std::string&>());
-    }
+    for (const auto part : {items, more})
+        for (const auto& item : part) {
+            if (item.is_virtual())
+                continue;
+            arrived.insert(item.event.event_id);
+            if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
+                txn && txn->is_string())
+                arrived.insert(txn->get_ref<const std::string&>());
+        }
     for (const auto& echo : state_->echoes) {
         if (arrived.contains(echo.transaction_id) ||
             (echo.event_id && arrived.contains(*echo.event_id)))
@@ -610,6 +715,7 @@ std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> ite
                     reply.event = shown.event;
             };
             std::ranges::for_each(items, look);
+            std::ranges::for_each(more, look);
             std::ranges::for_each(out, look); // an echo before it in the queue
             item.in_reply_to = std::move(reply);
         }
