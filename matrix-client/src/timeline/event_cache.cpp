@@ -94,6 +94,11 @@ Error gone_error() {
 
 namespace {
 
+// A room of a sync answer with events to cache, or a gap before them.
+bool stores_room(const SlidingRoom& room) {
+    return !room.timeline.empty() || (room.limited && room.prev_batch);
+}
+
 std::string room_version_key(std::string_view room_id) {
     return "room_version:" + std::string(room_id);
 }
@@ -368,6 +373,11 @@ std::expected<void, Error> persist(EventCacheStore& store, std::string_view room
 
 } // namespace
 
+bool EventCache::stores_from(const SlidingSyncResponse& response) {
+    return std::ranges::any_of(response.rooms,
+                               [](const auto& entry) { return stores_room(entry.second); });
+}
+
 std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
                                                   const SlidingSyncResponse& response) {
     auto* events_store = store();
@@ -379,7 +389,7 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
     changes_before_sync_ = changes_;
     std::vector<std::string> touched;
     for (const auto& [room_id, room] : response.rooms) {
-        if (room.timeline.empty() && !(room.limited && room.prev_batch))
+        if (!stores_room(room))
             continue;
         auto loaded = load_room(room_id);
         if (!loaded)

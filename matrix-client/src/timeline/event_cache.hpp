@@ -70,6 +70,8 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     // invalid_input (wrong transaction), the store's.
     std::expected<void, Error> apply_sync(StoreTransaction& transaction,
                                           const SlidingSyncResponse& response);
+    // Whether apply_sync would store anything of the answer: a room's events, or its gap.
+    static bool stores_from(const SlidingSyncResponse& response);
 
     // Fills the room's latest gap (or, with nothing cached, asks from the live end) from
     // `/messages?dir=b` until `count` new events came or the start is reached: no `end` token, or
