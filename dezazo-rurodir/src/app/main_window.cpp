@@ -110,6 +110,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     // Last, so the room menu lies over every column and the thread panel.
     build_room_menu();
     build_device_page();
+    build_new_room_dialog();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
         open_signin_view();
@@ -387,6 +388,7 @@ void MainWindow::render() {
     render_menu(palette);
     render_settings(palette);
     render_device_page(palette);
+    render_new_room(palette);
 }
 
 bool MainWindow::reconcile_focus() {
