@@ -4,6 +4,7 @@
 // public directory and by their alias, with the failure line of an alias that leads nowhere.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/panels/new_room_view.hpp"
+#include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
 #include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
@@ -115,11 +116,18 @@ TEST_F(NewRoomWindow, ARoomIsCreatedWithItsTopicAndPublicSwitchAndOpened) {
     key(Qt::Key_Space);
     EXPECT_TRUE(window.shell().new_room->is_public);
     key(Qt::Key_Return);
-    EXPECT_TRUE(!window.shell().new_room || window.shell().new_room->busy);
+    EXPECT_FALSE(window.shell().new_room->is_public) << "enter on the switch turns it too";
+    key(Qt::Key_Return);
+    key(Qt::Key_Tab);
+    key(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), shown(window, "new-room-submit"));
+    key(Qt::Key_Space);
+    EXPECT_TRUE(window.shell().new_room->busy);
+    EXPECT_FALSE(window.new_room_view().field(0)->field_enabled()) << "read-only while busy";
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return opened(window, "Orto"); }, wait_ms));
     EXPECT_FALSE(window.shell().new_room);
-    EXPECT_FALSE(shown(window, "new-room-layer"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown(window, "new-room-layer"); }, 5000));
     const std::string room_id = opened_entry(window.shell())->summary.room_id;
     EXPECT_EQ(state_content(room_id, "m.room.topic").value_or(nlohmann::json{})["topic"],
               "Piante grasse");
@@ -184,7 +192,7 @@ TEST_F(NewRoomWindow, RoomsAreJoinedFromTheDirectoryAndByAlias) {
     keys("#mercato:" + QString::fromStdString(server_name));
     key(Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return opened(window, "Mercato"); }, wait_ms));
-    EXPECT_FALSE(shown(window, "new-room-layer"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown(window, "new-room-layer"); }, 5000));
 }
 
 TEST_F(NewRoomWindow, TheLayerClosesTheDialogAndTheBoxKeepsItsClicks) {
@@ -197,10 +205,13 @@ TEST_F(NewRoomWindow, TheLayerClosesTheDialogAndTheBoxKeepsItsClicks) {
     EXPECT_FALSE(window.shell().new_room);
     EXPECT_FALSE(shown(window, "new-room-layer"));
 
+    EXPECT_TRUE(window.rail().menu_focused()) << "the keyboard goes back to the menu button";
+
     open_from_menu(window, "menu-new-room");
     key(Qt::Key_Escape);
     EXPECT_FALSE(window.shell().new_room);
     EXPECT_FALSE(shown(window, "new-room-layer"));
+    EXPECT_TRUE(window.rail().menu_focused());
 }
 
 } // namespace

@@ -381,9 +381,14 @@ void MainWindow::render() {
     render_thread_panel(palette);
     if (focus_chat)
         focus_content();
-    // A room the new-room dialog opened hands the keyboard back to the menu button.
-    if (std::exchange(shell_.focus_menu_button, false))
-        room_list_->focus_menu_button();
+    // A room the new-room dialog opened, or the dialog closed, hands the keyboard back to the
+    // menu button: the rail's in the wide layout.
+    if (std::exchange(shell_.focus_menu_button, false)) {
+        if (shell_.nav.sidebar.layout_wide)
+            rail_->focus_menu();
+        else if (!room_list_->focus_menu_button())
+            focus_content();
+    }
     render_room_menu(palette);
     render_menu(palette);
     render_settings(palette);

@@ -4,12 +4,8 @@
 
 #include "dezazo-rurodir/src/panels/new_room_actions.hpp"
 #include "dezazo-rurodir/src/panels/new_room_view.hpp"
-#include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 
-#include <QApplication>
 #include <QKeyEvent>
-
-#include <utility>
 
 namespace pomeli {
 
@@ -53,23 +49,10 @@ void MainWindow::build_new_room_dialog() {
 }
 
 void MainWindow::render_new_room(const Palette& palette) {
-    if (!shell_.new_room) {
-        if (new_room_view_->isVisible()) {
-            const bool had_keyboard = new_room_view_->isAncestorOf(QApplication::focusWidget());
-            new_room_view_->close();
-            // A dialog that closed while it held the keyboard gives it to the menu button.
-            if (had_keyboard)
-                shell_.focus_menu_button = true;
-        }
-        if (std::exchange(shell_.focus_menu_button, false)) {
-            if (shell_.nav.sidebar.layout_wide)
-                rail_->focus_menu();
-            else if (!room_list_->focus_menu_button())
-                focus_content();
-        }
-        return;
-    }
-    new_room_view_->render(*shell_.new_room, palette, shell_.avatars);
+    if (shell_.new_room)
+        new_room_view_->render(*shell_.new_room, palette, shell_.avatars);
+    else if (new_room_view_->isVisible())
+        new_room_view_->close();
 }
 
 void MainWindow::open_new_room(NewRoomMode mode) {

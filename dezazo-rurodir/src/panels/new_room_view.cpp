@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <utility>
@@ -275,12 +276,17 @@ void NewRoomLayer::render(const NewRoomDialog& dialog, const Palette& palette,
     // The directory's rooms, scrolled within their own list.
     const std::size_t rooms = dialog.directory ? dialog.directory->size() : 0;
     room_hits_->setVisible(rooms > 0);
+    const int list_height = int(rooms) * room_row_height;
+    // Rows make room for the scroll bar rather than run under it.
+    const int row_width = list_height > room_list_max
+                              ? inner - room_hits_->verticalScrollBar()->sizeHint().width()
+                              : inner;
     for (std::size_t i = 0; i < rooms; ++i) {
         const engine::DirectoryEntry& entry = (*dialog.directory)[i];
         Element* row = pooled(room_rows_, i, room_hits_content_, element_id("new-room-hit", i));
         row->setFocusPolicy(Qt::TabFocus);
         row->setCursor(Qt::PointingHandCursor);
-        row->setGeometry(0, int(i) * room_row_height, inner, room_row_height);
+        row->setGeometry(0, int(i) * room_row_height, row_width, room_row_height);
         row->setAccessibleName(q(entry.title));
         row->paint = [row, title = q(entry.title), members = QString::number(entry.joined_members),
                       palette](QPainter& p) {
@@ -298,8 +304,7 @@ void NewRoomLayer::render(const NewRoomDialog& dialog, const Palette& palette,
     }
     hide_from(room_rows_, rooms);
     if (rooms > 0) {
-        const int list_height = int(rooms) * room_row_height;
-        room_hits_content_->resize(inner, list_height);
+        room_hits_content_->resize(row_width, list_height);
         room_hits_->setGeometry(padding, y, inner, std::min(list_height, room_list_max));
         y += room_hits_->height() + gap;
     }
