@@ -370,6 +370,8 @@ void sync_timeline(Shell& shell) {
             clear_pending_room_state(shell.active.chat);
             shell.redaction_confirmation.reset();
             shell.member_profile = MemberProfile{};
+            shell.nav.details_open = false;
+            sync_open_room(shell.nav);
         }
         shell.timeline.reset();
         shell.timeline_room.reset();
@@ -384,7 +386,10 @@ void sync_timeline(Shell& shell) {
     // Another room: the row actions close, its read marker is due once its end is seen.
     clear_pending_room_state(shell.active.chat);
     shell.redaction_confirmation.reset();
+    // The details describe the room the chat column shows; another room closes them.
     shell.member_profile = MemberProfile{};
+    if (std::exchange(shell.nav.details_open, false))
+        sync_open_room(shell.nav);
     shell.mark_read_due = true;
     if (shell.nav.has_account) {
         reset_media_requests(shell.media);

@@ -13,6 +13,7 @@
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/panels/new_room_dialog.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
@@ -152,6 +153,9 @@ struct Shell {
     std::optional<NewRoomDialog> new_room;
     // Numbers the dialog's openings and requests; never reused while the window lives.
     std::uint64_t new_room_serial = 0;
+    // The open room's members as the engine last delivered them, and the room they belong to.
+    std::vector<RoomMember> members;
+    std::optional<RoomKey> members_room;
     // The menu button takes the keyboard on the next render.
     bool focus_menu_button = false;
     // Set when a room opens or its activity arrives: its read marker is due once the user sees

@@ -3,12 +3,14 @@
 // from the composer besides the text: its one attachment and the mentions it recorded.
 #pragma once
 
+#include "dezazo-rurodir/src/theme/utf16_range.hpp"
 #include "zidaru-zozado/src/channel/outbox_messages.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pomeli {
@@ -47,6 +49,38 @@ struct ComposerBuffer {
 
     friend bool operator==(const ComposerBuffer&, const ComposerBuffer&) = default;
 };
+
+// Puts `replacement` over `range`, or when none is given over the composition, or when none
+// runs over the selection. One undo step outside a composition (a whole composition is one
+// step with the edit that started it), the redo history gone, the composition ended, the
+// cursor after the inserted text. Refused, changing nothing, for an inverted range, an offset
+// off a character boundary or past the end, or a result longer than composer_text_cap.
+bool replace_composer_range(ComposerBuffer& buffer, std::optional<ComposerRange> range,
+                            std::string_view replacement);
+
+// As replace_composer_range, then the replacement becomes the composition (none when it is
+// empty); `selected`, in UTF-16 units inside the replacement and in either order, becomes the
+// selection. Nothing changes when the replacement is refused.
+void replace_and_mark_composer_range(ComposerBuffer& buffer, std::optional<ComposerRange> range,
+                                     std::string_view replacement,
+                                     std::optional<Utf16Range> selected);
+
+// Back to the state before the last edit, or forward again; each ends a running composition.
+// Nothing happens on an empty history.
+void undo_composer(ComposerBuffer& buffer);
+void redo_composer(ComposerBuffer& buffer);
+
+// Sets the selection; ignored unless start <= end and both are character boundaries.
+void select_composer_range(ComposerBuffer& buffer, std::uint64_t start, std::uint64_t end);
+
+// Whether `offset` is where a character of `text` starts, or the text's end.
+bool is_composer_boundary(std::string_view text, std::uint64_t offset);
+
+// UTF-16 offsets to byte offsets of `text`, each on its own: an offset inside a surrogate pair
+// gives the start of its character, one at or past the end gives the text's length.
+ComposerRange utf16_to_byte_range(std::string_view text, Utf16Range range);
+// Byte offsets, both character boundaries of `text`, to UTF-16 offsets.
+Utf16Range byte_to_utf16_range(std::string_view text, ComposerRange range);
 
 // With `newline`, puts a line break at the selection (refused silently at the size cap) and
 // answers nothing. Otherwise takes the whole draft as typed, white space included, leaving an
