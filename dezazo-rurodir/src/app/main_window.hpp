@@ -26,6 +26,7 @@ class DeviceDialogsView;
 class GroupsLayer;
 class MenuDrawer;
 class NavigationRail;
+class NewRoomLayer;
 class RailEditPanel;
 class RemovalLayer;
 class RoomDetailsView;
@@ -103,6 +104,8 @@ class MainWindow : public QWidget, public RoomListHost {
     // Whether the 60 s night-theme step is waiting: only while the clock or the desktop can
     // change the theme.
     bool night_task_running() const { return night_theme_.isActive(); }
+    // The new-chat, new-room and join dialog's layer; hidden while no dialog is open.
+    NewRoomLayer& new_room_view() { return *new_room_view_; }
 
     // RoomListHost.
     Palette palette() const override;
@@ -198,6 +201,13 @@ class MainWindow : public QWidget, public RoomListHost {
     // The details key; false when the key is not the panel's.
     bool room_details_key(const KeyPress& key);
 
+    // The new-chat, new-room and join dialog (main_window_new_room.cpp).
+    void build_new_room_dialog();
+    void render_new_room(const Palette& palette);
+    void open_new_room(NewRoomMode mode);
+    void close_new_room();
+    bool new_room_key_press(QKeyEvent* event);
+
     // The preferences' side of the window (main_window_settings.cpp).
     void start_preferences();
     void render_settings(const Palette& palette);
@@ -232,6 +242,7 @@ class MainWindow : public QWidget, public RoomListHost {
     RemovalLayer* removal_layer_;
     DeviceDialogsView* devices_view_;
     GroupsLayer* groups_layer_ = nullptr;
+    NewRoomLayer* new_room_view_ = nullptr;
 };
 
 inline constexpr QSize window_size{1120, 760};
