@@ -26,6 +26,7 @@ class DeviceDialogsView;
 class GroupsLayer;
 class MenuDrawer;
 class NavigationRail;
+class NewRoomLayer;
 class RailEditPanel;
 class RemovalLayer;
 class RoomDetailsView;
@@ -108,6 +109,8 @@ class MainWindow : public QWidget, public RoomListHost {
     // Whether the 60 s night-theme step is waiting: only while the clock or the desktop can
     // change the theme.
     bool night_task_running() const { return night_theme_.isActive(); }
+    // The new-chat, new-room and join dialog's layer; hidden while no dialog is open.
+    NewRoomLayer& new_room_view() { return *new_room_view_; }
 
     // RoomListHost.
     Palette palette() const override;
@@ -203,6 +206,13 @@ class MainWindow : public QWidget, public RoomListHost {
     // The details key; false when the key is not the panel's.
     bool room_details_key(const KeyPress& key);
 
+    // The new-chat, new-room and join dialog (main_window_new_room.cpp).
+    void build_new_room_dialog();
+    void render_new_room(const Palette& palette);
+    void open_new_room(NewRoomMode mode);
+    void close_new_room();
+    bool new_room_key_press(QKeyEvent* event);
+
     // The room edit dialog (main_window_room_edit.cpp).
     void build_room_edit();
     void render_room_edit(const Palette& palette);
@@ -243,6 +253,7 @@ class MainWindow : public QWidget, public RoomListHost {
     RemovalLayer* removal_layer_;
     DeviceDialogsView* devices_view_;
     GroupsLayer* groups_layer_ = nullptr;
+    NewRoomLayer* new_room_view_ = nullptr;
     RoomEditView* room_edit_view_ = nullptr;
 };
 

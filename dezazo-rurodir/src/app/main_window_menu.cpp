@@ -137,6 +137,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     // The room edit dialog is modal: its keys are its own.
     if (room_edit_view_ && room_edit_view_->isVisible() && room_edit_view_->isAncestorOf(widget))
         return QWidget::eventFilter(watched, event);
+    // The dialog's own keys come before the window's, as for any element inside it.
+    if (new_room_key_press(static_cast<QKeyEvent*>(event)))
+        return true;
     return menu_key_press(static_cast<QKeyEvent*>(event));
 }
 
@@ -267,11 +270,17 @@ void MainWindow::run_menu_command(MenuCommand command) {
         }
         set_device_page_open(true);
         return;
-    // Their panels and dialogs are not part of this window yet.
-    case MenuCommand::notifications:
     case MenuCommand::new_chat:
+        open_new_room(NewRoomMode::chat);
+        return;
     case MenuCommand::new_room:
+        open_new_room(NewRoomMode::room);
+        return;
     case MenuCommand::join_room:
+        open_new_room(NewRoomMode::join);
+        return;
+    // Its panel is not part of this window yet.
+    case MenuCommand::notifications:
         return;
     }
 }
