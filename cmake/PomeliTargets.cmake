@@ -8,9 +8,8 @@ function(pomeli_target_settings target)
     endif()
 endfunction()
 
-# Sanitizer reports need file and line, not types and variables: with full debug information
-# every test program carries its own copy of the libraries' and the sanitizer build outgrows
-# the disk of a CI machine.
+# Sanitizer reports need file and line, not types and variables: full debug information would
+# make the sanitizer build outgrow the disk of a CI machine.
 if(POMELI_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined -g1)
@@ -36,11 +35,23 @@ function(pomeli_component)
     endif()
     # Headers are listed too, so that moc and code tools see every header of the component.
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp")
-    add_library(${ARG_NAME} STATIC ${sources} ${headers})
+    # Under the sanitizers the components are shared libraries: each of the hundreds of test
+    # programs would otherwise carry its own instrumented copy of them, which together outgrow
+    # the disk of a CI machine.
+    if(POMELI_SANITIZE)
+        add_library(${ARG_NAME} SHARED ${sources} ${headers})
+    else()
+        add_library(${ARG_NAME} STATIC ${sources} ${headers})
+    endif()
     # Every include is the file's path from the repository root, so a reader or a tool
     # follows it without a build.
     target_include_directories(${ARG_NAME} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    if(POMELI_SANITIZE)
+        # A static library hands its private libraries on to whatever links it, and some test
+        # programs call those libraries too; the shared form has to hand them on by itself.
+        target_link_libraries(${ARG_NAME} INTERFACE ${ARG_PRIVATE_LIBS})
+    endif()
     pomeli_target_settings(${ARG_NAME})
 endfunction()
 
