@@ -409,6 +409,9 @@ int ComposerWidget::editor_text_height(int text_width) const {
         shown = to_qstring(text_placeholder);
     } else {
         shown = to_qstring(view_->buffer.text);
+        // A layout breaks lines at U+2028 only; it is one UTF-16 unit as "\n" is, so every
+        // offset stays where it was.
+        shown.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
         shown.append(QChar(zero_width_space));
     }
     const qreal wrap = std::max(text_width, 1);
