@@ -3,6 +3,7 @@
 // from the composer besides the text: its one attachment and the mentions it recorded.
 #pragma once
 
+#include "dezazo-rurodir/src/theme/utf16_range.hpp"
 #include "zidaru-zozado/src/channel/outbox_messages.hpp"
 
 #include <cstddef>
@@ -47,15 +48,6 @@ struct ComposerBuffer {
     bool locked = false;
 
     friend bool operator==(const ComposerBuffer&, const ComposerBuffer&) = default;
-};
-
-// Offsets in UTF-16 code units, as the platform's text input counts them. Not reordered: a
-// range the platform sends backwards stays backwards.
-struct Utf16Range {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-
-    friend bool operator==(const Utf16Range&, const Utf16Range&) = default;
 };
 
 // Puts `replacement` over `range`, or when none is given over the composition, or when none

@@ -27,12 +27,9 @@ struct MentionQuery {
     friend bool operator==(const MentionQuery&, const MentionQuery&) = default;
 };
 
-// The "@" that starts the draft or follows white space, with only non-white-space between it
-// and the caret.
+// The "@" that starts the draft or follows white space (mx::is_white_space), with only
+// non-white-space between it and the caret.
 std::optional<MentionQuery> mention_query(std::string_view text, std::uint64_t caret);
-
-// The Unicode White_Space characters.
-bool is_white_space(char32_t c);
 
 // 0 when the member's name or user ID (leading "@" removed, lower case) starts with `query`,
 // 1 when it holds it further on; none when it does not match. `query` is already lower case.
@@ -49,8 +46,5 @@ std::vector<RoomMember> mention_suggestions(const ComposerView& view);
 // Replaces the "@" and partial name with suggestion `index`'s label and a space, and records
 // the mention.
 void insert_mention(ComposerView& view, std::uint64_t index);
-
-// Unicode lower case of UTF-8 text; broken sequences are kept as U+FFFD.
-std::string lower_case(std::string_view text);
 
 } // namespace pomeli::composer_view

@@ -5,6 +5,7 @@
 // Positions exchanged with the outside are UTF-16 code unit offsets, as input methods count.
 #pragma once
 
+#include "dezazo-rurodir/src/theme/utf16_range.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 
 #include <cstddef>
@@ -16,14 +17,6 @@
 #include <string_view>
 
 namespace pomeli {
-
-// A range of UTF-16 offsets, start ≤ end where the model accepts it.
-struct Utf16Range {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-
-    friend bool operator==(const Utf16Range&, const Utf16Range&) = default;
-};
 
 // The longest text a field holds, in UTF-8 bytes.
 inline constexpr std::size_t credential_input_max_bytes = 4096;
