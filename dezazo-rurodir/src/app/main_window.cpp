@@ -90,6 +90,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
                 if (!shell_.thread_panel || index >= shell_.thread_panel->rows.size())
                     return;
                 choose_thread_reply_target(*shell_.thread_panel, shell_.thread_panel->rows[index]);
+                if (shell_.thread_composer)
+                    composer_view::focus_composer(*shell_.thread_composer);
                 request_redraw();
             },
         .reply_clear =
@@ -104,6 +106,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
                     request_redraw();
             },
     });
+    build_composers();
     // Built after the thread panel, so the drawers lie over it, the menu over the rail's.
     build_rail();
     build_menu_drawer();
@@ -378,6 +381,7 @@ void MainWindow::render() {
     render_rail(palette);
     render_chat(palette);
     render_thread_panel(palette);
+    render_composers();
     if (focus_chat)
         focus_content();
     // A room the new-room dialog opened hands the keyboard back to the menu button.
@@ -509,12 +513,15 @@ void MainWindow::on_event_action(const EventActionsView& drawn, std::string_view
         close_event_actions();
         return;
     }
-    (void)run_chat_element(shell_, id, shell_.draft);
+    // A reply or an edit sends the composer's draft, which moves the composer on either way.
+    (void)run_chat_element(shell_, id, shell_.composer.buffer);
+    if (id == "reply" || id == "edit")
+        composer_view::bump_send_generation(shell_.composer);
     request_redraw();
 }
 
 void MainWindow::close_event_actions() {
-    (void)run_chat_element(shell_, "close", shell_.draft);
+    (void)run_chat_element(shell_, "close", shell_.composer.buffer);
     render();
     if (shell_.timeline)
         chat_->focus_timeline();

@@ -66,6 +66,9 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
             shell.catalog = read_account_catalog(*shell.dirs);
     }
 
+    shell.composer = composer_view::create_composer_view(
+        shell.nav.open_room, palette_of_theme(shell.effective_theme, theme_cells().accent.load()),
+        launch.has_account);
     sync_timeline(shell);
     return shell;
 }
@@ -149,6 +152,24 @@ bool send_composer_draft(Shell& shell, ComposerBuffer& composer,
     timeline_merge_echoes(*shell.timeline, room_echoes(*shell.active.outbox, *shell.timeline_room),
                           true);
     return true;
+}
+
+bool on_composer_send(Shell& shell, const composer_view::ComposerSend& sent) {
+    if (!shell.nav.has_account) {
+        // The composer gave its text up already; without an open room it goes nowhere.
+        if (!shell.timeline)
+            return false;
+        timeline_append_local(*shell.timeline, sent.text);
+        return true;
+    }
+    const RoomEntry* open = opened_entry(shell);
+    if (!open || !shell.active.outbox)
+        return false;
+    return composer_view::send_composer_draft(
+        shell.composer, [&](ComposerBuffer& draft, std::optional<ComposerAttachment>& attachment,
+                            std::vector<Mention>& mentions) {
+            return send_composer_draft(shell, draft, attachment, mentions);
+        });
 }
 
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
@@ -364,6 +385,9 @@ const RoomEntry* opened_entry(const Shell& shell) {
 
 void sync_timeline(Shell& shell) {
     const RoomEntry* open = opened_entry(shell);
+    // The composer follows the opened room: its draft is parked, the room's own comes back.
+    if (const RoomKey& key = open ? open->key() : shell.nav.open_room; shell.composer.room != key)
+        composer_view::reset_composer(shell.composer, key);
     if (!open) {
         if (shell.timeline_room) {
             reset_media_requests(shell.media);

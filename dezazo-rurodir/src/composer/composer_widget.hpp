@@ -1,0 +1,179 @@
+// The composer's widget, "composer": it paints a `ComposerView` (mention rows, emoji palette,
+// attachment and notice row, recording row, the editor with its text, highlights and caret, and
+// the four buttons with their drawn icons), maps Qt's keys, mouse, clipboard and input-method
+// events onto the model's operations, makes Qt's focus follow the model's and hands the send
+// event and the buttons' requests to its owner.
+#pragma once
+
+#include "dezazo-rurodir/src/theme/palette.hpp"
+
+#include <QStringList>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QPainter;
+class QTextLayout;
+class QTimer;
+
+namespace pomeli {
+
+class Element;
+
+namespace composer_view {
+
+// The model lives in composer_view.hpp, which moc cannot read; this header only names it.
+struct ComposerView;
+struct ComposerSend;
+struct ComposerKeyOutcome;
+enum class ComposerFocus : std::uint8_t;
+
+// The icons of the four buttons, drawn as strokes on a 20-unit grid scaled into 24 × 24 px.
+enum class ComposerIcon : std::uint8_t { attach = 0, record = 1, emoji = 2, send = 3 };
+
+// Strokes the icon `kind` into the 24 × 24 box whose top left is `origin`.
+void paint_composer_icon(QPainter& painter, Rgb colour, ComposerIcon kind, QPointF origin);
+
+// The timer text of a recording that has run for `elapsed`: "● m:ss".
+QString recording_timer_text(std::chrono::milliseconds elapsed);
+
+// What the composer asks of the window and of the parts that own attachments and recordings.
+struct ComposerWidgetListeners {
+    // The user sent (Enter, the send button, a voice note).
+    std::function<void(ComposerSend)> send;
+    // The file chooser's paths, in the order given.
+    std::function<void(const QStringList& paths)> attach_files;
+    // Control with "v" in an online composer: true when the clipboard's image became the
+    // attachment, so its text is not pasted as well.
+    std::function<bool()> paste_image;
+    // The record button; "Annulla" (false) and "Invia nota" (true).
+    std::function<void()> start_recording;
+    std::function<void(bool send)> stop_recording;
+    // How long the running recording has been going; none when it cannot tell.
+    std::function<std::optional<std::chrono::milliseconds>()> recording_elapsed;
+    // The composer's height changed: its owner lays it out again.
+    std::function<void()> height_changed;
+    // A key the composer did not take, or a change the window must see.
+    std::function<void()> changed;
+};
+
+class ComposerWidget;
+
+// The editor "composer-editor": it holds the keyboard for the composer's text, takes the input
+// method's events and the mouse, and paints through its composer.
+class ComposerEditor : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ComposerEditor(ComposerWidget* owner);
+
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    // The input method's question with an argument (a position for a point), which
+    // `QInputMethod::queryFocusObject` asks of the focused object.
+    Q_INVOKABLE QVariant inputMethodQuery(Qt::InputMethodQuery query, QVariant argument) const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+  private:
+    ComposerWidget* owner_;
+};
+
+class ComposerWidget : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ComposerWidget(QWidget* parent = nullptr);
+    ~ComposerWidget() override;
+
+    // The model drawn and driven; owned by the window, which keeps it alive while it is set.
+    void set_view(ComposerView* view);
+    ComposerView* view() const { return view_; }
+    void set_listeners(ComposerWidgetListeners listeners);
+
+    // Brings the elements up to the model: visibility, geometry, listeners, the keyboard. Cheap
+    // when nothing changed since the last call.
+    void render();
+    // The height the composer takes at `width`.
+    int height_for(int width) const;
+
+    QWidget& editor() const;
+    // The element of a focusable part of the composer.
+    QWidget* element(ComposerFocus focus) const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+  private:
+    friend class ComposerEditor;
+
+    struct Rows {
+        int mentions = 0;
+        int emoji = 0;
+        int attachment = 0;
+        int main = 0;
+        int editor = 0;
+    };
+    Rows rows_for(int width) const;
+    int editor_width_for(int width) const;
+    int editor_text_height(int text_width) const;
+    void lay_out();
+    void build_listeners();
+    // After an operation of the model: redraw what changed and let the keyboard follow.
+    void after_change();
+    void follow_focus();
+    void note_focus();
+    void send(std::optional<ComposerSend> sent);
+    void apply_key_outcome(ComposerKeyOutcome outcome);
+    void open_file_chooser();
+    void click_submit(std::optional<std::uint64_t> captured);
+    bool can_send() const;
+
+    // The editor's parts (run by ComposerEditor).
+    void paint_editor(QPainter& painter, const QRect& box);
+    void editor_mouse(QMouseEvent* event, bool press);
+    void editor_input_method(QInputMethodEvent* event);
+    QVariant editor_query(Qt::InputMethodQuery query, const QVariant& argument) const;
+    QPointF text_origin() const;
+
+    ComposerView* view_ = nullptr;
+    ComposerWidgetListeners listeners_;
+    std::uint64_t drawn_redraws_ = ~std::uint64_t{0};
+    int drawn_height_ = -1;
+    std::vector<Element*> mention_rows_;
+    std::vector<Element*> emoji_cells_;
+    Element* attachment_row_ = nullptr;
+    Element* attachment_remove_ = nullptr;
+    Element* recording_ = nullptr;
+    Element* record_cancel_ = nullptr;
+    Element* record_send_ = nullptr;
+    ComposerEditor* editor_ = nullptr;
+    Element* emoji_toggle_ = nullptr;
+    Element* attach_ = nullptr;
+    Element* record_ = nullptr;
+    Element* submit_ = nullptr;
+    // The laid-out draft the editor painted last, shared with the model's text layout.
+    std::shared_ptr<QTextLayout> layout_;
+    QString layout_text_;
+    qreal layout_width_ = -1;
+    // Redraws the recording timer while a recording runs, and only then.
+    QTimer* recording_timer_ = nullptr;
+    // The send generation the last render captured for the key and send listeners.
+    std::optional<std::uint64_t> captured_;
+};
+
+} // namespace composer_view
+} // namespace pomeli
