@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/composer/mentions.hpp"
+#include "dezazo-rurodir/src/composer/voice_recorder.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
@@ -44,13 +45,7 @@ struct Rig {
         widget = new ComposerWidget(&owner);
         widget->set_listeners(ComposerWidgetListeners{
             .send = [this](ComposerSend s) { sent.push_back(s.text); },
-            .attach_files = nullptr,
-            .paste_image = nullptr,
-            .start_recording = nullptr,
-            .stop_recording = nullptr,
-            .recording_elapsed = nullptr,
             .height_changed = [this] { place(); },
-            .changed = nullptr,
         });
         widget->set_view(&view);
         owner.resize(640, 400);
@@ -345,6 +340,51 @@ TEST(ComposerWidget, TheEditorGrowsToItsCapThenScrollsToTheCaret) {
     ASSERT_TRUE(end);
     EXPECT_GE(end->y, rig.view.editor_scroll.top);
     EXPECT_LE(end->y + 20, rig.view.editor_scroll.top + rig.view.editor_scroll.height + 0.5f);
+}
+
+TEST(ComposerWidget, ARecordingHidesTheEditorAndToolsAndShowsItsTimer) {
+    Rig rig(true);
+    rig.type("nota");
+    auto recording = std::make_shared<VoiceRecording>();
+    recording->started_at = std::chrono::steady_clock::now() - std::chrono::seconds(75);
+    rig.view.recording = recording;
+    ++rig.view.redraws;
+    rig.widget->render();
+    EXPECT_FALSE(rig.editor().isVisible()) << "the editor takes no space";
+    for (const char* id : {"composer-emoji-toggle", "composer-attach", "composer-record"})
+        EXPECT_FALSE(rig.shown(id)) << id;
+    for (const char* id : {"composer-recording", "composer-record-cancel", "composer-record-send",
+                           "composer-submit"})
+        EXPECT_TRUE(rig.shown(id)) << id;
+    QTest::mouseClick(rig.named("composer-record-cancel"), Qt::LeftButton);
+    EXPECT_FALSE(rig.view.recording);
+    EXPECT_TRUE(rig.sent.empty()) << "a cancelled note is not sent";
+    EXPECT_TRUE(rig.editor().isVisible());
+    EXPECT_EQ(rig.view.buffer.text, "nota");
+}
+
+TEST(ComposerWidget, WithoutAMicrophoneTheRecordButtonShowsTheNotice) {
+    Rig rig(true);
+    QTest::mouseClick(rig.named("composer-record"), Qt::LeftButton);
+    EXPECT_FALSE(rig.view.recording);
+    ASSERT_TRUE(rig.view.notice);
+    EXPECT_EQ(*rig.view.notice, notice_no_microphone);
+    EXPECT_TRUE(rig.shown("composer-attachment-remove"));
+    EXPECT_EQ(rig.focused(), &rig.editor());
+}
+
+TEST(ComposerWidget, TheRecordingTimerShowsMinutesAndTwoDigitSeconds) {
+    struct Case {
+        std::chrono::milliseconds elapsed;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {std::chrono::milliseconds(75'000), "\u25CF 1:15"},
+        {std::chrono::milliseconds(9'999), "\u25CF 0:09"},
+        {std::chrono::milliseconds(-5), "\u25CF 0:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recording_timer_text(c.elapsed), QString::fromUtf8(c.shown)) << c.shown;
 }
 
 } // namespace
