@@ -4,6 +4,7 @@
 // ID and whose cancel withdraws it; a reply in a thread whose answer was lost fails in the
 // thread panel, and its retry leaves the server holding it once.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/theme/time_fmt.hpp"
 #include "dezazo-rurodir/src/timeline/outbox_state.hpp"
 #include "dezazo-rurodir/src/timeline/thread_panel.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
@@ -21,6 +22,7 @@
 
 #include <QTest>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,7 +158,13 @@ TEST_F(OutboxWindow, ASentMessageIsPendingThenConfirmedAndTheServerHoldsItOnce) 
         wait_ms));
     echo = row_with_text(shell, "Ciao dal desktop");
     EXPECT_EQ(echo->identity.kind, RowKind::event);
-    EXPECT_EQ(echo->meta_line, "ACK server");
+    // The server's answer marks the row; once the room's refresh has brought the server's copy
+    // the row shows that copy's time instead, and on a loaded machine both may come in one pass.
+    if (echo->server_time == 0)
+        EXPECT_EQ(echo->meta_line, "ACK server");
+    else
+        EXPECT_THAT(echo->meta_line,
+                    ::testing::AnyOf("ACK server", format_clock_time(echo->server_time)));
     EXPECT_EQ(held(txn), 1u) << "sent once, under the desktop's transaction ID";
 
     // The room's refresh brings the server's copy; it takes the echo's place.

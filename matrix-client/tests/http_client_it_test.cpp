@@ -165,6 +165,12 @@ TEST(HttpClientIt, ATimeOutEndsAHungRequestAndFreesItsConnection) {
     FixtureHomeserver server;
     asio::io_context io;
     auto client = trusting_client(server, 300ms);
+    // The connection is opened first, so that a slow handshake on a loaded machine cannot use
+    // up the limit before the request reaches the server and leave the hang for the next one.
+    HttpRequest opening;
+    opening.url = server.url(versions_path);
+    opening.timeout = settle;
+    ASSERT_TRUE(testing::run_awaitable(io, client->send(std::move(opening))));
     server.add_fault(FaultRule{fault::HangRequest{}, versions_path});
 
     const auto start = std::chrono::steady_clock::now();
@@ -187,6 +193,7 @@ TEST(HttpClientIt, ATimeOutEndsAHungRequestAndFreesItsConnection) {
     EXPECT_EQ(refused.error().kind, ErrorKind::invalid_input);
 
     // A request's own limit overrides the client's.
+    server.clear_faults();
     server.add_fault(FaultRule{fault::Delay{500ms}, versions_path});
     HttpRequest patient;
     patient.url = server.url(versions_path);

@@ -111,6 +111,14 @@ class SyncIt : public ::testing::Test {
         io.restart();
         return testing::run_until(io, done, std::chrono::steady_clock::now() + bound);
     }
+    // Waits until the service's request is a long poll the server holds: how long the requests
+    // before it take depends on the machine's load, not on the service.
+    bool run_until_long_poll() {
+        return run_until([&] {
+            const auto sent = sent_syncs();
+            return !sent.empty() && sent.back().timeout == "30000";
+        });
+    }
     bool run_until_list_is(SyncService& service, RoomListServiceState state) {
         return run_until([&] { return service.room_list_service().state().get() == state; });
     }
@@ -201,8 +209,7 @@ TEST_F(SyncIt, NewMessageWakesTheLongPollMovesItsRoomToTheTopAndIsAnnounced) {
     while (updates.try_next())
         ;
     // Let the connection settle into a long poll before anything happens.
-    run_until([] { return false; }, 300ms);
-    ASSERT_EQ(sent_syncs().back().timeout, "30000");
+    ASSERT_TRUE(run_until_long_poll());
 
     const auto started = std::chrono::steady_clock::now();
     account([&](AccountBuilder& a, HomeserverState&) { a.message(rooms[0], bob, "ciao Alice"); });
@@ -452,7 +459,7 @@ TEST_F(SyncIt, DroppedServiceStopsSyncingAndLetsGoOfTheClient) {
     auto service = sync_service(client);
     service->start();
     ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
-    run_until([] { return false; }, 200ms);
+    ASSERT_TRUE(run_until_long_poll());
     const long client_uses = client.use_count();
 
     services.clear();
@@ -462,7 +469,8 @@ TEST_F(SyncIt, DroppedServiceStopsSyncingAndLetsGoOfTheClient) {
     account([&](AccountBuilder& a, HomeserverState&) { a.named_room("Dopo"); });
     run_until([] { return false; }, 300ms);
     EXPECT_EQ(sent_syncs().size(), requests) << "a dropped service went on syncing";
-    EXPECT_EQ(client.use_count(), 1);
+    EXPECT_TRUE(run_until([&] { return client.use_count() == 1; }))
+        << "the dropped service still holds the client";
 }
 
 TEST_F(SyncIt, SubscribingToARoomResendsTheHeldRequestAtOnce) {
@@ -472,7 +480,7 @@ TEST_F(SyncIt, SubscribingToARoomResendsTheHeldRequestAtOnce) {
     auto service = sync_service(client);
     service->start();
     ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
-    run_until([] { return false; }, 300ms);
+    ASSERT_TRUE(run_until_long_poll());
     server.clear_requests();
 
     const auto started = std::chrono::steady_clock::now();

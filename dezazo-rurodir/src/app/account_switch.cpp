@@ -57,6 +57,8 @@ void drop_pending_requests(Shell& shell) {
     clear_pending_room_state(shell.active.chat);
     shell.active.window_results.clear();
     shell.active.members_fetched_for.reset();
+    shell.members.clear();
+    shell.members_room.reset();
     shell.active.last_user_search.reset();
 }
 

@@ -8,6 +8,7 @@
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
+#include "dezazo-rurodir/src/panels/room_details_view.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 #include "dezazo-rurodir/src/settings/settings_page.hpp"
@@ -109,6 +110,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
             },
     });
     build_composers();
+    build_room_details();
     // Built after the thread panel, so the drawers lie over it, the menu over the rail's.
     build_rail();
     build_menu_drawer();
@@ -384,6 +386,7 @@ void MainWindow::render() {
     render_chat(palette);
     render_thread_panel(palette);
     render_composers();
+    render_room_details(palette);
     if (focus_chat)
         focus_content();
     // A room the new-room dialog opened hands the keyboard back to the menu button.
@@ -461,12 +464,15 @@ void MainWindow::layout_columns() {
         const int rail = static_cast<int>(palette().rail_width);
         const int column = static_cast<int>(palette().column_width);
         const int panel = thread ? thread_panel_width : 0;
+        // The details lie in the row between the chat column and the thread panel.
+        const int details = room_details_shown() ? room_details_width(w) : 0;
         rail_->setGeometry(0, 0, rail, h);
         rail_->show();
         room_list_->setGeometry(rail, 0, column, h);
         room_list_->show();
-        chat_->setGeometry(rail + column, 0, std::max(w - rail - column - panel, 0), h);
+        chat_->setGeometry(rail + column, 0, std::max(w - rail - column - panel - details, 0), h);
         chat_->show();
+        details_->setGeometry(std::max(w - panel - details, 0), 0, details, h);
         thread_->setGeometry(std::max(w - panel, 0), 0, panel, h);
         thread_->setVisible(thread);
         return;
@@ -481,6 +487,8 @@ void MainWindow::layout_columns() {
     thread_->setGeometry(w - panel, 0, panel, h);
     thread_->setVisible(thread);
     thread_->raise();
+    const int details = room_details_width(w);
+    details_->setGeometry(w - details, 0, details, h);
 }
 
 void MainWindow::render_chat(const Palette& palette) {

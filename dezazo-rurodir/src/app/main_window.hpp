@@ -27,6 +27,7 @@ class MenuDrawer;
 class NavigationRail;
 class RailEditPanel;
 class RemovalLayer;
+class RoomDetailsView;
 class RoomMenu;
 class SettingsPage;
 class SignInView;
@@ -56,6 +57,8 @@ class MainWindow : public QWidget, public RoomListHost {
     ChatColumn& chat_column() { return *chat_; }
     // The thread panel's widget; hidden while no thread is open.
     ThreadPanelView& thread_panel_view() { return *thread_; }
+    // The room details side panel; hidden while it is closed or has no room to describe.
+    RoomDetailsView& room_details() { return *details_; }
     // The timeline of the room open in the chat column, or none.
     const std::shared_ptr<TimelineState>& timeline() const { return shell_.timeline; }
 
@@ -193,6 +196,13 @@ class MainWindow : public QWidget, public RoomListHost {
     void build_device_page();
     void render_device_page(const Palette& palette);
 
+    // The room details panel (main_window_details.cpp).
+    void build_room_details();
+    bool room_details_shown() const;
+    void render_room_details(const Palette& palette);
+    // The details key; false when the key is not the panel's.
+    bool room_details_key(const KeyPress& key);
+
     // The preferences' side of the window (main_window_settings.cpp).
     void start_preferences();
     void render_settings(const Palette& palette);
@@ -220,6 +230,7 @@ class MainWindow : public QWidget, public RoomListHost {
     RailEditPanel* rail_edit_;
     ChatColumn* chat_;
     ThreadPanelView* thread_;
+    RoomDetailsView* details_;
     SignInView* signin_ = nullptr;
     SlidingDrawer* drawer_;
     MenuDrawer* menu_drawer_;

@@ -413,6 +413,8 @@ bool MainWindow::global_key_down(const Key& key) {
         request_redraw();
         return true;
     }
+    if (room_details_key(key.press()))
+        return true;
     if (!nav.sidebar.layout_wide && key.alt && key.name == "left" && nav.chat_open) {
         back_to_rooms();
         return true;

@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
+#include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
 
@@ -170,6 +171,25 @@ bool on_composer_send(Shell& shell, const composer_view::ComposerSend& sent) {
                             std::vector<Mention>& mentions) {
             return send_composer_draft(shell, draft, attachment, mentions);
         });
+}
+
+bool apply_composer_members(Shell& shell, const engine::command_result::MemberList& result) {
+    composer_view::ComposerView& composer = shell.composer;
+    if (result.room != composer.room)
+        return false;
+    bool changed = composer.upload_limit != result.max_upload;
+    composer.upload_limit = result.max_upload;
+    if (result.members) {
+        std::vector<RoomMember> members;
+        members.reserve(result.members->size());
+        for (const engine::UserEntry& entry : *result.members)
+            members.push_back(room_member_of(entry));
+        if (members != composer.members) {
+            composer_view::set_composer_members(composer, std::move(members));
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
@@ -394,6 +414,8 @@ void sync_timeline(Shell& shell) {
             clear_pending_room_state(shell.active.chat);
             shell.redaction_confirmation.reset();
             shell.member_profile = MemberProfile{};
+            shell.nav.details_open = false;
+            sync_open_room(shell.nav);
         }
         shell.timeline.reset();
         shell.timeline_room.reset();
@@ -408,7 +430,10 @@ void sync_timeline(Shell& shell) {
     // Another room: the row actions close, its read marker is due once its end is seen.
     clear_pending_room_state(shell.active.chat);
     shell.redaction_confirmation.reset();
+    // The details describe the room the chat column shows; another room closes them.
     shell.member_profile = MemberProfile{};
+    if (std::exchange(shell.nav.details_open, false))
+        sync_open_room(shell.nav);
     shell.mark_read_due = true;
     if (shell.nav.has_account) {
         reset_media_requests(shell.media);

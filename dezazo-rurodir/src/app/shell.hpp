@@ -13,6 +13,7 @@
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
@@ -166,6 +167,9 @@ struct Shell {
     // The member the details panel shows, and the dialog that opens rooms.
     MemberProfile member_profile;
     std::optional<NewRoomDialog> new_room;
+    // The open room's members as the engine last delivered them, and the room they belong to.
+    std::vector<RoomMember> members;
+    std::optional<RoomKey> members_room;
     // The menu button takes the keyboard on the next render.
     bool focus_menu_button = false;
     // Set when a room opens or its activity arrives: its read marker is due once the user sees
@@ -258,6 +262,11 @@ bool send_composer_draft(Shell& shell, ComposerBuffer& composer,
 // whether or not it was queued; in the offline demonstration the text, which the composer has
 // already given up, joins the open fixture room. True when something was sent.
 bool on_composer_send(Shell& shell, const composer_view::ComposerSend& sent);
+
+// The open room's member list as the engine delivered it: the main composer learns the largest
+// upload the server takes and, when the answer carries members, offers them for mentions. An
+// answer for another room changes nothing. True when the composer changed.
+bool apply_composer_members(Shell& shell, const engine::command_result::MemberList& result);
 
 // Opens or closes the menu drawer, always on its menu list; opening reads the catalog afresh, so
 // an account another instance added shows up. False when it was in that state already.

@@ -2,6 +2,7 @@
 // column's action buttons.
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 
+#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "matrix-domain/src/invariant.hpp"
 #include "matrix-domain/src/overloaded.hpp"
 #include "zidaru-zozado/src/outbox/outbox.hpp"
@@ -155,6 +156,10 @@ bool apply_window_results(Shell& shell) {
         changed |= std::visit(
             domain::overloaded{
                 [&](const res::ProfileInfo& r) { return apply_profile_result(shell, r); },
+                [&](const res::MemberList& r) {
+                    const bool listed = apply_member_list(shell, r);
+                    return apply_composer_members(shell, r) || listed;
+                },
                 [&](const res::RoomReady& r) { return apply_room_opened(shell, r); },
                 [&](const res::DirectoryPage& r) {
                     return apply_directory_search_result(shell, r);
@@ -164,7 +169,7 @@ bool apply_window_results(Shell& shell) {
                 [&](const res::ThreadOpened& r) {
                     return apply_thread_opened(shell, r, std::chrono::steady_clock::now());
                 },
-                // The member list, room edits and tags answer views this window does not have.
+                // Room edits and tags answer views this window does not have.
                 [](const auto&) { return false; },
             },
             result);
