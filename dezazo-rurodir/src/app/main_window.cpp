@@ -383,9 +383,10 @@ void MainWindow::render() {
     layout_columns();
     room_list_->render();
     render_rail(palette);
+    // The composers first: the columns lay out around their heights.
+    render_composers();
     render_chat(palette);
     render_thread_panel(palette);
-    render_composers();
     render_room_details(palette);
     if (focus_chat)
         focus_content();
