@@ -110,6 +110,8 @@ TEST(ComposerWindow, TheThreadPanelsComposerSendsAReplyOfTheThread) {
     composer_view::ComposerWidget* composer = demo.window.thread_composer_widget();
     ASSERT_NE(composer, nullptr);
     EXPECT_FALSE(shell.thread_composer->online);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return composer->editor().hasFocus(); }))
+        << "a new thread panel takes the keyboard in its composer";
 
     type_and_send(*composer, "Risposta nel thread");
     ASSERT_EQ(shell.thread_panel->outgoing.size(), 1u);
@@ -122,6 +124,23 @@ TEST(ComposerWindow, TheThreadPanelsComposerSendsAReplyOfTheThread) {
     demo.window.render();
     EXPECT_EQ(demo.window.thread_composer_widget(), nullptr);
     EXPECT_FALSE(shell.thread_composer);
+}
+
+TEST(ComposerWindow, TabLeavesTheComposerForTheRoomListAndShiftTabForTheTimeline) {
+    DemoWindow demo;
+    QWidget& editor = demo.window.composer_widget().editor();
+    QTest::mouseClick(&editor, Qt::LeftButton, {}, QPoint(4, editor.height() / 2));
+    QTest::keyClicks(&editor, "ciao");
+    QTest::keyClick(&editor, Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "composer-submit");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "rooms") << "past the last stop";
+
+    QTest::mouseClick(&editor, Qt::LeftButton, {}, QPoint(4, editor.height() / 2));
+    QTest::keyClick(&editor, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "timeline-text");
+    EXPECT_FALSE(demo.window.shell().composer.focus);
 }
 
 TEST(ComposerWindow, AnotherRoomParksTheDraftAndBringsItBackOnReturn) {

@@ -45,6 +45,8 @@ void MainWindow::render_composers() {
         thread_composer_widget_->set_view(&*shell_.thread_composer);
         thread_composer_widget_->show();
         thread_->set_composer(thread_composer_widget_);
+        // A panel opened to answer a thread takes the keyboard in its composer.
+        composer_view::focus_composer(*shell_.thread_composer);
     } else if (!shell_.thread_panel && shell_.thread_composer) {
         // The panel went: its composer goes with it, the draft too.
         thread_composer_widget_->set_view(nullptr);

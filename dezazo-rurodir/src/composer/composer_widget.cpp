@@ -955,16 +955,18 @@ void ComposerWidget::note_focus() {
         return;
     view_->focus = now;
     ++view_->redraws;
-    render();
+    // Drawn on the next turn: this runs inside Qt's own focus change.
+    QTimer::singleShot(0, this, [self = QPointer<ComposerWidget>(this)] {
+        if (self)
+            self->render();
+    });
 }
 
 bool ComposerWidget::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
-        // Qt's focus moved (a click, another view taking it): the model learns where it is.
-        QTimer::singleShot(0, this, [self = QPointer<ComposerWidget>(this)] {
-            if (self)
-                self->note_focus();
-        });
+        // Qt's focus moved (a click, another view taking it): the model learns it at once, so
+        // a drawing before the next turn of the event loop does not pull the keyboard back.
+        note_focus();
         if (auto* w = qobject_cast<QWidget*>(watched))
             w->update();
     }
