@@ -164,7 +164,14 @@ bool apply_window_results(Shell& shell) {
                 [&](const res::ThreadOpened& r) {
                     return apply_thread_opened(shell, r, std::chrono::steady_clock::now());
                 },
-                // The member list, room edits and tags answer views this window does not have.
+                [&](const res::MemberList& r) {
+                    // The server's largest upload as last reported: an answer that could not
+                    // learn it in time keeps the one before.
+                    if (r.max_upload)
+                        shell.composer.upload_limit = r.max_upload;
+                    return false;
+                },
+                // Room edits and tags answer views this window does not have.
                 [](const auto&) { return false; },
             },
             result);
