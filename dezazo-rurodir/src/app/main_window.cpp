@@ -72,7 +72,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     chat_->set_listeners(ChatColumnListeners{
         .back_to_rooms = [this] { back_to_rooms(); },
         .load_history = [this] { request_older_history(); },
-        .files_dropped = [this](const QStringList& paths) { attach_files(paths); },
+        .files_dropped = nullptr,
         .timeline_changed = [this] { request_redraw(); },
         .event_action = [this](const EventActionsView& drawn,
                                std::string_view id) { on_event_action(drawn, id); },

@@ -79,10 +79,6 @@ class MainWindow : public QWidget, public RoomListHost {
     // answering its reply target, and goes to the server on a following pass. Nothing happens
     // without a panel.
     void submit_thread_reply(std::string text);
-    // Files chosen or dropped on the chat column: the first becomes the main composer's
-    // attachment once read. The clipboard's image instead, when it holds one (true then).
-    void attach_files(const QStringList& paths);
-    bool paste_image();
     // The composer below the chat column, and the open thread panel's own (none without one).
     composer_view::ComposerWidget& composer_widget() { return *composer_widget_; }
     composer_view::ComposerWidget* thread_composer_widget() const {

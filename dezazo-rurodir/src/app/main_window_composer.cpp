@@ -19,8 +19,8 @@ void MainWindow::build_composers() {
                 (void)on_composer_send(shell_, sent);
                 request_redraw();
             },
-        .attach_files = [this](const QStringList& paths) { attach_files(paths); },
-        .paste_image = [this] { return paste_image(); },
+        .attach_files = nullptr,
+        .paste_image = nullptr,
         .start_recording = nullptr,
         .stop_recording = nullptr,
         .recording_elapsed = nullptr,
