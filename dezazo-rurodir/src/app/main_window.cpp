@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
@@ -72,7 +73,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     chat_->set_listeners(ChatColumnListeners{
         .back_to_rooms = [this] { back_to_rooms(); },
         .load_history = [this] { request_older_history(); },
-        .files_dropped = nullptr,
+        .files_dropped =
+            [this](const QStringList& paths) { composer_widget_->attach_paths(paths); },
         .timeline_changed = [this] { request_redraw(); },
         .event_action = [this](const EventActionsView& drawn,
                                std::string_view id) { on_event_action(drawn, id); },

@@ -19,13 +19,7 @@ void MainWindow::build_composers() {
                 (void)on_composer_send(shell_, sent);
                 request_redraw();
             },
-        .attach_files = nullptr,
-        .paste_image = nullptr,
-        .start_recording = nullptr,
-        .stop_recording = nullptr,
-        .recording_elapsed = nullptr,
         .height_changed = [this] { chat_->relayout(); },
-        .changed = nullptr,
     });
     composer_widget_->set_view(&shell_.composer);
     chat_->set_composer(composer_widget_);
@@ -34,13 +28,7 @@ void MainWindow::build_composers() {
     thread_composer_widget_->hide();
     thread_composer_widget_->set_listeners(composer_view::ComposerWidgetListeners{
         .send = [this](composer_view::ComposerSend sent) { submit_thread_reply(sent.text); },
-        .attach_files = nullptr,
-        .paste_image = nullptr,
-        .start_recording = nullptr,
-        .stop_recording = nullptr,
-        .recording_elapsed = nullptr,
         .height_changed = [this] { thread_->relayout(); },
-        .changed = nullptr,
     });
 }
 

@@ -2,8 +2,12 @@
 // focus and input-method events onto the composer's model.
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
 
+#include "dezazo-rurodir/src/composer/attachments.hpp"
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/composer/mentions.hpp"
+#include "dezazo-rurodir/src/composer/recording_ticker.hpp"
+#include "dezazo-rurodir/src/composer/voice_recorder.hpp"
+#include "dezazo-rurodir/src/composer/voice_steps.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "matrix-client/src/core/utf8.hpp"
@@ -16,6 +20,7 @@
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -335,13 +340,17 @@ ComposerWidget::ComposerWidget(QWidget* parent) : QWidget(parent) {
     attach_ = make_button(ComposerFocus::attach);
     record_ = make_button(ComposerFocus::record);
     submit_ = make_button(ComposerFocus::submit);
-    recording_timer_ = new QTimer(this);
-    recording_timer_->setInterval(500);
-    connect(recording_timer_, &QTimer::timeout, this, [this] {
-        recording_->update();
-        if (!view_ || !view_->recording)
-            recording_timer_->stop();
-    });
+    ticker_ = std::make_unique<RecordingTicker>(
+        [self = QPointer<ComposerWidget>(this)]() -> ComposerView* {
+            return self ? self->view_ : nullptr;
+        },
+        [this](std::optional<ComposerSend> sent) {
+            if (!view_)
+                return;
+            send(std::move(sent));
+            ++view_->redraws;
+            after_change();
+        });
 }
 
 ComposerWidget::~ComposerWidget() {
@@ -409,6 +418,9 @@ int ComposerWidget::editor_text_height(int text_width) const {
         shown = to_qstring(text_placeholder);
     } else {
         shown = to_qstring(view_->buffer.text);
+        // A layout breaks lines at U+2028 only; it is one UTF-16 unit as "\n" is, so every
+        // offset stays where it was.
+        shown.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
         shown.append(QChar(zero_width_space));
     }
     const qreal wrap = std::max(text_width, 1);
@@ -493,8 +505,6 @@ void ComposerWidget::render() {
     build_listeners();
     lay_out();
     follow_focus();
-    if (view_->recording && !recording_timer_->isActive())
-        recording_timer_->start();
     if (drawn_redraws_ != view_->redraws) {
         drawn_redraws_ = view_->redraws;
         update();
@@ -703,9 +713,11 @@ void ComposerWidget::build_listeners() {
     };
 
     recording_->paint = [this, r = recording_, p](QPainter& painter) {
+        // The timer is read at every drawing: the ticks only ask for the drawings.
         std::chrono::milliseconds elapsed{0};
-        if (listeners_.recording_elapsed)
-            elapsed = listeners_.recording_elapsed().value_or(elapsed);
+        if (view_ && view_->recording)
+            elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - view_->recording->started_at);
         painter.setFont(ui_font(text_px));
         painter.setPen(to_colour(p.danger));
         painter.drawText(r->rect(), Qt::AlignCenter, recording_timer_text(elapsed));
@@ -720,13 +732,15 @@ void ComposerWidget::build_listeners() {
     label(record_cancel_, text_record_cancel, p.muted_text);
     label(record_send_, text_record_send, p.accent);
     record_cancel_->on_click = [this] {
-        if (listeners_.stop_recording)
-            listeners_.stop_recording(false);
+        if (!view_)
+            return;
+        send(stop_recording(*view_, false));
         after_change();
     };
     record_send_->on_click = [this] {
-        if (listeners_.stop_recording)
-            listeners_.stop_recording(true);
+        if (!view_)
+            return;
+        send(stop_recording(*view_, true));
         after_change();
     };
 
@@ -755,10 +769,9 @@ void ComposerWidget::build_listeners() {
     record_->on_click = [this] {
         if (!view_)
             return;
-        if (listeners_.start_recording)
-            listeners_.start_recording();
-        if (view_)
-            focus_composer(*view_);
+        if (start_recording(*view_))
+            ticker_->start();
+        focus_composer(*view_);
         after_change();
     };
 
@@ -803,11 +816,38 @@ void ComposerWidget::open_file_chooser() {
         // The composer may have gone while the dialog was open; its answer then goes nowhere.
         if (!self || !self->view_ || paths.isEmpty())
             return;
-        if (self->listeners_.attach_files)
-            self->listeners_.attach_files(paths);
-        self->after_change();
+        self->attach_paths(paths);
     });
     dialog->open();
+}
+
+void ComposerWidget::attach_paths(const QStringList& paths) {
+    if (!view_)
+        return;
+    QPointer<ComposerWidget> self(this);
+    attach_file(*view_, attachment_paths(paths),
+                [self](const std::function<void(ComposerView&)>& change) {
+                    // A read that outlives its composer goes nowhere.
+                    if (!self || !self->view_)
+                        return;
+                    change(*self->view_);
+                    ++self->view_->redraws;
+                    self->after_change();
+                });
+    after_change();
+}
+
+void ComposerWidget::paste_clipboard_image_or_text() {
+    const QMimeData* item = QGuiApplication::clipboard()->mimeData();
+    if (view_->online && item)
+        if (const auto image = first_clipboard_image(*item)) {
+            attach_image_data(*view_, *image);
+            ++view_->redraws;
+            return;
+        }
+    const QString text = QGuiApplication::clipboard()->text();
+    if (!text.isEmpty())
+        paste_composer_text(*view_, to_utf8(text));
 }
 
 void ComposerWidget::send(std::optional<ComposerSend> sent) {
@@ -817,8 +857,6 @@ void ComposerWidget::send(std::optional<ComposerSend> sent) {
 
 void ComposerWidget::after_change() {
     render();
-    if (listeners_.changed)
-        listeners_.changed();
 }
 
 void ComposerWidget::follow_focus() {
@@ -880,14 +918,8 @@ bool ComposerWidget::focusNextPrevChild(bool) {
 void ComposerWidget::apply_key_outcome(ComposerKeyOutcome outcome) {
     if (outcome.copy)
         QGuiApplication::clipboard()->setText(to_qstring(*outcome.copy));
-    if (outcome.paste && view_) {
-        const bool image = view_->online && listeners_.paste_image && listeners_.paste_image();
-        if (!image) {
-            const QString text = QGuiApplication::clipboard()->text();
-            if (!text.isEmpty())
-                paste_composer_text(*view_, to_utf8(text));
-        }
-    }
+    if (outcome.paste && view_)
+        paste_clipboard_image_or_text();
     send(std::move(outcome.send));
 }
 

@@ -19,7 +19,6 @@
 
 class QPainter;
 class QTextLayout;
-class QTimer;
 
 namespace pomeli {
 
@@ -42,27 +41,16 @@ void paint_composer_icon(QPainter& painter, Rgb colour, ComposerIcon kind, QPoin
 // The timer text of a recording that has run for `elapsed`: "● m:ss".
 QString recording_timer_text(std::chrono::milliseconds elapsed);
 
-// What the composer asks of the window and of the parts that own attachments and recordings.
+// What the composer asks of the window.
 struct ComposerWidgetListeners {
     // The user sent (Enter, the send button, a voice note).
     std::function<void(ComposerSend)> send;
-    // The file chooser's paths, in the order given.
-    std::function<void(const QStringList& paths)> attach_files;
-    // Control with "v" in an online composer: true when the clipboard's image became the
-    // attachment, so its text is not pasted as well.
-    std::function<bool()> paste_image;
-    // The record button; "Annulla" (false) and "Invia nota" (true).
-    std::function<void()> start_recording;
-    std::function<void(bool send)> stop_recording;
-    // How long the running recording has been going; none when it cannot tell.
-    std::function<std::optional<std::chrono::milliseconds>()> recording_elapsed;
     // The composer's height changed: its owner lays it out again.
     std::function<void()> height_changed;
-    // A key the composer did not take, or a change the window must see.
-    std::function<void()> changed;
 };
 
 class ComposerWidget;
+class RecordingTicker;
 
 // The editor "composer-editor": it holds the keyboard for the composer's text, takes the input
 // method's events and the mouse, and paints through its composer.
@@ -99,6 +87,10 @@ class ComposerWidget : public QWidget {
     void set_view(ComposerView* view);
     ComposerView* view() const { return view_; }
     void set_listeners(ComposerWidgetListeners listeners);
+
+    // The paths dropped on the chat column or picked in the file chooser, in their order: the
+    // first is read in the background and becomes the attachment while still wanted.
+    void attach_paths(const QStringList& paths);
 
     // Brings the elements up to the model: visibility, geometry, listeners, the keyboard. Cheap
     // when nothing changed since the last call.
@@ -139,6 +131,7 @@ class ComposerWidget : public QWidget {
     void send(std::optional<ComposerSend> sent);
     void apply_key_outcome(ComposerKeyOutcome outcome);
     void open_file_chooser();
+    void paste_clipboard_image_or_text();
     void click_submit(std::optional<std::uint64_t> captured);
     bool can_send() const;
 
@@ -169,8 +162,8 @@ class ComposerWidget : public QWidget {
     std::shared_ptr<QTextLayout> layout_;
     QString layout_text_;
     qreal layout_width_ = -1;
-    // Redraws the recording timer while a recording runs, and only then.
-    QTimer* recording_timer_ = nullptr;
+    // Checks a running recording against its cap and redraws its timer, and only then.
+    std::unique_ptr<RecordingTicker> ticker_;
     // The send generation the last render captured for the key and send listeners.
     std::optional<std::uint64_t> captured_;
 };
