@@ -17,6 +17,7 @@
 #include <QFileDialog>
 #include <QFocusEvent>
 #include <QGuiApplication>
+#include <QHash>
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -121,47 +122,6 @@ QString shown_name(const std::string& text) {
     return collapse_white_space(to_qstring(text)).trimmed();
 }
 
-// The draft laid out by the last paint, answering the model's questions in byte offsets and
-// in the text's own coordinates (the editor's content box, not scrolled).
-class QtComposerLayout final : public ComposerTextLayout {
-  public:
-    QtComposerLayout(std::shared_ptr<QTextLayout> layout, Utf16Text map, bool placeholder)
-        : layout_(std::move(layout)), map_(std::move(map)), placeholder_(placeholder) {}
-
-    std::optional<ComposerPoint> position_for_index(std::uint64_t index) const override {
-        if (placeholder_)
-            return index == 0 ? std::optional(ComposerPoint{0, 0}) : std::nullopt;
-        const auto at = std::lower_bound(map_.byte_at.begin(), map_.byte_at.end(), index);
-        if (at == map_.byte_at.end() || *at != index)
-            return std::nullopt;
-        const auto k = static_cast<int>(at - map_.byte_at.begin());
-        const QTextLine line = layout_->lineForTextPosition(k);
-        if (!line.isValid())
-            return std::nullopt;
-        return ComposerPoint{static_cast<float>(line.cursorToX(k)), static_cast<float>(line.y())};
-    }
-
-    std::uint64_t index_for_point(ComposerPoint point) const override {
-        if (placeholder_ || layout_->lineCount() == 0)
-            return 0;
-        int chosen = layout_->lineCount() - 1;
-        for (int i = 0; i < layout_->lineCount(); ++i)
-            if (point.y < layout_->lineAt(i).y() + line_px) {
-                chosen = i;
-                break;
-            }
-        int k = layout_->lineAt(chosen).xToCursor(point.x);
-        // Past the closing zero-width space is still the end of the draft.
-        k = std::clamp(k, 0, static_cast<int>(map_.text.size()));
-        return map_.byte_at[static_cast<std::size_t>(k)];
-    }
-
-  private:
-    std::shared_ptr<QTextLayout> layout_;
-    Utf16Text map_;
-    bool placeholder_;
-};
-
 QPointF arc_point(QPointF centre, qreal r, qreal degrees) {
     const qreal a = degrees * std::numbers::pi / 180.0;
     return {centre.x() + r * std::cos(a), centre.y() + r * std::sin(a)};
@@ -219,6 +179,129 @@ std::vector<std::vector<QPointF>> icon_lines(ComposerIcon kind) {
 }
 
 } // namespace
+
+// The draft laid out paragraph by paragraph, each paragraph (the text between line breaks) a
+// layout of its own, so a keystroke lays out again only the paragraph it changed; it answers
+// the model's questions in byte offsets and in the text's own coordinates (the editor's content
+// box, not scrolled).
+class DraftLayout final : public ComposerTextLayout {
+  public:
+    struct Paragraph {
+        int start = 0; // UTF-16 offset of its first character in the draft
+        int length = 0;
+        int top = 0;
+        std::shared_ptr<const QTextLayout> layout;
+    };
+
+    // Lays `draft` out at `width`, taking the paragraphs that did not change from `before`. An
+    // empty draft shows the placeholder.
+    DraftLayout(std::string_view draft, qreal width, const DraftLayout* before)
+        : map_(to_utf16_text(draft)), placeholder_(draft.empty()) {
+        QHash<QString, std::shared_ptr<const QTextLayout>> kept;
+        if (before && before->width_ == width)
+            for (const Paragraph& p : before->paragraphs_)
+                kept.insert(p.layout->text(), p.layout);
+        width_ = width;
+        const QString shown = placeholder_ ? to_qstring(text_placeholder) : map_.text;
+        int start = 0;
+        int top = 0;
+        while (true) {
+            int end = shown.indexOf(QLatin1Char('\n'), start);
+            const bool last = end < 0;
+            if (last)
+                end = static_cast<int>(shown.size());
+            // Every paragraph ends in a zero-width space, so an empty one still has its line.
+            QString text = shown.mid(start, end - start);
+            text.append(QChar(zero_width_space));
+            std::shared_ptr<const QTextLayout> layout = kept.value(text);
+            if (!layout)
+                layout = lay_out_paragraph(text, width);
+            paragraphs_.push_back(Paragraph{start, end - start, top, layout});
+            top += layout->lineCount() * line_px;
+            if (last)
+                break;
+            start = end + 1;
+        }
+        height_ = top;
+    }
+
+    int height() const { return height_; }
+    qreal width() const { return width_; }
+    const std::vector<Paragraph>& paragraphs() const { return paragraphs_; }
+    // The UTF-16 offset of byte `index` of the draft; none inside a character.
+    std::optional<int> utf16_of(std::uint64_t index) const {
+        if (placeholder_)
+            return index == 0 ? std::optional(0) : std::nullopt;
+        const auto at = std::lower_bound(map_.byte_at.begin(), map_.byte_at.end(), index);
+        if (at == map_.byte_at.end() || *at != index)
+            return std::nullopt;
+        return static_cast<int>(at - map_.byte_at.begin());
+    }
+
+    std::optional<ComposerPoint> position_for_index(std::uint64_t index) const override {
+        const auto k = utf16_of(index);
+        if (!k)
+            return std::nullopt;
+        if (placeholder_)
+            return ComposerPoint{0, 0};
+        const Paragraph& p = paragraph_at(*k);
+        const int local = *k - p.start;
+        const QTextLine line = p.layout->lineForTextPosition(local);
+        if (!line.isValid())
+            return std::nullopt;
+        return ComposerPoint{static_cast<float>(line.cursorToX(local)),
+                             static_cast<float>(p.top + line.y())};
+    }
+
+    std::uint64_t index_for_point(ComposerPoint point) const override {
+        if (placeholder_)
+            return 0;
+        // The paragraph under the point, the first above the text and the last below it.
+        auto it = std::upper_bound(paragraphs_.begin(), paragraphs_.end(), point.y,
+                                   [](float y, const Paragraph& p) { return y < p.top; });
+        const Paragraph& p = it == paragraphs_.begin() ? paragraphs_.front() : *std::prev(it);
+        int chosen = p.layout->lineCount() - 1;
+        for (int i = 0; i < p.layout->lineCount(); ++i)
+            if (point.y < p.top + p.layout->lineAt(i).y() + line_px) {
+                chosen = i;
+                break;
+            }
+        int local = chosen >= 0 ? p.layout->lineAt(chosen).xToCursor(point.x) : 0;
+        // Past the closing zero-width space is still the paragraph's end.
+        local = std::clamp(local, 0, p.length);
+        return map_.byte_at[static_cast<std::size_t>(p.start + local)];
+    }
+
+  private:
+    static std::shared_ptr<const QTextLayout> lay_out_paragraph(const QString& text, qreal width) {
+        auto layout = std::make_shared<QTextLayout>(text, editor_font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout->setTextOption(option);
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        int y = 0;
+        for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line_px;
+        }
+        layout->endLayout();
+        return layout;
+    }
+
+    const Paragraph& paragraph_at(int k) const {
+        auto it = std::upper_bound(paragraphs_.begin(), paragraphs_.end(), k,
+                                   [](int offset, const Paragraph& p) { return offset < p.start; });
+        return it == paragraphs_.begin() ? paragraphs_.front() : *std::prev(it);
+    }
+
+    Utf16Text map_;
+    bool placeholder_;
+    qreal width_ = 0;
+    int height_ = 0;
+    std::vector<Paragraph> paragraphs_;
+};
 
 void paint_composer_icon(QPainter& painter, Rgb colour, ComposerIcon kind, QPointF origin) {
     QPen pen(to_colour(colour), 1.5);
@@ -364,7 +447,7 @@ ComposerWidget::~ComposerWidget() {
 void ComposerWidget::set_view(ComposerView* view) {
     view_ = view;
     layout_.reset();
-    layout_text_.clear();
+    layout_draft_.clear();
     layout_width_ = -1;
     drawn_redraws_ = ~std::uint64_t{0};
     render();
@@ -412,37 +495,14 @@ int ComposerWidget::editor_width_for(int width) const {
 int ComposerWidget::editor_text_height(int text_width) const {
     // The layout the next paint uses is made here, once per change of text or width.
     auto* self = const_cast<ComposerWidget*>(this);
-    const bool empty = view_->buffer.text.empty();
-    QString shown;
-    if (empty) {
-        shown = to_qstring(text_placeholder);
-    } else {
-        shown = to_qstring(view_->buffer.text);
-        // A layout breaks lines at U+2028 only; it is one UTF-16 unit as "\n" is, so every
-        // offset stays where it was.
-        shown.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
-        shown.append(QChar(zero_width_space));
-    }
     const qreal wrap = std::max(text_width, 1);
-    if (!layout_ || wrap != layout_width_ || shown != layout_text_) {
-        auto layout = std::make_shared<QTextLayout>(shown, editor_font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout->setTextOption(option);
-        layout->setCacheEnabled(true);
-        layout->beginLayout();
-        int y = 0;
-        for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
-            line.setLineWidth(wrap);
-            line.setPosition(QPointF(0, y));
-            y += line_px;
-        }
-        layout->endLayout();
-        self->layout_ = std::move(layout);
-        self->layout_text_ = std::move(shown);
+    if (!layout_ || wrap != layout_width_ || view_->buffer.text != layout_draft_) {
+        self->layout_ =
+            std::make_shared<const DraftLayout>(view_->buffer.text, wrap, layout_.get());
+        self->layout_draft_ = view_->buffer.text;
         self->layout_width_ = wrap;
     }
-    return layout_->lineCount() * line_px;
+    return layout_->height();
 }
 
 ComposerWidget::Rows ComposerWidget::rows_for(int width) const {
@@ -471,7 +531,8 @@ ComposerWidget::Rows ComposerWidget::rows_for(int width) const {
     if (view_->recording) {
         rows.main = line_px + 2 * record_pad;
     } else {
-        const int text = editor_text_height(editor_width_for(width));
+        // The text runs inside the editor's 1 px border on either side.
+        const int text = editor_text_height(editor_width_for(width) - 2);
         rows.editor = std::clamp(text + 2 * editor_pad, editor_min, editor_max);
         rows.main = std::max(rows.editor, button);
     }
@@ -994,38 +1055,56 @@ void ComposerWidget::paint_editor(QPainter& painter, const QRect& box) {
     scroll.top = -scroll.offset;
     scroll.height = static_cast<float>(visible);
 
-    Utf16Text map = to_utf16_text(empty ? std::string_view() : std::string_view(view.buffer.text));
-    auto to_utf16 = [&](std::uint64_t byte) {
-        const auto at = std::lower_bound(map.byte_at.begin(), map.byte_at.end(), byte);
-        return static_cast<int>(at - map.byte_at.begin());
-    };
+    const std::shared_ptr<const DraftLayout> layout = layout_;
     QList<QTextLayout::FormatRange> highlights;
-    if (!empty && view.buffer.selection.start < view.buffer.selection.end) {
+    auto highlight = [&](ComposerRange bytes, QTextCharFormat format) {
+        const auto from = layout->utf16_of(bytes.start);
+        const auto to = layout->utf16_of(bytes.end);
+        if (!from || !to || *from >= *to)
+            return;
         QTextLayout::FormatRange range;
-        range.start = to_utf16(view.buffer.selection.start);
-        range.length = to_utf16(view.buffer.selection.end) - range.start;
-        range.format.setBackground(to_colour(p.colour_10));
+        range.start = *from;
+        range.length = *to - *from;
+        range.format = std::move(format);
         highlights << range;
+    };
+    if (!empty && view.buffer.selection.start < view.buffer.selection.end) {
+        QTextCharFormat format;
+        format.setBackground(to_colour(p.colour_10));
+        highlight(view.buffer.selection, format);
     }
     if (!empty && view.buffer.marked_range) {
-        QTextLayout::FormatRange range;
-        range.start = to_utf16(view.buffer.marked_range->start);
-        range.length = to_utf16(view.buffer.marked_range->end) - range.start;
-        range.format.setFontUnderline(true);
-        range.format.setUnderlineStyle(QTextCharFormat::SingleUnderline);
-        range.format.setUnderlineColor(to_colour(p.accent));
-        highlights << range;
+        QTextCharFormat format;
+        format.setFontUnderline(true);
+        format.setUnderlineStyle(QTextCharFormat::SingleUnderline);
+        format.setUnderlineColor(to_colour(p.accent));
+        highlight(*view.buffer.marked_range, format);
     }
     painter.save();
     painter.setClipRect(QRect(1, editor_pad, box.width() - 2, visible));
     painter.setPen(to_colour(empty ? p.muted_text : p.text));
     const QPointF origin = text_origin();
-    // Lines lie on a 20 px pitch with their glyphs centred on it.
-    const qreal glyph =
-        layout_->lineCount() > 0 ? (line_px - layout_->lineAt(0).height()) / 2 : 0.0;
-    layout_->draw(&painter, origin + QPointF(0, glyph), highlights,
-                  QRectF(0, -origin.y(), box.width(), box.height()));
-    auto layout = std::make_shared<QtComposerLayout>(layout_, std::move(map), empty);
+    // Only the paragraphs in the visible part are drawn; lines lie on a 20 px pitch with their
+    // glyphs centred on it.
+    for (const DraftLayout::Paragraph& para : layout->paragraphs()) {
+        const int bottom = para.top + para.layout->lineCount() * line_px;
+        if (bottom < scroll.top || para.top > scroll.top + scroll.height)
+            continue;
+        QList<QTextLayout::FormatRange> local;
+        for (const auto& range : highlights) {
+            const int from = std::max(range.start, para.start);
+            const int to = std::min(range.start + range.length, para.start + para.length);
+            if (from >= to)
+                continue;
+            QTextLayout::FormatRange piece = range;
+            piece.start = from - para.start;
+            piece.length = to - from;
+            local << piece;
+        }
+        const qreal glyph =
+            para.layout->lineCount() > 0 ? (line_px - para.layout->lineAt(0).height()) / 2 : 0.0;
+        para.layout->draw(&painter, origin + QPointF(0, para.top + glyph), local);
+    }
     if (focused && view.buffer.selection.start >= view.buffer.selection.end)
         if (const auto at = layout->position_for_index(view.cursor))
             painter.fillRect(QRectF(origin.x() + at->x, origin.y() + at->y, 1, line_px),

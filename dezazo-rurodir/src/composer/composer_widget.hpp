@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QPainter;
@@ -50,6 +51,7 @@ struct ComposerWidgetListeners {
 };
 
 class ComposerWidget;
+class DraftLayout;
 class RecordingTicker;
 
 // The editor "composer-editor": it holds the keyboard for the composer's text, takes the input
@@ -158,9 +160,10 @@ class ComposerWidget : public QWidget {
     Element* attach_ = nullptr;
     Element* record_ = nullptr;
     Element* submit_ = nullptr;
-    // The laid-out draft the editor painted last, shared with the model's text layout.
-    std::shared_ptr<QTextLayout> layout_;
-    QString layout_text_;
+    // The laid-out draft the editor paints, shared with the model's text layout, and the draft
+    // and width it was laid out for.
+    std::shared_ptr<const DraftLayout> layout_;
+    std::string layout_draft_;
     qreal layout_width_ = -1;
     // Checks a running recording against its cap and redraws its timer, and only then.
     std::unique_ptr<RecordingTicker> ticker_;
