@@ -401,6 +401,15 @@ TEST_F(AttachFile, TheUsersLastChoiceWinsOverAnEarlierReadStillRunning) {
     EXPECT_FALSE(view->notice);
 }
 
+TEST_F(AttachFile, AReadStartedForOneComposerIsNeverAppliedToAnother) {
+    write_file(dir / "mine.txt", "m");
+    const auto other = std::make_shared<ComposerView>(online_composer());
+    attach_file(*other, {dir / "mine.txt"}, update());
+    ASSERT_TRUE(arrived(1));
+    EXPECT_FALSE(view->attachment) << "the handle found another composer on the same room";
+    EXPECT_FALSE(view->notice);
+}
+
 TEST_F(AttachFile, AReadForARoomTheComposerLeftIsNotAttachedInTheNextOne) {
     write_file(dir / "for-a.txt", "a");
     attach_file(*view, {dir / "for-a.txt"}, update());

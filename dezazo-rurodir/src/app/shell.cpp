@@ -177,8 +177,13 @@ bool apply_composer_members(Shell& shell, const engine::command_result::MemberLi
     composer_view::ComposerView& composer = shell.composer;
     if (result.room != composer.room)
         return false;
-    bool changed = composer.upload_limit != result.max_upload;
-    composer.upload_limit = result.max_upload;
+    // The server's largest upload as last reported: an answer that could not learn it in time
+    // keeps the one before.
+    bool changed = false;
+    if (result.max_upload && composer.upload_limit != result.max_upload) {
+        composer.upload_limit = result.max_upload;
+        changed = true;
+    }
     if (result.members) {
         std::vector<RoomMember> members;
         members.reserve(result.members->size());

@@ -264,7 +264,8 @@ bool send_composer_draft(Shell& shell, ComposerBuffer& composer,
 bool on_composer_send(Shell& shell, const composer_view::ComposerSend& sent);
 
 // The open room's member list as the engine delivered it: the main composer learns the largest
-// upload the server takes and, when the answer carries members, offers them for mentions. An
+// upload the server takes (when the answer knows it) and, when the answer carries members,
+// offers them for mentions. An
 // answer for another room changes nothing. True when the composer changed.
 bool apply_composer_members(Shell& shell, const engine::command_result::MemberList& result);
 

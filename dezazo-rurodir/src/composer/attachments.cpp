@@ -27,22 +27,30 @@ std::map<AttemptKey, std::uint64_t, std::owner_less<AttemptKey>>& latest_attempt
     return attempts;
 }
 
-std::uint64_t new_attempt(const ComposerView& view) {
+struct Attempt {
+    AttemptKey composer;
+    std::uint64_t number = 0;
+    RoomKey room;
+};
+
+Attempt new_attempt(const ComposerView& view) {
     static std::uint64_t next = 0;
     auto& attempts = latest_attempts();
     std::erase_if(attempts, [](const auto& entry) { return entry.first.expired(); });
-    ++next;
-    if (view.send_generation)
-        attempts[view.send_generation] = next;
-    return next;
+    attempts[view.send_generation] = ++next;
+    return Attempt{view.send_generation, next, view.room};
 }
 
-bool attempt_is_latest(const ComposerView& view, std::uint64_t attempt) {
-    if (!view.send_generation)
-        return true;
-    const auto& attempts = latest_attempts();
-    const auto found = attempts.find(view.send_generation);
-    return found == attempts.end() || found->second == attempt;
+// The same composer, on the same room, with no newer attempt since.
+bool still_wanted(const ComposerView& target, const Attempt& attempt) {
+    if (!target.send_generation || target.room != attempt.room)
+        return false;
+    const AttemptKey key = target.send_generation;
+    const std::owner_less<AttemptKey> before;
+    if (before(key, attempt.composer) || before(attempt.composer, key))
+        return false;
+    const auto found = latest_attempts().find(key);
+    return found != latest_attempts().end() && found->second == attempt.number;
 }
 
 void show_not_attachable(ComposerView& view) {
@@ -64,30 +72,31 @@ std::uint64_t composer_attachment_limit(const ComposerView& view) {
 
 void attach_file(const ComposerView& view, const std::vector<std::filesystem::path>& paths,
                  ComposerUpdate update) {
-    if (paths.empty() || !view.online)
+    // A composer without its generation cell has been moved from: nothing is shown for it.
+    if (paths.empty() || !view.online || !view.send_generation)
         return;
     AttachmentRead request{paths.front(), composer_attachment_limit(view)};
-    const std::uint64_t attempt = new_attempt(view);
-    const RoomKey room = view.room;
+    Attempt attempt = new_attempt(view);
     // The read may take long on a slow disk; the window goes on meanwhile, and the result comes
     // back to the UI thread as a queued call. The application waits for the pool before it goes,
     // so the call always has somewhere to land.
-    QThreadPool::globalInstance()->start(
-        [request = std::move(request), update = std::move(update), attempt, room]() mutable {
-            auto result = read_attachment_file(request);
-            QCoreApplication* app = QCoreApplication::instance();
-            if (!app)
-                return;
-            QMetaObject::invokeMethod(
-                app,
-                [update = std::move(update), result = std::move(result), attempt, room]() mutable {
-                    update([&](ComposerView& target) {
-                        if (target.room == room && attempt_is_latest(target, attempt))
-                            apply_attachment_read(target, std::move(result));
-                    });
-                },
-                Qt::QueuedConnection);
-        });
+    QThreadPool::globalInstance()->start([request = std::move(request), update = std::move(update),
+                                          attempt = std::move(attempt)]() mutable {
+        auto result = read_attachment_file(request);
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [update = std::move(update), result = std::move(result),
+             attempt = std::move(attempt)]() mutable {
+                update([&](ComposerView& target) {
+                    if (still_wanted(target, attempt))
+                        apply_attachment_read(target, std::move(result));
+                });
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 std::vector<std::filesystem::path> attachment_paths(const QStringList& paths) {
@@ -108,7 +117,8 @@ void apply_attachment_read(ComposerView& view, AttachmentReadResult result) {
 }
 
 void attach_image_data(ComposerView& view, const PastedImage& image) {
-    (void)new_attempt(view);
+    if (view.send_generation)
+        (void)new_attempt(view);
     if (!attachment_size_acceptable(image.bytes.size(), composer_attachment_limit(view))) {
         show_not_attachable(view);
         return;

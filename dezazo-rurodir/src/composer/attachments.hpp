@@ -24,9 +24,9 @@ std::uint64_t composer_attachment_limit(const composer_view::ComposerView& view)
 
 // Reads the first path on the background executor and hands the result to `update`; the other
 // paths are dropped unread. Nothing happens for an empty list or an offline composer. Returns at
-// once. The result is applied only while it is still wanted: the composer exists, shows the same
-// room, and neither a newer file nor a pasted image was attached since, so the user's last
-// choice wins whichever read ends first.
+// once. The result is applied only while it is still wanted: the composer that started the read
+// exists, shows the same room, and the user has chosen no newer file nor pasted an image since
+// (even one that was then refused), so the last choice wins whichever read ends first.
 void attach_file(const composer_view::ComposerView& view,
                  const std::vector<std::filesystem::path>& paths, ComposerUpdate update);
 
@@ -38,7 +38,8 @@ std::vector<std::filesystem::path> attachment_paths(const QStringList& paths);
 void apply_attachment_read(composer_view::ComposerView& view, AttachmentReadResult result);
 
 // A pasted image becomes the attachment at once, named after its format, or the notice shows
-// when it is empty or too large. A file read still running for the composer is no longer wanted.
+// when it is empty or too large. Either way a file read still running for the composer is no
+// longer wanted.
 void attach_image_data(composer_view::ComposerView& view, const PastedImage& image);
 
 } // namespace pomeli
