@@ -9,7 +9,7 @@
 // window's own paint of the confirmed row; its
 // counter client_ms is the CPU time that every thread of this process but the fixture
 // homeserver's spent meanwhile: the client's own share, without the time spent waiting on the
-// server or the network.
+// server or the network, and without the benchmark's own reading of those times.
 #include "bench/support/widget_bench.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
@@ -27,6 +27,7 @@
 #include <QObject>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,14 @@ std::uint64_t thread_cpu_ns(int tid) {
     std::uint64_t ns = 0;
     schedstat >> ns;
     return ns;
+}
+
+// Nanoseconds the calling thread has run on a CPU.
+std::uint64_t own_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // A signed-in window with the room "Gita" open, over a worker restored from the profile the
@@ -168,10 +177,12 @@ class SendRig {
         return row && row->delivery_state == DeliveryState::on_server;
     }
 
-    std::uint64_t client_cpu_ns() const {
+    // The CPU time of the client's threads but this one, which runs the window.
+    std::uint64_t other_client_cpu_ns() const {
+        const int self = static_cast<int>(gettid());
         std::uint64_t total = 0;
         for (const int tid : thread_ids())
-            if (!not_client.contains(tid))
+            if (tid != self && !not_client.contains(tid))
                 total += thread_cpu_ns(tid);
         return total;
     }
@@ -247,7 +258,10 @@ void BM_EnterToConfirmed(benchmark::State& state) {
     int n = 0;
     double client_ms = 0.0;
     for (auto _ : state) {
-        const std::uint64_t cpu_before = rig.client_cpu_ns();
+        // This thread's time is read last before the round and first after it, so the reading
+        // of the other threads' times through /proc counts for nobody.
+        const std::uint64_t others_before = rig.other_client_cpu_ns();
+        const std::uint64_t self_before = own_cpu_ns();
         const auto start = Clock::now();
         const auto txn = rig.enter("conferma " + std::to_string(n++));
         if (!txn) {
@@ -261,10 +275,12 @@ void BM_EnterToConfirmed(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(seconds_since(start));
+        const std::uint64_t self_after = own_cpu_ns();
+        const std::uint64_t others_after = rig.other_client_cpu_ns();
         // A client thread that ended takes its time with it; such a round counts nothing.
-        const std::uint64_t cpu_after = rig.client_cpu_ns();
-        if (cpu_after > cpu_before)
-            client_ms += static_cast<double>(cpu_after - cpu_before) / 1e6;
+        if (others_after >= others_before)
+            client_ms +=
+                static_cast<double>(self_after - self_before + others_after - others_before) / 1e6;
     }
     state.counters["client_ms"] = benchmark::Counter(client_ms, benchmark::Counter::kAvgIterations);
 }

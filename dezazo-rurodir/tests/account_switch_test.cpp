@@ -134,6 +134,9 @@ TEST(AccountSwitchTest, ASwitchSwapsTheAccountsAndAnswersTheLeftBehindCommandLoc
     auto bob_commands = attach_commands(a.shell.background.at(3).link);
     a.shell.active.pending_command = engine::command::LeaveRoom{RoomKey{"!a:x", 1}};
     a.shell.nav.details_open = true;
+    // Anna's groups, whose busy editor would wait for an answer that now never comes.
+    a.shell.groups_editor =
+        GroupsEditor{.group = "u.Casa", .new_groups = {}, .busy = true, .failed = false};
     a.shell.nav.sidebar.query = "or";
     set_menu_open(a.shell, true);
 
@@ -148,6 +151,7 @@ TEST(AccountSwitchTest, ASwitchSwapsTheAccountsAndAnswersTheLeftBehindCommandLoc
     EXPECT_EQ(a.shell.nav.sidebar.rooms[0].summary.room_id, "!b:x");
     EXPECT_EQ(a.shell.nav.open_room.account_id, 3u);
     EXPECT_FALSE(a.shell.nav.details_open) << "every panel closes";
+    EXPECT_FALSE(a.shell.groups_editor) << "and every dialog";
     EXPECT_FALSE(a.shell.active.pending_command);
 
     // Nothing of Anna's went down Bob's channel (or Anna's: her channel is hers to keep); Bob's

@@ -36,11 +36,11 @@ TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithNotFound) {
         {cmd::FetchMembers{room}, 2},
         {cmd::FetchProfile{"@u:x"}, 3},
         {cmd::MarkRead{room, 1, 0, 1}, 4},
-        {cmd::OpenDirectChat{"@u:x"}, 5},
-        {cmd::CreateRoom{"Nome", std::nullopt, 0}, 5},
+        {cmd::OpenDirectChat{"@u:x", 31}, 5},
+        {cmd::CreateRoom{"Nome", std::nullopt, 0, 31}, 5},
         {cmd::EditRoom{room, "Nome", std::nullopt, std::nullopt}, 6},
-        {cmd::JoinByAddress{"#a:x"}, 5},
-        {cmd::SearchDirectory{"q"}, 7},
+        {cmd::JoinByAddress{"#a:x", 31}, 5},
+        {cmd::SearchDirectory{"q", 31}, 7},
         {cmd::LeaveRoom{room}, 8},
         {cmd::RespondToInvite{room, 1}, 9},
         {cmd::SearchUsers{"al", engine::UserSearchScope::own_server}, 10},
@@ -86,6 +86,7 @@ TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithNotFound) {
                 } else if constexpr (std::is_same_v<R, res::RoomReady> ||
                                      std::is_same_v<R, res::DirectoryPage>) {
                     EXPECT_EQ(code_of(r.outcome), not_found);
+                    EXPECT_EQ(r.request, 31u) << "the dialog's request number";
                 } else if constexpr (std::is_same_v<R, res::UserResults>) {
                     EXPECT_TRUE(
                         std::holds_alternative<engine::user_search_status::Failed>(r.status));

@@ -6,6 +6,8 @@
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,20 @@ NavigationState signed_in() {
     return state;
 }
 
+// Keeps the regions of the paints a widget gets.
+class PaintRegions : public QObject {
+  public:
+    explicit PaintRegions(QWidget* widget) { widget->installEventFilter(this); }
+    QRegion painted;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
+
 TEST(RoomListColumn, DemonstrationRowClickOpensTheRoom) {
     Window w(new_demo_navigation());
     EXPECT_EQ(w.window.windowTitle(), "Pomeli");
@@ -95,6 +111,23 @@ TEST(RoomListColumn, DemonstrationRowClickOpensTheRoom) {
     EXPECT_EQ(w.window.navigation().open_room.room_id, w.sidebar().rooms[1].summary.room_id);
     EXPECT_EQ(w.sidebar().selected_index, 1u);
     EXPECT_TRUE(w.find("rooms")->hasFocus());
+}
+
+TEST(RoomListColumn, ARowWhoseRoomChangedIsPaintedAgain) {
+    Window w(signed_in());
+    QWidget* beta = w.find("room-row:3");
+    ASSERT_NE(beta, nullptr);
+    PaintRegions regions(beta);
+    // An unread count arrives for the room: its row is painted again to show it.
+    w.settle();
+    regions.painted = QRegion();
+    auto changed = summary("!b:x", "Beta");
+    changed.unread_count = 5;
+    apply_room_updated(w.sidebar(), changed);
+    w.settle();
+    QApplication::processEvents();
+    ASSERT_EQ(w.find("room-row:3"), beta);
+    EXPECT_TRUE(regions.painted.contains(beta->rect()));
 }
 
 TEST(RoomListColumn, StaleRowClickIsDropped) {

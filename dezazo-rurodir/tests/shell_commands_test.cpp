@@ -85,10 +85,11 @@ struct Harness {
     }
 };
 
+// A dialog waiting for the answer to request 0.
 NewRoomDialog busy_dialog(NewRoomMode mode) {
-    NewRoomDialog dialog;
-    dialog.mode = mode;
+    NewRoomDialog dialog = new_room_dialog(mode, 0);
     dialog.busy = true;
+    dialog.awaiting = 0;
     dialog.fields_enabled = false;
     return dialog;
 }
@@ -99,8 +100,8 @@ template <class T> bool holds(const engine::Command& command) {
 
 TEST(ShellCommands, FlushOrderMembersThenUserSearchThenOneQueuedCommand) {
     Harness h;
-    h.shell.new_room = NewRoomDialog{};
-    h.shell.new_room->user_search = cmd::SearchUsers{"an", engine::UserSearchScope::own_server};
+    h.shell.new_room = new_room_dialog(NewRoomMode::chat, 0);
+    h.shell.new_room->lookup_text = "an";
     h.open_actions("$m");
     ASSERT_TRUE(queue_message_command(h.shell.active.chat, act::Reply{"ciao"}, "op"));
     ASSERT_TRUE(open_event_actions(h.shell.active.chat, event_row("$m")));
@@ -119,7 +120,7 @@ TEST(ShellCommands, FlushOrderMembersThenUserSearchThenOneQueuedCommand) {
     ASSERT_EQ(second.size(), 1u) << "members and the same search go once";
     EXPECT_TRUE(holds<cmd::FocusEvent>(second[0]));
 
-    h.shell.new_room->user_search.query = "ann";
+    h.shell.new_room->lookup_text = "ann";
     select_room(h.shell.nav.sidebar, key("!b:x"));
     open_selected_room(h.shell.nav);
     h.pass();
@@ -130,10 +131,10 @@ TEST(ShellCommands, FlushOrderMembersThenUserSearchThenOneQueuedCommand) {
 
     // An empty first search is not sent; after a search it clears the results.
     Harness fresh;
-    fresh.shell.new_room = NewRoomDialog{};
+    fresh.shell.new_room = new_room_dialog(NewRoomMode::chat, 0);
     fresh.pass();
     EXPECT_EQ(fresh.sent().size(), 1u) << "only the member list";
-    h.shell.new_room->user_search.query.clear();
+    h.shell.new_room->lookup_text.clear();
     h.pass();
     auto cleared = h.sent();
     ASSERT_EQ(cleared.size(), 1u);
@@ -189,7 +190,7 @@ TEST(ShellCommands, AClosedChannelAnswersEachKindHere) {
          [](const Harness& h) {
              ASSERT_TRUE(h.shell.new_room);
              EXPECT_FALSE(h.shell.new_room->busy);
-             EXPECT_EQ(h.shell.new_room->failure, OperationFailure::not_found);
+             EXPECT_EQ(h.shell.new_room->error, OperationFailure::not_found);
              EXPECT_TRUE(h.shell.new_room->fields_enabled);
          }},
         {"directory search: the dialog keeps the failure",
@@ -199,7 +200,7 @@ TEST(ShellCommands, AClosedChannelAnswersEachKindHere) {
          },
          [](const Harness& h) {
              EXPECT_FALSE(h.shell.new_room->busy);
-             EXPECT_EQ(h.shell.new_room->failure, OperationFailure::not_found);
+             EXPECT_EQ(h.shell.new_room->error, OperationFailure::not_found);
              EXPECT_TRUE(h.shell.new_room->fields_enabled);
          }},
         {"thread reply: the reply fails",
@@ -372,38 +373,6 @@ TEST(ShellCommands, ProfileAnswersApplyOnlyToTheMemberLoading) {
     EXPECT_EQ(h.shell.member_profile.profile->display_name, "Bruno");
     EXPECT_FALSE(apply_profile_result(
         h.shell, res::ProfileInfo{"@bruno:x", std::unexpected(OperationFailure::other)}));
-}
-
-TEST(ShellCommands, ARoomTheDialogOpenedIsShownAndTheDialogCloses) {
-    Harness h;
-    EXPECT_FALSE(apply_room_opened(h.shell, res::RoomReady{key("!b:x")})) << "no dialog";
-    h.shell.new_room = busy_dialog(NewRoomMode::room);
-    EXPECT_TRUE(apply_room_opened(h.shell, res::RoomReady{key("!b:x")}));
-    EXPECT_FALSE(h.shell.new_room);
-    EXPECT_TRUE(h.shell.focus_menu_button);
-    EXPECT_EQ(h.shell.nav.open_room, key("!b:x"));
-
-    // A room the list does not show yet opens when it arrives.
-    h.shell.new_room = busy_dialog(NewRoomMode::room);
-    EXPECT_TRUE(apply_room_opened(h.shell, res::RoomReady{key("!c:x")}));
-    EXPECT_EQ(h.shell.nav.pending_open_room, key("!c:x"));
-    apply_room_updated(h.shell.nav.sidebar, testrooms::joined_room(account, "!c:x", "Gamma"));
-    EXPECT_TRUE(open_room_by_key(h.shell.nav));
-    EXPECT_EQ(h.shell.nav.open_room, key("!c:x"));
-}
-
-TEST(ShellCommands, DirectoryResultsFillTheJoinDialogOnly) {
-    Harness h;
-    const res::DirectoryPage page{std::vector<engine::DirectoryEntry>{
-        {"!g:x", "Gita", "#gita:x", 3}, {"!h:x", "Hobby", std::nullopt, 1}}};
-    h.shell.new_room = busy_dialog(NewRoomMode::chat);
-    EXPECT_FALSE(apply_directory_search_result(h.shell, page));
-    h.shell.new_room = busy_dialog(NewRoomMode::join);
-    EXPECT_TRUE(apply_directory_search_result(h.shell, page));
-    EXPECT_FALSE(h.shell.new_room->busy);
-    EXPECT_EQ(h.shell.new_room->directory.size(), 2u);
-    EXPECT_EQ(h.shell.new_room->result_keys, (std::vector<std::string>{"!g:x", "!h:x"}));
-    EXPECT_FALSE(apply_directory_search_result(h.shell, page)) << "no longer busy";
 }
 
 TEST(ShellCommands, ChatElementsDriveTheActions) {

@@ -11,7 +11,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -347,6 +350,94 @@ TEST(TimelineView, SignedInRoomShowsTheDebugLineAndCopiesTheEventId) {
     QGuiApplication::clipboard()->setText("");
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, debug->center());
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "$uno:x");
+}
+
+// Keeps the regions of the paints a widget gets.
+class PaintRegions : public QObject {
+  public:
+    explicit PaintRegions(QWidget* widget) { widget->installEventFilter(this); }
+    QRegion painted;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
+
+TEST(TimelineView, ARowThatChangesIsPaintedAgainAndNewRowsRepaintTheView) {
+    RoomHistory history;
+    history.room = domain::RoomKey{"!r:x", 1};
+    auto state = std::make_shared<TimelineState>(new_timeline_state(std::move(history), true));
+    std::vector<engine::HistoryRow> items;
+    for (const char* id : {"$uno:x", "$due:x", "$tre:x"}) {
+        engine::HistoryRow item;
+        item.event_id = id;
+        item.text = std::string("messaggio ") + id;
+        item.sender.user_id = "@anna:x";
+        item.timestamp_ms = 60000;
+        items.push_back(std::move(item));
+    }
+    timeline_apply_live(*state, items);
+
+    QWidget window;
+    window.resize(600, 400);
+    auto* view = new TimelineView(&window);
+    view->setGeometry(0, 0, 600, 400);
+    view->render(state, default_palette());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    view->viewport()->repaint();
+    PaintRegions regions(view->viewport());
+
+    // Each row in turn changes in place: whichever it is, its box is painted again.
+    for (std::size_t row = 0; row < 3; ++row) {
+        const auto body = view->element_rect("message-text:" + QString::number(row));
+        ASSERT_TRUE(body.has_value()) << row;
+        state->history.rows[row].text += "!";
+        regions.painted = QRegion();
+        view->render(state, default_palette());
+        QApplication::processEvents();
+        EXPECT_TRUE(regions.painted.contains(body->center())) << row;
+    }
+    // A new row moves the others: the whole view is painted again.
+    engine::HistoryRow item;
+    item.event_id = "$quattro:x";
+    item.text = "il quarto";
+    item.sender.user_id = "@bruno:x";
+    item.timestamp_ms = 120000;
+    timeline_apply_live(*state, {item});
+    regions.painted = QRegion();
+    view->render(state, default_palette());
+    QApplication::processEvents();
+    EXPECT_TRUE(regions.painted.contains(view->viewport()->rect()));
+}
+
+TEST(TimelineView, APaintOfPartOfTheViewDrawsWhatAWholePaintDraws) {
+    Timeline t;
+    timeline_append_local(*t.state, "un messaggio ancora in viaggio");
+    t.view->render(t.state, default_palette());
+    t.paint();
+    QWidget* viewport = t.viewport();
+    QImage whole(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+    viewport->render(&whole);
+    const int w = viewport->width();
+    const int h = viewport->height();
+    // The scrollbar's strip, a band across the rows, and boxes over the discs and the bubbles.
+    for (const QRect part : {QRect(w - 14, 0, 14, h), QRect(0, h / 2, w, 30), QRect(0, 0, 60, h),
+                             QRect(w / 3, h / 4, w / 3, h / 2), QRect(w - 120, h - 90, 120, 90)}) {
+        QImage partial(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+        partial.fill(Qt::magenta);
+        // The region's corner lands on the offset given.
+        viewport->render(&partial, part.topLeft(), QRegion(part));
+        bool same = true;
+        for (int y = part.top(); y <= part.bottom() && same; ++y)
+            for (int x = part.left(); x <= part.right() && same; ++x)
+                same = partial.pixel(x, y) == whole.pixel(x, y);
+        EXPECT_TRUE(same) << part.x() << "," << part.y() << " " << part.width() << "x"
+                          << part.height();
+    }
 }
 
 TEST(TimelineView, CaretOffsetsStayOnCharacterBoundariesOfMultiByteText) {

@@ -2,6 +2,8 @@
 // copied when they arrive again, and a gap closing where paginated history meets cached history.
 #include "matrix-client/src/timeline/linked_chunks.hpp"
 
+#include "matrix-client/src/timeline/event_cache_room.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -132,6 +134,44 @@ TEST(LinkedChunks, LongRunsSplitAndStoredChunksComeBackAsTheyWere) {
     std::set<std::int64_t> ids;
     for (const auto& chunk : reloaded.chunks())
         EXPECT_TRUE(ids.insert(chunk.id).second);
+}
+
+TEST(LinkedChunks, AChunkWrittenFromKeptEncodingsIsTheChunkWrittenWhole) {
+    LinkedChunks chunks;
+    EncodedChunk encoded;
+    // Each step changes the list, after which every changed chunk is written as the store
+    // would get it; the kept encodings must never show.
+    const auto write_changed = [&](const char* step) {
+        const auto dirty = chunks.take_dirty();
+        const auto kept = chunks.take_kept_heads();
+        for (const auto& chunk : chunks.chunks()) {
+            if (!dirty.contains(chunk.id))
+                continue;
+            const auto head = kept.find(chunk.id);
+            EXPECT_EQ(event_cache_detail::chunk_value(chunk, encoded,
+                                                      head == kept.end() ? 0 : head->second),
+                      event_cache_detail::chunk_value(chunk))
+                << step;
+        }
+    };
+    for (int i = 0; i < 140; ++i) { // past one chunk's capacity
+        auto cached = event("$" + std::to_string(i));
+        cached.event.content = {{"body", "messaggio " + std::to_string(i)}};
+        chunks.append({std::move(cached)});
+        write_changed("one more message");
+    }
+    auto redacted = event("$135");
+    redacted.event.unsigned_data = {{"redacted_because", {{"event_id", "$r"}}}};
+    ASSERT_TRUE(chunks.replace(redacted));
+    write_changed("a message redacted in place");
+    redacted.event.unsigned_data["redacted_because"]["event_id"] = "$r2";
+    ASSERT_TRUE(chunks.replace(redacted));
+    chunks.append(events({"$more"}));
+    write_changed("a message redacted as another arrives");
+    chunks.append(events({"$131", "$new"})); // one moves to the end
+    write_changed("a message arriving again");
+    chunks.append(events({"$last"}));
+    write_changed("a message after them");
 }
 
 } // namespace

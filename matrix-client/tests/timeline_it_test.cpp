@@ -176,6 +176,42 @@ TEST_F(TimelineIt, RelationsAreAggregatedOntoTheirTargets) {
     }
 }
 
+TEST_F(TimelineIt, ItemsKeptUpAsEventsArriveAreThoseAFreshBuildMakes) {
+    auto& client = open();
+    client.sync();
+    const auto live = client.live(room);
+    // After each answer, building the items again from the cache changes nothing.
+    const auto unchanged_by_a_rebuild = [&](const char* step) {
+        const auto before = live->items();
+        live->refresh();
+        EXPECT_EQ(live->items(), before) << step;
+    };
+    const auto first = text(alice, "uno");
+    client.sync();
+    unchanged_by_a_rebuild("one message");
+    text(bob, "due");
+    const auto third = text(alice, "tre");
+    client.sync();
+    unchanged_by_a_rebuild("two messages");
+    text(bob, "risposta", {{"m.in_reply_to", {{"event_id", first}}}});
+    react(bob, third, "👍");
+    client.sync();
+    unchanged_by_a_rebuild("a reply and a reaction");
+    const auto fourth = text(bob, "quattro");
+    const auto answer = bob.post("/_matrix/client/v3/rooms/" + testing::segment(room) +
+                                     "/receipt/m.read/" + testing::segment(fourth),
+                                 json::object());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    client.sync();
+    unchanged_by_a_rebuild("a message and its receipt");
+    edit(alice, third, "tre e mezzo");
+    text(alice, "cinque");
+    client.sync();
+    unchanged_by_a_rebuild("an edit and a message");
+    ASSERT_NE(item(live->items(), fourth), nullptr);
+    EXPECT_EQ(item(live->items(), fourth)->read_receipts.size(), 1u);
+}
+
 TEST_F(TimelineIt, ARedactionArrivingLiveChangesTheItemInPlace) {
     auto& client = open();
     const auto message = text(bob, "segreto");
@@ -268,6 +304,20 @@ TEST_F(TimelineIt, AThreadsReceiptsSitInItsTimelineAndTheRoomsInTheRoomTimeline)
     const auto thread = client.thread(room, root)->items();
     EXPECT_EQ(readers(thread, reply), only_bob);
     EXPECT_TRUE(readers(thread, root).empty());
+
+    // An answer with receipts and no events moves them onto the items already shown.
+    const auto receipt_of = [&](const std::string& event_id, json body) {
+        const auto answer = alice.post("/_matrix/client/v3/rooms/" + testing::segment(room) +
+                                           "/receipt/m.read/" + testing::segment(event_id),
+                                       body);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    };
+    receipt_of(after, {{"thread_id", "main"}});
+    receipt_of(reply, {{"thread_id", root}});
+    client.sync();
+    const std::vector<std::string> both = {alice.user_id(), bob.user_id()};
+    EXPECT_EQ(readers(client.live(room)->items(), after), both);
+    EXPECT_EQ(readers(client.thread(room, root)->items(), reply), both);
 }
 
 TEST_F(TimelineIt, TheCacheOutlivesARestart) {

@@ -205,6 +205,23 @@ TEST_F(CommandLoopIt, RepliesEchoTheirCommand) {
     auto thread = answer(command::OpenThread{room(), "$root:localhost", 25});
     ASSERT_TRUE(thread);
     EXPECT_EQ(std::get<command_result::ThreadOpened>(*thread).thread_root, "$root:localhost");
+
+    // The dialog's requests come back with their numbers, found or not.
+    const std::pair<Command, std::uint64_t> numbered[] = {
+        {command::OpenDirectChat{"@bob:localhost", 41}, 41},
+        {command::CreateRoom{"Stanza", std::nullopt, 0, 42}, 42},
+        {command::JoinByAddress{"#room:localhost", 43}, 43},
+        {command::SearchDirectory{"room", 44}, 44},
+    };
+    for (const auto& [command, number] : numbered) {
+        SCOPED_TRACE(number);
+        auto reply = answer(command);
+        ASSERT_TRUE(reply);
+        if (const auto* ready = std::get_if<command_result::RoomReady>(&*reply))
+            EXPECT_EQ(ready->request, number);
+        else
+            EXPECT_EQ(std::get<command_result::DirectoryPage>(*reply).request, number);
+    }
 }
 
 TEST_F(CommandLoopIt, ARoomOfAnotherAccountOrABadRoomIDIsRefusedWithCodeZero) {

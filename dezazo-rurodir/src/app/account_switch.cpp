@@ -75,6 +75,7 @@ void reset_views(Shell& shell, AccountId target) {
     nav.panels.opener_room.reset();
     shell.room_menu.reset();
     shell.armed_leave.reset();
+    shell.groups_editor.reset();
     shell.timeline.reset();
     shell.timeline_room.reset();
     shell.active.room_activity = false;

@@ -27,18 +27,18 @@ struct LocalReply {
     engine::CommandResult operator()(const cmd::MarkRead& c) const {
         return res::RoomDone{c.room, gone};
     }
-    engine::CommandResult operator()(const cmd::OpenDirectChat&) const {
-        return res::RoomReady{no_result};
+    engine::CommandResult operator()(const cmd::OpenDirectChat& c) const {
+        return res::RoomReady{no_result, c.request};
     }
-    engine::CommandResult operator()(const cmd::CreateRoom&) const {
-        return res::RoomReady{no_result};
+    engine::CommandResult operator()(const cmd::CreateRoom& c) const {
+        return res::RoomReady{no_result, c.request};
     }
     engine::CommandResult operator()(const cmd::EditRoom&) const { return res::RoomEdited{gone}; }
-    engine::CommandResult operator()(const cmd::JoinByAddress&) const {
-        return res::RoomReady{no_result};
+    engine::CommandResult operator()(const cmd::JoinByAddress& c) const {
+        return res::RoomReady{no_result, c.request};
     }
-    engine::CommandResult operator()(const cmd::SearchDirectory&) const {
-        return res::DirectoryPage{no_result};
+    engine::CommandResult operator()(const cmd::SearchDirectory& c) const {
+        return res::DirectoryPage{no_result, c.request};
     }
     engine::CommandResult operator()(const cmd::LeaveRoom& c) const {
         return res::RoomLeft{c.room, gone};

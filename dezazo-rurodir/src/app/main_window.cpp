@@ -117,6 +117,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     // Last, so the room menu lies over every column and the thread panel.
     build_room_menu();
     build_device_page();
+    build_groups_dialog();
+    build_new_room_dialog();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
         open_signin_view();
@@ -390,13 +392,20 @@ void MainWindow::render() {
     render_room_details(palette);
     if (focus_chat)
         focus_content();
-    // A room the new-room dialog opened hands the keyboard back to the menu button.
-    if (std::exchange(shell_.focus_menu_button, false))
-        room_list_->focus_menu_button();
+    // A room the new-room dialog opened, or the dialog closed, hands the keyboard back to the
+    // menu button: the rail's in the wide layout.
+    if (std::exchange(shell_.focus_menu_button, false)) {
+        if (shell_.nav.sidebar.layout_wide)
+            rail_->focus_menu();
+        else if (!room_list_->focus_menu_button())
+            focus_content();
+    }
     render_room_menu(palette);
     render_menu(palette);
     render_settings(palette);
     render_device_page(palette);
+    render_groups_dialog(palette);
+    render_new_room(palette);
 }
 
 bool MainWindow::reconcile_focus() {

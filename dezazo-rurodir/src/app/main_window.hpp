@@ -23,8 +23,10 @@ namespace pomeli {
 
 class DesktopQuery;
 class DeviceDialogsView;
+class GroupsLayer;
 class MenuDrawer;
 class NavigationRail;
+class NewRoomLayer;
 class RailEditPanel;
 class RemovalLayer;
 class RoomDetailsView;
@@ -110,6 +112,8 @@ class MainWindow : public QWidget, public RoomListHost {
     // Whether the 60 s night-theme step is waiting: only while the clock or the desktop can
     // change the theme.
     bool night_task_running() const { return night_theme_.isActive(); }
+    // The new-chat, new-room and join dialog's layer; hidden while no dialog is open.
+    NewRoomLayer& new_room_view() { return *new_room_view_; }
 
     // RoomListHost.
     Palette palette() const override;
@@ -163,6 +167,12 @@ class MainWindow : public QWidget, public RoomListHost {
     void build_room_menu();
     void render_room_menu(const Palette& palette);
 
+    // The groups dialog the rail edit panel opens (main_window_groups.cpp).
+    void build_groups_dialog();
+    void render_groups_dialog(const Palette& palette);
+    void open_groups_editor();
+    void close_groups_editor();
+
     // The window's key handlers in the order they run (main_window_keys.cpp).
     struct Key;
     static Key key_of(const QKeyEvent& event);
@@ -203,6 +213,13 @@ class MainWindow : public QWidget, public RoomListHost {
     // The details key; false when the key is not the panel's.
     bool room_details_key(const KeyPress& key);
 
+    // The new-chat, new-room and join dialog (main_window_new_room.cpp).
+    void build_new_room_dialog();
+    void render_new_room(const Palette& palette);
+    void open_new_room(NewRoomMode mode);
+    void close_new_room();
+    bool new_room_key_press(QKeyEvent* event);
+
     // The preferences' side of the window (main_window_settings.cpp).
     void start_preferences();
     void render_settings(const Palette& palette);
@@ -238,6 +255,8 @@ class MainWindow : public QWidget, public RoomListHost {
     DeviceDialogsView* devices_view_;
     composer_view::ComposerWidget* composer_widget_ = nullptr;
     composer_view::ComposerWidget* thread_composer_widget_ = nullptr;
+    GroupsLayer* groups_layer_ = nullptr;
+    NewRoomLayer* new_room_view_ = nullptr;
 };
 
 inline constexpr QSize window_size{1120, 760};

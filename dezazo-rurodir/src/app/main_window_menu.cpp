@@ -133,6 +133,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     const bool first_receiver = focused ? widget == focused : widget == this;
     if (!first_receiver || widget->window() != this || signin_)
         return QWidget::eventFilter(watched, event);
+    // The dialog's own keys come before the window's, as for any element inside it.
+    if (new_room_key_press(static_cast<QKeyEvent*>(event)))
+        return true;
     return menu_key_press(static_cast<QKeyEvent*>(event));
 }
 
@@ -263,11 +266,17 @@ void MainWindow::run_menu_command(MenuCommand command) {
         }
         set_device_page_open(true);
         return;
-    // Their panels and dialogs are not part of this window yet.
-    case MenuCommand::notifications:
     case MenuCommand::new_chat:
+        open_new_room(NewRoomMode::chat);
+        return;
     case MenuCommand::new_room:
+        open_new_room(NewRoomMode::room);
+        return;
     case MenuCommand::join_room:
+        open_new_room(NewRoomMode::join);
+        return;
+    // Its panel is not part of this window yet.
+    case MenuCommand::notifications:
         return;
     }
 }

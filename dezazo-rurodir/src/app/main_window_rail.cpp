@@ -24,8 +24,7 @@ void MainWindow::build_rail() {
     rail_drawer_->on_backdrop_press = [this] { set_rail_edit_open(false); };
     rail_edit_->set_listeners(RailEditListeners{
         .close = [this] { set_rail_edit_open(false); },
-        // The groups editor that "Crea" opens is not part of this window yet.
-        .new_group = nullptr,
+        .new_group = [this] { open_groups_editor(); },
         .row_click =
             [this](std::size_t row) {
                 shell_.rail.edit_cursor = row;

@@ -12,8 +12,10 @@
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
+#include "dezazo-rurodir/src/panels/new_room_dialog.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
 #include "dezazo-rurodir/src/panels/room_member.hpp"
+#include "dezazo-rurodir/src/room_list/groups_editor.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
@@ -122,22 +124,6 @@ struct MemberProfile {
     std::optional<engine::ProfileDetails> profile; // with loaded
 };
 
-// The new-chat, new-room and join dialog's state; its view draws from it.
-enum class NewRoomMode : std::uint8_t { chat, room, join };
-struct NewRoomDialog {
-    NewRoomMode mode = NewRoomMode::chat;
-    bool busy = false;
-    std::optional<engine::OperationFailure> failure;
-    // The user search of the new-chat mode: its text and scope, and what the engine reported.
-    engine::command::SearchUsers user_search;
-    engine::UserSearchStatus user_status;
-    // The public rooms the join mode found, and the keys of their rows.
-    std::vector<engine::DirectoryEntry> directory;
-    std::vector<std::string> result_keys;
-    // The text fields are disabled while a request is on its way.
-    bool fields_enabled = true;
-};
-
 struct Shell {
     // Room list, opened room and the layout and panel switches that opening rooms and the
     // keyboard focus work on (wide, chat shown, spaces, details, notifications, devices).
@@ -167,6 +153,8 @@ struct Shell {
     // The member the details panel shows, and the dialog that opens rooms.
     MemberProfile member_profile;
     std::optional<NewRoomDialog> new_room;
+    // Numbers the dialog's openings and requests; never reused while the window lives.
+    std::uint64_t new_room_serial = 0;
     // The open room's members as the engine last delivered them, and the room they belong to.
     std::vector<RoomMember> members;
     std::optional<RoomKey> members_room;
@@ -185,6 +173,8 @@ struct Shell {
     std::optional<composer_view::ComposerView> thread_composer;
     // The navigation rail: its keyboard focus, the edit panel and every account's saved layout.
     RailViewState rail;
+    // The groups dialog, while it is open.
+    std::optional<GroupsEditor> groups_editor;
     std::optional<KeyPressRecord> key_press;
 
     // Accounts: the program directories (none in the offline demonstration), the catalog copy

@@ -25,10 +25,6 @@ std::string fresh_operation_id() {
     return engine::new_transaction_id();
 }
 
-bool dialog_waits(const Shell& shell, NewRoomMode mode) {
-    return shell.new_room && shell.new_room->busy && shell.new_room->mode == mode;
-}
-
 } // namespace
 
 bool request_profile(Shell& shell, std::string user_id) {
@@ -90,56 +86,10 @@ bool toggle_notification_setting(Shell& shell, std::uint8_t which) {
     }
 }
 
-std::optional<engine::command::SearchUsers> open_user_search(const Shell& shell) {
-    if (!shell.new_room || shell.new_room->mode != NewRoomMode::chat)
-        return std::nullopt;
-    return shell.new_room->user_search;
-}
-
-bool apply_room_opened(Shell& shell, const res::RoomReady& result) {
-    if (!shell.new_room || !shell.new_room->busy)
+bool click_notification_option(Shell& shell, std::uint8_t value, bool enabled) {
+    if (!enabled)
         return false;
-    NewRoomDialog& dialog = *shell.new_room;
-    dialog.busy = false;
-    if (!result.outcome) {
-        dialog.failure = result.outcome.error();
-        dialog.fields_enabled = true;
-        return true;
-    }
-    const RoomKey& key = *result.outcome;
-    Sidebar& sidebar = shell.nav.sidebar;
-    sidebar.kept_visible.insert(key);
-    refresh_visible_rooms(sidebar, sidebar.query);
-    shell.new_room.reset();
-    shell.focus_menu_button = true;
-    shell.nav.pending_open_room = key;
-    (void)open_room_by_key(shell.nav);
-    return true;
-}
-
-bool apply_directory_search_result(Shell& shell, const res::DirectoryPage& result) {
-    if (!dialog_waits(shell, NewRoomMode::join))
-        return false;
-    NewRoomDialog& dialog = *shell.new_room;
-    dialog.busy = false;
-    if (result.outcome) {
-        dialog.directory = *result.outcome;
-        dialog.result_keys.clear();
-        for (const auto& entry : dialog.directory)
-            dialog.result_keys.push_back(entry.room_id);
-    } else {
-        dialog.failure = result.outcome.error();
-    }
-    dialog.fields_enabled = true;
-    return true;
-}
-
-bool apply_user_search_result(Shell& shell, const res::UserResults& result) {
-    if (!shell.new_room || shell.new_room->mode != NewRoomMode::chat || shell.new_room->busy)
-        return false;
-    NewRoomDialog& dialog = *shell.new_room;
-    dialog.user_status = result.status;
-    dialog.user_search.scope = search_scope_after(result, dialog.user_search.scope);
+    (void)toggle_notification_setting(shell, value);
     return true;
 }
 
@@ -169,7 +119,13 @@ bool apply_window_results(Shell& shell) {
                 [&](const res::ThreadOpened& r) {
                     return apply_thread_opened(shell, r, std::chrono::steady_clock::now());
                 },
-                // Room edits and tags answer views this window does not have.
+                [&](const res::TagChanged& r) {
+                    if (!shell.groups_editor)
+                        return false;
+                    apply_tag_result(*shell.groups_editor, r.outcome);
+                    return true;
+                },
+                // Room edits answer views this window does not have.
                 [](const auto&) { return false; },
             },
             result);

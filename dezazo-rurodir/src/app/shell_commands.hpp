@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/app/command_replies.hpp"
 #include "dezazo-rurodir/src/app/shell.hpp"
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
+#include "dezazo-rurodir/src/panels/new_room_actions.hpp"
 #include "dezazo-rurodir/src/timeline/event_actions.hpp"
 
 #include <cstdint>
@@ -27,16 +28,10 @@ bool auto_mark_read(Shell& shell, bool window_active);
 // The notifications panel's switches: 0 desktop notifications, 1 the selected room's muting,
 // 2 the count in notifications. Queued notifications of before are dropped.
 bool toggle_notification_setting(Shell& shell, std::uint8_t which);
-
-// What the open new-chat dialog's user search asks for; none while no such search is open.
-std::optional<engine::command::SearchUsers> open_user_search(const Shell& shell);
-
-// The answers to the new-room dialog: a room opened, created or joined, the public rooms found,
-// and the user search's progress.
-bool apply_room_opened(Shell& shell, const engine::command_result::RoomReady& result);
-bool apply_directory_search_result(Shell& shell,
-                                   const engine::command_result::DirectoryPage& result);
-bool apply_user_search_result(Shell& shell, const engine::command_result::UserResults& result);
+// A click on one of the panel's option rows, with the value and enabled flag it was drawn with:
+// an enabled row toggles its switch, a disabled one does nothing at all. True when the window
+// is to be drawn again, which an enabled row always is.
+bool click_notification_option(Shell& shell, std::uint8_t value, bool enabled);
 
 // The answer to a reply sent from the thread panel: the reply on its way in the panel of its
 // thread turns sent or failed, and the thread is read again; answers for a closed panel or

@@ -53,6 +53,8 @@ class NavigationRail::EntryList : public QWidget {
   public:
     EntryList(NavigationRail& rail) : QWidget(&rail), rail_(rail) {
         setObjectName("navigation-rail");
+        // Its paint fills every pixel, so the rail draws no background beneath it.
+        setAttribute(Qt::WA_OpaquePaintEvent);
         setFocusPolicy(Qt::ClickFocus);
         setMouseTracking(true);
     }
@@ -218,6 +220,8 @@ void RailTooltip::paintEvent(QPaintEvent*) {
 
 NavigationRail::NavigationRail(QWidget* parent, QWidget* tooltip_parent) : QWidget(parent) {
     setObjectName("rail");
+    // Its paint fills every pixel, so the window draws no background beneath it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     menu_ = new Element(this, "rail-menu");
     menu_->setFocusPolicy(Qt::ClickFocus);
     menu_->setCursor(Qt::PointingHandCursor);
@@ -255,8 +259,15 @@ bool NavigationRail::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void NavigationRail::render(const RailInputs& inputs, const Palette& palette) {
+    // The rail draws from these (the account and revision only guard clicks; focus changes
+    // and a scroll ask for paints of their own), so the same ones need no paint.
+    const bool unchanged = drawn_ && inputs.entries == inputs_.entries &&
+                           inputs.focused == inputs_.focused && inputs.avatars == inputs_.avatars &&
+                           inputs.theme == inputs_.theme && palette == palette_;
+    drawn_ = true;
     inputs_ = inputs;
     palette_ = palette;
+    const int offset = list_->offset;
     list_->offset = std::clamp(list_->offset, 0, list_->largest_offset());
     const Palette p = palette;
     const auto ring = [p](QPainter& painter, const QWidget& w) {
@@ -278,6 +289,8 @@ void NavigationRail::render(const RailInputs& inputs, const Palette& palette) {
         painter.drawText(QRectF(e->rect()), Qt::AlignCenter, QStringLiteral("\u270E"));
     };
     lay_out();
+    if (unchanged && list_->offset == offset)
+        return;
     update();
     menu_->update();
     list_->update();

@@ -94,6 +94,7 @@ class NavigationRail : public QWidget {
 
     RailInputs inputs_;
     Palette palette_{};
+    bool drawn_ = false; // rendered at least once
     RailListeners listeners_;
     Element* menu_;
     EntryList* list_;

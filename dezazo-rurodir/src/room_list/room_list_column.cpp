@@ -17,6 +17,8 @@ namespace pomeli {
 RoomListColumn::RoomListColumn(QWidget* parent, RoomListHost& host)
     : QWidget(parent), host_(host), scroll_(std::make_shared<ScrollHandle>()) {
     setObjectName("room-list");
+    // Its paint fills every pixel, so the window draws no background beneath it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     header_ = new Element(this, "room-list-header");
     menu_button_ = new Element(header_, "menu-button");
     menu_button_->setFocusPolicy(Qt::ClickFocus);

@@ -13,7 +13,9 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class QImage;
@@ -135,6 +137,10 @@ class RoomListColumn : public QWidget {
     int space_scroll_ = 0;
     bool narrow_ = false;
     std::optional<RoomListAnchor> anchor_;
+    // What the column, the rows' area and the scrollbar were last asked to paint with.
+    std::optional<Palette> drawn_palette_;
+    bool rooms_drawn_ = false;
+    std::tuple<float, float, int> scrollbar_drawn_{0.0f, 0.0f, -1};
 };
 
 } // namespace pomeli

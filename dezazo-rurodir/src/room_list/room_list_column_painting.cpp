@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <unordered_map>
 
 namespace pomeli {
 namespace {
@@ -43,8 +45,21 @@ constexpr int toggle_height = 32;
 constexpr int space_list_max = 192;
 constexpr int invite_button_height = 22;
 
+// Measuring shapes the text; the column measures the same few labels on every drawing, so their
+// widths are kept, by font and text, up to a bound.
 int text_width(const QFont& font, const QString& text) {
-    return QFontMetrics(font).horizontalAdvance(text);
+    static std::unordered_map<QString, int> widths;
+    constexpr std::size_t kept_widths = 256;
+    QString key = font.key();
+    key += QChar(0x1F);
+    key += text;
+    if (const auto found = widths.find(key); found != widths.end())
+        return found->second;
+    if (widths.size() >= kept_widths)
+        widths.clear();
+    const int width = QFontMetrics(font).horizontalAdvance(text);
+    widths.emplace(std::move(key), width);
+    return width;
 }
 
 void draw_elided(QPainter& painter, const QRectF& box, const QString& text, const QFont& font,
@@ -81,6 +96,8 @@ struct RoomListColumn::RowRecord {
     bool focus_border = false;
     bool is_invite = false;
     InviteState invite = InviteState::none;
+
+    bool operator==(const RowRecord&) const = default;
 };
 
 Element* RoomListColumn::pooled(std::vector<Element*>& pool, std::size_t index, QWidget* parent) {
@@ -99,7 +116,12 @@ void RoomListColumn::render() {
     render_footer(palette);
     layout_children();
     render_rows(palette);
-    update();
+    // The column itself draws only its background and border; each element asks for its own
+    // paint when what it shows changed.
+    if (!drawn_palette_ || !(*drawn_palette_ == palette)) {
+        drawn_palette_ = palette;
+        update();
+    }
 }
 
 void RoomListColumn::render_header(const Palette& palette) {
@@ -108,24 +130,25 @@ void RoomListColumn::render_header(const Palette& palette) {
     const QString title = to_qstring(header.caption);
     const std::optional<Rgb> colour = header.colour;
     const bool narrow = narrow_;
-    header_->paint = [=, this](QPainter& painter) {
-        painter.fillRect(header_->rect(), to_colour(palette.background));
-        const qreal disc_x = narrow ? 16 + 32 + 8 : 16;
-        const qreal mid = palette.bar_height / 2.0;
-        const QRectF disc(disc_x, mid - 16, 32, 32);
-        draw_disc(painter, disc, to_colour(colour.value_or(palette.rail)), initials,
-                  ui_font(13, QFont::DemiBold),
-                  to_colour(colour ? palette.on_avatar : palette.muted_text));
-        const qreal title_x = disc.right() + 8;
-        draw_elided(painter,
-                    QRectF(title_x, 0, header_->width() - title_x - 16, palette.bar_height), title,
-                    ui_font(18, QFont::DemiBold), to_colour(palette.text));
-    };
+    header_->draw(
+        std::tuple(palette, narrow, initials, title, colour), [=, this](QPainter& painter) {
+            painter.fillRect(header_->rect(), to_colour(palette.background));
+            const qreal disc_x = narrow ? 16 + 32 + 8 : 16;
+            const qreal mid = palette.bar_height / 2.0;
+            const QRectF disc(disc_x, mid - 16, 32, 32);
+            draw_disc(painter, disc, to_colour(colour.value_or(palette.rail)), initials,
+                      ui_font(13, QFont::DemiBold),
+                      to_colour(colour ? palette.on_avatar : palette.muted_text));
+            const qreal title_x = disc.right() + 8;
+            draw_elided(painter,
+                        QRectF(title_x, 0, header_->width() - title_x - 16, palette.bar_height),
+                        title, ui_font(18, QFont::DemiBold), to_colour(palette.text));
+        });
     menu_button_->setVisible(narrow);
     menu_button_->setGeometry(14, static_cast<int>(palette.bar_height / 2) - 18, 36, 36);
     menu_button_->setCursor(Qt::PointingHandCursor);
     const bool button_focused = menu_button_->hasFocus();
-    menu_button_->paint = [=](QPainter& painter) {
+    menu_button_->draw(std::tuple(palette, button_focused), [=](QPainter& painter) {
         const QRectF box = QRectF(0, 0, 36, 36).adjusted(0.5, 0.5, -0.5, -0.5);
         painter.setPen(QPen(to_colour(button_focused ? palette.accent : palette.background), 1));
         painter.setBrush(Qt::NoBrush);
@@ -134,9 +157,8 @@ void RoomListColumn::render_header(const Palette& palette) {
         painter.setBrush(to_colour(palette.text));
         for (int bar = 0; bar < 3; ++bar)
             painter.drawRoundedRect(QRectF(10, 12 + bar * 5, 16, 2), 4, 4);
-    };
+    });
     menu_button_->on_click = [this] { host_.toggle_menu(); };
-    header_->update();
 }
 
 void RoomListColumn::render_search(const Palette& palette) {
@@ -145,19 +167,18 @@ void RoomListColumn::render_search(const Palette& palette) {
                              ? to_qstring(text_search_placeholder)
                              : to_qstring(sidebar.query) + to_qstring(text_search_caret);
     const bool focused = search_->hasFocus();
-    search_->paint = [=, this](QPainter& painter) {
+    search_->draw(std::tuple(palette, text, focused), [=, this](QPainter& painter) {
         const QRectF box = QRectF(search_->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         painter.setPen(QPen(to_colour(focused ? palette.accent : palette.border), 1));
         painter.setBrush(to_colour(palette.rail));
         painter.drawRoundedRect(box, 8, 8);
         draw_elided(painter, box.adjusted(12, 0, -12, 0), text, ui_font(12),
                     to_colour(palette.muted_text));
-    };
+    });
     search_->on_click = [this] {
         focus_search();
         host_.request_redraw();
     };
-    search_->update();
 }
 
 void RoomListColumn::render_groups(const Palette& palette) {
@@ -183,7 +204,7 @@ void RoomListColumn::render_groups(const Palette& palette) {
         element->setGeometry(x, y, w, chip_height);
         x += w + 8;
         const bool selected = chip.selected;
-        element->paint = [=](QPainter& painter) {
+        element->draw(std::tuple(palette, w, selected, label, font), [=](QPainter& painter) {
             const QRectF box = QRectF(0.5, 0.5, w - 1, chip_height - 1);
             painter.setPen(QPen(to_colour(selected ? palette.accent : palette.border), 1));
             painter.setBrush(to_colour(selected ? palette.selected : palette.background));
@@ -191,12 +212,11 @@ void RoomListColumn::render_groups(const Palette& palette) {
             painter.setFont(font);
             painter.setPen(to_colour(selected ? palette.text : palette.muted_text));
             painter.drawText(box, Qt::AlignCenter, label);
-        };
+        });
         element->setCursor(Qt::PointingHandCursor);
         const std::optional<std::string> tag = chip.tag;
         element->on_click = [this, tag] { on_group_click(tag); };
         element->show();
-        element->update();
     }
     // A hidden pooled element gives up its id, so an id always names a shown element.
     for (std::size_t i = chips.size(); i < chips_.size(); ++i) {
@@ -228,21 +248,21 @@ void RoomListColumn::render_spaces(const Palette& palette) {
     const bool focused = spaces_toggle_->hasFocus();
     const bool entry_focused = focused && state.pending_space.has_value();
     spaces_toggle_->setCursor(Qt::PointingHandCursor);
-    spaces_toggle_->paint = [=, this](QPainter& painter) {
-        const QRectF box = QRectF(spaces_toggle_->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        painter.setPen(
-            QPen(to_colour(focused && !entry_focused ? palette.accent : palette.background), 1));
-        painter.setBrush(to_colour(palette.background));
-        painter.drawRect(box);
-        draw_elided(painter, box.adjusted(16, 0, -16, 0), label, ui_font(12),
-                    to_colour(palette.accent));
-    };
+    spaces_toggle_->draw(
+        std::tuple(palette, focused, entry_focused, label), [=, this](QPainter& painter) {
+            const QRectF box = QRectF(spaces_toggle_->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+            painter.setPen(QPen(
+                to_colour(focused && !entry_focused ? palette.accent : palette.background), 1));
+            painter.setBrush(to_colour(palette.background));
+            painter.drawRect(box);
+            draw_elided(painter, box.adjusted(16, 0, -16, 0), label, ui_font(12),
+                        to_colour(palette.accent));
+        });
     const AccountId account = sidebar.account_id;
     const std::uint64_t revision = sidebar.navigation_revision;
     spaces_toggle_->on_click = [this, account, revision] {
         on_spaces_toggle_click(account, revision);
     };
-    spaces_toggle_->update();
     if (!state.spaces_open)
         return;
 
@@ -259,7 +279,7 @@ void RoomListColumn::render_spaces(const Palette& palette) {
         const QString caption = i == 0 ? to_qstring(text_all_rooms) : to_qstring(choice.caption);
         const bool selected = choice.selected;
         const bool keyboard = entry_focused && *state.pending_space == choice.key;
-        row->paint = [=](QPainter& painter) {
+        row->draw(std::tuple(palette, caption, selected, keyboard), [=](QPainter& painter) {
             const QRectF box(0, 0, row->width(), space_row_height);
             painter.fillRect(box, to_colour(selected ? palette.selected : palette.background));
             if (keyboard) {
@@ -269,14 +289,13 @@ void RoomListColumn::render_spaces(const Palette& palette) {
             }
             draw_elided(painter, box.adjusted(16, 0, -16, 0), caption, ui_font(12),
                         to_colour(selected ? palette.text : palette.muted_text));
-        };
+        });
         row->setCursor(Qt::PointingHandCursor);
         const std::optional<RoomKey> key = choice.key;
         row->on_click = [this, key, account, revision] {
             on_space_choice_click(key, account, revision);
         };
         row->show();
-        row->update();
     }
     for (std::size_t i = choices.size(); i < space_rows_.size(); ++i) {
         space_rows_[i]->hide();
@@ -302,12 +321,12 @@ void RoomListColumn::render_footer(const Palette& palette) {
         state.has_account ? host_.status_label() : to_qstring(text_fixture_offline);
     const QString line = to_qstring(text_count_line).arg(shown).arg(total).arg(third);
     const QFont font = ui_font(11);
-    footer_->paint = [=, this](QPainter& painter) {
+    footer_->draw(std::tuple(palette, line, font), [=, this](QPainter& painter) {
         painter.fillRect(footer_->rect(), to_colour(palette.background));
         painter.fillRect(QRectF(0, 0, footer_->width(), 1), to_colour(palette.border));
         draw_elided(painter, QRectF(16, 16, footer_->width() - 32, 15), line, font,
                     to_colour(palette.muted_text));
-    };
+    });
 
     const bool session = state.has_account;
     empty_filter_->setVisible(session && hidden > 0);
@@ -316,12 +335,13 @@ void RoomListColumn::render_footer(const Palette& palette) {
     const int empty_width = text_width(font, empty_label) + 12;
     empty_filter_->setGeometry(16, 16 + 15 + 8, empty_width, invite_button_height);
     empty_filter_->setCursor(Qt::PointingHandCursor);
-    empty_filter_->paint = [=](QPainter& painter) {
-        painter.setFont(font);
-        painter.setPen(to_colour(palette.accent));
-        painter.drawText(QRectF(0, 0, empty_width, invite_button_height), Qt::AlignCenter,
-                         empty_label);
-    };
+    empty_filter_->draw(std::tuple(palette, font, empty_width, empty_label),
+                        [=](QPainter& painter) {
+                            painter.setFont(font);
+                            painter.setPen(to_colour(palette.accent));
+                            painter.drawText(QRectF(0, 0, empty_width, invite_button_height),
+                                             Qt::AlignCenter, empty_label);
+                        });
     empty_filter_->on_click = [this] { on_empty_rooms_filter_click(); };
 
     unread_filter_->setVisible(session);
@@ -332,23 +352,21 @@ void RoomListColumn::render_footer(const Palette& palette) {
     unread_filter_->setGeometry(unread_x, 16 + 15 + 8, unread_width, invite_button_height);
     const bool focused = unread_filter_->hasFocus();
     unread_filter_->setCursor(Qt::PointingHandCursor);
-    unread_filter_->paint = [=](QPainter& painter) {
-        const QRectF box(0.5, 0.5, unread_width - 1, invite_button_height - 1);
-        painter.setPen(QPen(to_colour(focused ? palette.accent : palette.background), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(box, 4, 4);
-        painter.setFont(font);
-        painter.setPen(to_colour(palette.accent));
-        painter.drawText(box, Qt::AlignCenter, unread_label);
-    };
+    unread_filter_->draw(
+        std::tuple(palette, focused, unread_width, unread_label, font), [=](QPainter& painter) {
+            const QRectF box(0.5, 0.5, unread_width - 1, invite_button_height - 1);
+            painter.setPen(QPen(to_colour(focused ? palette.accent : palette.background), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(box, 4, 4);
+            painter.setFont(font);
+            painter.setPen(to_colour(palette.accent));
+            painter.drawText(box, Qt::AlignCenter, unread_label);
+        });
     const AccountId account = sidebar.account_id;
     const std::uint64_t revision = sidebar.navigation_revision;
     unread_filter_->on_click = [this, account, revision] {
         on_unread_filter_click(account, revision);
     };
-    footer_->update();
-    empty_filter_->update();
-    unread_filter_->update();
 }
 
 void RoomListColumn::layout_children() {
@@ -398,10 +416,15 @@ void RoomListColumn::layout_children() {
 void RoomListColumn::render_rows(const Palette& palette) {
     const NavigationState& state = host_.navigation();
     const Sidebar& sidebar = state.sidebar;
-    rooms_->background = palette.background;
-    rooms_->empty_colour = palette.muted_text;
-    rooms_->empty_text = sidebar.visible.empty() ? to_qstring(text_no_rooms) : QString();
-    rooms_->update();
+    const QString empty_text = sidebar.visible.empty() ? to_qstring(text_no_rooms) : QString();
+    if (rooms_->background != palette.background || rooms_->empty_colour != palette.muted_text ||
+        rooms_->empty_text != empty_text || !rooms_drawn_) {
+        rooms_->background = palette.background;
+        rooms_->empty_colour = palette.muted_text;
+        rooms_->empty_text = empty_text;
+        rooms_drawn_ = true;
+        rooms_->update();
+    }
     scrollbar_->set_colour(palette.muted_text);
 
     const int offset = static_cast<int>(std::lround(-scroll_->offset_y));
@@ -424,6 +447,8 @@ void RoomListColumn::render_rows(const Palette& palette) {
         const RoomEntry& entry = sidebar.rooms[index];
         while (rows_.size() <= slot) {
             auto* row = new Element(rooms_, QString());
+            // A row's paint fills it whole, so the list draws no background beneath it.
+            row->setAttribute(Qt::WA_OpaquePaintEvent);
             auto* accept = new Element(row, QString());
             auto* reject = new Element(row, QString());
             rows_.push_back({row, accept, reject});
@@ -489,7 +514,7 @@ void RoomListColumn::render_rows(const Palette& palette) {
             reject->setGeometry(bar_x + accept_w + 4, bar_y, reject_w, invite_button_height);
             accept->setCursor(Qt::PointingHandCursor);
             reject->setCursor(Qt::PointingHandCursor);
-            accept->paint = [=](QPainter& painter) {
+            accept->draw(std::tuple(palette, font, accept_w, accept_label), [=](QPainter& painter) {
                 const QRectF box(0, 0, accept_w, invite_button_height);
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(to_colour(palette.accent));
@@ -497,15 +522,15 @@ void RoomListColumn::render_rows(const Palette& palette) {
                 painter.setFont(font);
                 painter.setPen(to_colour(palette.on_accent));
                 painter.drawText(box, Qt::AlignCenter, accept_label);
-            };
-            reject->paint = [=](QPainter& painter) {
+            });
+            reject->draw(std::tuple(palette, font, reject_w, reject_label), [=](QPainter& painter) {
                 const QRectF box(0.5, 0.5, reject_w - 1, invite_button_height - 1);
                 painter.setPen(QPen(to_colour(palette.muted_text), 1));
                 painter.setBrush(Qt::NoBrush);
                 painter.drawRoundedRect(box, 6, 6);
                 painter.setFont(font);
                 painter.drawText(box, Qt::AlignCenter, reject_label);
-            };
+            });
             const RoomKey key = record.key;
             accept->on_click = [this, key] {
                 host_.answer_invite(key, true);
@@ -515,11 +540,9 @@ void RoomListColumn::render_rows(const Palette& palette) {
                 host_.answer_invite(key, false);
                 host_.request_redraw();
             };
-            accept->update();
-            reject->update();
         }
 
-        row->paint = [=](QPainter& painter) {
+        row->draw(std::tuple(record, palette, bar_width), [=](QPainter& painter) {
             const QRectF whole(0, 0, row->width(), room_row_height);
             const QColor fill = to_colour(record.selected ? palette.selected : palette.background);
             painter.fillRect(whole, record.focus_border ? to_colour(palette.accent) : fill);
@@ -562,7 +585,7 @@ void RoomListColumn::render_rows(const Palette& palette) {
             draw_elided(painter,
                         QRectF(text_x, line_top + 24, std::max(text_right - text_x, 0.0), 16),
                         record.second_line, ui_font(12), to_colour(palette.muted_text));
-        };
+        });
         const RoomKey key = record.key;
         row->on_click = [this, key, account, revision] {
             on_room_row_click(key, account, revision);
@@ -574,7 +597,6 @@ void RoomListColumn::render_rows(const Palette& palette) {
         else
             row->on_right_press = nullptr;
         row->show();
-        row->update();
     }
     for (; slot < rows_.size(); ++slot) {
         for (Element* element : rows_[slot]) {
@@ -583,7 +605,13 @@ void RoomListColumn::render_rows(const Palette& palette) {
         }
     }
     scrollbar_->raise();
-    scrollbar_->update();
+    // The strip works out its thumb as it paints, so it paints again when the scroll moved or
+    // the list changed length.
+    const std::tuple scroll(scroll_->offset_y, scroll_->max_offset, rooms_->height());
+    if (scroll != scrollbar_drawn_) {
+        scrollbar_drawn_ = scroll;
+        scrollbar_->update();
+    }
 }
 
 // The column's 1 px right border; its children stop one pixel short of it.

@@ -12,6 +12,8 @@ RoomListColumn::RowsView::RowsView(QWidget* parent, std::shared_ptr<ScrollHandle
                                    std::function<void()> scrolled)
     : QWidget(parent), scroll_(std::move(scroll)), scrolled_(std::move(scrolled)) {
     setObjectName("rooms");
+    // Its paint fills every pixel, so the column draws no background beneath it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::ClickFocus);
 }
 

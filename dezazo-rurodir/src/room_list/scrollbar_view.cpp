@@ -28,9 +28,14 @@ void ScrollbarView::place() {
     if (!parentWidget())
         return;
     const int strip = static_cast<int>(scrollbar_strip_width);
-    setGeometry(parentWidget()->width() - strip, 0, strip, parentWidget()->height());
+    const QRect wanted(parentWidget()->width() - strip, 0, strip, parentWidget()->height());
+    // A strip that moves or changes size is painted again by the move itself; one that stays
+    // is painted when its list asks.
+    const bool moved = geometry() != wanted;
+    setGeometry(wanted);
     raise();
-    update();
+    if (moved)
+        update();
 }
 
 void ScrollbarView::paintEvent(QPaintEvent*) {

@@ -1,6 +1,8 @@
 // A small painted element of the window: an element id as its object name, a paint function
 // and click listeners that the view sets each time it draws, so they hold the values of that
-// drawing. A click on an element without a listener goes on to its parent.
+// drawing. A click on an element without a listener goes on to its parent. A view that sets
+// the paint function through draw() names what the drawing shows, and the element is painted
+// again only when that changed.
 #pragma once
 
 #include "dezazo-rurodir/src/theme/palette.hpp"
@@ -9,6 +11,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 class QPainter;
 
@@ -20,6 +24,17 @@ class Element : public QWidget {
     Element(QWidget* parent, const QString& id);
 
     std::function<void(QPainter&)> paint;
+    // Sets the paint function and asks for a paint when `shown` differs from what the element
+    // was last drawn with: `shown` holds every value the function draws from besides the
+    // element's size, focus and font, whose changes ask for paints of their own.
+    template <class Shown> void draw(Shown shown, std::function<void(QPainter&)> paint_with) {
+        paint = std::move(paint_with);
+        const auto* drawn = dynamic_cast<const DrawnAs<Shown>*>(drawn_.get());
+        if (drawn && drawn->shown == shown)
+            return;
+        drawn_ = std::make_unique<DrawnAs<Shown>>(std::move(shown));
+        update();
+    }
     // Left button pressed and released over the element.
     std::function<void()> on_click;
     // Right button pressed over the element, with the pointer's window position.
@@ -29,6 +44,16 @@ class Element : public QWidget {
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+
+  private:
+    struct Drawn {
+        virtual ~Drawn() = default;
+    };
+    template <class Shown> struct DrawnAs final : Drawn {
+        explicit DrawnAs(Shown s) : shown(std::move(s)) {}
+        Shown shown;
+    };
+    std::unique_ptr<Drawn> drawn_;
 };
 
 QColor to_colour(Rgb rgb);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <variant>
 
 namespace pomeli {
 namespace {
@@ -158,6 +159,13 @@ void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore
 std::vector<std::string_view> wanted_avatars(const Shell& shell,
                                              const std::vector<std::string>& senders) {
     std::vector<std::string_view> wanted(senders.begin(), senders.end());
+    // The people the new-chat dialog lists are on screen now.
+    if (shell.new_room)
+        if (const auto* found =
+                std::get_if<engine::user_search_status::Results>(&shell.new_room->lookup.state))
+            for (const auto& user : found->users)
+                if (user.avatar_url)
+                    wanted.push_back(*user.avatar_url);
     const Sidebar& sidebar = shell.nav.sidebar;
     for (const RoomEntry& entry : sidebar.rooms)
         if (entry.summary.is_space && !entry.summary.is_invite && entry.summary.avatar_url)

@@ -33,6 +33,8 @@ constexpr int pad_x = 24;
 ChatColumn::ChatColumn(QWidget* parent) : QWidget(parent) {
     setObjectName("chat-column");
     setAcceptDrops(true);
+    // Its paint fills every pixel, so the window draws no background beneath it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::ClickFocus);
     back_ = new Element(this, "back-to-rooms");
     back_->setCursor(Qt::PointingHandCursor);
@@ -80,6 +82,12 @@ int ChatColumn::debug_line_height() const {
 
 void ChatColumn::render(const ChatColumnInputs& inputs, std::shared_ptr<TimelineState> timeline,
                         const Palette& palette) {
+    // The column draws its header, notes and background from these alone (its size and the
+    // back button's focus ask for their own paints), so the same ones need no paint: one would
+    // paint the timeline beneath as well.
+    const bool unchanged = drawn_ && inputs == inputs_ && palette == palette_ &&
+                           (timeline != nullptr) == (timeline_state_ != nullptr);
+    drawn_ = true;
     inputs_ = inputs;
     palette_ = palette;
     timeline_state_ = std::move(timeline);
@@ -123,6 +131,8 @@ void ChatColumn::render(const ChatColumnInputs& inputs, std::shared_ptr<Timeline
     // running window's next frames.
     actions_->render(actions, palette, timeline_probe_enabled());
     lay_out();
+    if (unchanged)
+        return;
     update();
     back_->update();
     history_bar_->update();

@@ -40,6 +40,8 @@ struct ChatColumnInputs {
     bool history_failed = false;
     // The event actions panel; none hides it (always so without a session).
     std::optional<EventActionsView> actions;
+
+    bool operator==(const ChatColumnInputs&) const = default;
 };
 
 // What the column's clicks ask of the window.
@@ -92,6 +94,7 @@ class ChatColumn : public QWidget {
     QRect no_room_;
 
     ChatColumnInputs inputs_;
+    bool drawn_ = false; // rendered at least once
     Palette palette_{};
     std::shared_ptr<TimelineState> timeline_state_;
     ChatColumnListeners listeners_;

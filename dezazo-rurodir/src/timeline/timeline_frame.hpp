@@ -5,6 +5,7 @@
 
 #include "dezazo-rurodir/src/timeline/event_row.hpp"
 #include "dezazo-rurodir/src/timeline/history.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
 #include <QPointF>
@@ -23,6 +24,11 @@ struct TimelineView::FrameRow {
     std::shared_ptr<const RowPaint> paint;
     RowIdentity identity;
     std::string text;
+    // What the row is drawn with besides its paint record, as it stood when the frame was
+    // laid out: the pictures of its discs and the state of its media.
+    std::shared_ptr<const QImage> badge_picture;
+    std::shared_ptr<const QImage> thread_picture;
+    std::optional<MediaState> media;
 };
 
 struct TimelineView::Hit {

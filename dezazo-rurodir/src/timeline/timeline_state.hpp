@@ -74,6 +74,8 @@ struct MediaState {
     Kind kind = Kind::loading;
     std::shared_ptr<const QImage> picture; // with ready
     std::uint8_t code = 255;               // with failed
+
+    bool operator==(const MediaState&) const = default;
 };
 
 // The save-state byte that removes an event's entry.

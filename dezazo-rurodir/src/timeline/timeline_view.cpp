@@ -139,6 +139,29 @@ void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours
             (*block)->layout->draw(&painter, (*block)->rect.topLeft());
 }
 
+// Everything a row draws, in row coordinates, with a margin for antialiasing and glyphs that
+// reach past their line.
+QRectF drawn_bounds(const RowPaint& paint) {
+    QRectF all = paint.bubble;
+    const auto add = [&](const QRectF& rect) { all = all.isEmpty() ? rect : all.united(rect); };
+    for (const auto* disc : {&paint.badge, &paint.thread_disc})
+        if (*disc)
+            add((*disc)->rect);
+    if (paint.media)
+        add(*paint.media);
+    if (paint.body && !paint.body_hidden)
+        add(paint.body->rect);
+    for (const auto* block : {&paint.status_text, &paint.name, &paint.thread_line, &paint.meta,
+                              &paint.download_status, &paint.save_retry, &paint.debug_line,
+                              &paint.reactions, &paint.refusal, &paint.retry, &paint.cancel})
+        if (*block)
+            add((*block)->rect);
+    for (const RowBox& box : paint.boxes)
+        add(box.rect);
+    constexpr qreal margin = 4.0;
+    return all.adjusted(-margin, -margin, margin, margin);
+}
+
 Bounds bounds_of(const QRectF& rect, float y) {
     return Bounds{static_cast<float>(rect.x()), static_cast<float>(rect.y()) + y,
                   static_cast<float>(rect.width()), static_cast<float>(rect.height())};
@@ -177,6 +200,8 @@ TimelineView::TimelineView(QWidget* parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
+    // Each frame fills the whole viewport first, so the column draws nothing beneath it.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     open_url_ = [](const std::string& address) {
         QDesktopServices::openUrl(QUrl(to_qstring(address), QUrl::StrictMode));
     };
@@ -190,6 +215,7 @@ TimelineView::~TimelineView() {
 }
 
 void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& palette) {
+    const bool same_view = state && state == state_ && palette == palette_;
     if (state != state_) {
         cache_->rows.clear();
         frame_.clear();
@@ -207,7 +233,43 @@ void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& p
     sync_scrollbar();
     render_overlays();
     render_large_image();
-    viewport()->update();
+    if (same_view)
+        update_changed_rows();
+    else
+        viewport()->update();
+}
+
+void TimelineView::update_changed_rows() {
+    TimelineState& state = *state_;
+    // Tests read every frame's probe, and a frame of another selection generation tells the
+    // pointer and the keys what the user saw.
+    if (frame_.empty() || state.probe || state.selection.generation != frame_generation_ ||
+        state.history.rows.size() != frame_row_count_) {
+        viewport()->update();
+        return;
+    }
+    const std::vector<FrameRow> next = lay_out_rows();
+    if (next.size() != frame_.size()) {
+        viewport()->update();
+        return;
+    }
+    const int width = viewport()->width();
+    QRegion changed;
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        const FrameRow& was = frame_[i];
+        const FrameRow& now = next[i];
+        // A row that moved or changed height moves the rows around it and the scrollbar. One
+        // that stays in place may change identity (an echo whose event came) and is drawn anew.
+        if (was.index != now.index || was.y != now.y || was.paint->height != now.paint->height) {
+            viewport()->update();
+            return;
+        }
+        if (was.paint != now.paint || was.badge_picture != now.badge_picture ||
+            was.thread_picture != now.thread_picture || was.media != now.media)
+            changed += QRectF(0, now.y, width, now.paint->height).toAlignedRect();
+    }
+    if (!changed.isEmpty())
+        viewport()->update(changed);
 }
 
 void TimelineView::render_large_image() {
@@ -313,19 +375,34 @@ float TimelineView::row_height(std::size_t index) {
 }
 
 void TimelineView::lay_out_frame() {
-    frame_.clear();
+    frame_ = lay_out_rows();
+}
+
+std::vector<TimelineView::FrameRow> TimelineView::lay_out_rows() {
+    std::vector<FrameRow> frame;
     if (!state_)
-        return;
+        return frame;
     TimelineState& state = *state_;
     const auto& rows = state.history.rows;
     const std::size_t n = rows.size();
     const float h = static_cast<float>(viewport()->height());
     state.list.set_viewport_height(h);
     if (n == 0)
-        return;
+        return frame;
+    const auto picture = [&](const std::optional<Disc>& disc) -> std::shared_ptr<const QImage> {
+        if (!disc || !disc->avatar_uri)
+            return nullptr;
+        const auto found = state.avatars.find(*disc->avatar_uri);
+        return found == state.avatars.end() ? nullptr : found->second;
+    };
     const auto add = [&](std::size_t i, float y) {
         const TimelineRow& row = rows[i];
-        frame_.push_back(FrameRow{i, y, row_paint(i), row.identity, row.text});
+        FrameRow placed{i, y, row_paint(i), row.identity, row.text, nullptr, nullptr, std::nullopt};
+        placed.badge_picture = picture(placed.paint->badge);
+        placed.thread_picture = picture(placed.paint->thread_disc);
+        if (const MediaState* media = row_media_state(state, row.identity))
+            placed.media = *media;
+        frame.push_back(std::move(placed));
     };
     const auto from_end = [&] {
         float y = h;
@@ -345,7 +422,7 @@ void TimelineView::lay_out_frame() {
     const ListTop top = state.list.logical_scroll_top();
     if (top.index >= n) {
         from_end();
-        return;
+        return frame;
     }
     // Rows from the top down, then the overdraw above it.
     std::vector<std::pair<std::size_t, float>> below;
@@ -360,7 +437,7 @@ void TimelineView::lay_out_frame() {
         // end is as far as the list goes.
         state.list.scroll_to(n, 0.0f);
         from_end();
-        return;
+        return frame;
     }
     std::vector<std::pair<std::size_t, float>> above;
     float up = -top.offset;
@@ -372,6 +449,7 @@ void TimelineView::lay_out_frame() {
         add(it->first, it->second);
     for (const auto& [index, at] : below)
         add(index, at);
+    return frame;
 }
 
 void TimelineView::record_frame(const std::vector<FrameRow>& rows) {
@@ -481,7 +559,7 @@ void TimelineView::paint_row(QPainter& painter, const FrameRow& row) const {
     painter.restore();
 }
 
-void TimelineView::paintEvent(QPaintEvent*) {
+void TimelineView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     const RowColours colours = row_colours(palette_);
     painter.fillRect(viewport()->rect(), to_colour(colours.timeline_background));
@@ -491,8 +569,13 @@ void TimelineView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::TextAntialiasing);
     lay_out_frame();
     frame_generation_ = state_->selection.generation;
+    frame_row_count_ = state_->history.rows.size();
+    // A row that draws nothing where this paint reaches (a few rows changed, or the scrollbar
+    // fading over the right edge) is left out: the clip would drop all it draws.
+    const QRegion& region = event->region();
     for (const FrameRow& row : frame_)
-        if (row.y + row.paint->height > 0 && row.y < viewport()->height())
+        if (row.y + row.paint->height > 0 && row.y < viewport()->height() &&
+            region.intersects(drawn_bounds(*row.paint).translated(0, row.y).toAlignedRect()))
             paint_row(painter, row);
     record_frame(frame_);
     prune_layouts();

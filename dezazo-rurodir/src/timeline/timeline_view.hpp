@@ -80,7 +80,12 @@ class TimelineView : public QAbstractScrollArea {
 
     std::shared_ptr<const RowPaint> row_paint(std::size_t index);
     float row_height(std::size_t index);
+    // The rows of a frame drawn now, with their places.
+    std::vector<FrameRow> lay_out_rows();
     void lay_out_frame();
+    // Asks for a paint of what differs from the last frame: the rows whose drawing changed
+    // when every row kept its place, else the whole viewport.
+    void update_changed_rows();
     void paint_row(QPainter& painter, const FrameRow& row) const;
     void record_frame(const std::vector<FrameRow>& rows);
     void prune_layouts();
@@ -104,6 +109,7 @@ class TimelineView : public QAbstractScrollArea {
     std::unique_ptr<RowCache> cache_;
     std::vector<FrameRow> frame_;
     std::uint64_t frame_generation_ = 0;
+    std::size_t frame_row_count_ = 0; // the history's rows when the last frame was painted
     std::optional<QString> pressed_box_;
     ScrollbarView* scrollbar_ = nullptr;
     LargeImageView* large_image_ = nullptr;

@@ -2,6 +2,8 @@
 // and read back when the client starts.
 #include "matrix-client/src/rooms/room_entry.hpp"
 
+#include "matrix-client/src/core/msgpack_header.hpp"
+
 #include <array>
 #include <functional>
 #include <string_view>
@@ -26,20 +28,7 @@ template <class T> std::optional<T> get_optional(const Json& in, const char* key
     return found->get<T>();
 }
 
-enum class container : std::uint8_t { array, map };
-
-// A MessagePack array or map header in the smallest form, as the JSON library writes it.
-void put_msgpack_header(std::vector<std::uint8_t>& out, container kind, std::size_t size) {
-    const bool map = kind == container::map;
-    if (size <= 15) {
-        out.push_back(static_cast<std::uint8_t>((map ? 0x80 : 0x90) | size));
-        return;
-    }
-    const bool wide = size > 0xffff;
-    out.push_back(map ? (wide ? 0xdf : 0xde) : (wide ? 0xdd : 0xdc));
-    for (int shift = wide ? 24 : 8; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(size >> shift));
-}
+using container = MsgpackContainer;
 
 Json write_receipt(const Receipt& receipt) {
     Json out = {{"event_id", receipt.event_id},

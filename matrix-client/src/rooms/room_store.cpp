@@ -315,8 +315,11 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
 
     // The rooms this answer touches: their latest data before it, and what it makes of them.
     struct Touched {
-        RoomData before;
+        // Read in place, from the staged or committed data that stays as it is through the
+        // answer, or from `unknown` for a room new to the store.
+        const RoomData* before = nullptr;
         RoomData after;
+        RoomData unknown;
         // What the handles show now, when `before` is exactly that: no need to work it out again.
         const RoomEntry* committed = nullptr;
         // Unknown before this answer: nothing to compare with.
@@ -326,21 +329,19 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
     const auto data_of = [&](const std::string& room_id) -> RoomData& {
         if (auto found = touched.find(room_id); found != touched.end())
             return found->second.after;
-        RoomData base;
-        const RoomEntry* committed = nullptr;
-        bool fresh = false;
+        auto& slot = touched.try_emplace(room_id).first->second;
         if (auto staged = pending.rooms.find(room_id); staged != pending.rooms.end()) {
-            base = staged->second;
+            slot.before = &staged->second;
         } else if (auto known = rooms_.find(room_id); known != rooms_.end()) {
-            base = known->second->data;
+            slot.before = &known->second->data;
             if (!pending.account_data)
-                committed = known->second.get();
+                slot.committed = known->second.get();
         } else {
-            base.room_id = room_id;
-            fresh = true;
+            slot.unknown.room_id = room_id;
+            slot.before = &slot.unknown;
+            slot.fresh = true;
         }
-        auto& slot = touched.emplace(room_id, Touched{base, std::move(base), committed, fresh})
-                         .first->second;
+        slot.after = *slot.before;
         return slot.after;
     };
     std::map<std::string, TimelineDelta> deltas;
@@ -377,7 +378,7 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
         pending.derived_context = new_context;
     }
     for (auto& [room_id, room] : touched) {
-        const auto& before = room.before;
+        const auto& before = *room.before;
         auto& data = room.after;
         auto& delta = deltas[room_id];
         Derived derived;

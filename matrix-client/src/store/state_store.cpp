@@ -206,21 +206,31 @@ std::expected<void, Error> StateStore::put_room_record(std::string_view room_id,
     auto sealed = db_.seal("room", *key, record);
     if (!sealed)
         return std::unexpected(sealed.error());
-    if (!room_insert_) {
-        auto statement = db_.prepare("INSERT OR REPLACE INTO room(key, value) VALUES (?1, ?2)");
-        if (!statement)
-            return std::unexpected(statement.error());
-        room_insert_ = std::move(*statement);
+    return run_kept(room_insert_, "INSERT OR REPLACE INTO room(key, value) VALUES (?1, ?2)",
+                    "store room", [&](sqlite3_stmt* statement) {
+                        sqlite3_bind_blob(statement, 1, key->data(), static_cast<int>(key->size()),
+                                          SQLITE_STATIC);
+                        sqlite3_bind_blob(statement, 2, sealed->data(),
+                                          static_cast<int>(sealed->size()), SQLITE_STATIC);
+                    });
+}
+
+std::expected<void, Error> StateStore::run_kept(SqliteStatement& slot, std::string_view sql,
+                                                std::string_view what,
+                                                const std::function<void(sqlite3_stmt*)>& bind) {
+    if (!slot) {
+        auto prepared = db_.prepare(sql);
+        if (!prepared)
+            return std::unexpected(prepared.error());
+        slot = std::move(*prepared);
     }
-    sqlite3_stmt* statement = room_insert_.get();
-    sqlite3_bind_blob(statement, 1, key->data(), static_cast<int>(key->size()), SQLITE_STATIC);
-    sqlite3_bind_blob(statement, 2, sealed->data(), static_cast<int>(sealed->size()),
-                      SQLITE_STATIC);
+    sqlite3_stmt* statement = slot.get();
+    bind(statement);
     const int code = sqlite3_step(statement);
     std::expected<void, Error> result;
     if (code != SQLITE_DONE)
-        result = std::unexpected(db_.failure(code, "store room"));
-    // Kept for the next record: it must hold on to neither this one's buffers nor its lock.
+        result = std::unexpected(db_.failure(code, what));
+    // Kept for the next run: it must hold on to neither this one's buffers nor its lock.
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     return result;
@@ -247,17 +257,15 @@ std::expected<void, Error> StateStore::put_send_entry(std::string_view room_id,
     if (!sealed)
         return std::unexpected(sealed.error());
     // An upsert, not a replace: a replaced row would get a new number and lose its place.
-    auto statement = db_.prepare("INSERT INTO send_queue(key, value) VALUES (?1, ?2) "
-                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    if (!statement)
-        return std::unexpected(statement.error());
-    sqlite3_bind_blob(statement->get(), 1, key->data(), static_cast<int>(key->size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_blob(statement->get(), 2, sealed->data(), static_cast<int>(sealed->size()),
-                      SQLITE_STATIC);
-    if (const int code = sqlite3_step(statement->get()); code != SQLITE_DONE)
-        return std::unexpected(db_.failure(code, "store send queue entry"));
-    return {};
+    return run_kept(send_upsert_,
+                    "INSERT INTO send_queue(key, value) VALUES (?1, ?2) "
+                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                    "store send queue entry", [&](sqlite3_stmt* statement) {
+                        sqlite3_bind_blob(statement, 1, key->data(), static_cast<int>(key->size()),
+                                          SQLITE_STATIC);
+                        sqlite3_bind_blob(statement, 2, sealed->data(),
+                                          static_cast<int>(sealed->size()), SQLITE_STATIC);
+                    });
 }
 
 std::expected<void, Error> StateStore::remove_send_entry(std::string_view room_id,
@@ -265,8 +273,11 @@ std::expected<void, Error> StateStore::remove_send_entry(std::string_view room_i
     const auto key = db_.key_hash(send_entry_name(room_id, txn_id));
     if (!key)
         return std::unexpected(key.error());
-    return delete_keyed(db_, "DELETE FROM send_queue WHERE key = ?1", *key,
-                        "remove send queue entry");
+    return run_kept(send_delete_, "DELETE FROM send_queue WHERE key = ?1",
+                    "remove send queue entry", [&](sqlite3_stmt* statement) {
+                        sqlite3_bind_blob(statement, 1, key->data(), static_cast<int>(key->size()),
+                                          SQLITE_STATIC);
+                    });
 }
 
 std::expected<std::vector<SecretBuffer>, Error> StateStore::load_send_entries() const {

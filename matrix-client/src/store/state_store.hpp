@@ -8,6 +8,7 @@
 #include "matrix-client/src/store/store_database.hpp"
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -45,8 +46,17 @@ class StateStore : public SealedKeyValueStore {
     std::expected<std::vector<SecretBuffer>, Error> load_send_entries() const;
 
   private:
+    // Runs one of the store's own statements, prepared once into `slot`, with `bind` setting its
+    // parameters; it holds on to neither their buffers nor its lock afterwards.
+    std::expected<void, Error> run_kept(SqliteStatement& slot, std::string_view sql,
+                                        std::string_view what,
+                                        const std::function<void(sqlite3_stmt*)>& bind);
+
     // Prepared once: a first sync writes a record for every room of the account.
     SqliteStatement room_insert_;
+    // Prepared once: every message sent writes its entry twice and removes it.
+    SqliteStatement send_upsert_;
+    SqliteStatement send_delete_;
 };
 
 } // namespace pomeli::mx

@@ -225,7 +225,8 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
         // the two fetches the answer again, and its events, cached already, only move onto
         // themselves. The other order would lose them.
         std::optional<StoreTransaction> cache_transaction;
-        if (auto cache = client_->event_cache(); cache && stores.event_cache) {
+        if (auto cache = client_->event_cache();
+            cache && stores.event_cache && EventCache::stores_from(*response)) {
             auto begun = stores.event_cache->begin_transaction();
             if (!begun)
                 co_return std::unexpected(std::move(begun.error()));

@@ -5,6 +5,7 @@
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
 #include "matrix-client/src/core/json_values.hpp"
+#include "matrix-client/src/core/msgpack_header.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/http/matrix_request.hpp"
@@ -94,6 +95,11 @@ Error gone_error() {
 
 namespace {
 
+// A room of a sync answer with events to cache, or a gap before them.
+bool stores_room(const SlidingRoom& room) {
+    return !room.timeline.empty() || (room.limited && room.prev_batch);
+}
+
 std::string room_version_key(std::string_view room_id) {
     return "room_version:" + std::string(room_id);
 }
@@ -113,6 +119,30 @@ nlohmann::json write_cached_event(const CachedEvent& cached) {
 }
 
 } // namespace
+
+std::vector<std::uint8_t> event_cache_detail::chunk_value(const EventChunk& chunk,
+                                                          EncodedChunk& encoded, std::size_t kept) {
+    if (chunk.gap)
+        return chunk_value(chunk);
+    std::vector<std::vector<std::uint8_t>> parts;
+    parts.reserve(chunk.events.size());
+    const std::size_t reused =
+        encoded.id == chunk.id ? std::min({kept, encoded.events.size(), chunk.events.size()}) : 0;
+    parts.insert(
+        parts.end(), std::make_move_iterator(encoded.events.begin()),
+        std::make_move_iterator(encoded.events.begin() + static_cast<std::ptrdiff_t>(reused)));
+    for (std::size_t i = reused; i < chunk.events.size(); ++i)
+        parts.push_back(nlohmann::json::to_msgpack(write_cached_event(chunk.events[i])));
+    // {"events": [...]}, as chunk_value writes it.
+    std::vector<std::uint8_t> value;
+    put_msgpack_header(value, MsgpackContainer::map, 1);
+    nlohmann::json::to_msgpack(nlohmann::json("events"), value);
+    put_msgpack_header(value, MsgpackContainer::array, parts.size());
+    for (const auto& part : parts)
+        value.insert(value.end(), part.begin(), part.end());
+    encoded = EncodedChunk{chunk.id, std::move(parts)};
+    return value;
+}
 
 std::vector<std::uint8_t> event_cache_detail::chunk_value(const EventChunk& chunk) {
     nlohmann::json value = nlohmann::json::object();
@@ -314,14 +344,19 @@ std::expected<EventCache::RoomCache*, Error> EventCache::load_room(std::string_v
 namespace {
 
 // Writes what changed of one room: its changed chunks whole, its moved chunks' links only, and
-// where its placed events now are. `unread` are the older stored chunks not in memory.
+// where its placed events now are. `unread` are the older stored chunks not in memory; `encoded`
+// holds the events of the chunk last written, encoded, and follows every write.
 std::expected<void, Error> persist(EventCacheStore& store, std::string_view room_id,
                                    LinkedChunks& chunks, std::map<std::int64_t, ChunkLinks>& stored,
-                                   const std::vector<std::int64_t>& unread, bool& index_pending) {
+                                   const std::vector<std::int64_t>& unread, bool& index_pending,
+                                   EncodedChunk& encoded) {
     const std::optional<std::int64_t> before =
         unread.empty() ? std::nullopt : std::optional(unread.back());
     const auto dirty = chunks.take_dirty();
+    const auto kept_heads = chunks.take_kept_heads();
     for (const auto id : chunks.take_removed()) {
+        if (id == encoded.id)
+            encoded = EncodedChunk{};
         if (!stored.contains(id))
             continue;
         if (auto removed = store.remove_chunk(room_id, id); !removed)
@@ -336,7 +371,10 @@ std::expected<void, Error> persist(EventCacheStore& store, std::string_view room
             links.next = list[i + 1].id;
         const auto known = stored.find(links.id);
         if (dirty.contains(links.id) || known == stored.end()) {
-            if (auto put = store.put_chunk(room_id, links, chunk_value(list[i])); !put)
+            const auto kept = kept_heads.find(links.id);
+            const auto value =
+                chunk_value(list[i], encoded, kept == kept_heads.end() ? 0 : kept->second);
+            if (auto put = store.put_chunk(room_id, links, value); !put)
                 return put;
         } else if (known->second != links) {
             if (auto linked = store.set_chunk_links(room_id, links); !linked)
@@ -368,6 +406,11 @@ std::expected<void, Error> persist(EventCacheStore& store, std::string_view room
 
 } // namespace
 
+bool EventCache::stores_from(const SlidingSyncResponse& response) {
+    return std::ranges::any_of(response.rooms,
+                               [](const auto& entry) { return stores_room(entry.second); });
+}
+
 std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
                                                   const SlidingSyncResponse& response) {
     auto* events_store = store();
@@ -376,15 +419,17 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
     if (!events_store->is_written_by(transaction))
         return std::unexpected(
             Error::make(ErrorKind::invalid_input, "not a transaction on the event cache store"));
+    changes_before_sync_ = changes_;
     std::vector<std::string> touched;
     for (const auto& [room_id, room] : response.rooms) {
-        if (room.timeline.empty() && !(room.limited && room.prev_batch))
+        if (!stores_room(room))
             continue;
         auto loaded = load_room(room_id);
         if (!loaded)
             return std::unexpected(loaded.error());
         auto& cache = **loaded;
         touched.push_back(room_id);
+        ++changes_;
 
         std::vector<CachedEvent> events;
         for (const auto& raw : room.timeline) {
@@ -443,7 +488,7 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
             cache.version_changed = false;
         }
         if (auto written = persist(*events_store, room_id, cache.chunks, cache.stored, cache.unread,
-                                   cache.index_pending);
+                                   cache.index_pending, cache.encoded);
             !written)
             return written;
     }
@@ -458,6 +503,7 @@ std::expected<void, Error> EventCache::apply_sync(StoreTransaction& transaction,
         // What memory holds ran ahead of a commit that did not happen: read it again.
         for (const auto& room_id : touched)
             self->rooms_.erase(room_id);
+        ++self->changes_;
     });
     return {};
 }
@@ -618,7 +664,7 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
         apply_redactions(cache.chunks, cache.redactions, events, cache.room_version);
         if (written)
             written = persist(*events_store, room_id, cache.chunks, cache.stored, cache.unread,
-                              cache.index_pending);
+                              cache.index_pending, cache.encoded);
         if (written && cache.version_changed) {
             const std::string_view version = cache.room_version;
             written = events_store->put(
@@ -630,6 +676,7 @@ EventCache::run_pagination(std::string room_id, std::size_t count) {
             written = transaction->commit();
         if (!written) {
             rooms_.erase(room_id);
+            ++changes_;
             co_return std::unexpected(std::move(written.error()));
         }
         outcome.events += filled.new_events;
@@ -725,6 +772,7 @@ std::expected<void, Error> EventCache::clear() {
     for (const auto& [room_id, room] : rooms_)
         rooms.push_back(room_id);
     rooms_.clear();
+    ++changes_;
     for (const auto& room_id : rooms)
         refresh_timelines(room_id);
     return {};

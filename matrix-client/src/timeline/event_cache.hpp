@@ -70,6 +70,8 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     // invalid_input (wrong transaction), the store's.
     std::expected<void, Error> apply_sync(StoreTransaction& transaction,
                                           const SlidingSyncResponse& response);
+    // Whether apply_sync would store anything of the answer: a room's events, or its gap.
+    static bool stores_from(const SlidingSyncResponse& response);
 
     // Fills the room's latest gap (or, with nothing cached, asks from the live end) from
     // `/messages?dir=b` until `count` new events came or the start is reached: no `end` token, or
@@ -128,6 +130,13 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
 
     // The account's user ID, for the own flags of items and reactions.
     std::string own_user_id() const;
+    // Counts the changes of what the cache holds that no refresh of the room's timelines
+    // follows (a sync's events, which the rooms store's commit brings in, and whatever a failed
+    // write made it forget): a timeline built since the count last moved shows the cache as it
+    // is.
+    std::uint64_t changes() const { return changes_; }
+    // The count as the latest sync answer found it, before its own changes.
+    std::uint64_t changes_before_sync() const { return changes_before_sync_; }
 
     // Timelines of a room are refreshed after every change of its events.
     void add_timeline(const std::shared_ptr<Timeline>& timeline);
@@ -161,6 +170,8 @@ class EventCache : public std::enable_shared_from_this<EventCache> {
     std::map<std::string, std::vector<std::weak_ptr<Timeline>>, std::less<>> timelines_;
     std::shared_ptr<DecryptionHook> hook_;
     Subscription key_arrivals_;
+    std::uint64_t changes_ = 0;
+    std::uint64_t changes_before_sync_ = 0;
 };
 
 } // namespace pomeli::mx

@@ -21,6 +21,13 @@
 
 namespace pomeli::mx {
 
+// The encoding of the events of the chunk last written, one by one, so that a chunk that only
+// grew at its end is written again without encoding its earlier events again.
+struct EncodedChunk {
+    std::int64_t id = -1; // none
+    std::vector<std::vector<std::uint8_t>> events;
+};
+
 struct EventCache::RoomCache {
     LinkedChunks chunks;
     std::map<std::int64_t, ChunkLinks> stored; // each chunk's row as the store has it
@@ -41,6 +48,7 @@ struct EventCache::RoomCache {
     };
     std::unordered_map<std::string, Decryption> decryptions;
     std::map<std::string, ThreadEvents, std::less<>> threads; // by root
+    EncodedChunk encoded;
 };
 
 namespace event_cache_detail {
@@ -64,6 +72,10 @@ bool is_redacted(const TimelineEvent& event);
 
 // A chunk's stored value, and a stored chunk read back; store_damaged for one that does not read.
 std::vector<std::uint8_t> chunk_value(const EventChunk& chunk);
+// The same value, taking the encodings of the first `kept` events from `encoded` when it holds
+// this chunk's, and keeping this chunk's encodings there.
+std::vector<std::uint8_t> chunk_value(const EventChunk& chunk, EncodedChunk& encoded,
+                                      std::size_t kept);
 std::expected<EventChunk, Error> read_stored_chunk(const EventCacheStore& store,
                                                    std::string_view room_id, std::int64_t id);
 // The target as its redaction leaves it.

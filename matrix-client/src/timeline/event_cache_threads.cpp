@@ -189,6 +189,7 @@ void EventCache::set_decryption_hook(std::shared_ptr<DecryptionHook> hook,
     hook_ = std::move(hook);
     for (auto& [room_id, room] : rooms_)
         room->decryptions.clear();
+    ++changes_;
     if (!hook_)
         return;
     key_arrivals_ = hook_->key_arrivals().subscribe(

@@ -125,6 +125,7 @@ void LinkedChunks::unlink(const std::string& event_id) {
     std::erase_if(events,
                   [&](const CachedEvent& cached) { return cached.event.event_id == event_id; });
     dirty_.insert(chunks_[index].id);
+    kept_heads_[chunks_[index].id] = 0;
 }
 
 std::size_t LinkedChunks::append(std::vector<CachedEvent> events) {
@@ -145,6 +146,7 @@ std::size_t LinkedChunks::append(std::vector<CachedEvent> events) {
             chunks_.push_back(std::move(chunk));
         }
         auto& back = chunks_.back();
+        kept_heads_.try_emplace(back.id, back.events.size());
         back.events.push_back(std::move(cached));
         where_[id] = back.id;
         placed_.insert(id);
@@ -257,6 +259,7 @@ bool LinkedChunks::replace(const CachedEvent& event) {
             continue;
         cached = event;
         dirty_.insert(chunks_[index].id);
+        kept_heads_[chunks_[index].id] = 0;
         return true;
     }
     return false;
@@ -268,6 +271,7 @@ void LinkedChunks::clear() {
     chunks_.clear();
     where_.clear();
     dirty_.clear();
+    kept_heads_.clear();
     placed_.clear();
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +67,9 @@ class LinkedChunks {
     // Chunks changed or removed since the last take, for the store.
     std::set<std::int64_t> take_dirty() { return std::exchange(dirty_, {}); }
     std::set<std::int64_t> take_removed() { return std::exchange(removed_, {}); }
+    // Of the chunks that only grew at their end since the last take: how many of their first
+    // events stayed as they were. A chunk not named here may have changed anywhere.
+    std::map<std::int64_t, std::size_t> take_kept_heads() { return std::exchange(kept_heads_, {}); }
     // Events put into a chunk since the last take, with the chunk that holds them now.
     std::vector<std::pair<std::string, std::int64_t>> take_placed();
     // Every event held counts as placed, for an index that knows none of them.
@@ -82,6 +86,7 @@ class LinkedChunks {
     std::unordered_map<std::string, std::int64_t> where_; // event ID to its chunk
     std::int64_t next_id_ = 1;
     std::set<std::int64_t> dirty_;
+    std::map<std::int64_t, std::size_t> kept_heads_;
     std::set<std::int64_t> removed_;
     std::unordered_set<std::string> placed_;
 };

@@ -60,18 +60,25 @@ bool newer(const TimelineEvent& a, const TimelineEvent& b) {
 
 // For each item, the receipts that sit on it: a user's latest receipt of either type in this
 // timeline, where "latest" is the position of its event.
-void place_receipts(std::vector<TimelineItem>& items, const RoomData& data,
-                    const std::optional<std::string>& thread_root) {
+// The items are `head` followed by `tail`.
+std::vector<std::vector<Receipt>> receipts_by_item(std::span<const TimelineItem> head,
+                                                   std::span<const TimelineItem> tail,
+                                                   const RoomData& data,
+                                                   const std::optional<std::string>& thread_root) {
     const auto counts = [&](const ReceiptThread& thread) {
         if (thread_root)
             return thread.kind == ReceiptThread::Kind::unthreaded ||
                    (thread.kind == ReceiptThread::Kind::thread && thread.root == *thread_root);
         return thread.kind != ReceiptThread::Kind::thread;
     };
+    const std::size_t count = head.size() + tail.size();
+    const auto at_index = [&](std::size_t i) -> const TimelineItem& {
+        return i < head.size() ? head[i] : tail[i - head.size()];
+    };
     std::unordered_map<std::string_view, std::size_t> position;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (!items[i].is_virtual())
-            position.emplace(items[i].event.event_id, i);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!at_index(i).is_virtual())
+            position.emplace(at_index(i).event.event_id, i);
     std::map<std::string_view, std::pair<std::size_t, const Receipt*>> latest; // by user
     for (const auto& [key, receipt] : data.receipts) {
         if (!counts(receipt.thread))
@@ -83,10 +90,17 @@ void place_receipts(std::vector<TimelineItem>& items, const RoomData& data,
         if (!inserted && at->second > slot->second.first)
             slot->second = {at->second, &receipt};
     }
-    for (auto& item : items)
-        item.read_receipts.clear();
+    std::vector<std::vector<Receipt>> placed(count);
     for (const auto& [user, place] : latest)
-        items[place.first].read_receipts.push_back(*place.second); // users in order: sorted
+        placed[place.first].push_back(*place.second); // users in order: sorted
+    return placed;
+}
+
+void place_receipts(std::vector<TimelineItem>& items, const RoomData& data,
+                    const std::optional<std::string>& thread_root) {
+    auto placed = receipts_by_item(items, {}, data, thread_root);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        items[i].read_receipts = std::move(placed[i]);
 }
 
 // Everything known of a room's events, indexed for building items.
@@ -192,6 +206,11 @@ struct Timeline::State {
     std::vector<TimelineItem> shown; // what the followers hold: the items as last published
     bool start_reached = false;
     std::vector<PendingEcho> echoes;
+    // The events' items were not built from what the cache holds now: none built yet, or the
+    // last build found the store failing.
+    bool stale = true;
+    // The cache's count of changes when the items were last built from it.
+    std::uint64_t built_at = 0;
 };
 
 namespace {
@@ -322,7 +341,13 @@ boost::asio::awaitable<std::expected<bool, Error>> Timeline::mark_as_read(Receip
 
 void Timeline::update(const RoomData& data, bool reset, const std::vector<TimelineEvent>& added) {
     if (cache_) {
-        rebuild(&data);
+        // Nothing the items are built from changed in the cache since they were built (an
+        // answer with receipts only): the receipts alone can have moved. New messages at the
+        // live end that nothing relates to join the items as they are.
+        if (!reset && !state_->stale && added.empty() && cache_->changes() == state_->built_at)
+            replace_receipts(data);
+        else if (reset || state_->stale || !append_plain(data, added))
+            rebuild(&data);
         return;
     }
     std::vector<TimelineItem> items;
@@ -355,9 +380,13 @@ void Timeline::refresh() {
 void Timeline::rebuild(const RoomData* data) {
     if (!cache_)
         return;
+    state_->built_at = cache_->changes();
     auto chunks = cache_->room_chunks(room_id_);
-    if (!chunks)
+    if (!chunks) {
+        state_->stale = true;
         return; // the store failed: the items stay as they were until the next change
+    }
+    state_->stale = false;
     const auto own = cache_->own_user_id();
     const ThreadEvents* thread =
         thread_root_ ? cache_->thread_events(room_id_, *thread_root_) : nullptr;
@@ -499,6 +528,118 @@ void Timeline::rebuild(const RoomData* data) {
     publish(std::move(items));
 }
 
+void Timeline::replace_receipts(const RoomData& data) {
+    auto& shown = state_->shown;
+    std::size_t events = shown.size();
+    while (events > 0 && shown[events - 1].local_echo)
+        --events;
+    auto placed = receipts_by_item(std::span(shown).first(events), {}, data, thread_root_);
+    set_receipts(events, placed);
+}
+
+void Timeline::set_receipts(std::size_t count, std::vector<std::vector<Receipt>>& placed) {
+    auto& shown = state_->shown;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (shown[i].read_receipts == placed[i])
+            continue;
+        TimelineItem item = shown[i];
+        item.read_receipts = std::move(placed[i]);
+        items_.set(i, item);
+        shown[i] = std::move(item);
+    }
+}
+
+bool Timeline::append_plain(const RoomData& data, const std::vector<TimelineEvent>& added) {
+    // Only the latest answer may have changed the cache since the items were built.
+    if (thread_root_ || added.empty() || cache_->changes_before_sync() != state_->built_at)
+        return false;
+    std::unordered_set<std::string_view> new_ids;
+    for (const auto& event : added)
+        new_ids.insert(event.event_id);
+    auto chunks = cache_->room_chunks(room_id_);
+    if (!chunks)
+        return false;
+    // The room's events as a build reads them: nothing may relate to the new ones, and the
+    // events after the latest gap are the room's timeline.
+    std::vector<const TimelineEvent*> live;
+    std::size_t room_events = 0;
+    bool has_gap = false;
+    for (const auto& chunk : **chunks) {
+        if (chunk.gap) {
+            has_gap = true;
+            live.clear();
+            continue;
+        }
+        for (const auto& cached : chunk.events) {
+            const auto& event = cached.event;
+            ++room_events;
+            // An encrypted event is read as what it carries, which is the build's to work out.
+            if (event.type == "m.room.encrypted" && !is_redacted(event))
+                return false;
+            if (cached.redacts && new_ids.contains(*cached.redacts))
+                return false;
+            if (const auto& relation = event.relation;
+                relation && (new_ids.contains(relation->event_id) ||
+                             (relation->in_reply_to && new_ids.contains(*relation->in_reply_to))))
+                return false;
+            live.push_back(&event);
+        }
+    }
+    if (live.size() < added.size())
+        return false;
+    const bool start = room_events > 0 && !has_gap && !cache_->has_unread_chunks(room_id_);
+    if (start != state_->start_reached)
+        return false;
+    // The live end holds exactly the new events, each a message of its own that changes no
+    // other item and that no other changes.
+    const std::size_t tail_from = live.size() - added.size();
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        const TimelineEvent& event = *live[tail_from + i];
+        if (event.event_id != added[i].event_id || event.relation || is_aggregated(event) ||
+            is_redacted(event) || json_member(event.unsigned_data, "m.relations"))
+            return false;
+    }
+    // Before them, the room's timeline is the events' items shown, after the start marker.
+    const auto& shown = state_->shown;
+    std::size_t events = shown.size();
+    while (events > 0 && shown[events - 1].local_echo)
+        --events;
+    std::size_t at = start ? 1 : 0;
+    if (start && (events == 0 || !shown[0].is_virtual()))
+        return false;
+    for (std::size_t i = 0; i < tail_from; ++i) {
+        const TimelineEvent& event = *live[i];
+        if (is_aggregated(event) || !in_live_timeline(event))
+            continue;
+        if (at >= events || shown[at].is_virtual() || shown[at].event.event_id != event.event_id)
+            return false;
+        ++at;
+    }
+    if (at != events)
+        return false;
+
+    const auto own = cache_->own_user_id();
+    std::vector<TimelineItem> tail;
+    tail.reserve(added.size());
+    for (std::size_t i = tail_from; i < live.size(); ++i) {
+        TimelineItem item;
+        item.id = id_for(live[i]->event_id);
+        item.event = *live[i];
+        item.own = live[i]->sender == own;
+        tail.push_back(std::move(item));
+    }
+    auto placed = receipts_by_item(std::span(shown).first(events), tail, data, thread_root_);
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        tail[i].read_receipts = std::move(placed[events + i]);
+    set_receipts(events, placed);
+    auto echoes = echo_items(std::span(shown).first(events), tail);
+    tail.insert(tail.end(), std::make_move_iterator(echoes.begin()),
+                std::make_move_iterator(echoes.end()));
+    state_->built_at = cache_->changes();
+    publish_from(events, std::move(tail));
+    return true;
+}
+
 void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
     // A sent echo's event takes over its item id, so a view keeps following the same row.
     for (const auto& echo : echoes)
@@ -508,28 +649,43 @@ void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
     if (state_->echoes == echoes)
         return;
     state_->echoes = std::move(echoes);
-    if (cache_) {
+    // Every change of the cache or the room's data builds the items again, so only the echoes
+    // differ from what is shown: building the events' items again for them would cost as much
+    // as the room's history, on every step of every message sent.
+    if (cache_ && (state_->stale || room_.expired())) {
         refresh();
         return;
     }
-    auto items = without_echoes(state_->shown);
-    append_echoes(items);
-    publish(std::move(items));
+    // The echoes follow the events' items, which stay as they are.
+    const auto& shown = state_->shown;
+    std::size_t events = shown.size();
+    while (events > 0 && shown[events - 1].local_echo)
+        --events;
+    publish_from(events, echo_items(std::span(shown).first(events)));
 }
 
 void Timeline::append_echoes(std::vector<TimelineItem>& items) {
+    auto echoes = echo_items(items);
+    items.insert(items.end(), std::make_move_iterator(echoes.begin()),
+                 std::make_move_iterator(echoes.end()));
+}
+
+std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> items,
+                                               std::span<const TimelineItem> more) {
+    std::vector<TimelineItem> out;
     if (state_->echoes.empty())
-        return;
-    // Copies: the items grow below, and views into them would not survive it.
-    std::unordered_set<std::string> arrived;
-    for (const auto& item : items) {
-        if (item.is_virtual())
-            continue;
-        arrived.insert(item.event.event_id);
-        if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
-            txn && txn->is_string())
-            arrived.insert(txn->get_ref<const std::string&>());
-    }
+        return out;
+    // Views into the items, which stay as they are while the echoes are made.
+    std::unordered_set<std::string_view> arrived;
+    for (const auto part : {items, more})
+        for (const auto& item : part) {
+            if (item.is_virtual())
+                continue;
+            arrived.insert(item.event.event_id);
+            if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
+                txn && txn->is_string())
+                arrived.insert(txn->get_ref<const std::string&>());
+        }
     for (const auto& echo : state_->echoes) {
         if (arrived.contains(echo.transaction_id) ||
             (echo.event_id && arrived.contains(*echo.event_id)))
@@ -554,69 +710,82 @@ void Timeline::append_echoes(std::vector<TimelineItem>& items) {
         item.own = true;
         if (item.event.relation && item.event.relation->in_reply_to) {
             ReplyDetails reply{*item.event.relation->in_reply_to, std::nullopt};
-            for (const auto& shown : items)
+            const auto look = [&](const TimelineItem& shown) {
                 if (!shown.is_virtual() && shown.event.event_id == reply.event_id)
                     reply.event = shown.event;
+            };
+            std::ranges::for_each(items, look);
+            std::ranges::for_each(more, look);
+            std::ranges::for_each(out, look); // an echo before it in the queue
             item.in_reply_to = std::move(reply);
         }
         item.local_echo = LocalEcho{echo.transaction_id, echo.state, echo.event_id};
-        items.push_back(std::move(item));
+        out.push_back(std::move(item));
     }
+    return out;
 }
 
 void Timeline::publish(std::vector<TimelineItem> next) {
+    publish_from(0, std::move(next));
+}
+
+void Timeline::publish_from(std::size_t from, std::vector<TimelineItem> tail) {
+    // The items before `from` stay as shown, and none of their ids is among the tail's.
     auto& shown = state_->shown;
     std::unordered_set<std::uint64_t> next_ids;
-    for (const auto& item : next)
+    for (const auto& item : tail)
         next_ids.insert(item.id);
-    for (std::size_t i = shown.size(); i-- > 0;) {
+    for (std::size_t i = shown.size(); i-- > from;) {
         if (next_ids.contains(shown[i].id))
             continue;
         items_.remove(i);
         shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(i));
     }
     std::unordered_set<std::uint64_t> shown_ids;
-    for (const auto& item : shown)
-        shown_ids.insert(item.id);
+    for (std::size_t i = from; i < shown.size(); ++i)
+        shown_ids.insert(shown[i].id);
     const auto inserts = static_cast<std::size_t>(std::ranges::count_if(
-        next, [&](const TimelineItem& item) { return !shown_ids.contains(item.id); }));
+        tail, [&](const TimelineItem& item) { return !shown_ids.contains(item.id); }));
     if (inserts > 0 && inserts * (shown.size() + 1) > max_insert_moves) {
-        items_.reset(next);
-        shown = std::move(next);
+        shown.resize(from);
+        shown.insert(shown.end(), std::make_move_iterator(tail.begin()),
+                     std::make_move_iterator(tail.end()));
+        items_.reset(shown);
         return;
     }
-    for (std::size_t i = 0; i < next.size(); ++i) {
+    for (std::size_t k = 0; k < tail.size(); ++k) {
+        const std::size_t i = from + k;
         if (i == shown.size()) {
-            std::vector<TimelineItem> tail(
-                std::make_move_iterator(next.begin() + static_cast<std::ptrdiff_t>(i)),
-                std::make_move_iterator(next.end()));
-            shown.insert(shown.end(), tail.begin(), tail.end());
-            items_.append(std::move(tail));
+            std::vector<TimelineItem> rest(
+                std::make_move_iterator(tail.begin() + static_cast<std::ptrdiff_t>(k)),
+                std::make_move_iterator(tail.end()));
+            shown.insert(shown.end(), rest.begin(), rest.end());
+            items_.append(std::move(rest));
             break;
         }
-        if (shown[i].id == next[i].id) {
-            if (shown[i] != next[i]) {
-                items_.set(i, next[i]);
-                shown[i] = next[i];
+        if (shown[i].id == tail[k].id) {
+            if (shown[i] != tail[k]) {
+                items_.set(i, tail[k]);
+                shown[i] = tail[k];
             }
             continue;
         }
-        if (shown_ids.contains(next[i].id)) {
+        if (shown_ids.contains(tail[k].id)) {
             // Moved: taken from where it stood and put here.
             for (std::size_t j = i + 1; j < shown.size(); ++j) {
-                if (shown[j].id != next[i].id)
+                if (shown[j].id != tail[k].id)
                     continue;
                 items_.remove(j);
                 shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(j));
                 break;
             }
         }
-        items_.insert(i, next[i]);
-        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(i), next[i]);
+        items_.insert(i, tail[k]);
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(i), tail[k]);
     }
-    if (shown.size() > next.size()) {
-        items_.truncate(next.size());
-        shown.resize(next.size());
+    if (shown.size() > from + tail.size()) {
+        items_.truncate(from + tail.size());
+        shown.resize(from + tail.size());
     }
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -208,10 +209,25 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
 
     std::uint64_t id_for(const std::string& key);
     void rebuild(const RoomData* data);
+    // Places the room's receipts again on the items shown, which stay as they are otherwise.
+    void replace_receipts(const RoomData& data);
+    // Gives the first `count` items shown the receipts `placed` holds for them.
+    void set_receipts(std::size_t count, std::vector<std::vector<Receipt>>& placed);
+    // Adds the items of `added`, a sync's new events at the room's live end, after the events'
+    // items shown, when each is a message of its own that nothing cached relates to and the
+    // cache holds nothing else new: then only receipts move on the items shown. False, with
+    // nothing changed, otherwise.
+    bool append_plain(const RoomData& data, const std::vector<TimelineEvent>& added);
     // Adds the echoes that belong to this timeline and whose event is not among `items`.
     void append_echoes(std::vector<TimelineItem>& items);
+    // The items of the echoes that belong to this timeline and whose event is not among
+    // `items`, in queue order.
+    std::vector<TimelineItem> echo_items(std::span<const TimelineItem> items,
+                                         std::span<const TimelineItem> more = {});
     // Sends the difference between the items shown and `next`.
     void publish(std::vector<TimelineItem> next);
+    // The same for shown items whose first `from` stay as they are, followed by `tail`.
+    void publish_from(std::size_t from, std::vector<TimelineItem> tail);
 
     std::string room_id_;
     std::optional<std::string> thread_root_;

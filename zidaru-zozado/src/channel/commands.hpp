@@ -117,13 +117,17 @@ struct MarkRead {
     std::uint8_t is_public = 0; // 1 public read receipts, 0 private ones
     std::uint8_t third = 1;
 };
+// The dialog that opens rooms numbers its requests; the answer carries the number back, so an
+// answer that outlived its dialog is told from the one the open dialog waits for.
 struct OpenDirectChat {
     std::string user_id;
+    std::uint64_t request = 0;
 };
 struct CreateRoom {
     std::string name;
     std::optional<std::string> topic;
     std::uint8_t is_public = 0; // 0: a private room, created encrypted
+    std::uint64_t request = 0;
 };
 struct EditRoom {
     domain::RoomKey room;
@@ -133,9 +137,11 @@ struct EditRoom {
 };
 struct JoinByAddress {
     std::string address; // a room ID or alias
+    std::uint64_t request = 0;
 };
 struct SearchDirectory {
     std::string query;
+    std::uint64_t request = 0;
 };
 struct LeaveRoom {
     domain::RoomKey room;
@@ -268,12 +274,14 @@ struct RoomDone {
 // Answers `OpenDirectChat`, `CreateRoom` and `JoinByAddress`: the room to open.
 struct RoomReady {
     OrCode<domain::RoomKey> outcome;
+    std::uint64_t request = 0; // as sent
 };
 struct RoomEdited {
     OperationFailure outcome = OperationFailure::done;
 };
 struct DirectoryPage {
     OrCode<std::vector<DirectoryEntry>> outcome;
+    std::uint64_t request = 0; // as sent
 };
 struct RoomLeft {
     domain::RoomKey room;

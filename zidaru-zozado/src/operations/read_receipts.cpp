@@ -44,16 +44,17 @@ send_main_thread_receipt(mx::Client& client, const mx::Room& room,
     const auto* session = client.session();
     if (!cache || !session)
         co_return std::expected<void, mx::Error>{};
-    const auto items = timeline->items();
-    const mx::TimelineItem* newest = nullptr;
-    for (auto item = items.rbegin(); item != items.rend() && !newest; ++item)
-        if (!item->is_virtual() && !item->event.event_id.empty() && !item->thread_root &&
-            (!item->local_echo || item->local_echo->event_id))
-            newest = &*item;
+    const auto newest = timeline->read_items(
+        [](const std::vector<mx::TimelineItem>& items) -> std::optional<std::string> {
+            for (auto item = items.rbegin(); item != items.rend(); ++item)
+                if (!item->is_virtual() && !item->event.event_id.empty() && !item->thread_root &&
+                    (!item->local_echo || item->local_echo->event_id))
+                    return item->local_echo ? *item->local_echo->event_id : item->event.event_id;
+            return std::nullopt;
+        });
     if (!newest)
         co_return std::expected<void, mx::Error>{};
-    const std::string event_id =
-        newest->local_echo ? *newest->local_echo->event_id : newest->event.event_id;
+    const std::string event_id = *newest;
     if (const auto own = room.own_receipt(type, mx::ReceiptThread::main());
         own && own->event_id == event_id)
         co_return std::expected<void, mx::Error>{};

@@ -122,17 +122,20 @@ std::vector<SessionEvent> detect_summary_changes(SummaryMap fresh, SummaryMap& r
 std::vector<ReceiptCount> receipt_counts(const mx::Timeline& timeline,
                                          std::string_view own_user_id) {
     std::map<std::string, std::uint64_t> counts;
-    for (const auto& item : timeline.items()) {
-        // A local echo has no event ID until the server confirms it.
-        if (item.event.event_id.empty())
-            continue;
-        std::set<std::string_view> readers;
-        for (const auto& receipt : item.read_receipts)
-            if (receipt.user_id != own_user_id && receipt.user_id != item.event.sender)
-                readers.insert(receipt.user_id);
-        if (!readers.empty())
-            counts[item.event.event_id] = readers.size();
-    }
+    // Read in place: every summary pass would otherwise copy the room's whole timeline.
+    timeline.read_items([&](const std::vector<mx::TimelineItem>& items) {
+        for (const auto& item : items) {
+            // A local echo has no event ID until the server confirms it.
+            if (item.event.event_id.empty())
+                continue;
+            std::set<std::string_view> readers;
+            for (const auto& receipt : item.read_receipts)
+                if (receipt.user_id != own_user_id && receipt.user_id != item.event.sender)
+                    readers.insert(receipt.user_id);
+            if (!readers.empty())
+                counts[item.event.event_id] = readers.size();
+        }
+    });
     std::vector<ReceiptCount> out;
     out.reserve(counts.size());
     for (auto& [event_id, readers] : counts)

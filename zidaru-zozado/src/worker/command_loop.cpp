@@ -50,8 +50,8 @@ OperationFailure not_served() {
 // GCC 12 takes the error member of a moved expectation for one that may be uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-[[gnu::noinline]] Reply room_ready(OrCode<domain::RoomKey> outcome) {
-    return command_result::RoomReady{std::move(outcome)};
+[[gnu::noinline]] Reply room_ready(OrCode<domain::RoomKey> outcome, std::uint64_t request) {
+    return command_result::RoomReady{std::move(outcome), request};
 }
 #pragma GCC diagnostic pop
 
@@ -130,7 +130,7 @@ asio::awaitable<Reply> serve(Loop& loop, command::OpenDirectChat c) {
         auto opening = open_direct_chat(*loop.in.client, loop.in.account_id, c.user_id);
         outcome = co_await std::move(opening);
     }
-    co_return room_ready(std::move(outcome));
+    co_return room_ready(std::move(outcome), c.request);
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::CreateRoom c) {
@@ -143,7 +143,7 @@ asio::awaitable<Reply> serve(Loop& loop, command::CreateRoom c) {
             create_room(*loop.in.client, loop.in.account_id, c.name, topic, c.is_public != 0);
         outcome = co_await std::move(creating);
     }
-    co_return room_ready(std::move(outcome));
+    co_return room_ready(std::move(outcome), c.request);
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::EditRoom c) {
@@ -161,7 +161,7 @@ asio::awaitable<Reply> serve(Loop& loop, command::JoinByAddress c) {
         auto joining = join_room_by_address(*loop.in.client, loop.in.account_id, c.address);
         outcome = co_await std::move(joining);
     }
-    co_return room_ready(std::move(outcome));
+    co_return room_ready(std::move(outcome), c.request);
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::SearchDirectory c) {
@@ -170,7 +170,7 @@ asio::awaitable<Reply> serve(Loop& loop, command::SearchDirectory c) {
         auto searching = search_room_directory(*loop.in.client, c.query);
         outcome = co_await std::move(searching);
     }
-    co_return command_result::DirectoryPage{std::move(outcome)};
+    co_return command_result::DirectoryPage{std::move(outcome), c.request};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::LeaveRoom c) {
