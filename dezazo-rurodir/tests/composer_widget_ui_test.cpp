@@ -356,10 +356,17 @@ TEST(ComposerWidget, ARecordingHidesTheEditorAndToolsAndShowsItsTimer) {
     for (const char* id : {"composer-recording", "composer-record-cancel", "composer-record-send",
                            "composer-submit"})
         EXPECT_TRUE(rig.shown(id)) << id;
+    // The keys still reach the composer: the editor's focus is held by the composer itself.
+    EXPECT_EQ(rig.focused(), rig.widget);
+    rig.key(Qt::Key_Tab);
+    EXPECT_EQ(rig.focused()->objectName(), "composer-submit");
+    rig.key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(rig.focused(), rig.widget);
     QTest::mouseClick(rig.named("composer-record-cancel"), Qt::LeftButton);
     EXPECT_FALSE(rig.view.recording);
     EXPECT_TRUE(rig.sent.empty()) << "a cancelled note is not sent";
     EXPECT_TRUE(rig.editor().isVisible());
+    EXPECT_EQ(rig.focused(), &rig.editor());
     EXPECT_EQ(rig.view.buffer.text, "nota");
 }
 

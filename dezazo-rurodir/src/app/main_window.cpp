@@ -265,6 +265,9 @@ MainWindow::~MainWindow() {
     pump_.stop();
     night_theme_.stop();
     delete room_list_;
+    // The composers' models go with the shell, before the widgets that draw them.
+    composer_widget_->set_view(nullptr);
+    thread_composer_widget_->set_view(nullptr);
 }
 
 void MainWindow::night_theme_tick() {

@@ -413,6 +413,7 @@ ComposerWidget::ComposerWidget(QWidget* parent) : QWidget(parent) {
     record_send_->setCursor(Qt::PointingHandCursor);
     editor_ = new ComposerEditor(this);
     editor_->installEventFilter(this);
+    installEventFilter(this);
     auto make_button = [&](ComposerFocus focus) {
         Element* b = make(QString::fromUtf8(composer_element_id(focus)));
         b->setAttribute(Qt::WA_Hover);
@@ -437,11 +438,12 @@ ComposerWidget::ComposerWidget(QWidget* parent) : QWidget(parent) {
 }
 
 ComposerWidget::~ComposerWidget() {
-    // The listeners of the last drawing hold the generation cell; the model says when it is gone.
+    // The focus events of the elements going with the widget must not reach it half gone.
     for (QWidget* w : {static_cast<QWidget*>(editor_), static_cast<QWidget*>(emoji_toggle_),
                        static_cast<QWidget*>(attach_), static_cast<QWidget*>(record_),
                        static_cast<QWidget*>(submit_)})
         w->removeEventFilter(this);
+    removeEventFilter(this);
 }
 
 void ComposerWidget::set_view(ComposerView* view) {
@@ -926,19 +928,22 @@ void ComposerWidget::follow_focus() {
     QWidget* focused = QApplication::focusWidget();
     if (view_->focus) {
         QWidget* target = element(*view_->focus);
+        // While a recording hides the editor, the composer itself holds the editor's focus, so
+        // its keys still arrive.
+        if (target == editor_ && !editor_->isVisible())
+            target = this;
         if (target && target->isVisible() && focused != target)
             target->setFocus(Qt::OtherFocusReason);
         return;
     }
-    // A focus the model dropped (the send button's, once the draft changed) leaves the keyboard
-    // on the composer itself, where its keys still arrive.
-    for (ComposerFocus f :
-         {ComposerFocus::editor, ComposerFocus::submit, ComposerFocus::emoji_toggle,
-          ComposerFocus::attach, ComposerFocus::record})
-        if (element(f) == focused) {
-            setFocus(Qt::OtherFocusReason);
-            return;
-        }
+    // A focus the model dropped (the send button's, once the draft changed) leaves the
+    // composer: its keys go to the column around it.
+    if (focused == this || isAncestorOf(focused)) {
+        if (parentWidget())
+            parentWidget()->setFocus(Qt::OtherFocusReason);
+        else
+            focused->clearFocus();
+    }
 }
 
 void ComposerWidget::note_focus() {
@@ -951,6 +956,9 @@ void ComposerWidget::note_focus() {
           ComposerFocus::attach, ComposerFocus::record})
         if (element(f) == focused)
             now = f;
+    // The composer itself stands for its editor.
+    if (focused == this)
+        now = ComposerFocus::editor;
     if (now == view_->focus)
         return;
     view_->focus = now;
