@@ -1113,7 +1113,9 @@ void ComposerWidget::paint_editor(QPainter& painter, const QRect& box) {
         }
         const qreal glyph =
             para.layout->lineCount() > 0 ? (line_px - para.layout->lineAt(0).height()) / 2 : 0.0;
-        para.layout->draw(&painter, origin + QPointF(0, para.top + glyph), local);
+        // The clip skips the lines of a long paragraph outside the editor's visible part.
+        para.layout->draw(&painter, origin + QPointF(0, para.top + glyph), local,
+                          QRectF(0, editor_pad, box.width(), visible));
     }
     if (focused && view.buffer.selection.start >= view.buffer.selection.end)
         if (const auto at = layout->position_for_index(view.cursor))
