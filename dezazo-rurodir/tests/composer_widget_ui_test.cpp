@@ -13,6 +13,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -340,6 +341,75 @@ TEST(ComposerWidget, TheEditorGrowsToItsCapThenScrollsToTheCaret) {
     ASSERT_TRUE(end);
     EXPECT_GE(end->y, rig.view.editor_scroll.top);
     EXPECT_LE(end->y + 20, rig.view.editor_scroll.top + rig.view.editor_scroll.height + 0.5f);
+}
+
+// Where the whole text laid out in one piece puts the caret before each UTF-16 offset, on the
+// editor's 20 px line pitch: what the editor's layout in blocks must agree with.
+std::vector<ComposerPoint> whole_layout_positions(const QString& text, qreal width) {
+    QString shown = text;
+    shown.append(QChar(0x200B));
+    QTextLayout layout(shown, ui_font(14));
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += 20;
+    }
+    layout.endLayout();
+    std::vector<ComposerPoint> positions;
+    for (int k = 0; k <= text.size(); ++k) {
+        const QTextLine line = layout.lineForTextPosition(k);
+        positions.push_back(
+            ComposerPoint{static_cast<float>(line.cursorToX(k)), static_cast<float>(line.y())});
+    }
+    return positions;
+}
+
+TEST(ComposerWidget, ALongParagraphLaysOutAsOnePieceWouldAfterEditsAnywhere) {
+    Rig rig(false);
+    std::string text;
+    for (int i = 0; text.size() < 6000; ++i)
+        text += (i % 7 == 3 ? "parolalunghissimadavvero " : "una bozza ");
+    rig.view.buffer.text = text;
+    bump_send_generation(rig.view);
+    rig.widget->render();
+    struct Edit {
+        const char* name;
+        std::uint64_t at;
+    };
+    const Edit edits[] = {{"as written", 0},
+                          {"typed at the end", ~std::uint64_t{0}},
+                          {"typed early", 1500},
+                          {"typed in the middle", 3000}};
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        if (e.at > 0) {
+            move_cursor(rig.view, std::min<std::uint64_t>(e.at, rig.view.buffer.text.size()),
+                        false);
+            rig.type("xy");
+        }
+        rig.editor().repaint();
+        const auto want = whole_layout_positions(QString::fromStdString(rig.view.buffer.text),
+                                                 rig.editor().width() - 2);
+        const auto& layout = *rig.view.text_layout;
+        std::vector<std::size_t> checked;
+        for (std::size_t k = 0; k < want.size(); k += 37)
+            checked.push_back(k);
+        // The end, where typing goes on.
+        for (std::size_t k = want.size() - 4; k < want.size(); ++k)
+            checked.push_back(k);
+        for (const std::size_t k : checked) {
+            const auto got = layout.position_for_index(k);
+            ASSERT_TRUE(got) << k;
+            EXPECT_EQ(*got, want[k]) << k;
+            EXPECT_EQ(layout.index_for_point(ComposerPoint{got->x, got->y + 10}), k) << k;
+        }
+        EXPECT_EQ(rig.editor().height(), 120);
+    }
 }
 
 TEST(ComposerWidget, ARecordingHidesTheEditorAndToolsAndShowsItsTimer) {

@@ -180,44 +180,66 @@ std::vector<std::vector<QPointF>> icon_lines(ComposerIcon kind) {
 
 } // namespace
 
-// The draft laid out paragraph by paragraph, each paragraph (the text between line breaks) a
-// layout of its own, so a keystroke lays out again only the paragraph it changed; it answers
-// the model's questions in byte offsets and in the text's own coordinates (the editor's content
-// box, not scrolled).
+// The draft laid out paragraph by paragraph, each paragraph (the text between line breaks) in
+// blocks of whole lines, each block a layout of its own: a keystroke lays out again only the
+// blocks from the one it changed to the end of its paragraph, and no paragraph it did not
+// touch. It answers the model's questions in byte offsets and in the text's own coordinates
+// (the editor's content box, not scrolled).
 class DraftLayout final : public ComposerTextLayout {
   public:
+    // Whole lines of a paragraph: the characters [start, end) of the paragraph, laid out from
+    // `start` with the text after them up to where the layout was cut, whose last, cut line is
+    // not the block's.
+    struct Block {
+        int start = 0;
+        int end = 0;
+        int lines = 0; // the block's lines, the layout's first ones
+        int top = 0;   // within the paragraph
+        std::shared_ptr<const QTextLayout> layout;
+    };
     struct Paragraph {
         int start = 0; // UTF-16 offset of its first character in the draft
         int length = 0;
         int top = 0;
-        std::shared_ptr<const QTextLayout> layout;
+        int height = 0;
+        QString text;
+        std::vector<Block> blocks;
     };
 
-    // Lays `draft` out at `width`, taking the paragraphs that did not change from `before`. An
-    // empty draft shows the placeholder.
+    // Lays `draft` out at `width`, taking what did not change from `before`. An empty draft
+    // shows the placeholder.
     DraftLayout(std::string_view draft, qreal width, const DraftLayout* before)
-        : map_(to_utf16_text(draft)), placeholder_(draft.empty()) {
-        QHash<QString, std::shared_ptr<const QTextLayout>> kept;
-        if (before && before->width_ == width)
+        : map_(to_utf16_text(draft)), placeholder_(draft.empty()), width_(width) {
+        const bool reusable = before && before->width_ == width;
+        QHash<QString, const Paragraph*> kept;
+        if (reusable)
             for (const Paragraph& p : before->paragraphs_)
-                kept.insert(p.layout->text(), p.layout);
-        width_ = width;
+                kept.insert(p.text, &p);
         const QString shown = placeholder_ ? to_qstring(text_placeholder) : map_.text;
         int start = 0;
         int top = 0;
         while (true) {
-            int end = shown.indexOf(QLatin1Char('\n'), start);
+            int end = static_cast<int>(shown.indexOf(QLatin1Char('\n'), start));
             const bool last = end < 0;
             if (last)
                 end = static_cast<int>(shown.size());
-            // Every paragraph ends in a zero-width space, so an empty one still has its line.
-            QString text = shown.mid(start, end - start);
-            text.append(QChar(zero_width_space));
-            std::shared_ptr<const QTextLayout> layout = kept.value(text);
-            if (!layout)
-                layout = lay_out_paragraph(text, width);
-            paragraphs_.push_back(Paragraph{start, end - start, top, layout});
-            top += layout->lineCount() * line_px;
+            Paragraph p;
+            p.text = shown.mid(start, end - start);
+            if (const Paragraph* same = kept.value(p.text)) {
+                p.blocks = same->blocks;
+                p.height = same->height;
+            } else {
+                // The paragraph in the same place before is most likely the one just edited.
+                const std::size_t i = paragraphs_.size();
+                const Paragraph* old =
+                    reusable && i < before->paragraphs_.size() ? &before->paragraphs_[i] : nullptr;
+                lay_out_paragraph(p, old);
+            }
+            p.start = start;
+            p.length = end - start;
+            p.top = top;
+            top += p.height;
+            paragraphs_.push_back(std::move(p));
             if (last)
                 break;
             start = end + 1;
@@ -226,7 +248,6 @@ class DraftLayout final : public ComposerTextLayout {
     }
 
     int height() const { return height_; }
-    qreal width() const { return width_; }
     const std::vector<Paragraph>& paragraphs() const { return paragraphs_; }
     // The UTF-16 offset of byte `index` of the draft; none inside a character.
     std::optional<int> utf16_of(std::uint64_t index) const {
@@ -244,36 +265,45 @@ class DraftLayout final : public ComposerTextLayout {
             return std::nullopt;
         if (placeholder_)
             return ComposerPoint{0, 0};
-        const Paragraph& p = paragraph_at(*k);
+        const Paragraph& p = *find_by(paragraphs_, *k, [](const Paragraph& q) { return q.start; });
         const int local = *k - p.start;
-        const QTextLine line = p.layout->lineForTextPosition(local);
-        if (!line.isValid())
+        // A block's end is the start of the next block's first line.
+        auto block = find_by(p.blocks, local, [](const Block& b) { return b.start; });
+        const int in_block = local - block->start;
+        const QTextLine line = block->layout->lineForTextPosition(in_block);
+        if (!line.isValid() || line.lineNumber() >= block->lines)
             return std::nullopt;
-        return ComposerPoint{static_cast<float>(line.cursorToX(local)),
-                             static_cast<float>(p.top + line.y())};
+        return ComposerPoint{static_cast<float>(line.cursorToX(in_block)),
+                             static_cast<float>(p.top + block->top + line.y())};
     }
 
     std::uint64_t index_for_point(ComposerPoint point) const override {
         if (placeholder_)
             return 0;
-        // The paragraph under the point, the first above the text and the last below it.
-        auto it = std::upper_bound(paragraphs_.begin(), paragraphs_.end(), point.y,
-                                   [](float y, const Paragraph& p) { return y < p.top; });
-        const Paragraph& p = it == paragraphs_.begin() ? paragraphs_.front() : *std::prev(it);
-        int chosen = p.layout->lineCount() - 1;
-        for (int i = 0; i < p.layout->lineCount(); ++i)
-            if (point.y < p.top + p.layout->lineAt(i).y() + line_px) {
-                chosen = i;
-                break;
-            }
-        int local = chosen >= 0 ? p.layout->lineAt(chosen).xToCursor(point.x) : 0;
-        // Past the closing zero-width space is still the paragraph's end.
-        local = std::clamp(local, 0, p.length);
+        // The paragraph, block and line under the point; the first above the text and the last
+        // below it.
+        const Paragraph& p = *find_by(paragraphs_, point.y,
+                                      [](const Paragraph& q) { return static_cast<float>(q.top); });
+        const float y = point.y - static_cast<float>(p.top);
+        const Block& b =
+            *find_by(p.blocks, y, [](const Block& q) { return static_cast<float>(q.top); });
+        const int line = std::clamp(static_cast<int>(std::floor((y - b.top) / line_px)), 0,
+                                    std::max(b.lines - 1, 0));
+        int local = b.layout->lineAt(line).xToCursor(point.x);
+        local = std::clamp(b.start + local, b.start, b.end);
         return map_.byte_at[static_cast<std::size_t>(p.start + local)];
     }
 
   private:
-    static std::shared_ptr<const QTextLayout> lay_out_paragraph(const QString& text, qreal width) {
+    // The last entry whose key is at most `value`, the first when there is none.
+    template <class T, class V, class Key>
+    static const T* find_by(const std::vector<T>& items, V value, Key key) {
+        auto it = std::upper_bound(items.begin(), items.end(), value,
+                                   [&](V v, const T& item) { return v < key(item); });
+        return it == items.begin() ? &items.front() : &*std::prev(it);
+    }
+
+    static std::shared_ptr<QTextLayout> lay_out_text(const QString& text, qreal width) {
         auto layout = std::make_shared<QTextLayout>(text, editor_font());
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -290,10 +320,65 @@ class DraftLayout final : public ComposerTextLayout {
         return layout;
     }
 
-    const Paragraph& paragraph_at(int k) const {
-        auto it = std::upper_bound(paragraphs_.begin(), paragraphs_.end(), k,
-                                   [](int offset, const Paragraph& p) { return offset < p.start; });
-        return it == paragraphs_.begin() ? paragraphs_.front() : *std::prev(it);
+    // Blocks of about this many characters; the text of a paragraph after its blocks' ends is
+    // the only part a keystroke at its end lays out again.
+    static constexpr int block_chars = 1024;
+
+    void lay_out_paragraph(Paragraph& p, const Paragraph* old) const {
+        const int length = static_cast<int>(p.text.size());
+        int start = 0;
+        int top = 0;
+        if (old) {
+            // Blocks laid out over text that did not change stay as they were.
+            int same = 0;
+            const int most = static_cast<int>(std::min(p.text.size(), old->text.size()));
+            while (same < most && p.text[same] == old->text[same])
+                ++same;
+            // Only a block that was cut ends where a line starts; the paragraph's last block ends
+            // wherever its text did.
+            const int old_length = static_cast<int>(old->text.size());
+            for (const Block& b : old->blocks) {
+                const int laid = b.start + static_cast<int>(b.layout->text().size()) - 1;
+                if (laid > same || b.end >= old_length || b.end >= length)
+                    break;
+                p.blocks.push_back(b);
+                start = b.end;
+                top = b.top + b.lines * line_px;
+            }
+        }
+        while (true) {
+            int cut = length;
+            if (length - start > 2 * block_chars) {
+                // Cut after a space, so no word is split at the cut and every line before the
+                // cut one breaks as it would in the whole paragraph.
+                cut = start + block_chars;
+                const auto space = p.text.lastIndexOf(QLatin1Char(' '), cut - 1);
+                if (space > start + block_chars / 2)
+                    cut = static_cast<int>(space) + 1;
+            }
+            // Every layout ends in a zero-width space, so an empty paragraph still has its line.
+            QString text = p.text.mid(start, cut - start);
+            text.append(QChar(zero_width_space));
+            std::shared_ptr<QTextLayout> layout = lay_out_text(text, width_);
+            Block b{start, cut, layout->lineCount(), top, layout};
+            if (cut < length && layout->lineCount() >= 2) {
+                // The cut line is laid out again with what follows it.
+                b.lines = layout->lineCount() - 1;
+                b.end = start + layout->lineAt(b.lines).textStart();
+            } else if (cut < length) {
+                // A block too narrow to hold two lines takes the rest of the paragraph.
+                text = p.text.mid(start);
+                text.append(QChar(zero_width_space));
+                layout = lay_out_text(text, width_);
+                b = Block{start, length, layout->lineCount(), top, layout};
+            }
+            p.blocks.push_back(b);
+            top += b.lines * line_px;
+            if (b.end >= length)
+                break;
+            start = b.end;
+        }
+        p.height = top;
     }
 
     Utf16Text map_;
@@ -1097,25 +1182,34 @@ void ComposerWidget::paint_editor(QPainter& painter, const QRect& box) {
     // Only the paragraphs in the visible part are drawn; lines lie on a 20 px pitch with their
     // glyphs centred on it.
     for (const DraftLayout::Paragraph& para : layout->paragraphs()) {
-        const int bottom = para.top + para.layout->lineCount() * line_px;
-        if (bottom < scroll.top || para.top > scroll.top + scroll.height)
+        if (para.top + para.height < scroll.top || para.top > scroll.top + scroll.height)
             continue;
-        QList<QTextLayout::FormatRange> local;
-        for (const auto& range : highlights) {
-            const int from = std::max(range.start, para.start);
-            const int to = std::min(range.start + range.length, para.start + para.length);
-            if (from >= to)
+        for (const DraftLayout::Block& block : para.blocks) {
+            const int top = para.top + block.top;
+            if (top + block.lines * line_px < scroll.top || top > scroll.top + scroll.height)
                 continue;
-            QTextLayout::FormatRange piece = range;
-            piece.start = from - para.start;
-            piece.length = to - from;
-            local << piece;
+            const int from_text = para.start + block.start;
+            QList<QTextLayout::FormatRange> local;
+            for (const auto& range : highlights) {
+                const int from = std::max(range.start, from_text);
+                const int to = std::min(range.start + range.length, para.start + block.end);
+                if (from >= to)
+                    continue;
+                QTextLayout::FormatRange piece = range;
+                piece.start = from - from_text;
+                piece.length = to - from;
+                local << piece;
+            }
+            const qreal glyph = (line_px - block.layout->lineAt(0).height()) / 2;
+            const QPointF at = origin + QPointF(0, top + glyph);
+            // The clip keeps to the editor's visible part and leaves out the block's cut line,
+            // which the next block draws.
+            const QRectF lines(0, at.y(), box.width(), block.lines * line_px - glyph - 1);
+            const QRectF clip = lines.intersected(QRectF(0, editor_pad, box.width(), visible));
+            // An empty clip would draw every line, the cut one too.
+            if (clip.isValid())
+                block.layout->draw(&painter, at, local, clip);
         }
-        const qreal glyph =
-            para.layout->lineCount() > 0 ? (line_px - para.layout->lineAt(0).height()) / 2 : 0.0;
-        // The clip skips the lines of a long paragraph outside the editor's visible part.
-        para.layout->draw(&painter, origin + QPointF(0, para.top + glyph), local,
-                          QRectF(0, editor_pad, box.width(), visible));
     }
     if (focused && view.buffer.selection.start >= view.buffer.selection.end)
         if (const auto at = layout->position_for_index(view.cursor))
