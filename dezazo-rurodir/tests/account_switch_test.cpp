@@ -137,6 +137,11 @@ TEST(AccountSwitchTest, ASwitchSwapsTheAccountsAndAnswersTheLeftBehindCommandLoc
     // Anna's groups, whose busy editor would wait for an answer that now never comes.
     a.shell.groups_editor =
         GroupsEditor{.group = "u.Casa", .new_groups = {}, .busy = true, .failed = false};
+    // And an edit of one of her rooms, saving.
+    RoomEditState editing;
+    editing.room = RoomKey{"!a:x", 1};
+    editing.busy = true;
+    a.shell.room_edit.dialog = editing;
     a.shell.nav.sidebar.query = "or";
     set_menu_open(a.shell, true);
 
@@ -152,6 +157,7 @@ TEST(AccountSwitchTest, ASwitchSwapsTheAccountsAndAnswersTheLeftBehindCommandLoc
     EXPECT_EQ(a.shell.nav.open_room.account_id, 3u);
     EXPECT_FALSE(a.shell.nav.details_open) << "every panel closes";
     EXPECT_FALSE(a.shell.groups_editor) << "and every dialog";
+    EXPECT_FALSE(a.shell.room_edit.dialog);
     EXPECT_FALSE(a.shell.active.pending_command);
 
     // Nothing of Anna's went down Bob's channel (or Anna's: her channel is hers to keep); Bob's

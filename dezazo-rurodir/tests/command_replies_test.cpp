@@ -38,7 +38,7 @@ TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithNotFound) {
         {cmd::MarkRead{room, 1, 0, 1}, 4},
         {cmd::OpenDirectChat{"@u:x", 31}, 5},
         {cmd::CreateRoom{"Nome", std::nullopt, 0, 31}, 5},
-        {cmd::EditRoom{room, "Nome", std::nullopt, std::nullopt}, 6},
+        {cmd::EditRoom{room, "Nome", std::nullopt, std::nullopt, 31}, 6},
         {cmd::JoinByAddress{"#a:x", 31}, 5},
         {cmd::SearchDirectory{"q", 31}, 7},
         {cmd::LeaveRoom{room}, 8},
@@ -80,8 +80,10 @@ TEST(LocalFailureReplyTest, EveryCommandGetsItsAnsweringVariantWithNotFound) {
                     EXPECT_EQ(r.room, room);
                     EXPECT_EQ(r.accept, 1);
                     EXPECT_EQ(r.outcome, not_found);
-                } else if constexpr (std::is_same_v<R, res::RoomEdited> ||
-                                     std::is_same_v<R, res::TagChanged>) {
+                } else if constexpr (std::is_same_v<R, res::RoomEdited>) {
+                    EXPECT_EQ(r.outcome, not_found);
+                    EXPECT_EQ(r.request, 31u) << "the dialog finds its answer by this number";
+                } else if constexpr (std::is_same_v<R, res::TagChanged>) {
                     EXPECT_EQ(r.outcome, not_found);
                 } else if constexpr (std::is_same_v<R, res::RoomReady> ||
                                      std::is_same_v<R, res::DirectoryPage>) {

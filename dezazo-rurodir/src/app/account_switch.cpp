@@ -76,6 +76,8 @@ void reset_views(Shell& shell, AccountId target) {
     shell.room_menu.reset();
     shell.armed_leave.reset();
     shell.groups_editor.reset();
+    // The edited room is the account left's, and so is the answer to a save on its way.
+    shell.room_edit.dialog.reset();
     shell.timeline.reset();
     shell.timeline_room.reset();
     shell.active.room_activity = false;

@@ -33,7 +33,9 @@ struct LocalReply {
     engine::CommandResult operator()(const cmd::CreateRoom& c) const {
         return res::RoomReady{no_result, c.request};
     }
-    engine::CommandResult operator()(const cmd::EditRoom&) const { return res::RoomEdited{gone}; }
+    engine::CommandResult operator()(const cmd::EditRoom& c) const {
+        return res::RoomEdited{gone, c.request};
+    }
     engine::CommandResult operator()(const cmd::JoinByAddress& c) const {
         return res::RoomReady{no_result, c.request};
     }

@@ -119,6 +119,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     build_device_page();
     build_groups_dialog();
     build_new_room_dialog();
+    // Modal, so above everything else.
+    build_room_edit();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
         open_signin_view();
@@ -409,6 +411,7 @@ void MainWindow::render() {
     render_device_page(palette);
     render_groups_dialog(palette);
     render_new_room(palette);
+    render_room_edit(palette);
 }
 
 bool MainWindow::reconcile_focus() {

@@ -30,6 +30,7 @@ class NewRoomLayer;
 class RailEditPanel;
 class RemovalLayer;
 class RoomDetailsView;
+class RoomEditView;
 class RoomMenu;
 class SettingsPage;
 class SignInView;
@@ -107,6 +108,10 @@ class MainWindow : public QWidget, public RoomListHost {
     // for the account's devices afresh; closing it gives the keyboard back to the room list.
     void set_device_page_open(bool open);
     DeviceDialogsView& device_page() { return *devices_view_; }
+    // The room edit dialog on the room selected in the room list (the details panel's
+    // "Modifica"), shown from the next redraw; nothing for an invitation or no selection.
+    void open_room_edit();
+    RoomEditView& room_edit_view() { return *room_edit_view_; }
     // Whether the desktop is being asked for its accent or colour scheme right now.
     bool desktop_query_running() const;
     // Whether the 60 s night-theme step is waiting: only while the clock or the desktop can
@@ -220,6 +225,12 @@ class MainWindow : public QWidget, public RoomListHost {
     void close_new_room();
     bool new_room_key_press(QKeyEvent* event);
 
+    // The room edit dialog (main_window_room_edit.cpp).
+    void build_room_edit();
+    void render_room_edit(const Palette& palette);
+    void close_room_edit();
+    void pick_room_avatar();
+
     // The preferences' side of the window (main_window_settings.cpp).
     void start_preferences();
     void render_settings(const Palette& palette);
@@ -257,6 +268,7 @@ class MainWindow : public QWidget, public RoomListHost {
     composer_view::ComposerWidget* thread_composer_widget_ = nullptr;
     GroupsLayer* groups_layer_ = nullptr;
     NewRoomLayer* new_room_view_ = nullptr;
+    RoomEditView* room_edit_view_ = nullptr;
 };
 
 inline constexpr QSize window_size{1120, 760};

@@ -4,6 +4,7 @@
 
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/menu/sliding_drawer.hpp"
+#include "dezazo-rurodir/src/panels/room_edit_view.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 #include "dezazo-rurodir/src/room_list/room_menu.hpp"
@@ -132,6 +133,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     QWidget* focused = QApplication::focusWidget();
     const bool first_receiver = focused ? widget == focused : widget == this;
     if (!first_receiver || widget->window() != this || signin_)
+        return QWidget::eventFilter(watched, event);
+    // The room edit dialog is modal: its keys are its own.
+    if (room_edit_view_ && room_edit_view_->isVisible() && room_edit_view_->isAncestorOf(widget))
         return QWidget::eventFilter(watched, event);
     // The dialog's own keys come before the window's, as for any element inside it.
     if (new_room_key_press(static_cast<QKeyEvent*>(event)))

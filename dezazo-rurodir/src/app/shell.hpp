@@ -14,6 +14,7 @@
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/panels/new_room_dialog.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/panels/room_edit.hpp"
 #include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/room_list/groups_editor.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
@@ -155,6 +156,8 @@ struct Shell {
     std::optional<NewRoomDialog> new_room;
     // Numbers the dialog's openings and requests; never reused while the window lives.
     std::uint64_t new_room_serial = 0;
+    // The room edit dialog while it is open.
+    RoomEditSlot room_edit;
     // The open room's members as the engine last delivered them, and the room they belong to.
     std::vector<RoomMember> members;
     std::optional<RoomKey> members_room;

@@ -2,6 +2,7 @@
 // column's action buttons.
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 
+#include "dezazo-rurodir/src/app/shell_room_edit.hpp"
 #include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "matrix-domain/src/invariant.hpp"
 #include "matrix-domain/src/overloaded.hpp"
@@ -125,7 +126,8 @@ bool apply_window_results(Shell& shell) {
                     apply_tag_result(*shell.groups_editor, r.outcome);
                     return true;
                 },
-                // Room edits answer views this window does not have.
+                [&](const res::RoomEdited& r) { return apply_room_edited(shell, r); },
+                // Other answers are not the window's own.
                 [](const auto&) { return false; },
             },
             result);

@@ -40,7 +40,7 @@ void MainWindow::build_room_details() {
                 toggle_room_hide_deleted(shell_);
                 request_redraw();
             },
-        .edit = nullptr,
+        .edit = [this] { open_room_edit(); },
         .member =
             [this](const std::string& user_id) {
                 // While another command waits the click is dropped and the list stays.

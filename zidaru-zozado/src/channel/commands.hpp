@@ -134,6 +134,8 @@ struct EditRoom {
     std::optional<std::string> name;
     std::optional<std::string> topic;
     std::optional<std::string> avatar; // path of a local image file
+    // Chosen by the UI and echoed in the answer, so an answer finds the dialog that asked.
+    std::uint64_t request = 0;
 };
 struct JoinByAddress {
     std::string address; // a room ID or alias
@@ -278,6 +280,7 @@ struct RoomReady {
 };
 struct RoomEdited {
     OperationFailure outcome = OperationFailure::done;
+    std::uint64_t request = 0; // the command's, unchanged
 };
 struct DirectoryPage {
     OrCode<std::vector<DirectoryEntry>> outcome;

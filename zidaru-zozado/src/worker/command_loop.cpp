@@ -152,7 +152,7 @@ asio::awaitable<Reply> serve(Loop& loop, command::EditRoom c) {
         auto editing = edit_room(*loop.in.client, loop.in.account_id, c);
         outcome = co_await std::move(editing);
     }
-    co_return command_result::RoomEdited{outcome};
+    co_return command_result::RoomEdited{outcome, c.request};
 }
 
 asio::awaitable<Reply> serve(Loop& loop, command::JoinByAddress c) {
