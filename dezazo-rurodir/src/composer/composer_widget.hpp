@@ -33,11 +33,10 @@ struct ComposerSend;
 struct ComposerKeyOutcome;
 enum class ComposerFocus : std::uint8_t;
 
-// The icons of the four buttons, drawn as strokes on a 20-unit grid scaled into 24 × 24 px.
-enum class ComposerIcon : std::uint8_t { attach = 0, record = 1, emoji = 2, send = 3 };
-
-// Strokes the icon `kind` into the 24 × 24 box whose top left is `origin`.
-void paint_composer_icon(QPainter& painter, Rgb colour, ComposerIcon kind, QPointF origin);
+// The corner radius of the editor and the buttons (0.5 rem), and the editor's padding above and
+// below its text.
+inline constexpr qreal composer_radius = 8;
+inline constexpr int composer_editor_padding = 8;
 
 // The timer text of a recording that has run for `elapsed`: "● m:ss".
 QString recording_timer_text(std::chrono::milliseconds elapsed);
