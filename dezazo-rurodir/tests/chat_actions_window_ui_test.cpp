@@ -261,7 +261,7 @@ TEST_F(ChatActionsWindow, TheEventActionsPanelFollowsTheUserAndTheServer) {
          selected(theirs), "", all_theirs},
         {"a reply of the draft waits for the server, under an answer held back",
          [&] {
-             shell.draft.text = "Arrivo!";
+             shell.composer.buffer.text = "Arrivo!";
              click(window, "reply");
              ASSERT_TRUE(chat.pending_message);
              reply_operation = chat.pending_message->operation_id;
@@ -308,7 +308,7 @@ TEST_F(ChatActionsWindow, TheEventActionsPanelFollowsTheUserAndTheServer) {
     }
 
     // The reply went once, under the operation that was retried; the own message shows deleted.
-    EXPECT_EQ(shell.draft.text, "") << "the draft went with the reply";
+    EXPECT_EQ(shell.composer.buffer.text, "") << "the draft went with the reply";
     ASSERT_TRUE(QTest::qWaitFor([&] { return row_with_text(shell, "Arrivo!"); }, wait_ms));
     EXPECT_EQ(std::ranges::count_if(shell.timeline->history.rows,
                                     [](const TimelineRow& r) { return r.text == "Arrivo!"; }),

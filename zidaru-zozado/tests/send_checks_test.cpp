@@ -52,6 +52,8 @@ TEST(AttachmentMimeType, ComesFromTheLastComponentsExtension) {
         {"cartella.png/file", "application/octet-stream"},
         {"dir/voce.ogg", "audio/ogg"},
         {"fine.", "application/octet-stream"},
+        {"immagine.tiff", "image/tiff"},
+        {"immagine.svg", "image/svg+xml"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/panels/room_details_view.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
@@ -73,7 +74,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     chat_->set_listeners(ChatColumnListeners{
         .back_to_rooms = [this] { back_to_rooms(); },
         .load_history = [this] { request_older_history(); },
-        .files_dropped = nullptr,
+        .files_dropped =
+            [this](const QStringList& paths) { composer_widget_->attach_paths(paths); },
         .timeline_changed = [this] { request_redraw(); },
         .event_action = [this](const EventActionsView& drawn,
                                std::string_view id) { on_event_action(drawn, id); },
@@ -91,6 +93,8 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
                 if (!shell_.thread_panel || index >= shell_.thread_panel->rows.size())
                     return;
                 choose_thread_reply_target(*shell_.thread_panel, shell_.thread_panel->rows[index]);
+                if (shell_.thread_composer)
+                    composer_view::focus_composer(*shell_.thread_composer);
                 request_redraw();
             },
         .reply_clear =
@@ -105,6 +109,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
                     request_redraw();
             },
     });
+    build_composers();
     build_room_details();
     // Built after the thread panel, so the drawers lie over it, the menu over the rail's.
     build_rail();
@@ -262,6 +267,9 @@ MainWindow::~MainWindow() {
     pump_.stop();
     night_theme_.stop();
     delete room_list_;
+    // The composers' models go with the shell, before the widgets that draw them.
+    composer_widget_->set_view(nullptr);
+    thread_composer_widget_->set_view(nullptr);
 }
 
 void MainWindow::night_theme_tick() {
@@ -382,6 +390,8 @@ void MainWindow::render() {
     layout_columns();
     room_list_->render();
     render_rail(palette);
+    // The composers first: the columns lay out around their heights.
+    render_composers();
     render_chat(palette);
     render_thread_panel(palette);
     render_room_details(palette);
@@ -529,12 +539,15 @@ void MainWindow::on_event_action(const EventActionsView& drawn, std::string_view
         close_event_actions();
         return;
     }
-    (void)run_chat_element(shell_, id, shell_.draft);
+    // A reply or an edit sends the composer's draft, which moves the composer on either way.
+    (void)run_chat_element(shell_, id, shell_.composer.buffer);
+    if (id == "reply" || id == "edit")
+        composer_view::bump_send_generation(shell_.composer);
     request_redraw();
 }
 
 void MainWindow::close_event_actions() {
-    (void)run_chat_element(shell_, "close", shell_.draft);
+    (void)run_chat_element(shell_, "close", shell_.composer.buffer);
     render();
     if (shell_.timeline)
         chat_->focus_timeline();

@@ -36,6 +36,9 @@ class SettingsPage;
 class SignInView;
 class SlidingDrawer;
 class ThreadPanelView;
+namespace composer_view {
+class ComposerWidget;
+} // namespace composer_view
 
 class MainWindow : public QWidget, public RoomListHost {
     Q_OBJECT
@@ -82,6 +85,11 @@ class MainWindow : public QWidget, public RoomListHost {
     // answering its reply target, and goes to the server on a following pass. Nothing happens
     // without a panel.
     void submit_thread_reply(std::string text);
+    // The composer below the chat column, and the open thread panel's own (none without one).
+    composer_view::ComposerWidget& composer_widget() { return *composer_widget_; }
+    composer_view::ComposerWidget* thread_composer_widget() const {
+        return shell_.thread_composer ? thread_composer_widget_ : nullptr;
+    }
     const std::optional<RoomMenuRequest>& room_menu() const { return shell_.room_menu; }
     bool menu_open() const { return shell_.menu.open; }
     MenuDrawer& menu_drawer() { return *menu_drawer_; }
@@ -149,6 +157,10 @@ class MainWindow : public QWidget, public RoomListHost {
     // Ends the event actions: their target and a deletion question go, the timeline takes the
     // keyboard.
     void close_event_actions();
+
+    // The composers and their listeners (main_window_composer.cpp).
+    void build_composers();
+    void render_composers();
 
     // The navigation rail and its edit drawer (main_window_rail.cpp).
     void build_rail();
@@ -252,6 +264,8 @@ class MainWindow : public QWidget, public RoomListHost {
     MenuDrawer* menu_drawer_;
     RemovalLayer* removal_layer_;
     DeviceDialogsView* devices_view_;
+    composer_view::ComposerWidget* composer_widget_ = nullptr;
+    composer_view::ComposerWidget* thread_composer_widget_ = nullptr;
     GroupsLayer* groups_layer_ = nullptr;
     NewRoomLayer* new_room_view_ = nullptr;
     RoomEditView* room_edit_view_ = nullptr;

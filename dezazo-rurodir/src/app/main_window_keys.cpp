@@ -7,6 +7,7 @@
 // keys (invites, the timeline's ends and history, the room list, the search text).
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
+#include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
@@ -308,6 +309,20 @@ bool MainWindow::rail_keys(const Key& key) {
 bool MainWindow::tab_key(const Key& key) {
     const NavigationState& nav = shell_.nav;
     const bool wide = nav.sidebar.layout_wide;
+    // The composer lets Tab go at its ends: forwards from its last stop to the room list,
+    // backwards from its editor to the timeline above it.
+    if (chat_visible() && composer_view::composer_has_focus(shell_.composer)) {
+        if (!key.shift && composer_view::composer_focus_at_end(shell_.composer)) {
+            room_list_->focus_rooms();
+            request_redraw();
+            return true;
+        }
+        if (key.shift && shell_.composer.focus == composer_view::ComposerFocus::editor) {
+            chat_->focus_timeline();
+            request_redraw();
+            return true;
+        }
+    }
     if (chat_visible() && chat_->timeline_view().hasFocus()) {
         // Backwards the room list comes before the chat (in the narrow layout the back button,
         // the only other stop shown); forwards the first stop of the order.

@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
+#include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
 
@@ -66,6 +67,9 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
             shell.catalog = read_account_catalog(*shell.dirs);
     }
 
+    shell.composer = composer_view::create_composer_view(
+        shell.nav.open_room, palette_of_theme(shell.effective_theme, theme_cells().accent.load()),
+        launch.has_account);
     sync_timeline(shell);
     return shell;
 }
@@ -149,6 +153,48 @@ bool send_composer_draft(Shell& shell, ComposerBuffer& composer,
     timeline_merge_echoes(*shell.timeline, room_echoes(*shell.active.outbox, *shell.timeline_room),
                           true);
     return true;
+}
+
+bool on_composer_send(Shell& shell, const composer_view::ComposerSend& sent) {
+    if (!shell.nav.has_account) {
+        // The composer gave its text up already; without an open room it goes nowhere.
+        if (!shell.timeline)
+            return false;
+        timeline_append_local(*shell.timeline, sent.text);
+        return true;
+    }
+    const RoomEntry* open = opened_entry(shell);
+    if (!open || !shell.active.outbox)
+        return false;
+    return composer_view::send_composer_draft(
+        shell.composer, [&](ComposerBuffer& draft, std::optional<ComposerAttachment>& attachment,
+                            std::vector<Mention>& mentions) {
+            return send_composer_draft(shell, draft, attachment, mentions);
+        });
+}
+
+bool apply_composer_members(Shell& shell, const engine::command_result::MemberList& result) {
+    composer_view::ComposerView& composer = shell.composer;
+    if (result.room != composer.room)
+        return false;
+    // The server's largest upload as last reported: an answer that could not learn it in time
+    // keeps the one before.
+    bool changed = false;
+    if (result.max_upload && composer.upload_limit != result.max_upload) {
+        composer.upload_limit = result.max_upload;
+        changed = true;
+    }
+    if (result.members) {
+        std::vector<RoomMember> members;
+        members.reserve(result.members->size());
+        for (const engine::UserEntry& entry : *result.members)
+            members.push_back(room_member_of(entry));
+        if (members != composer.members) {
+            composer_view::set_composer_members(composer, std::move(members));
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
@@ -364,6 +410,9 @@ const RoomEntry* opened_entry(const Shell& shell) {
 
 void sync_timeline(Shell& shell) {
     const RoomEntry* open = opened_entry(shell);
+    // The composer follows the opened room: its draft is parked, the room's own comes back.
+    if (const RoomKey& key = open ? open->key() : shell.nav.open_room; shell.composer.room != key)
+        composer_view::reset_composer(shell.composer, key);
     if (!open) {
         if (shell.timeline_room) {
             reset_media_requests(shell.media);

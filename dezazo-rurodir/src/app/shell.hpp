@@ -11,6 +11,7 @@
 #include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
+#include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/panels/new_room_dialog.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
 #include "dezazo-rurodir/src/panels/room_edit.hpp"
@@ -167,8 +168,12 @@ struct Shell {
     bool mark_read_due = false;
     // The row whose redaction waits for the user's confirmation.
     std::optional<RowIdentity> redaction_confirmation;
-    // The chat composer's draft: what a reply or an edit from the event actions sends.
-    ComposerBuffer draft;
+    // The composer below the chat column: the open room's draft, which a reply or an edit from
+    // the event actions also sends, and the drafts of the rooms visited before. Online exactly
+    // when an account is signed in.
+    composer_view::ComposerView composer;
+    // The open thread panel's own composer, offline: its text becomes a reply of the thread.
+    std::optional<composer_view::ComposerView> thread_composer;
     // The navigation rail: its keyboard focus, the edit panel and every account's saved layout.
     RailViewState rail;
     // The groups dialog, while it is open.
@@ -244,6 +249,18 @@ bool pump_outbox(Shell& shell, const std::vector<engine::OutboxReport>& reports)
 bool send_composer_draft(Shell& shell, ComposerBuffer& composer,
                          std::optional<ComposerAttachment>& attachment,
                          std::vector<Mention>& mentions);
+
+// The main composer's send event: with a session the draft, its attachment and its mentions go
+// to the open room's outbox (send_composer_draft) and the composer's send generation moves on
+// whether or not it was queued; in the offline demonstration the text, which the composer has
+// already given up, joins the open fixture room. True when something was sent.
+bool on_composer_send(Shell& shell, const composer_view::ComposerSend& sent);
+
+// The open room's member list as the engine delivered it: the main composer learns the largest
+// upload the server takes (when the answer knows it) and, when the answer carries members,
+// offers them for mentions. An
+// answer for another room changes nothing. True when the composer changed.
+bool apply_composer_members(Shell& shell, const engine::command_result::MemberList& result);
 
 // Opens or closes the menu drawer, always on its menu list; opening reads the catalog afresh, so
 // an account another instance added shows up. False when it was in that state already.

@@ -107,7 +107,10 @@ bool apply_window_results(Shell& shell) {
         changed |= std::visit(
             domain::overloaded{
                 [&](const res::ProfileInfo& r) { return apply_profile_result(shell, r); },
-                [&](const res::MemberList& r) { return apply_member_list(shell, r); },
+                [&](const res::MemberList& r) {
+                    const bool listed = apply_member_list(shell, r);
+                    return apply_composer_members(shell, r) || listed;
+                },
                 [&](const res::RoomReady& r) { return apply_room_opened(shell, r); },
                 [&](const res::DirectoryPage& r) {
                     return apply_directory_search_result(shell, r);

@@ -1,6 +1,7 @@
 // The chat column's header, notes, timeline and event actions, and its listeners.
 #include "dezazo-rurodir/src/timeline/chat_column.hpp"
 
+#include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
@@ -151,6 +152,11 @@ bool ChatColumn::back_focused() const {
     return back_->hasFocus();
 }
 
+void ChatColumn::set_composer(composer_view::ComposerWidget* composer) {
+    composer_ = composer;
+    lay_out();
+}
+
 void ChatColumn::focus_event_actions() {
     if (actions_->isVisible())
         actions_->setFocus(Qt::OtherFocusReason);
@@ -168,10 +174,20 @@ void ChatColumn::lay_out() {
     int y = bar;
     history_bar_->setGeometry(0, y, width(), history_bar_height());
     y += history_bar_height();
-    // The actions panel sits at the bottom; the debug line follows the timeline, or stands
-    // above the no-room block, which takes the rest.
+    // The composer sits at the bottom below an open room's timeline, the actions panel above
+    // it; the debug line follows the timeline, or stands above the no-room block, which takes
+    // the rest.
+    int composer_top = height();
+    if (composer_) {
+        composer_->setVisible(timeline_state_ != nullptr);
+        if (timeline_state_) {
+            const int tall = composer_->height_for(width());
+            composer_top = std::max(height() - tall, y);
+            composer_->setGeometry(0, composer_top, width(), height() - composer_top);
+        }
+    }
     const int panel = actions_->height_for(width());
-    const int bottom = std::max(height() - panel, y);
+    const int bottom = std::max(composer_top - panel, y);
     actions_->setGeometry(0, bottom, width(), panel);
     const int line = debug_line_height();
     if (timeline_state_) {

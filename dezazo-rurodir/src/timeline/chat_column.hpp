@@ -21,6 +21,9 @@ namespace pomeli {
 
 class Element;
 class TimelineView;
+namespace composer_view {
+class ComposerWidget;
+} // namespace composer_view
 struct TimelineState;
 
 struct ChatColumnInputs {
@@ -70,6 +73,10 @@ class ChatColumn : public QWidget {
     EventActionsPanel& event_actions() { return *actions_; }
     void focus_event_actions();
     bool event_actions_focused() const;
+    // The composer, the column's last child below the timeline while a room is open in it.
+    void set_composer(composer_view::ComposerWidget* composer);
+    // Lays the column out again, as when the composer's height changed.
+    void relayout() { lay_out(); }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -95,6 +102,7 @@ class ChatColumn : public QWidget {
     Element* history_bar_ = nullptr;
     TimelineView* timeline_ = nullptr;
     EventActionsPanel* actions_ = nullptr;
+    composer_view::ComposerWidget* composer_ = nullptr;
 };
 
 } // namespace pomeli

@@ -1,6 +1,7 @@
 // Drawing the thread panel.
 #include "dezazo-rurodir/src/timeline/thread_panel_view.hpp"
 
+#include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 
@@ -257,16 +258,25 @@ void ThreadPanelView::resizeEvent(QResizeEvent*) {
     lay_out();
 }
 
+void ThreadPanelView::set_composer(composer_view::ComposerWidget* composer) {
+    composer_ = composer;
+    lay_out();
+}
+
 void ThreadPanelView::lay_out() {
     const int header = static_cast<int>(palette_.bar_height > 0 ? palette_.bar_height : 64);
     const int close_width =
         QFontMetrics(ui_font(text_size_px)).horizontalAdvance(to_qstring(text_close)) + 8;
     close_->setGeometry(width() - pad - close_width, 0, close_width, header);
     const int bar = reply_bar_->isVisible() ? reply_bar_height : 0;
+    // The composer takes the bottom, the reply target's bar stands on it.
+    const int composer = composer_ ? composer_->height_for(std::max(width() - 1, 0)) : 0;
+    const int bottom = std::max(height() - composer, header);
+    if (composer_)
+        composer_->setGeometry(1, bottom, std::max(width() - 1, 0), height() - bottom);
     // The left border stays visible beside the content.
-    content_->setGeometry(1, header, std::max(width() - 1, 0),
-                          std::max(height() - header - bar, 0));
-    reply_bar_->setGeometry(1, height() - bar, std::max(width() - 1, 0), bar);
+    content_->setGeometry(1, header, std::max(width() - 1, 0), std::max(bottom - header - bar, 0));
+    reply_bar_->setGeometry(1, bottom - bar, std::max(width() - 1, 0), bar);
     reply_clear_->setGeometry(reply_bar_->width() - pad - 2 * static_cast<int>(rem / 2) - 8, 0,
                               2 * static_cast<int>(rem / 2) + 8, bar);
     lay_out_content();

@@ -19,6 +19,9 @@ class QScrollArea;
 namespace pomeli {
 
 class Element;
+namespace composer_view {
+class ComposerWidget;
+} // namespace composer_view
 
 // The panel's width in the wide layout, and its largest width over a narrow window.
 inline constexpr int thread_panel_width = 360;
@@ -41,6 +44,9 @@ class ThreadPanelView : public QWidget {
     // Draws the panel from its state, takes its one-shot scroll requests and writes back where
     // the list stands.
     void render(ThreadPanel& panel, const Palette& palette);
+    // The panel's own composer, at its bottom; none while the panel has no composer.
+    void set_composer(composer_view::ComposerWidget* composer);
+    void relayout() { lay_out(); }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -67,6 +73,7 @@ class ThreadPanelView : public QWidget {
     std::vector<Element*> outgoing_;
     Element* reply_bar_ = nullptr;
     Element* reply_clear_ = nullptr;
+    composer_view::ComposerWidget* composer_ = nullptr;
     std::optional<float> pending_scroll_;
     bool pending_bottom_ = false;
 };

@@ -27,15 +27,15 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> known_types = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> known_types = {{
     {"aac", "audio/aac"},         {"avif", "image/avif"}, {"bmp", "image/bmp"},
     {"gif", "image/gif"},         {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"},
     {"json", "application/json"}, {"m4a", "audio/mp4"},   {"mkv", "video/x-matroska"},
     {"mov", "video/quicktime"},   {"mp3", "audio/mpeg"},  {"mp4", "video/mp4"},
     {"oga", "audio/ogg"},         {"ogg", "audio/ogg"},   {"opus", "audio/opus"},
     {"pdf", "application/pdf"},   {"png", "image/png"},   {"svg", "image/svg+xml"},
-    {"txt", "text/plain"},        {"wav", "audio/wav"},   {"webm", "video/webm"},
-    {"webp", "image/webp"},
+    {"tif", "image/tiff"},        {"tiff", "image/tiff"}, {"txt", "text/plain"},
+    {"wav", "audio/wav"},         {"webm", "video/webm"}, {"webp", "image/webp"},
 }};
 
 } // namespace
