@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -428,6 +430,34 @@ std::expected<std::string, RoomFailure> apply_redaction(HomeserverState& state, 
     return event_id;
 }
 
+// Events are signed in canonical JSON, which has no floating-point numbers and no integers
+// beyond what a double holds exactly; servers refuse such content before storing anything.
+std::optional<RoomFailure> non_canonical_content(const json& value) {
+    constexpr std::int64_t largest = (std::int64_t{1} << 53) - 1;
+    switch (value.type()) {
+    case json::value_t::number_float:
+        return RoomFailure{400, "M_BAD_JSON", "Bad JSON value: float"};
+    case json::value_t::number_unsigned:
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(largest))
+            return RoomFailure{400, "M_BAD_JSON", "JSON integer out of range"};
+        return std::nullopt;
+    case json::value_t::number_integer: {
+        const auto n = value.get<std::int64_t>();
+        if (n > largest || n < -largest)
+            return RoomFailure{400, "M_BAD_JSON", "JSON integer out of range"};
+        return std::nullopt;
+    }
+    case json::value_t::object:
+    case json::value_t::array:
+        for (const auto& member : value)
+            if (auto failure = non_canonical_content(member))
+                return failure;
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 std::expected<std::string, RoomFailure> send_event(HomeserverState& state, std::string_view room_id,
@@ -445,6 +475,8 @@ std::expected<std::string, RoomFailure> send_event(HomeserverState& state, std::
                   std::string(room_id) + "/" + std::string(type) + "/" + std::string(txn_id));
     if (const auto done = user.transactions.find(key); done != user.transactions.end())
         return done->second;
+    if (auto failure = non_canonical_content(content))
+        return std::unexpected(std::move(*failure));
     // A redaction sent as an event still redacts; without a target it is refused as servers do.
     if (type == "m.room.redaction") {
         const auto target = string_in(content, "redacts");
@@ -491,6 +523,8 @@ send_state_event(HomeserverState& state, std::string_view room_id, std::string_v
     auto room = joined_room(state, room_id, user_id);
     if (!room)
         return std::unexpected(room.error());
+    if (auto failure = non_canonical_content(content))
+        return std::unexpected(std::move(*failure));
     if (type == "m.room.member" && state_key != user_id)
         return std::unexpected(forbidden("Membership of others changes through its own endpoints"));
     if (power_level(**room, user_id) < required_level(**room, type, true))

@@ -198,6 +198,20 @@ TEST_F(OutboxTaskIt, TextsAndFilesReachTheServerOnceUnderTheDesktopsId) {
     EXPECT_EQ(attachment[0]["content"]["body"], "nota.txt") << "a blank caption is no caption";
     EXPECT_EQ(attachment[0]["content"]["info"]["mimetype"], "text/plain");
     EXPECT_TRUE(attachment[0]["content"].value("url", "").starts_with("mxc://"));
+
+    // The server refuses fractions in an event, so the levels go out as integers to 1024.
+    auto voice = text("vvvv", "");
+    voice.attachment = OutboxAttachment{
+        "nota-vocale.wav", {'R', 'I', 'F', 'F'}, {{0.0f, 0.25f, 1.0f, 1.5f}}, 1500};
+    ASSERT_TRUE(requests.try_send(std::move(voice)));
+    EXPECT_EQ(kinds(until_settled("vvvv")), (std::vector<std::string>{"sent"}));
+    const auto note = held("vvvv");
+    ASSERT_EQ(note.size(), 1u);
+    EXPECT_EQ(note[0]["content"]["msgtype"], "m.audio");
+    EXPECT_EQ(note[0]["content"]["org.matrix.msc1767.audio"]["waveform"],
+              nlohmann::json::parse("[0, 256, 1024, 1024]"));
+    EXPECT_EQ(note[0]["content"]["org.matrix.msc1767.audio"]["duration"], 1500);
+    EXPECT_TRUE(note[0]["content"].contains("org.matrix.msc3245.voice"));
 }
 
 TEST_F(OutboxTaskIt, ARefusedRequestFailsAtOnceAndAFailedAttemptIsReportedThenSent) {

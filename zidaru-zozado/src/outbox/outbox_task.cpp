@@ -16,6 +16,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -93,6 +95,17 @@ asio::awaitable<bool> send_outbox_report(ChannelSender<OutboxReport>& reports, W
     co_return failure && !(sent && *sent);
 }
 
+// Events travel in canonical JSON, which has no fractions: servers refuse a float anywhere in
+// an event's content. The levels go out as the integers 0 to 1024 that voice messages carry.
+json wire_waveform(const std::vector<float>& levels) {
+    json out = json::array();
+    for (const float level : levels) {
+        const float clamped = std::isnan(level) ? 0.0f : std::clamp(level, 0.0f, 1.0f);
+        out.push_back(static_cast<int>(std::lround(clamped * 1024.0f)));
+    }
+    return out;
+}
+
 // The event content of an attachment, without its link (the upload adds it).
 json attachment_content(const OutboxRequest& request, const std::string& mime) {
     const auto& file = *request.attachment;
@@ -105,7 +118,7 @@ json attachment_content(const OutboxRequest& request, const std::string& mime) {
         msgtype = "m.audio";
         info["duration"] = file.duration_ms;
         content["org.matrix.msc1767.audio"] = {{"duration", file.duration_ms},
-                                               {"waveform", *file.waveform}};
+                                               {"waveform", wire_waveform(*file.waveform)}};
         content["org.matrix.msc3245.voice"] = json::object();
     } else if (mime.starts_with("image/")) {
         msgtype = "m.image";
