@@ -379,7 +379,9 @@ TEST_F(NotifierTest, TheWorkerThreadCarriesItsName) {
     };
     EXPECT_TRUE(wait_until(named));
     stop_notifications(std::move(*notifier));
-    EXPECT_FALSE(named());
+    // The join returns once the thread has let go of its stack; the kernel may list the task a
+    // moment longer while it reaps it.
+    EXPECT_TRUE(wait_until([&] { return !named(); }));
 }
 
 TEST_F(NotifierTest, AFifthNotificationIsKilledWhileFourWaitAndTheFourStillReportClicks) {
