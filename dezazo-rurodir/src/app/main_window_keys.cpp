@@ -10,6 +10,7 @@
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
+#include "dezazo-rurodir/src/theme/key_names.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
@@ -30,56 +31,6 @@ struct MainWindow::Key {
     bool plain() const { return !control && !alt && !platform; }
     KeyPress press() const { return KeyPress{name, control, alt, shift, platform}; }
 };
-
-namespace {
-
-std::string key_name(const QKeyEvent& event) {
-    const int key = event.key();
-    if (key >= Qt::Key_A && key <= Qt::Key_Z)
-        return std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
-    if (key >= Qt::Key_0 && key <= Qt::Key_9)
-        return std::string(1, static_cast<char>('0' + (key - Qt::Key_0)));
-    switch (key) {
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        return "tab";
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return "enter";
-    case Qt::Key_Space:
-        return "space";
-    case Qt::Key_Escape:
-        return "escape";
-    case Qt::Key_Up:
-        return "up";
-    case Qt::Key_Down:
-        return "down";
-    case Qt::Key_Left:
-        return "left";
-    case Qt::Key_Right:
-        return "right";
-    case Qt::Key_Home:
-        return "home";
-    case Qt::Key_End:
-        return "end";
-    case Qt::Key_PageUp:
-        return "pageup";
-    case Qt::Key_PageDown:
-        return "pagedown";
-    case Qt::Key_Delete:
-        return "delete";
-    case Qt::Key_Backspace:
-        return "backspace";
-    case Qt::Key_F10:
-        return "f10";
-    case Qt::Key_Menu:
-        return "menu";
-    default:
-        return {};
-    }
-}
-
-} // namespace
 
 MainWindow::Key MainWindow::key_of(const QKeyEvent& event) {
     const auto modifiers = event.modifiers();

@@ -11,6 +11,7 @@
 #include "dezazo-rurodir/src/composer/voice_recorder.hpp"
 #include "dezazo-rurodir/src/composer/voice_steps.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/key_names.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 
@@ -64,42 +65,6 @@ constexpr int attachment_px = 12;
 constexpr int attachment_row = 20;
 constexpr int record_pad = 8;
 constexpr qreal radius = composer_radius;
-
-std::string_view key_name(const QKeyEvent& event) {
-    const int key = event.key();
-    if (key >= Qt::Key_A && key <= Qt::Key_Z) {
-        static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz";
-        return letters.substr(static_cast<std::size_t>(key - Qt::Key_A), 1);
-    }
-    switch (key) {
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        return "tab";
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return "enter";
-    case Qt::Key_Escape:
-        return "escape";
-    case Qt::Key_Up:
-        return "up";
-    case Qt::Key_Down:
-        return "down";
-    case Qt::Key_Left:
-        return "left";
-    case Qt::Key_Right:
-        return "right";
-    case Qt::Key_Home:
-        return "home";
-    case Qt::Key_End:
-        return "end";
-    case Qt::Key_Backspace:
-        return "backspace";
-    case Qt::Key_Delete:
-        return "delete";
-    default:
-        return {};
-    }
-}
 
 // Typed text is an insertion only when it is printable: Tab, Enter and Escape also carry text.
 bool typed_text(const QString& text) {

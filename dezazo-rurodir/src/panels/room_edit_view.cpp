@@ -3,6 +3,7 @@
 
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/key_names.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 
 #include <QApplication>
@@ -83,23 +84,6 @@ void show_text(Element* element, const QString& label, Rgb colour, int size, int
                    QFontMetrics(p.font()).elidedText(label, Qt::ElideRight, element->width()));
     };
     element->update();
-}
-
-std::string_view key_name(const QKeyEvent& event) {
-    switch (event.key()) {
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        return "tab";
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return "enter";
-    case Qt::Key_Space:
-        return "space";
-    case Qt::Key_Escape:
-        return "escape";
-    default:
-        return {};
-    }
 }
 
 } // namespace
