@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "dezazo-rurodir/src/panels/room_edit.hpp"
 
+#include "dezazo-rurodir/tests/support/linked_shell.hpp"
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 
 #include <gtest/gtest.h>
@@ -192,22 +193,8 @@ TEST(RoomEditKeys, FollowTheFocusCycle) {
 
 // A signed-in shell with rooms "!a:x" (selected, with a topic), "!b:x" and the invitation
 // "!i:x", and the worker's ends of its command channel.
-struct Harness {
-    Shell shell;
-    engine::ChannelReceiver<engine::Command> commands;
-    engine::ChannelSender<engine::CommandResult> results;
-
-    Harness() {
-        ShellLaunch launch;
-        launch.has_account = true;
-        launch.account_id = account;
-        shell = new_shell(launch, {});
-        auto [commands_tx, commands_rx] = engine::make_channel<engine::Command>(8);
-        auto [results_tx, results_rx] = engine::make_channel<engine::CommandResult>(8);
-        shell.active.link.commands.emplace(
-            engine::CommandPair{std::move(commands_tx), std::move(results_rx)});
-        commands = std::move(commands_rx);
-        results = std::move(results_tx);
+struct Harness : testshell::LinkedShell {
+    Harness() : LinkedShell(account) {
         auto a = testrooms::joined_room(account, "!a:x", "Cucina");
         a.topic = "Pentole";
         apply_room_updated(shell.nav.sidebar, a);

@@ -5,6 +5,7 @@
 
 #include "dezazo-rurodir/src/room_list/room_list_anchor.hpp"
 
+#include "dezazo-rurodir/tests/support/linked_shell.hpp"
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 
 #include <gtest/gtest.h>
@@ -32,22 +33,8 @@ RowIdentity event_row(std::string id, std::string room = "!a:x") {
 
 // A signed-in shell with rooms "!a:x" (opened) and "!b:x", and the worker's ends of its command
 // channel.
-struct Harness {
-    Shell shell;
-    engine::ChannelReceiver<engine::Command> commands;
-    engine::ChannelSender<engine::CommandResult> results;
-
-    explicit Harness(std::uint64_t capacity = 8) {
-        ShellLaunch launch;
-        launch.has_account = true;
-        launch.account_id = account;
-        shell = new_shell(launch, {});
-        auto [commands_tx, commands_rx] = engine::make_channel<engine::Command>(capacity);
-        auto [results_tx, results_rx] = engine::make_channel<engine::CommandResult>(8);
-        shell.active.link.commands.emplace(
-            engine::CommandPair{std::move(commands_tx), std::move(results_rx)});
-        commands = std::move(commands_rx);
-        results = std::move(results_tx);
+struct Harness : testshell::LinkedShell {
+    explicit Harness(std::uint64_t capacity = 8) : LinkedShell(account, capacity) {
         for (const char* id : {"!a:x", "!b:x"})
             apply_room_updated(shell.nav.sidebar, testrooms::joined_room(account, id, id));
         select_room(shell.nav.sidebar, key("!a:x"));
