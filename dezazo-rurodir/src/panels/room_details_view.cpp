@@ -74,20 +74,9 @@ void show_button(Element* e, std::string_view label, Rgb accent) {
 void paint_avatar(QPainter& painter, const QRectF& box, const AvatarStore* store,
                   const std::optional<std::string>& uri, const std::string& name, Rgb background,
                   Rgb text) {
-    if (store && uri)
-        if (const AvatarPicture picture = avatar_image(*store, *uri)) {
-            draw_avatar_picture(painter, box, *picture);
-            return;
-        }
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(to_colour(background));
-    painter.drawEllipse(box);
-    painter.setPen(to_colour(text));
-    painter.setFont(ui_font(std::max(1, static_cast<int>(box.height() * 0.4)), QFont::DemiBold));
-    painter.drawText(box, Qt::AlignCenter, to_qstring(avatar_initial(name)));
-    painter.restore();
+    const AvatarPicture picture = store && uri ? avatar_image(*store, *uri) : nullptr;
+    paint_avatar_or_initials(painter, box, picture, to_qstring(avatar_initial(name)), background,
+                             text);
 }
 
 float wheel_step(const QWheelEvent& event) {

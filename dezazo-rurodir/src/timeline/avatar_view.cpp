@@ -137,10 +137,9 @@ void draw_avatar_picture(QPainter& painter, const QRectF& box, const QImage& pic
     painter.restore();
 }
 
-void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore& store,
-                         std::string_view avatar_uri, std::string_view name, Rgb background,
-                         Rgb text) {
-    if (const AvatarPicture picture = avatar_image(store, avatar_uri)) {
+void paint_avatar_or_initials(QPainter& painter, const QRectF& box, const AvatarPicture& picture,
+                              const QString& initials, Rgb background, Rgb text) {
+    if (picture) {
         draw_avatar_picture(painter, box, *picture);
         return;
     }
@@ -152,8 +151,15 @@ void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore
     painter.setPen(to_colour(text));
     // Two letters fit a disc at four tenths of its size.
     painter.setFont(ui_font(std::max(1, static_cast<int>(box.height() * 0.4)), QFont::DemiBold));
-    painter.drawText(box, Qt::AlignCenter, to_qstring(replier_initials(name)));
+    painter.drawText(box, Qt::AlignCenter, initials);
     painter.restore();
+}
+
+void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore& store,
+                         std::string_view avatar_uri, std::string_view name, Rgb background,
+                         Rgb text) {
+    paint_avatar_or_initials(painter, box, avatar_image(store, avatar_uri),
+                             to_qstring(replier_initials(name)), background, text);
 }
 
 std::vector<std::string_view> wanted_avatars(const Shell& shell,

@@ -22,6 +22,7 @@
 class QImage;
 class QPainter;
 class QRectF;
+class QString;
 
 namespace pomeli {
 
@@ -91,6 +92,11 @@ AvatarPicture rgba_picture(std::uint32_t width, std::uint32_t height,
 
 // Draws a picture filling the disc inscribed in `box`, the way every view shows an avatar.
 void draw_avatar_picture(QPainter& painter, const QRectF& box, const QImage& picture);
+
+// An avatar filling `box`: `picture` when there is one, else a disc of `background` with
+// `initials` in `text`, semi-bold, sized to the disc.
+void paint_avatar_or_initials(QPainter& painter, const QRectF& box, const AvatarPicture& picture,
+                              const QString& initials, Rgb background, Rgb text);
 
 // A member's avatar filling `box`: the picture the store holds for the member's avatar, else a
 // disc of `background` with the member's initials in `text`, semi-bold, sized to the disc.
