@@ -1,6 +1,7 @@
 // Scratch directories for tests.
 #include "testing/temp_dir.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -10,8 +11,9 @@ namespace pomeli::testing {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "pomeli-test-XXXXXX").string();
+    // The reason matters: a full disk and a missing temp base need different mends.
     if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     // Resolve symbolic links in the temp base so paths compare canonical in tests.
     path_ = std::filesystem::canonical(pattern);
 }
