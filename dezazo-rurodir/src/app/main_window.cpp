@@ -367,10 +367,12 @@ void MainWindow::render() {
     redraw_queued_ = false;
     const Palette palette = this->palette();
     if (signin_) {
-        // The sign-in view stands in for the chat interface and sets the window's title.
-        room_list_->hide();
-        chat_->hide();
-        thread_->hide();
+        // The sign-in view stands in for the whole window, which keeps its title meanwhile:
+        // no rail, column or side panel lies under it.
+        for (QWidget* column : {static_cast<QWidget*>(rail_), static_cast<QWidget*>(room_list_),
+                                static_cast<QWidget*>(chat_), static_cast<QWidget*>(thread_),
+                                static_cast<QWidget*>(details_)})
+            column->hide();
         signin_->setGeometry(rect());
         signin_->apply_signin_theme(palette);
         signin_->render();
