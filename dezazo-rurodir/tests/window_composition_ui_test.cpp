@@ -194,6 +194,21 @@ TEST(WindowComposition, WhatEachLayoutAndPanelShows) {
     }
 }
 
+TEST(WindowComposition, TheRailColumnStacksTheMenuTheEntriesAndTheEditButton) {
+    Window w(signed_in(), 1120);
+    const QWidget* rail = w.find("rail");
+    ASSERT_NE(rail, nullptr);
+    EXPECT_EQ(rail->geometry(), QRect(0, 0, 72, 760));
+    const QRect menu = w.find("rail-menu")->geometry();
+    const QRect entries = w.find("navigation-rail")->geometry();
+    const QRect edit = w.find("rail-edit")->geometry();
+    EXPECT_LE(menu.bottom(), 64);
+    EXPECT_EQ(entries.top(), 64);
+    EXPECT_EQ(entries.bottom() + 1, edit.top());
+    // The edit button spans the rail (bar its 1 px border) at its foot, 40 px high.
+    EXPECT_EQ(edit, QRect(0, 760 - 40, 71, 40));
+}
+
 TEST(WindowComposition, LaterLayersLieOverEarlierOnes) {
     Window w(signed_in(), 600);
     w.nav().chat_open = true;
