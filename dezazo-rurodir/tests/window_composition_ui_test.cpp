@@ -209,6 +209,22 @@ TEST(WindowComposition, TheRailColumnStacksTheMenuTheEntriesAndTheEditButton) {
     EXPECT_EQ(edit, QRect(0, 760 - 40, 71, 40));
 }
 
+TEST(WindowComposition, TheHeaderFollowsTheSelectionAndAnInviteShowsNoRoom) {
+    Shell shell = signed_in();
+    RoomSummary invite = testrooms::joined_room(account, "!inv:x", "Invito");
+    invite.is_invite = true;
+    apply_room_updated(shell.nav.sidebar, invite);
+    Window w(std::move(shell), 1120);
+    EXPECT_EQ(w.window.chat_column().header_name(), "Alfa");
+    EXPECT_TRUE(w.shown("composer"));
+
+    ASSERT_TRUE(select_room(w.nav().sidebar, RoomKey{"!inv:x", account}));
+    w.settle();
+    EXPECT_EQ(w.window.chat_column().header_name(), "Nessuna stanza");
+    EXPECT_FALSE(w.shown("room-info"));
+    EXPECT_FALSE(w.shown("composer"));
+}
+
 TEST(WindowComposition, LaterLayersLieOverEarlierOnes) {
     Window w(signed_in(), 600);
     w.nav().chat_open = true;

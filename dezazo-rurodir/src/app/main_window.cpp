@@ -527,7 +527,8 @@ void MainWindow::layout_columns() {
 
 void MainWindow::render_chat(const Palette& palette) {
     sync_timeline(shell_);
-    const RoomEntry* open = opened_entry(shell_);
+    // The header names the room selected in the list; a selected invitation is no room yet.
+    const RoomEntry* open = selected_room(shell_.nav.sidebar);
     ChatColumnInputs inputs;
     inputs.header_name = open ? to_qstring(open->summary.name) : to_qstring(text_no_room);
     inputs.header_initials = open ? to_qstring(open->initials) : QString();

@@ -231,9 +231,13 @@ void ChatColumn::lay_out() {
     // it; the debug line follows the timeline, or stands above the no-room block, which takes
     // the rest.
     int composer_top = height();
+    // With an account the composer writes to the selected room, so a selected invitation has
+    // none.
+    const bool composer_shown =
+        timeline_state_ != nullptr && (!inputs_.session || inputs_.selection_joined);
     if (composer_) {
-        composer_->setVisible(timeline_state_ != nullptr);
-        if (timeline_state_) {
+        composer_->setVisible(composer_shown);
+        if (composer_shown) {
             const int tall = composer_->height_for(width());
             composer_top = std::max(height() - tall, y);
             composer_->setGeometry(0, composer_top, width(), height() - composer_top);

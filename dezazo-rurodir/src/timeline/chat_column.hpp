@@ -72,6 +72,8 @@ class ChatColumn : public QWidget {
     void render(const ChatColumnInputs& inputs, std::shared_ptr<TimelineState> timeline,
                 const Palette& palette);
     TimelineView& timeline_view() { return *timeline_; }
+    // The header's room name as last drawn.
+    const QString& header_name() const { return inputs_.header_name; }
     void focus_timeline();
     // The narrow layout's back button, the first stop of its tab order.
     void focus_back();
