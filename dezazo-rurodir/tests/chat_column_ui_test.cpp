@@ -49,6 +49,7 @@ struct Column {
                     click += find_event_action(drawn, id)->enabled ? "" : " (n/d)";
                     actions.push_back(click);
                 },
+            .room_info = [this](std::uint64_t identifier) { infos.push_back(identifier); },
         });
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -70,6 +71,8 @@ struct Column {
     QStringList dropped;
     // The action buttons clicked, "(n/d)" marking those drawn unavailable.
     std::vector<std::string> actions;
+    // The identifiers the room information opener was clicked with.
+    std::vector<std::uint64_t> infos;
 };
 
 ChatColumnInputs demo_inputs() {
@@ -107,6 +110,41 @@ TEST(ChatColumn, SignedInWithoutAnOpenRoomShowsNoTimeline) {
     inputs.session = true;
     c.render(inputs, nullptr);
     EXPECT_FALSE(c.shown("timeline-text"));
+}
+
+TEST(ChatColumn, TheRoomInfoOpenerNeedsASessionAJoinedSelectionAndAnIdentifier) {
+    Column c;
+    struct Case {
+        bool session;
+        bool joined;
+        std::optional<std::uint64_t> identifier;
+        bool shown;
+    };
+    for (const Case& k : {Case{true, true, 7, true}, Case{false, true, 7, false},
+                          Case{true, false, 7, false}, Case{true, true, std::nullopt, false}}) {
+        SCOPED_TRACE(::testing::Message() << k.session << k.joined << k.identifier.has_value());
+        ChatColumnInputs inputs = demo_inputs();
+        inputs.session = k.session;
+        inputs.selection_joined = k.joined;
+        inputs.room_info = k.identifier;
+        c.render(inputs, demo_timeline());
+        EXPECT_EQ(c.shown("room-info"), k.shown);
+        EXPECT_EQ(c.column->room_info_drawn().has_value(), k.shown);
+    }
+    ChatColumnInputs inputs = demo_inputs();
+    inputs.session = true;
+    inputs.selection_joined = true;
+    inputs.room_info = 7;
+    c.render(inputs, demo_timeline());
+    // 36 px square at the header's right end, inside its 1.5 rem padding.
+    EXPECT_EQ(c.find("room-info")->geometry(), QRect(700 - 24 - 36, 14, 36, 36));
+    QWidget* info = c.find("room-info");
+    QTest::mouseClick(info, Qt::LeftButton, {}, info->rect().center());
+    // A click on a later drawing carries the identifier of that drawing.
+    inputs.room_info = 9;
+    c.render(inputs, demo_timeline());
+    QTest::mouseClick(info, Qt::LeftButton, {}, info->rect().center());
+    EXPECT_EQ(c.infos, (std::vector<std::uint64_t>{7, 9}));
 }
 
 TEST(ChatColumn, HistoryNoteOnlyWithAnAccountWhileLoadingOrFailed) {

@@ -230,14 +230,14 @@ TEST(ShellKeys, TabRunsThroughEveryStopOfTheWideWindowAndBack) {
     w.focus("rail-menu");
     const QStringList forward{"navigation-rail", "navigation-rail", "rail-edit",
                               "unread-filter",   "room-search",     "rooms",
-                              "timeline-text",   "rail-menu"};
+                              "room-info",       "timeline-text",   "rail-menu"};
     for (const QString& stop : forward) {
         w.press(Qt::Key_Tab);
         EXPECT_EQ(w.focused(), stop);
     }
-    const QStringList backward{"timeline-text",   "rooms",     "room-search",
-                               "unread-filter",   "rail-edit", "navigation-rail",
-                               "navigation-rail", "rail-menu"};
+    const QStringList backward{"timeline-text",   "room-info",       "rooms",
+                               "room-search",     "unread-filter",   "rail-edit",
+                               "navigation-rail", "navigation-rail", "rail-menu"};
     for (const QString& stop : backward) {
         w.press(Qt::Key_Backtab, Qt::ShiftModifier);
         EXPECT_EQ(w.focused(), stop);

@@ -79,6 +79,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
         .timeline_changed = [this] { request_redraw(); },
         .event_action = [this](const EventActionsView& drawn,
                                std::string_view id) { on_event_action(drawn, id); },
+        .room_info = [this](std::uint64_t identifier) { on_room_info_click(identifier); },
     });
     thread_ = new ThreadPanelView(this);
     thread_->hide();
@@ -366,10 +367,12 @@ void MainWindow::render() {
     redraw_queued_ = false;
     const Palette palette = this->palette();
     if (signin_) {
-        // The sign-in view stands in for the chat interface and sets the window's title.
-        room_list_->hide();
-        chat_->hide();
-        thread_->hide();
+        // The sign-in view stands in for the whole window, which keeps its title meanwhile:
+        // no rail, column or side panel lies under it.
+        for (QWidget* column : {static_cast<QWidget*>(rail_), static_cast<QWidget*>(room_list_),
+                                static_cast<QWidget*>(chat_), static_cast<QWidget*>(thread_),
+                                static_cast<QWidget*>(details_)})
+            column->hide();
         signin_->setGeometry(rect());
         signin_->apply_signin_theme(palette);
         signin_->render();
@@ -387,6 +390,11 @@ void MainWindow::render() {
     // Checked before the columns change, which would move a hidden control's focus on their
     // own; the chat column takes it once it is shown.
     const bool focus_chat = reconcile_focus();
+    // The composer taking the keyboard in the narrow layout brings the chat column up.
+    if (!shell_.nav.wide && composer_has_keyboard()) {
+        shell_.nav.chat_open = true;
+        sync_open_room(shell_.nav);
+    }
     layout_columns();
     room_list_->render();
     render_rail(palette);
@@ -396,7 +404,7 @@ void MainWindow::render() {
     render_thread_panel(palette);
     render_room_details(palette);
     if (focus_chat)
-        focus_content();
+        focus_composer_or_content();
     // A room the new-room dialog opened, or the dialog closed, hands the keyboard back to the
     // menu button: the rail's in the wide layout.
     if (std::exchange(shell_.focus_menu_button, false)) {
@@ -412,6 +420,7 @@ void MainWindow::render() {
     render_groups_dialog(palette);
     render_new_room(palette);
     render_room_edit(palette);
+    stack_layers();
 }
 
 bool MainWindow::reconcile_focus() {
@@ -434,6 +443,12 @@ bool MainWindow::reconcile_focus() {
             shell_.nav.pending_space.reset();
     }
     const bool narrow = !nav.wide;
+    // The composer took the keyboard while the narrow window showed the room list.
+    if (narrow && !nav.chat_open && composer_has_keyboard()) {
+        shell_.nav.chat_open = true;
+        sync_open_room(shell_.nav);
+    }
+    const bool stale_opener = room_info_focus_is_stale();
     const FocusRole role = room_list_->focused_role();
     const bool toggle = room_list_->spaces_toggle_focused();
     // The rail is not drawn in the narrow layout: its focus falls to the window's own target.
@@ -448,9 +463,12 @@ bool MainWindow::reconcile_focus() {
     if (narrow && nav.chat_open) {
         // Focus left behind on the hidden room list (or on the window itself) goes to the
         // chat column, the only one shown.
-        return role == FocusRole::search || role == FocusRole::filters || toggle ||
+        return role == FocusRole::search || role == FocusRole::filters || toggle || stale_opener ||
                QApplication::focusWidget() == this;
     }
+    // An opener drawn for an earlier room leads nowhere: the keyboard goes back to the root.
+    if (stale_opener)
+        setFocus(Qt::OtherFocusReason);
     if (!toggle)
         return false;
     if (!nav.has_account) {
@@ -509,7 +527,8 @@ void MainWindow::layout_columns() {
 
 void MainWindow::render_chat(const Palette& palette) {
     sync_timeline(shell_);
-    const RoomEntry* open = opened_entry(shell_);
+    // The header names the room selected in the list; a selected invitation is no room yet.
+    const RoomEntry* open = selected_room(shell_.nav.sidebar);
     ChatColumnInputs inputs;
     inputs.header_name = open ? to_qstring(open->summary.name) : to_qstring(text_no_room);
     inputs.header_initials = open ? to_qstring(open->initials) : QString();
@@ -522,6 +541,10 @@ void MainWindow::render_chat(const Palette& palette) {
     inputs.status_label = status_label();
     inputs.history_state = shell_.live_history.state;
     inputs.actions = chat_event_actions(shell_);
+    const auto& opener = shell_.nav.panels.open[room_info_panel];
+    inputs.room_info = opener;
+    inputs.room_info_focus_current =
+        opener && shell_.nav.panels.focus_slots[room_info_panel] == opener;
     chat_->render(inputs, shell_.timeline, palette);
 }
 

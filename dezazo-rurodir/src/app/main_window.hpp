@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dezazo-rurodir/src/app/engine_pump.hpp"
+#include "dezazo-rurodir/src/app/panel_opener.hpp"
 #include "dezazo-rurodir/src/app/shell.hpp"
 #include "dezazo-rurodir/src/room_list/room_list_column.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
@@ -195,6 +196,20 @@ class MainWindow : public QWidget, public RoomListHost {
     bool root_focused() const;
     bool main_key_target_focused() const;
     void focus_main_key_target();
+
+    // The panel openers and the stacking of the window's layers (main_window_composition.cpp).
+    void on_room_info_click(std::uint64_t identifier);
+    void run_panel_request(const PanelRequest& request);
+    bool focus_room_info_opener();
+    // A plain key on the focused room information opener; true when it was the opener's.
+    bool opener_key(std::string_view name, bool shift);
+    void after_panel_key(std::uint8_t index, bool shift);
+    void focus_next_panel(bool skip_first);
+    bool room_info_focus_is_stale() const;
+    void focus_composer_or_content();
+    // The chat composer (any of its stops) holds the keyboard.
+    bool composer_has_keyboard() const;
+    void stack_layers();
 
     // The menu drawer: drawing it, its keys and its actions.
     void build_menu_drawer();

@@ -52,8 +52,12 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     }
     const Key key = key_of(*event);
     // The second root listener sees only what the first let through; nothing goes further than
-    // the window.
-    if (!press_key_down(key) && !global_key_down(key))
+    // the window. A focused panel opener takes tab, enter and space, unless a modifier or a
+    // held key asks for the window's own keys.
+    const bool handled = press_key_down(key) ||
+                         (key.plain() && !key.held && opener_key(key.name, key.shift)) ||
+                         global_key_down(key);
+    if (!handled)
         navigation_key_down(key);
     event->accept();
 }
@@ -275,10 +279,10 @@ bool MainWindow::tab_key(const Key& key) {
         }
     }
     if (chat_visible() && chat_->timeline_view().hasFocus()) {
-        // Backwards the room list comes before the chat (in the narrow layout the back button,
-        // the only other stop shown); forwards the first stop of the order.
-        if (key.shift && wide)
-            room_list_->focus_rooms();
+        // Backwards the room information opener comes before the chat, then the room list (in
+        // the narrow layout the back button); forwards the first stop of the order.
+        if (key.shift)
+            focus_next_panel(false);
         else
             focus_tab_start();
         request_redraw();
@@ -287,7 +291,9 @@ bool MainWindow::tab_key(const Key& key) {
     if (!key.shift &&
         (root_focused() || (wide && room_list_->focused_role() == FocusRole::room_list))) {
         if (wide) {
-            focus_chat();
+            // The room information opener comes first while it is shown.
+            if (!nav.has_account || !focus_room_info_opener())
+                focus_chat();
             return true;
         }
         if (nav.has_account) {
@@ -304,8 +310,10 @@ bool MainWindow::tab_key(const Key& key) {
         return false;
     }
     if (!wide && nav.chat_open && chat_->back_focused()) {
-        // The chat is the only column shown: both ways lead into it.
-        focus_chat();
+        // The chat is the only column shown: both ways lead into it, forwards through the room
+        // information opener while it is shown.
+        if (key.shift || !focus_room_info_opener())
+            focus_chat();
         request_redraw();
         return true;
     }

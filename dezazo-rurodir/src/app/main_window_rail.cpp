@@ -91,6 +91,7 @@ void MainWindow::render_rail(const Palette& palette) {
             .account = shell_.nav.sidebar.account_id,
             .revision = shell_.nav.sidebar.navigation_revision,
             .theme = shell_.effective_theme,
+            .edit_open = shell_.rail.edit_open,
         };
         for (const SpaceChoice& entry : inputs.entries)
             inputs.avatars.push_back(entry.avatar ? avatar_image(shell_.avatars, *entry.avatar)

@@ -24,6 +24,9 @@ struct OpenerRoom {
 
 struct PanelOpeners {
     std::array<std::optional<std::uint64_t>, 3> open;
+    // The identifier each opener was last given the keyboard under: an opener whose panel has
+    // been offered afresh since holds a focus that no longer counts.
+    std::array<std::optional<std::uint64_t>, 3> focus_slots;
     std::optional<OpenerRoom> opener_room;
     std::uint64_t next_opener_source = 1;
 };

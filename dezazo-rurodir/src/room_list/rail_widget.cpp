@@ -17,6 +17,7 @@ namespace pomeli {
 namespace {
 
 constexpr int button_size = 40;
+constexpr int edit_height = 40;
 constexpr int avatar_size = 34;
 
 struct TooltipColours {
@@ -263,7 +264,8 @@ void NavigationRail::render(const RailInputs& inputs, const Palette& palette) {
     // and a scroll ask for paints of their own), so the same ones need no paint.
     const bool unchanged = drawn_ && inputs.entries == inputs_.entries &&
                            inputs.focused == inputs_.focused && inputs.avatars == inputs_.avatars &&
-                           inputs.theme == inputs_.theme && palette == palette_;
+                           inputs.theme == inputs_.theme && inputs.edit_open == inputs_.edit_open &&
+                           palette == palette_;
     drawn_ = true;
     inputs_ = inputs;
     palette_ = palette;
@@ -282,11 +284,20 @@ void NavigationRail::render(const RailInputs& inputs, const Palette& palette) {
         for (int bar = 0; bar < 3; ++bar)
             painter.drawRoundedRect(QRectF(12, 14 + bar * 5, 16, 2), 1, 1);
     };
-    edit_->paint = [p, ring, e = edit_](QPainter& painter) {
-        ring(painter, *e);
-        painter.setPen(to_colour(p.text));
-        painter.setFont(ui_font(18));
-        painter.drawText(QRectF(e->rect()), Qt::AlignCenter, QStringLiteral("\u270E"));
+    // The edit button spans the rail: the pencil over its label, in the accent, on the
+    // selection colour while the edit panel is open; a 2 px accent ring while it has the keyboard.
+    edit_->paint = [p, open = inputs.edit_open, e = edit_](QPainter& painter) {
+        const Rgb fill = open ? p.selected : p.rail;
+        painter.fillRect(e->rect(), to_colour(fill));
+        painter.setPen(QPen(to_colour(e->hasFocus() ? p.accent : fill), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(e->rect()).adjusted(1, 1, -1, -1));
+        painter.setPen(to_colour(p.accent));
+        painter.setFont(ui_font(14));
+        painter.drawText(QRectF(0, 5, e->width(), 14), Qt::AlignCenter, QStringLiteral("\u270E"));
+        painter.setFont(ui_font(12));
+        painter.drawText(QRectF(0, 19, e->width(), 16), Qt::AlignCenter,
+                         QStringLiteral("Modifica"));
     };
     lay_out();
     if (unchanged && list_->offset == offset)
@@ -302,9 +313,10 @@ void NavigationRail::lay_out() {
     const int x = (w - button_size) / 2;
     const int bar = static_cast<int>(palette_.bar_height);
     menu_->setGeometry(x, (bar - button_size) / 2, button_size, button_size);
-    const int foot = bar;
+    const int foot = edit_height;
     list_->setGeometry(0, bar, w, std::max(height() - bar - foot, 0));
-    edit_->setGeometry(x, height() - foot + (foot - button_size) / 2, button_size, button_size);
+    // The rail's right border stays visible beside the edit button.
+    edit_->setGeometry(0, std::max(height() - foot, bar), std::max(w - 1, 0), foot);
 }
 
 void NavigationRail::resizeEvent(QResizeEvent*) {

@@ -32,6 +32,8 @@ struct RailInputs {
     AccountId account = 0;
     std::uint64_t revision = 0;
     Theme theme = Theme::light;
+    // The edit panel is open: its button shows it.
+    bool edit_open = false;
 };
 
 struct RailListeners {

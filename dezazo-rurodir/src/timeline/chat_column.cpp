@@ -17,6 +17,7 @@ namespace pomeli {
 namespace {
 
 constexpr std::string_view text_back = "Indietro";
+constexpr std::string_view text_room_info = "\u22EE";
 constexpr std::string_view text_demo_offline = "DEMO OFFLINE \u00B7 nessun account connesso";
 constexpr std::string_view text_history_failed =
     "Impossibile caricare \u00B7 scorri o clicca per riprovare";
@@ -27,6 +28,8 @@ constexpr std::string_view text_no_room_selected =
 constexpr int history_bar = 24;
 constexpr int debug_line = 22; // 11 px text with 0.25 rem above and below
 constexpr int pad_x = 24;
+constexpr int header_gap = 12;
+constexpr int room_info_size = 36;
 
 } // namespace
 
@@ -43,6 +46,11 @@ ChatColumn::ChatColumn(QWidget* parent) : QWidget(parent) {
         if (listeners_.back_to_rooms)
             listeners_.back_to_rooms();
     };
+    room_info_ = new Element(this, "room-info");
+    room_info_->setCursor(Qt::PointingHandCursor);
+    // The window's key handlers move the keyboard onto it; neither tab nor a click does.
+    room_info_->setFocusPolicy(Qt::NoFocus);
+    room_info_->hide();
     history_bar_ = new Element(this, "load-server-history");
     history_bar_->setCursor(Qt::PointingHandCursor);
     history_bar_->on_click = [this] {
@@ -106,6 +114,31 @@ void ChatColumn::render(const ChatColumnInputs& inputs, std::shared_ptr<Timeline
         painter.drawText(box, Qt::AlignCenter, to_qstring(text_back));
     };
 
+    const bool info_shown = inputs.session && inputs.selection_joined && inputs.room_info;
+    room_info_->setVisible(info_shown);
+    if (info_shown) {
+        const std::uint64_t identifier = *inputs.room_info;
+        room_info_->on_click = [this, identifier] {
+            if (listeners_.room_info)
+                listeners_.room_info(identifier);
+        };
+    } else {
+        room_info_->on_click = nullptr;
+    }
+    const bool info_live = inputs.room_info_focus_current;
+    room_info_->paint = [p, info_live, info = room_info_](QPainter& painter) {
+        const QRectF box(0.5, 0.5, info->width() - 1, info->height() - 1);
+        // The accent ring only while the keyboard is on the opener shown now; a focus left from
+        // an earlier room draws none.
+        painter.setPen(info->hasFocus() && info_live ? QPen(to_colour(p.accent), 1)
+                                                     : QPen(Qt::NoPen));
+        painter.setBrush(to_colour(p.border));
+        painter.drawRoundedRect(box, 8, 8);
+        painter.setPen(to_colour(p.accent));
+        painter.setFont(ui_font(20));
+        painter.drawText(QRectF(info->rect()), Qt::AlignCenter, to_qstring(text_room_info));
+    };
+
     const bool failed = inputs.history_failed || inputs.history_state == LiveHistoryState::failed;
     history_bar_->setVisible(history_bar_height() > 0);
     history_bar_->paint = [p, failed, bar = history_bar_](QPainter& painter) {
@@ -135,6 +168,7 @@ void ChatColumn::render(const ChatColumnInputs& inputs, std::shared_ptr<Timeline
         return;
     update();
     back_->update();
+    room_info_->update();
     history_bar_->update();
 }
 
@@ -150,6 +184,23 @@ void ChatColumn::focus_back() {
 
 bool ChatColumn::back_focused() const {
     return back_->hasFocus();
+}
+
+void ChatColumn::focus_room_info() {
+    if (room_info_->isVisible())
+        room_info_->setFocus(Qt::OtherFocusReason);
+}
+
+bool ChatColumn::room_info_focused() const {
+    return room_info_->hasFocus();
+}
+
+bool ChatColumn::room_info_shown() const {
+    return !room_info_->isHidden();
+}
+
+std::optional<std::uint64_t> ChatColumn::room_info_drawn() const {
+    return room_info_shown() ? inputs_.room_info : std::nullopt;
 }
 
 void ChatColumn::set_composer(composer_view::ComposerWidget* composer) {
@@ -171,6 +222,8 @@ void ChatColumn::lay_out() {
     const QFontMetrics metrics(ui_font(text_size_px));
     const int back_width = metrics.horizontalAdvance(to_qstring(text_back)) + 16;
     back_->setGeometry(pad_x, (bar - 32) / 2, back_width, 32);
+    room_info_->setGeometry(std::max(width() - pad_x - room_info_size, 0),
+                            (bar - room_info_size) / 2, room_info_size, room_info_size);
     int y = bar;
     history_bar_->setGeometry(0, y, width(), history_bar_height());
     y += history_bar_height();
@@ -178,9 +231,13 @@ void ChatColumn::lay_out() {
     // it; the debug line follows the timeline, or stands above the no-room block, which takes
     // the rest.
     int composer_top = height();
+    // With an account the composer writes to the selected room, so a selected invitation has
+    // none.
+    const bool composer_shown =
+        timeline_state_ != nullptr && (!inputs_.session || inputs_.selection_joined);
     if (composer_) {
-        composer_->setVisible(timeline_state_ != nullptr);
-        if (timeline_state_) {
+        composer_->setVisible(composer_shown);
+        if (composer_shown) {
             const int tall = composer_->height_for(width());
             composer_top = std::max(height() - tall, y);
             composer_->setGeometry(0, composer_top, width(), height() - composer_top);
@@ -230,7 +287,8 @@ void ChatColumn::paintEvent(QPaintEvent*) {
         painter.drawText(disc, Qt::AlignCenter, inputs_.header_initials);
         x += 40 + 12;
     }
-    const qreal title_width = std::max(whole.width() - x - pad_x, 0.0);
+    const qreal info_width = room_info_->isHidden() ? 0 : room_info_size + header_gap;
+    const qreal title_width = std::max(whole.width() - x - pad_x - info_width, 0.0);
     painter.setPen(to_colour(p.text));
     painter.setFont(ui_font(text_size_px, QFont::DemiBold));
     const QString title = painter.fontMetrics().elidedText(

@@ -40,6 +40,11 @@ struct ChatColumnInputs {
     bool history_failed = false;
     // The event actions panel; none hides it (always so without a session).
     std::optional<EventActionsView> actions;
+    // The identifier the room information opener is offered under; none hides it. It shows
+    // only with a session and a selection that is not an invite.
+    std::optional<std::uint64_t> room_info;
+    // The opener's keyboard focus was given under that same identifier.
+    bool room_info_focus_current = false;
 
     bool operator==(const ChatColumnInputs&) const = default;
 };
@@ -53,6 +58,8 @@ struct ChatColumnListeners {
     std::function<void()> timeline_changed;
     // An action button was clicked, available or not; `drawn` is the panel it was drawn in.
     EventActionListener event_action;
+    // The room information opener was clicked; the identifier it was drawn with.
+    std::function<void(std::uint64_t identifier)> room_info;
 };
 
 class ChatColumn : public QWidget {
@@ -65,10 +72,18 @@ class ChatColumn : public QWidget {
     void render(const ChatColumnInputs& inputs, std::shared_ptr<TimelineState> timeline,
                 const Palette& palette);
     TimelineView& timeline_view() { return *timeline_; }
+    // The header's room name as last drawn.
+    const QString& header_name() const { return inputs_.header_name; }
     void focus_timeline();
     // The narrow layout's back button, the first stop of its tab order.
     void focus_back();
     bool back_focused() const;
+    // The room information opener of the header, shown while a room's details can be opened.
+    void focus_room_info();
+    bool room_info_focused() const;
+    bool room_info_shown() const;
+    // The identifier the shown opener was drawn with; none while it is hidden.
+    std::optional<std::uint64_t> room_info_drawn() const;
     // The event actions' keyboard focus, held by the panel while it is shown.
     EventActionsPanel& event_actions() { return *actions_; }
     void focus_event_actions();
@@ -99,6 +114,7 @@ class ChatColumn : public QWidget {
     std::shared_ptr<TimelineState> timeline_state_;
     ChatColumnListeners listeners_;
     Element* back_ = nullptr;
+    Element* room_info_ = nullptr;
     Element* history_bar_ = nullptr;
     TimelineView* timeline_ = nullptr;
     EventActionsPanel* actions_ = nullptr;
