@@ -121,6 +121,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     build_new_room_dialog();
     // Modal, so above everything else.
     build_room_edit();
+    build_notifications_panel();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
         open_signin_view();
@@ -221,6 +222,7 @@ void MainWindow::start_tasks() {
         });
         pump_.start();
     }
+    start_notification_task();
 }
 
 void MainWindow::pump_pass() {
@@ -266,6 +268,7 @@ MainWindow::~MainWindow() {
     QApplication::instance()->removeEventFilter(this);
     pump_.stop();
     night_theme_.stop();
+    notification_open_.stop();
     delete room_list_;
     // The composers' models go with the shell, before the widgets that draw them.
     composer_widget_->set_view(nullptr);
@@ -387,6 +390,8 @@ void MainWindow::render() {
     // Checked before the columns change, which would move a hidden control's focus on their
     // own; the chat column takes it once it is shown.
     const bool focus_chat = reconcile_focus();
+    if (render_notifications_panel(palette))
+        return;
     layout_columns();
     room_list_->render();
     render_rail(palette);
@@ -466,8 +471,8 @@ bool MainWindow::reconcile_focus() {
 }
 
 void MainWindow::layout_columns() {
-    if (shell_.nav.devices_open && shell_.nav.has_account) {
-        // The device page stands in for every column.
+    if ((shell_.nav.devices_open && shell_.nav.has_account) || notifications_panel_shown()) {
+        // The device page or the notifications panel stands in for every column.
         for (QWidget* column : {static_cast<QWidget*>(rail_), static_cast<QWidget*>(room_list_),
                                 static_cast<QWidget*>(chat_), static_cast<QWidget*>(thread_)})
             column->hide();

@@ -279,8 +279,12 @@ void MainWindow::run_menu_command(MenuCommand command) {
     case MenuCommand::join_room:
         open_new_room(NewRoomMode::join);
         return;
-    // Its panel is not part of this window yet.
     case MenuCommand::notifications:
+        if (shell_.menu.open) {
+            pomeli::set_menu_open(shell_, false);
+            after_menu_closed();
+        }
+        set_notifications_panel_open(true);
         return;
     }
 }
