@@ -231,6 +231,7 @@ class MainWindow : public QWidget, public RoomListHost {
     // The notifications panel and the opening of notified rooms (main_window_notifications.cpp).
     void build_notifications_panel();
     bool notifications_panel_shown() const;
+    void close_menu_under_panel();
     // Draws the panel in place of the whole window; false when it is closed.
     bool render_notifications_panel(const Palette& palette);
     // The panel's keys and the key that opens and closes it; false when the key is not theirs.

@@ -134,6 +134,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     const bool first_receiver = focused ? widget == focused : widget == this;
     if (!first_receiver || widget->window() != this || signin_)
         return QWidget::eventFilter(watched, event);
+    // The notifications panel is the whole window: no menu is drawn under it to take keys.
+    if (notifications_panel_shown())
+        return QWidget::eventFilter(watched, event);
     // The room edit dialog is modal: its keys are its own.
     if (room_edit_view_ && room_edit_view_->isVisible() && room_edit_view_->isAncestorOf(widget))
         return QWidget::eventFilter(watched, event);

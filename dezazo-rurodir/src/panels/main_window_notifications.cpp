@@ -42,6 +42,8 @@ void MainWindow::build_notifications_panel() {
 }
 
 void MainWindow::set_notifications_panel_open(bool open) {
+    if (open)
+        close_menu_under_panel();
     if (!set_notifications_open(shell_.nav, open))
         return;
     render();
@@ -50,6 +52,11 @@ void MainWindow::set_notifications_panel_open(bool open) {
         notifications_view_->setFocus(Qt::OtherFocusReason);
     else
         setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::close_menu_under_panel() {
+    // The menu is not drawn under the panel, so it must not stay open to take the keys.
+    (void)pomeli::set_menu_open(shell_, false);
 }
 
 bool MainWindow::notifications_panel_shown() const {
@@ -85,6 +92,8 @@ bool MainWindow::notifications_key(const KeyPress& key) {
     // The details panel keeps every key but its own while it is open.
     if (control_shift && key.name == "n" && nav.has_account && !nav.details_open) {
         const bool open = !nav.notifications_open;
+        if (open)
+            close_menu_under_panel();
         nav.devices_open = false;
         sync_open_room(nav);
         (void)set_notifications_open(nav, open);
