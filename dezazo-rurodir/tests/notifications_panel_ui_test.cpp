@@ -275,6 +275,14 @@ TEST(NotificationsPanel, ThePanelStandsInForTheRailTheColumnsAndEveryOverlay) {
         ASSERT_NE(hidden, nullptr);
         EXPECT_FALSE(hidden->isVisible());
     }
+    // A resize across the layout switch brings none of it back.
+    for (const int width : {700, 1120}) {
+        w.window.resize(width, 760);
+        QApplication::processEvents();
+        EXPECT_EQ(w.window.notifications_panel().geometry(), w.window.rect());
+        EXPECT_FALSE(w.find("rail")->isVisible());
+        EXPECT_FALSE(w.find("room-list")->isVisible());
+    }
     EXPECT_EQ(w.window.windowTitle(), "@anna:x") << "the title still follows the profile";
     w.shell().active.identity = SessionIdentity{"@anna:x", "Anna"};
     w.settle();

@@ -585,6 +585,8 @@ void MainWindow::resizeEvent(QResizeEvent*) {
     render_rail(palette());
     render_menu(palette());
     render_device_page(palette());
+    if (notifications_panel_shown())
+        render_notifications_panel(palette());
     request_redraw();
 }
 
