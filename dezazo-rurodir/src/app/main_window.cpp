@@ -122,6 +122,7 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
     build_new_room_dialog();
     // Modal, so above everything else.
     build_room_edit();
+    build_notifications_panel();
     settings_page_ = new SettingsPage(&menu_drawer_->settings_host());
     if (shell_.signin_link)
         open_signin_view();
@@ -222,6 +223,7 @@ void MainWindow::start_tasks() {
         });
         pump_.start();
     }
+    start_notification_task();
 }
 
 void MainWindow::pump_pass() {
@@ -267,6 +269,7 @@ MainWindow::~MainWindow() {
     QApplication::instance()->removeEventFilter(this);
     pump_.stop();
     night_theme_.stop();
+    notification_open_.stop();
     delete room_list_;
     // The composers' models go with the shell, before the widgets that draw them.
     composer_widget_->set_view(nullptr);
@@ -395,6 +398,8 @@ void MainWindow::render() {
         shell_.nav.chat_open = true;
         sync_open_room(shell_.nav);
     }
+    if (render_notifications_panel(palette))
+        return;
     layout_columns();
     room_list_->render();
     render_rail(palette);
@@ -484,8 +489,8 @@ bool MainWindow::reconcile_focus() {
 }
 
 void MainWindow::layout_columns() {
-    if (shell_.nav.devices_open && shell_.nav.has_account) {
-        // The device page stands in for every column.
+    if ((shell_.nav.devices_open && shell_.nav.has_account) || notifications_panel_shown()) {
+        // The device page or the notifications panel stands in for every column.
         for (QWidget* column : {static_cast<QWidget*>(rail_), static_cast<QWidget*>(room_list_),
                                 static_cast<QWidget*>(chat_), static_cast<QWidget*>(thread_)})
             column->hide();
@@ -603,6 +608,8 @@ void MainWindow::resizeEvent(QResizeEvent*) {
     render_rail(palette());
     render_menu(palette());
     render_device_page(palette());
+    if (notifications_panel_shown())
+        render_notifications_panel(palette());
     request_redraw();
 }
 

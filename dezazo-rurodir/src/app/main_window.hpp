@@ -28,6 +28,7 @@ class GroupsLayer;
 class MenuDrawer;
 class NavigationRail;
 class NewRoomLayer;
+class NotificationsPanelView;
 class RailEditPanel;
 class RemovalLayer;
 class RoomDetailsView;
@@ -120,6 +121,15 @@ class MainWindow : public QWidget, public RoomListHost {
     bool night_task_running() const { return night_theme_.isActive(); }
     // The new-chat, new-room and join dialog's layer; hidden while no dialog is open.
     NewRoomLayer& new_room_view() { return *new_room_view_; }
+    // The notifications panel, which takes the whole window while it is open; opening it puts
+    // the keyboard on it, closing it gives the keyboard back to the window's root.
+    void set_notifications_panel_open(bool open);
+    NotificationsPanelView& notifications_panel() { return *notifications_view_; }
+    // Whether the 200 ms step that opens the rooms of clicked notifications waits: only while
+    // the window has a notification worker.
+    bool notification_task_running() const { return notification_open_.isActive(); }
+    // One such step: the room of a clicked notification, if any, opened in its account.
+    void notification_open_step();
 
     // RoomListHost.
     Palette palette() const override;
@@ -233,6 +243,16 @@ class MainWindow : public QWidget, public RoomListHost {
     // The details key; false when the key is not the panel's.
     bool room_details_key(const KeyPress& key);
 
+    // The notifications panel and the opening of notified rooms (main_window_notifications.cpp).
+    void build_notifications_panel();
+    bool notifications_panel_shown() const;
+    void close_menu_under_panel();
+    // Draws the panel in place of the whole window; false when it is closed.
+    bool render_notifications_panel(const Palette& palette);
+    // The panel's keys and the key that opens and closes it; false when the key is not theirs.
+    bool notifications_key(const KeyPress& key);
+    void start_notification_task();
+
     // The new-chat, new-room and join dialog (main_window_new_room.cpp).
     void build_new_room_dialog();
     void render_new_room(const Palette& palette);
@@ -259,6 +279,7 @@ class MainWindow : public QWidget, public RoomListHost {
     Shell shell_;
     QTimer pump_;
     QTimer night_theme_;
+    QTimer notification_open_;
     SettingsPage* settings_page_ = nullptr;
     DesktopQuery* accent_query_ = nullptr;
     DesktopQuery* scheme_query_ = nullptr;
@@ -284,6 +305,7 @@ class MainWindow : public QWidget, public RoomListHost {
     GroupsLayer* groups_layer_ = nullptr;
     NewRoomLayer* new_room_view_ = nullptr;
     RoomEditView* room_edit_view_ = nullptr;
+    NotificationsPanelView* notifications_view_ = nullptr;
 };
 
 inline constexpr QSize window_size{1120, 760};

@@ -74,7 +74,8 @@ void MainWindow::set_device_page_open(bool open) {
 }
 
 void MainWindow::render_device_page(const Palette& palette) {
-    if (!shell_.nav.devices_open || !shell_.nav.has_account || signin_) {
+    if (!shell_.nav.devices_open || !shell_.nav.has_account || signin_ ||
+        notifications_panel_shown()) {
         devices_view_->hide();
         return;
     }

@@ -322,6 +322,9 @@ bool MainWindow::tab_key(const Key& key) {
 
 bool MainWindow::global_key_down(const Key& key) {
     NavigationState& nav = shell_.nav;
+    // The notifications panel is the whole window while it is open: its keys come first.
+    if (notifications_key(key.press()))
+        return true;
     // The device page takes the window's keys while it is shown: its own key toggles it, escape
     // closes it, and nothing else reaches the columns under it.
     if (key.control && key.shift && !key.alt && !key.platform && key.name == "v" &&

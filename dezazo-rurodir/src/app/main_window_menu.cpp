@@ -134,6 +134,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     const bool first_receiver = focused ? widget == focused : widget == this;
     if (!first_receiver || widget->window() != this || signin_)
         return QWidget::eventFilter(watched, event);
+    // The notifications panel is the whole window: no menu is drawn under it to take keys.
+    if (notifications_panel_shown())
+        return QWidget::eventFilter(watched, event);
     // The room edit dialog is modal: its keys are its own.
     if (room_edit_view_ && room_edit_view_->isVisible() && room_edit_view_->isAncestorOf(widget))
         return QWidget::eventFilter(watched, event);
@@ -279,8 +282,12 @@ void MainWindow::run_menu_command(MenuCommand command) {
     case MenuCommand::join_room:
         open_new_room(NewRoomMode::join);
         return;
-    // Its panel is not part of this window yet.
     case MenuCommand::notifications:
+        if (shell_.menu.open) {
+            pomeli::set_menu_open(shell_, false);
+            after_menu_closed();
+        }
+        set_notifications_panel_open(true);
         return;
     }
 }

@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
+#include "dezazo-rurodir/src/app/shell_notifications.hpp"
 #include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
@@ -59,6 +60,7 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     shell.restart_signin = std::exchange(launch.restart_signin, nullptr);
     shell.nav.signin_shown = shell.signin_link != nullptr;
     shell.notifier = std::exchange(launch.notifier, std::nullopt);
+    (void)refresh_notification_service(shell);
     shell.executable = std::exchange(launch.executable, {});
     // The offline demonstration keeps nothing on disk.
     if (launch.has_account) {
@@ -203,9 +205,13 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     if (shell.timeline)
         if (auto ask = std::exchange(shell.timeline->actions_ask, std::nullopt))
             (void)open_event_actions(shell.active.chat, *ask);
-    // Without a notifier the notification requests of every account are dropped.
+    // Without a notifier the notification requests of every account are dropped. A background
+    // account's requests are for its own rooms, so each names its account.
     std::vector<NotificationRequest> notifications;
     engine::EngineBatch batch = drain_engine(shell.background, shell.active, notifications);
+    for (const NotificationRequest& request : notifications)
+        send_notification(shell, request.room.account_id, request);
+    notifications.clear();
     const SteadyTime now = std::chrono::steady_clock::now();
     for (const auto& event : batch.events)
         if (const auto* activity = std::get_if<engine::session_event::RoomActivity>(&event)) {
@@ -234,6 +240,11 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     batch.outbox_reports.clear();
     bool changed = apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor,
                                       notifications, open_user_search(shell));
+    for (const NotificationRequest& request : notifications)
+        send_notification(
+            shell, shell.nav.has_account ? std::optional(shell.active.account_id) : std::nullopt,
+            request);
+    changed |= refresh_notification_service(shell);
     changed |= apply_window_results(shell);
     changed |= pump_outbox(shell, outbox_reports);
     changed |= pump_live_history(shell, std::move(updates), now);

@@ -218,6 +218,8 @@ struct Shell {
     EarlierProfiles earlier_profiles;
     SignInRestarter restart_signin;
     std::optional<notifications::NotifierHandle> notifier;
+    // The notifications panel's note: no notification worker, or its last notification failed.
+    bool notification_service_down = false;
 };
 
 // Builds the shell from the launch record.
