@@ -7,6 +7,7 @@
 #include "dezazo-rurodir/src/signin/device_dialogs_view.hpp"
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/shown_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
@@ -43,41 +44,16 @@ Shell signed_in() {
     return shell;
 }
 
-struct Window {
-    explicit Window(Shell shell) : window(std::move(shell)) {
-        window.resize(1120, 760);
-        window.show();
-        window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-        settle();
-    }
-    void settle() {
-        QApplication::processEvents();
-        window.render();
-    }
-    QWidget* find(const QString& id) { return window.findChild<QWidget*>(id); }
+struct Window : testwidgets::ShownWindow {
+    using ShownWindow::ShownWindow;
     QWidget* row(int value) { return find(QStringLiteral("notification-setting:%1").arg(value)); }
     QString line(int value) { return row(value) ? row(value)->accessibleName() : QString(); }
     bool row_enabled(int value) { return row(value)->cursor().shape() == Qt::PointingHandCursor; }
-    void click(QWidget* target) {
-        ASSERT_NE(target, nullptr);
-        ASSERT_TRUE(target->isVisible());
-        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
-        settle();
-    }
-    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QWidget* target = QApplication::focusWidget();
-        QTest::keyClick(target ? target : &window, key, modifiers);
-        settle();
-    }
     void open() {
         window.set_notifications_panel_open(true);
         settle();
     }
     bool panel_shown() { return window.notifications_panel().isVisible(); }
-    NavigationState& nav() { return window.navigation(); }
-    Shell& shell() { return window.shell(); }
-    MainWindow window;
 };
 
 constexpr auto control_shift = Qt::ControlModifier | Qt::ShiftModifier;

@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/timeline/thread_panel.hpp"
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/shown_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
@@ -20,38 +21,10 @@ namespace {
 
 constexpr AccountId account = 5;
 
-struct Window {
-    explicit Window(Shell shell, int width = 1120) : window(std::move(shell)) {
-        window.resize(width, 760);
-        window.show();
-        window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return window.width() == width; }, 5000));
-        settle();
-    }
-    void settle() {
-        QApplication::processEvents();
-        window.render();
-    }
-    QWidget* find(const QString& id) { return window.findChild<QWidget*>(id); }
-    void focus(const QString& id) {
-        QWidget* target = find(id);
-        ASSERT_NE(target, nullptr) << id.toStdString();
-        target->setFocus(Qt::OtherFocusReason);
-        ASSERT_TRUE(target->hasFocus()) << id.toStdString();
-    }
-    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QWidget* target = QApplication::focusWidget();
-        QTest::keyClick(target ? target : &window, key, modifiers);
-        settle();
-    }
-    QString focused() {
-        const QWidget* widget = QApplication::focusWidget();
-        return widget ? widget->objectName() : QString();
-    }
+struct Window : testwidgets::ShownWindow {
+    using ShownWindow::ShownWindow;
     Sidebar& sidebar() { return window.navigation().sidebar; }
     TimelineState& timeline() { return *window.shell().timeline; }
-    MainWindow window;
 };
 
 Shell demo() {

@@ -10,6 +10,7 @@
 #include "dezazo-rurodir/src/timeline/thread_panel.hpp"
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/shown_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "testing/temp_dir.hpp"
 #include "zidaru-zozado/src/session/start_session.hpp"
@@ -27,55 +28,14 @@ namespace {
 
 constexpr AccountId account = 6;
 
-struct Window {
-    explicit Window(Shell shell, int width) : window(std::move(shell)) {
-        window.resize(width, 760);
-        window.show();
-        window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return window.width() == width; }, 5000));
-        settle();
-    }
-    void settle() {
-        QApplication::processEvents();
-        window.render();
-        QApplication::processEvents();
-    }
-    QWidget* find(const QString& id) { return window.findChild<QWidget*>(id); }
-    bool shown(const QString& id) {
-        const QWidget* w = find(id);
-        return w && w->isVisible();
-    }
-    void focus(const QString& id) {
-        QWidget* target = find(id);
-        ASSERT_NE(target, nullptr) << id.toStdString();
-        target->setFocus(Qt::OtherFocusReason);
-        ASSERT_TRUE(target->hasFocus()) << id.toStdString();
-    }
-    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QWidget* target = QApplication::focusWidget();
-        QTest::keyClick(target ? target : &window, key, modifiers);
-        settle();
-    }
-    void click(const QString& id) {
-        QWidget* target = find(id);
-        ASSERT_NE(target, nullptr) << id.toStdString();
-        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
-        settle();
-    }
-    QString focused() {
-        const QWidget* widget = QApplication::focusWidget();
-        return widget ? widget->objectName() : QString();
-    }
+struct Window : testwidgets::ShownWindow {
+    using ShownWindow::ShownWindow;
     // The window's own child that holds `widget`: the layer it lies in.
     int layer_index(const QWidget* widget) {
         while (widget && widget->parentWidget() != &window)
             widget = widget->parentWidget();
         return static_cast<int>(window.children().indexOf(widget));
     }
-    Shell& shell() { return window.shell(); }
-    NavigationState& nav() { return window.navigation(); }
-    MainWindow window;
 };
 
 // Signed in with two joined rooms, Alfa selected and open in the chat column.
