@@ -9,6 +9,7 @@
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 #include "dezazo-rurodir/tests/support/screenshots.hpp"
+#include "dezazo-rurodir/tests/support/shown_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -110,26 +111,17 @@ Shell two_accounts(const ProfileDirs& dirs) {
     return shell;
 }
 
-struct Shot {
-    explicit Shot(int width)
-        : dirs{temp / "config", temp / "data", temp / "cache"}, window(two_accounts(dirs)) {
-        window.resize(width, 760);
-        window.show();
-        window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-        settle();
-    }
-    void settle() {
-        QApplication::processEvents();
-        window.render();
-        QApplication::processEvents();
-    }
+// The profile's directories exist before the window that reads them.
+struct ShotDirs {
+    testing::TempDir temp;
+    ProfileDirs dirs{temp / "config", temp / "data", temp / "cache"};
+};
+
+struct Shot : ShotDirs, testwidgets::ShownWindow {
+    explicit Shot(int width) : ShownWindow(two_accounts(dirs), width) {}
     void shoot(int width, const QString& name) {
         testshots::shoot(window, width, 760, name, [&] { settle(); });
     }
-    testing::TempDir temp;
-    ProfileDirs dirs;
-    MainWindow window;
 };
 
 TEST(ComposedWindowScreenshot, WideWithTheDetailsAndAThreadLightAndNight) {

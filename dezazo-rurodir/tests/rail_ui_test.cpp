@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/shown_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -41,30 +42,19 @@ Shell three_spaces(const std::filesystem::path& config) {
     return shell;
 }
 
-struct Window {
-    Window() : window(three_spaces(temp.path() / "config")) {
-        window.resize(1120, 760);
-        window.show();
-        window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-        settle();
-    }
-    void settle() {
-        QApplication::processEvents();
-        window.render();
-        QApplication::processEvents();
-    }
-    QWidget* find(const QString& id) { return window.findChild<QWidget*>(id); }
+// The settings directory exists before the window that reads it.
+struct RailDirs {
+    pomeli::testing::TempDir temp;
+};
+
+struct Window : RailDirs, testwidgets::ShownWindow {
+    Window() : ShownWindow(three_spaces(temp.path() / "config")) {}
     void click(QWidget* target, QPoint at) {
         QTest::mouseClick(target, Qt::LeftButton, {}, at);
         settle();
     }
     void click_entry(std::size_t position) {
         click(&window.rail().list(), window.rail().entry_rect(position).center());
-    }
-    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
-        settle();
     }
     void drop(std::size_t row, QPoint at) {
         std::unique_ptr<QMimeData> data(rail_drag_payload(row, Theme::light, "x"));
@@ -87,12 +77,6 @@ struct Window {
     std::string saved() {
         return serialize_rail_layouts(load_rail_layouts(temp.path() / "config"));
     }
-    QString focused() {
-        const QWidget* w = QApplication::focusWidget();
-        return w ? w->objectName() : QString();
-    }
-    pomeli::testing::TempDir temp;
-    MainWindow window;
 };
 
 TEST(RailUi, EntriesFilterTheRoomListAndAStaleClickDoesNothing) {
