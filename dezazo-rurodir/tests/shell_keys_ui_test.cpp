@@ -241,6 +241,22 @@ TEST(ShellKeys, TheRailFromTheKeyboard) {
     EXPECT_FALSE(w.sidebar().space_filter);
     w.press(Qt::Key_Space);
     EXPECT_EQ(w.sidebar().space_filter, (RoomKey{"!s:x", account}));
+    // Nor when the keyboard left the rail in between, even to come back before the release;
+    // a focus that stays on the rail keeps the press.
+    w.press(Qt::Key_Home);
+    QTest::keyPress(w.find("navigation-rail"), Qt::Key_Return);
+    w.focus("room-search");
+    w.focus("navigation-rail");
+    QTest::keyRelease(w.find("navigation-rail"), Qt::Key_Return);
+    EXPECT_EQ(w.sidebar().space_filter, (RoomKey{"!s:x", account}))
+        << "the press left with the keyboard";
+    QTest::keyPress(w.find("navigation-rail"), Qt::Key_Return);
+    w.focus("navigation-rail");
+    QTest::keyRelease(w.find("navigation-rail"), Qt::Key_Return);
+    EXPECT_FALSE(w.sidebar().space_filter);
+    w.press(Qt::Key_End);
+    w.press(Qt::Key_Space);
+    ASSERT_EQ(w.sidebar().space_filter, (RoomKey{"!s:x", account}));
     // A modifier on the release, or a held key, chooses nothing.
     w.press(Qt::Key_Home);
     QTest::keyPress(w.find("navigation-rail"), Qt::Key_Return);

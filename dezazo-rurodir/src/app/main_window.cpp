@@ -132,6 +132,14 @@ MainWindow::MainWindow(Shell shell, QWidget* parent) : QWidget(parent), shell_(s
         room_list_->focus_search();
     start_tasks();
     start_preferences();
+    // An enter or space waits for its release on the control it was pressed on; once the
+    // keyboard has left that control the release chooses nothing, even if it came back.
+    press_focus_watch_ =
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+            if (shell_.key_press && old != now &&
+                (room_list_->holds_press_target(old) || old == &rail_->list()))
+                shell_.key_press->cancelled = true;
+        });
 }
 
 void MainWindow::request_older_history() {
@@ -267,6 +275,8 @@ void MainWindow::submit_thread_reply(std::string text) {
 // while the window is still whole.
 MainWindow::~MainWindow() {
     QApplication::instance()->removeEventFilter(this);
+    // The columns go below, and focus moves as they go.
+    disconnect(press_focus_watch_);
     pump_.stop();
     night_theme_.stop();
     notification_open_.stop();

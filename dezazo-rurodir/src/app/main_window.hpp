@@ -286,6 +286,7 @@ class MainWindow : public QWidget, public RoomListHost {
     // What the desktop said of its colour scheme when last asked; none: it could not say.
     std::optional<bool> scheme_dark_;
     bool redraw_queued_ = false;
+    QMetaObject::Connection press_focus_watch_;
 
     RoomListColumn* room_list_;
     RoomMenu* room_menu_view_;

@@ -118,6 +118,11 @@ FocusRole RoomListColumn::focused_role() const {
     return FocusRole::none;
 }
 
+bool RoomListColumn::holds_press_target(const QWidget* widget) const {
+    return widget && (widget == unread_filter_ || widget == spaces_toggle_ ||
+                      widget == space_list_ || space_list_->isAncestorOf(widget));
+}
+
 void RoomListColumn::list_to_top() {
     scroll_->offset_y = 0.0f;
     layout_children();

@@ -72,6 +72,9 @@ class RoomListColumn : public QWidget {
     bool focus_spaces_toggle();
     bool spaces_toggle_focused() const;
     FocusRole focused_role() const;
+    // Whether `widget` is one of the controls an enter or space press waits on for its release:
+    // the filters row, the narrow layout's spaces toggle, or the space list.
+    bool holds_press_target(const QWidget* widget) const;
     // Scrolls the room list back to its first row.
     void list_to_top();
     // Keeps the first shown room at its place across an update of the list.
