@@ -5,16 +5,33 @@
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/composer/voice_recorder.hpp"
+#include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/tests/support/screenshots.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
 namespace pomeli::composer_view {
 namespace {
+
+// The family of every font a text is drawn in, as the layout resolves it for each glyph run.
+QStringList drawn_families(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    (void)layout.createLine();
+    layout.endLayout();
+    QStringList families;
+    for (const QGlyphRun& run : layout.glyphRuns())
+        families.append(run.rawFont().familyName());
+    return families;
+}
 
 struct Rig {
     Rig() {
@@ -113,6 +130,13 @@ TEST(ComposerScreenshot, AnAttachmentQueuedWithTheEmojiPalette) {
     rig.changed();
     EXPECT_TRUE(rig.widget->findChild<QWidget*>("composer-attachment-remove")->isVisible());
     rig.shoot("composer-attachment.png");
+    // The text fonts hold plain outlines for many emoji; the palette must draw every one of
+    // them from the colour font.
+    for (const ComposerEmoji& entry : COMPOSER_EMOJI) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(drawn_families(to_qstring(entry.emoji), emoji_font(20)),
+                  QStringList{QStringLiteral("Noto Color Emoji")});
+    }
 }
 
 } // namespace

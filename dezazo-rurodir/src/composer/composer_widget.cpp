@@ -220,7 +220,7 @@ ComposerWidget::Rows ComposerWidget::rows_for(int width) const {
     const auto suggestions = mention_suggestions(*view_);
     rows.mentions = static_cast<int>(suggestions.size()) * mention_row;
     if (view_->emoji_open) {
-        const QFontMetrics metrics(ui_font(emoji_px));
+        const QFontMetrics metrics(emoji_font(emoji_px));
         const int inner = std::max(width - 2 * pad_x, 1);
         int x = 0;
         int lines = 1;
@@ -317,7 +317,7 @@ void ComposerWidget::lay_out() {
     if (rows.mentions > 0)
         y += rows.mentions + row_gap;
 
-    const QFontMetrics emoji_metrics(ui_font(emoji_px));
+    const QFontMetrics emoji_metrics(emoji_font(emoji_px));
     int x = 0;
     int line_y = y;
     for (std::size_t i = 0; i < emoji_cells_.size(); ++i) {
@@ -445,7 +445,7 @@ void ComposerWidget::build_listeners() {
         cell->paint = [cell, lit, emoji, p](QPainter& painter) {
             if (lit)
                 painter.fillRect(cell->rect(), to_colour(p.colour_10));
-            painter.setFont(ui_font(emoji_px));
+            painter.setFont(emoji_font(emoji_px));
             painter.setPen(to_colour(p.text));
             painter.drawText(cell->rect(), Qt::AlignCenter, emoji);
         };

@@ -61,6 +61,12 @@ QFont ui_font(int pixel_size, int weight) {
     return font;
 }
 
+QFont emoji_font(int pixel_size) {
+    QFont font = ui_font(pixel_size);
+    font.setFamilies({QStringLiteral("Noto Color Emoji"), font.family()});
+    return font;
+}
+
 QString collapse_white_space(const QString& text) {
     QString out;
     out.reserve(text.size());

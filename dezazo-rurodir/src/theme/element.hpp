@@ -59,6 +59,9 @@ class Element : public QWidget {
 QColor to_colour(Rgb rgb);
 // The window's font family at a pixel size and weight.
 QFont ui_font(int pixel_size, int weight = QFont::Normal);
+// The colour emoji font first: the text fonts carry plain outlines for many emoji, which Qt would
+// otherwise pick over the colour ones.
+QFont emoji_font(int pixel_size);
 // Every run of white space replaced by one space, as server names and previews are shown.
 QString collapse_white_space(const QString& text);
 
