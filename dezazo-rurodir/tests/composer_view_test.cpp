@@ -4,6 +4,7 @@
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 
 #include "dezazo-rurodir/src/composer/mentions.hpp"
+#include "matrix-client/src/core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,80 @@ TEST(ComposerKeys, EditorKeysChangeTheDraftAndTheCaret) {
         EXPECT_FALSE(outcome.send);
         EXPECT_EQ(view.buffer.text, c.want_text);
         EXPECT_EQ(view.buffer.selection, c.want_selection);
+    }
+}
+
+TEST(ComposerKeys, StepAndDeleteWholeVisibleCharacters) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint64_t caret;
+        const char* key;
+        std::string want_text;
+        ComposerRange want_selection;
+    };
+    const std::string accented = "cafe\u0301";          // e and a combining acute
+    const std::string thumb = "ok\U0001F44D\U0001F3FD"; // thumbs up, medium skin tone
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const std::string flags = "\U0001F1EE\U0001F1F9\U0001F1EB\U0001F1F7"; // Italy, France
+    const std::string jamo = "\u1100\u1161\u11A8"; // one Hangul syllable in jamo
+    const Case cases[] = {
+        {"backspace takes a letter with its mark", accented, 6, "backspace", "caf", {3, 3}},
+        {"delete takes a letter with its mark", accented, 3, "delete", "caf", {3, 3}},
+        {"left steps over a letter with its mark", accented, 6, "left", accented, {3, 3}},
+        {"backspace takes an emoji with its skin tone", thumb, 10, "backspace", "ok", {2, 2}},
+        {"shift left selects an emoji with its skin tone", thumb, 10, "shift+left", thumb, {2, 10}},
+        {"backspace takes a whole family", "x" + family, 19, "backspace", "x", {1, 1}},
+        {"right steps over a whole family", family + "x", 0, "right", family + "x", {18, 18}},
+        {"delete takes a whole family", family + "x", 0, "delete", "x", {0, 0}},
+        {"backspace takes one of two flags", flags, 16, "backspace", flags.substr(0, 8), {8, 8}},
+        {"left steps over one of two flags", flags, 16, "left", flags, {8, 8}},
+        {"right steps over one of two flags", flags, 0, "right", flags, {8, 8}},
+        {"backspace takes a syllable made of jamo", "a" + jamo, 10, "backspace", "a", {1, 1}},
+        {"right steps over a syllable made of jamo", jamo + "a", 0, "right", jamo + "a", {9, 9}},
+        {"backspace takes one plain letter", "ciao", 3, "backspace", "cio", {2, 2}},
+        {"delete takes one plain letter", "ciao", 1, "delete", "cao", {1, 1}},
+        {"right steps one plain letter", "ciao", 1, "right", "ciao", {2, 2}},
+        {"backspace takes a line break", "uno\ndue", 4, "backspace", "unodue", {3, 3}},
+        {"backspace at the start takes nothing", thumb, 0, "backspace", thumb, {0, 0}},
+        {"left at the start stays", flags, 0, "left", flags, {0, 0}},
+        {"delete at the end takes nothing", flags, 16, "delete", flags, {16, 16}},
+        {"right at the end stays", family, 18, "right", family, {18, 18}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComposerView view = typed(c.text);
+        move_cursor(view, c.caret, false);
+        EXPECT_TRUE(composer_key_down(view, press(c.key)).handled);
+        EXPECT_EQ(view.buffer.text, c.want_text);
+        EXPECT_EQ(view.buffer.selection, c.want_selection);
+        EXPECT_EQ(view.cursor, c.key == std::string_view("shift+left") ? c.want_selection.start
+                                                                       : c.want_selection.end);
+    }
+}
+
+TEST(ComposerKeys, AVisibleCharacterLongerThanAKeyReadsIsCutAtACharacterBoundary) {
+    // A letter under a thousand three-byte combining marks, amid enough text that a key reads
+    // only part of the draft: each key still moves or deletes, and leaves whole characters.
+    std::string marks;
+    for (int i = 0; i < 1000; ++i)
+        marks += "\u20D7";
+    const std::string text = std::string(600, 'x') + "a" + marks + std::string(600, 'y');
+    const std::uint64_t letter = 600;
+    const std::uint64_t after = letter + 1 + marks.size();
+    for (const std::string_view key : {"left", "right", "backspace", "delete"}) {
+        SCOPED_TRACE(key);
+        ComposerView view = typed(text);
+        const bool backward = key == "left" || key == "backspace";
+        move_cursor(view, backward ? after : letter, false);
+        EXPECT_TRUE(composer_key_down(view, press(key)).handled);
+        EXPECT_TRUE(mx::is_valid_utf8(view.buffer.text));
+        if (key == "left" || key == "right") {
+            EXPECT_EQ(view.buffer.text, text);
+            EXPECT_NE(view.cursor, backward ? after : letter);
+        } else {
+            EXPECT_LT(view.buffer.text.size(), text.size());
+        }
     }
 }
 

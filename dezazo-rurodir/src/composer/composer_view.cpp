@@ -4,6 +4,7 @@
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 
 #include "dezazo-rurodir/src/composer/mentions.hpp"
+#include "dezazo-rurodir/src/theme/graphemes.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
@@ -36,20 +37,6 @@ bool draft_is_blank(const ComposerView& view) {
     return mx::trim_white_space(view.buffer.text).empty();
 }
 
-// The start of the character before `offset`, or 0.
-std::uint64_t previous_char(std::string_view text, std::uint64_t offset) {
-    if (offset == 0)
-        return 0;
-    return mx::char_start(text, std::min<std::uint64_t>(offset, text.size()) - 1);
-}
-
-// The end of the character at `offset`, or `offset` itself at the end.
-std::uint64_t next_char(std::string_view text, std::uint64_t offset) {
-    if (offset >= text.size())
-        return offset;
-    return mx::char_end(text, offset);
-}
-
 std::uint64_t line_start(std::string_view text, std::uint64_t offset) {
     if (offset == 0)
         return 0;
@@ -67,15 +54,15 @@ std::string selected_text(const ComposerBuffer& buffer) {
                               buffer.selection.end - buffer.selection.start);
 }
 
-// Backspace and delete: the selection, or the character the key points at when there is none,
-// goes; at an end of the draft that is an empty range, which still counts as one edit.
+// Backspace and delete: the selection, or the visible character the key points at when there is
+// none, goes; at an end of the draft that is an empty range, which still counts as one edit.
 ComposerKeyOutcome delete_at_cursor(ComposerView& view, bool forward) {
     ComposerBuffer& buffer = view.buffer;
     if (selection_empty(buffer)) {
         if (forward)
-            select_composer_range(buffer, view.cursor, next_char(buffer.text, view.cursor));
+            select_composer_range(buffer, view.cursor, next_grapheme(buffer.text, view.cursor));
         else
-            select_composer_range(buffer, previous_char(buffer.text, view.cursor), view.cursor);
+            select_composer_range(buffer, previous_grapheme(buffer.text, view.cursor), view.cursor);
     }
     (void)replace_composer_range(buffer, buffer.selection, "");
     bump_send_generation(view);
@@ -132,12 +119,12 @@ ComposerKeyOutcome editor_key(ComposerView& view, const ComposerKey& key) {
         if (!key.shift && !selection_empty(buffer))
             move_cursor(view, buffer.selection.start, false);
         else
-            move_cursor(view, previous_char(buffer.text, view.cursor), key.shift);
+            move_cursor(view, previous_grapheme(buffer.text, view.cursor), key.shift);
     } else if (name == "right") {
         if (!key.shift && !selection_empty(buffer))
             move_cursor(view, buffer.selection.end, false);
         else
-            move_cursor(view, next_char(buffer.text, view.cursor), key.shift);
+            move_cursor(view, next_grapheme(buffer.text, view.cursor), key.shift);
     } else if (name == "enter") {
         if (!key.shift) {
             ComposerKeyOutcome outcome = handled_key();
