@@ -10,6 +10,7 @@
 #include "dezazo-rurodir/src/app/legacy_profile.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
+#include "dezazo-rurodir/src/app/qt_italian.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
@@ -276,6 +277,8 @@ int run_window(int argc, char** argv, ShellLaunch launch) {
     QGuiApplication::setApplicationDisplayName("Pomeli");
     QGuiApplication::setDesktopFileName(QString::fromUtf8(application_id));
     QApplication::setFont(ui_font(text_size_px));
+    if (!install_qt_italian(app))
+        spdlog::warn("Qt's Italian translation is not installed: its own dialogs stay in English");
     // The application quits when its last window closes (Qt's default), which is the rule the
     // window wants.
     QApplication::setQuitOnLastWindowClosed(true);
