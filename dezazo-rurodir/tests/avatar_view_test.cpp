@@ -3,6 +3,7 @@
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
 #include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/panels/new_room_dialog.hpp"
 #include "zidaru-zozado/src/profile/avatar_loader.hpp"
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
@@ -253,18 +254,65 @@ class AvatarShell : public ::testing::Test {
     Shell shell;
 };
 
-TEST_F(AvatarShell, WantsTimelineSendersThenSpacesThenShownRoomsThenEveryRoom) {
-    add_room("!a:x", uri(1));
-    add_room("!b:x", uri(2), /*space=*/true);
-    add_room("!c:x", uri(3), /*space=*/true, /*invite=*/true);
-    add_room("!d:x", std::nullopt);
-    add_room("!e:x", uri(4));
-    shell.nav.sidebar.visible = {4, 3, 0};
-    open_timeline_with_sender(uri(9));
-    const auto senders = timeline_avatar_requests(*shell.timeline);
-    EXPECT_EQ(wanted_avatars(shell, senders),
-              (std::vector<std::string_view>{uri(9), uri(2), uri(4), uri(1), uri(1), uri(2), uri(3),
-                                             uri(4)}));
+TEST_F(AvatarShell, WantsWhatIsOnScreenFirstThenSendersThenSpacesThenShownRoomsThenEveryRoom) {
+    enum class Details : std::uint8_t { closed, list, profile, profile_loading };
+    struct Case {
+        const char* name;
+        bool own_avatar;
+        Details details;
+        bool search;
+        std::vector<std::string_view> want;
+    };
+    // The rooms and the timeline are the same in every case; 9 is the timeline's sender.
+    const std::vector<std::string_view> rooms{uri(2), uri(4), uri(1), uri(1),
+                                              uri(2), uri(3), uri(4)};
+    const auto then_rooms = [&](std::vector<std::string_view> first) {
+        first.push_back(uri(9));
+        first.insert(first.end(), rooms.begin(), rooms.end());
+        return first;
+    };
+    const Case cases[] = {
+        {"own profile, listed members, search results", true, Details::list, true,
+         then_rooms({uri(20), uri(10), uri(11), uri(12)})},
+        {"a member profile shown in place of the list", true, Details::profile, true,
+         then_rooms({uri(20), uri(13), uri(12)})},
+        {"a member profile still loading has no avatar yet", false, Details::profile_loading, false,
+         then_rooms({})},
+        {"a closed panel asks for no member", false, Details::closed, true, then_rooms({uri(12)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell = make_shell();
+        add_room("!a:x", uri(1));
+        add_room("!b:x", uri(2), /*space=*/true);
+        add_room("!c:x", uri(3), /*space=*/true, /*invite=*/true);
+        add_room("!d:x", std::nullopt);
+        add_room("!e:x", uri(4));
+        shell.nav.sidebar.visible = {4, 3, 0};
+        open_timeline_with_sender(uri(9));
+        shell.active.identity = SessionIdentity{"@io:example.org", "Io"};
+        if (c.own_avatar)
+            shell.active.identity->avatar_url = std::string(uri(20));
+        shell.nav.details_open = c.details != Details::closed;
+        shell.members = {RoomMember{"@anna:x", "Anna", std::string(uri(10))},
+                         RoomMember{"@bruno:x", "Bruno", std::nullopt},
+                         RoomMember{"@carla:x", "Carla", std::string(uri(11))}};
+        shell.members_room = shell.nav.open_room;
+        if (c.details == Details::profile)
+            shell.member_profile =
+                MemberProfile{MemberProfile::Kind::loaded, "@dario:x",
+                              engine::ProfileDetails{"@dario:x", "Dario", std::string(uri(13))}};
+        if (c.details == Details::profile_loading)
+            shell.member_profile = MemberProfile{MemberProfile::Kind::loading, "@dario:x", {}};
+        if (c.search) {
+            shell.new_room = new_room_dialog(NewRoomMode::chat, 1);
+            shell.new_room->lookup.state = engine::user_search_status::Results{
+                {{"@elena:x", "Elena", std::string(uri(12))}, {"@fabio:x", "Fabio", std::nullopt}},
+                std::nullopt};
+        }
+        const auto senders = timeline_avatar_requests(*shell.timeline);
+        EXPECT_EQ(wanted_avatars(shell, senders), c.want);
+    }
 }
 
 TEST_F(AvatarShell, TheTimelineGetsItsSendersPicturesOnceReady) {

@@ -252,26 +252,29 @@ TEST(EnginePump, NotificationsOnlyForTheAccountsOwnRoomsWhileSwitchedOn) {
     EXPECT_EQ(pump.notifications[0].room, (RoomKey{"!b:x", 5}));
 }
 
-TEST(EnginePump, TheSessionsProfileNamesTheAccountForTheTitle) {
+TEST(EnginePump, TheSessionsProfileNamesTheAccountAndKeepsItsAvatar) {
     Pump pump;
     auto [requests_tx, requests_rx] = engine::make_channel<engine::DeviceRequest>(8);
     auto [replies_tx, replies_rx] = engine::make_channel<engine::DeviceReply>(8);
     pump.active.link.devices.emplace(
         engine::VerificationPair{std::move(requests_tx), std::move(replies_rx)});
-    auto profile = [](std::optional<std::string> name, AccountId id) {
+    auto profile = [](std::optional<std::string> name, AccountId id,
+                      std::optional<std::string> avatar = std::nullopt) {
         return engine::device_reply::Profile{"@ada:example.org", std::move(name), "DEV",
-                                             std::nullopt, id};
+                                             std::move(avatar), id};
     };
     EXPECT_EQ(display_title(nullptr), "Pomeli");
-    ASSERT_TRUE(replies_tx.try_send(profile("Ada", account)));
+    ASSERT_TRUE(replies_tx.try_send(profile("Ada", account, "mxc://example.org/ada")));
     EXPECT_TRUE(pump.pass());
     ASSERT_TRUE(pump.active.identity);
     EXPECT_EQ(display_title(&*pump.active.identity), "Ada (@ada:example.org)");
+    EXPECT_EQ(pump.active.identity->avatar_url, "mxc://example.org/ada") << "for the menu drawer";
     // Another account's profile changes nothing; a later one of this account replaces it.
     ASSERT_TRUE(replies_tx.try_send(profile("Bob", account + 1)));
     ASSERT_TRUE(replies_tx.try_send(profile(std::nullopt, account)));
     pump.pass();
     EXPECT_EQ(display_title(&*pump.active.identity), "@ada:example.org");
+    EXPECT_FALSE(pump.active.identity->avatar_url);
 
     auto& other = pump.background[account + 1] =
         new_account_state(account + 1, {}, engine::new_worker_link());

@@ -1,10 +1,12 @@
 // The menu drawer in the window, from the keyboard only: opening it from the menu button and
 // with control+shift+m, moving through accounts and commands, switching, a refused switch, the
-// removal dialog cancelled and confirmed, and the slide and sizes of the sheet.
+// removal dialog cancelled and confirmed, the profile's picture, and the slide and sizes of the
+// sheet.
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/menu/sliding_drawer.hpp"
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
@@ -15,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -279,6 +284,28 @@ TEST(MenuDrawerUiTest, PointerPressesStopWhereTheyLand) {
     EXPECT_TRUE(w.window.menu_open());
     QTest::mouseClick(w.find("menu-scrim"), Qt::LeftButton, {}, QPoint(600, 300));
     EXPECT_FALSE(w.window.menu_open());
+}
+
+TEST(MenuDrawerUiTest, TheProfileShowsTheUsersPictureOnceTheStoreHasIt) {
+    Window w(1120);
+    const std::string avatar = "mxc://example.org/anna";
+    w.shell().active.identity->avatar_url = avatar;
+    w.open_by_keys();
+    ASSERT_TRUE(w.shown("menu-profile"));
+    // The centre of the 56 px disc beside the left padding.
+    const QPoint centre(16 + 28, 40);
+    const QColor green(0, 200, 0);
+    EXPECT_NE(w.find("menu-profile")->grab().toImage().pixelColor(centre), green)
+        << "initials while the picture is not there";
+
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 4; ++i)
+        pixels.insert(pixels.end(), {0, 200, 0, 255});
+    w.shell().avatars.ready.emplace(avatar, rgba_picture(2, 2, std::move(pixels)));
+    w.window.render();
+    const QImage profile = w.find("menu-profile")->grab().toImage();
+    EXPECT_EQ(profile.pixelColor(centre), green);
+    EXPECT_NE(profile.pixelColor(16 + 1, 40 - 27), green) << "the picture is cut to a disc";
 }
 
 TEST(MenuDrawerUiTest, TheSlideMovesThePanelFromHiddenToRest) {

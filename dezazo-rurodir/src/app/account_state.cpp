@@ -92,7 +92,8 @@ void apply_session_event(AccountState& account, ActiveViews* views,
 void apply_device_reply(AccountState& account, engine::DeviceReply reply) {
     const auto* profile = std::get_if<engine::device_reply::Profile>(&reply);
     if (profile && profile->account_id == account.account_id)
-        account.identity = SessionIdentity{profile->user_id, profile->display_name};
+        account.identity =
+            SessionIdentity{profile->user_id, profile->display_name, profile->avatar_url};
     apply_device_reply(account.devices, std::move(reply));
 }
 

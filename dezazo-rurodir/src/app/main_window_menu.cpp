@@ -80,6 +80,7 @@ void MainWindow::render_menu(const Palette& palette) {
     MenuDrawerInputs inputs{
         .palette = palette,
         .profile = signed_in ? shell_.active.identity : std::nullopt,
+        .avatars = &shell_.avatars,
         .rows = account_rows(shell_),
         .signed_in = signed_in,
         .cursor = shell_.menu.cursor,

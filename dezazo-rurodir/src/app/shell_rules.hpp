@@ -11,9 +11,12 @@
 
 namespace pomeli {
 
+// The signed-in user's own profile, as the session last reported it.
 struct SessionIdentity {
     std::string user_id;
     std::optional<std::string> display_name;
+    // Defaulted, so an identity made of a user ID and a name alone is complete.
+    std::optional<std::string> avatar_url = std::nullopt;
 };
 
 // "Pomeli" without an identity; the display name with the user ID in parentheses when the name

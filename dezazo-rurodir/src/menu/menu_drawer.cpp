@@ -3,6 +3,7 @@
 
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
 #include <QFocusEvent>
 #include <QFontMetrics>
@@ -149,10 +150,18 @@ void MenuDrawer::render_profile(const MenuDrawerInputs& inputs) {
     const QString title = to_qstring(name);
     const QString user_id = profile.user_id != name ? to_qstring(profile.user_id) : QString();
     const Palette palette = inputs.palette;
+    const AvatarStore* avatars = inputs.avatars;
+    const std::optional<std::string> avatar_url = profile.avatar_url;
+    // The picture is looked up when painted, so one that arrives later shows at the next
+    // drawing.
     profile_->paint = [=, this](QPainter& painter) {
         const QRectF disc(side_padding, (profile_height - 56) / 2.0, 56, 56);
-        draw_disc(painter, disc, to_colour(palette.border), initials, ui_font(20, QFont::DemiBold),
-                  initials_colour(palette));
+        if (const AvatarPicture picture =
+                avatars && avatar_url ? avatar_image(*avatars, *avatar_url) : nullptr)
+            draw_avatar_picture(painter, disc, *picture);
+        else
+            draw_disc(painter, disc, to_colour(palette.border), initials,
+                      ui_font(20, QFont::DemiBold), initials_colour(palette));
         const qreal x = disc.right() + 12;
         const qreal w = profile_->width() - x - side_padding;
         const qreal mid = profile_height / 2.0;

@@ -19,11 +19,14 @@ class QScrollArea;
 namespace pomeli {
 
 class Element;
+struct AvatarStore;
 
 struct MenuDrawerInputs {
     Palette palette{};
-    // The active account's profile, when known.
+    // The active account's profile, when known, and the window's avatar pictures its avatar is
+    // looked up in.
     std::optional<SessionIdentity> profile;
+    const AvatarStore* avatars = nullptr;
     std::vector<AccountRow> rows;
     bool signed_in = false;
     std::size_t cursor = 0;

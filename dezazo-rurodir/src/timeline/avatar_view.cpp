@@ -3,6 +3,7 @@
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
 #include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/history.hpp"
@@ -164,7 +165,23 @@ void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore
 
 std::vector<std::string_view> wanted_avatars(const Shell& shell,
                                              const std::vector<std::string>& senders) {
-    std::vector<std::string_view> wanted(senders.begin(), senders.end());
+    // What is on screen comes before what may come into view, so a long room list never holds
+    // back the user's own picture or the panel's members behind the in-flight limit.
+    std::vector<std::string_view> wanted;
+    if (shell.active.identity && shell.active.identity->avatar_url)
+        wanted.push_back(*shell.active.identity->avatar_url);
+    // The details panel shows either one member's profile or the member list, never both.
+    if (shell.nav.details_open) {
+        const MemberProfile& profile = shell.member_profile;
+        if (profile.kind != MemberProfile::Kind::none) {
+            if (profile.profile && profile.profile->avatar_url)
+                wanted.push_back(*profile.profile->avatar_url);
+        } else {
+            for (const RoomMember& member : open_room_members(shell))
+                if (member.avatar_url)
+                    wanted.push_back(*member.avatar_url);
+        }
+    }
     // The people the new-chat dialog lists are on screen now.
     if (shell.new_room)
         if (const auto* found =
@@ -172,6 +189,7 @@ std::vector<std::string_view> wanted_avatars(const Shell& shell,
             for (const auto& user : found->users)
                 if (user.avatar_url)
                     wanted.push_back(*user.avatar_url);
+    wanted.insert(wanted.end(), senders.begin(), senders.end());
     const Sidebar& sidebar = shell.nav.sidebar;
     for (const RoomEntry& entry : sidebar.rooms)
         if (entry.summary.is_space && !entry.summary.is_invite && entry.summary.avatar_url)

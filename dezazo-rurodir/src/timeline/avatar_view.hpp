@@ -105,9 +105,11 @@ void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore
                          Rgb text);
 
 // The avatars the window shows or is likely to show soon, in the order they are asked for:
-// the timeline's senders, the spaces of the room list, its rooms in their shown order, then
-// every room of the account. The views point into the shell's rooms and `senders`, which holds
-// the timeline's sender avatars.
+// the user's own (the menu drawer's profile); while the details panel is open, the member
+// profile it shows or else its listed members; the new-chat dialog's user results; the
+// timeline's senders; the spaces of the room list, its rooms in their shown order, then every
+// room of the account. The views point into the shell and `senders`, which holds the timeline's
+// sender avatars.
 std::vector<std::string_view> wanted_avatars(const Shell& shell,
                                              const std::vector<std::string>& senders);
 
