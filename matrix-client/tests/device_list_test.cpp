@@ -1,6 +1,7 @@
 // Device lists in a real crypto store: a query answer's checked devices replace the stored ones,
 // a device that turns up with other keys under its ID keeps the keys it had, a change that comes
-// while a query is out leaves the list outdated, and everything survives reopening the store.
+// while a query is out leaves the list outdated, a device that leaves the list is kept aside by
+// its keys, and everything survives reopening the store.
 #include "matrix-client/src/crypto/device_list.hpp"
 #include "matrix-client/src/crypto/olm_account.hpp"
 #include "matrix-client/src/store/crypto_store.hpp"
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pomeli::mx {
 namespace {
@@ -126,6 +129,55 @@ TEST_F(DeviceListTest, TrackingAndDevicesSurviveReopeningAndLeavingForgetsThem) 
     ASSERT_TRUE(lists.mark_left(*stores.crypto, {bob}));
     EXPECT_FALSE(lists.is_tracked(bob));
     EXPECT_TRUE(lists.devices_of(*stores.crypto, bob)->empty());
+}
+
+TEST_F(DeviceListTest, ADeviceThatLeavesTheListIsKeptByItsKeysAcrossReopening) {
+    {
+        auto stores = open();
+        auto& store = *stores.crypto;
+        auto lists = *DeviceLists::load(store);
+        ASSERT_TRUE(lists.track(store, {bob}));
+        ASSERT_TRUE(lists.apply_query(
+            store, bob, {{"PHONE", keys_of(phone, "PHONE")}, {"LAPTOP", keys_of(laptop, "LAPTOP")}},
+            lists.generation(bob)));
+        EXPECT_FALSE(lists.departed_device(store, bob, laptop.curve25519_key())->has_value());
+        // The laptop signed out.
+        ASSERT_TRUE(lists.mark_changed(store, {bob}));
+        ASSERT_TRUE(lists.apply_query(store, bob, {{"PHONE", keys_of(phone, "PHONE")}},
+                                      lists.generation(bob)));
+        // Bob shares no room with us any more: the phone leaves with the list.
+        ASSERT_TRUE(lists.mark_left(store, {bob}));
+    }
+    auto stores = open();
+    auto& store = *stores.crypto;
+    auto lists = *DeviceLists::load(store);
+    EXPECT_TRUE(lists.devices_of(store, bob)->empty());
+
+    struct Case {
+        std::string_view name;
+        std::string curve25519;
+        std::optional<std::string> device_id; // nothing: never a device of Bob's
+        std::string ed25519;
+    };
+    const Case cases[] = {
+        {"signed out", laptop.curve25519_key(), "LAPTOP", laptop.ed25519_key()},
+        {"gone with the list", phone.curve25519_key(), "PHONE", phone.ed25519_key()},
+        {"never listed", impostor.curve25519_key(), std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto departed = lists.departed_device(store, bob, c.curve25519);
+        ASSERT_TRUE(departed.has_value());
+        ASSERT_EQ(departed->has_value(), c.device_id.has_value());
+        if (!c.device_id)
+            continue;
+        EXPECT_EQ((*departed)->device_id, *c.device_id);
+        EXPECT_EQ((*departed)->ed25519, c.ed25519);
+        EXPECT_EQ((*departed)->user_id, bob);
+    }
+    // A device of another user is not Bob's for having left a list.
+    EXPECT_FALSE(
+        lists.departed_device(store, "@carol:example.org", laptop.curve25519_key())->has_value());
 }
 
 } // namespace

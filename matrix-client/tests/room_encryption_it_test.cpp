@@ -1,7 +1,7 @@
 // Two of our own clients in an encrypted room of the fixture homeserver, each with its real Olm
 // machine, stores and timelines: what one sends the other reads, both ways, with only
-// ciphertext on the server; and an event whose room key comes late turns from undecryptable
-// into text in place.
+// ciphertext on the server; an event whose room key comes late turns from undecryptable
+// into text in place; and what a device sent before it was signed out still reads after a restart.
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
 #include "matrix-client/src/send/encrypted_send.hpp"
@@ -10,6 +10,7 @@
 
 #include "matrix-client/tests/support/synced_client.hpp"
 #include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/homeserver_keys.hpp"
 #include "testing/homeserver/homeserver_rooms.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/run_awaitable.hpp"
@@ -186,6 +187,43 @@ TEST_F(RoomEncryptionIt, AnEventWhoseKeyComesLateTurnsIntoText) {
         std::chrono::steady_clock::now() + std::chrono::seconds(10));
     EXPECT_EQ(bodies(*bob), std::vector<std::string>{"prima"});
     EXPECT_EQ(bob->live(room_id)->items().back().id, item_id);
+}
+
+TEST_F(RoomEncryptionIt, WhatASignedOutDeviceSentStillReadsUncheckedAfterARestart) {
+    start();
+    // Alice signs in on a second device, which stays: her device list is not empty afterwards.
+    testing::TempDir phone_dir;
+    SyncedClient phone(server, io, pool, phone_dir.path(), alice_id, "alice password");
+    round(phone);
+    ASSERT_TRUE(send(*alice, "prima di uscire", "a1"));
+    round(*bob);
+    ASSERT_EQ(bodies(*bob), std::vector<std::string>{"prima di uscire"});
+
+    // Alice's first device is signed out; Bob hears of it and queries her devices again.
+    const auto device_id = alice->client->crypto()->device_id();
+    alice.reset();
+    server.with_state([&](testing::HomeserverState& state) {
+        state.accounts.at(alice_id).devices.erase(device_id);
+        std::erase_if(state.sessions, [&](const auto& entry) {
+            return entry.second.user_id == alice_id && entry.second.device_id == device_id;
+        });
+        testing::forget_device_keys(state, alice_id, device_id);
+    });
+    round(*bob);
+    const auto left = bob->client->crypto()->devices_of(alice_id);
+    ASSERT_EQ(left->size(), 1u);
+    ASSERT_NE(left->front().device_id, device_id);
+
+    bob.reset();
+    bob.emplace(server, io, pool, bob_dir.path(), bob_id, "bob password");
+    bob->subscribe(room_id);
+    round(*bob);
+    EXPECT_EQ(bodies(*bob), std::vector<std::string>{"prima di uscire"});
+    for (const auto& item : bob->live(room_id)->items()) {
+        if (!item.is_virtual() && item.event.type == "m.room.message") {
+            EXPECT_TRUE(item.sender_unchecked);
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Device lists kept in the crypto store: one record listing the tracked users, one per user with
-// its devices.
+// its devices, and one per user with the devices that left its list.
 #include "matrix-client/src/crypto/device_list.hpp"
 
 #include "matrix-client/src/core/json_limits.hpp"
@@ -7,6 +7,8 @@
 #include "matrix-client/src/crypto/olm_account.hpp"
 #include "matrix-client/src/store/crypto_store.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <span>
 
 namespace pomeli::mx {
@@ -19,6 +21,14 @@ constexpr std::string_view tracked_key = "devices.tracked";
 std::string devices_key(std::string_view user_id) {
     return "devices:" + std::string(user_id);
 }
+
+std::string departed_key(std::string_view user_id) {
+    return "devices.departed:" + std::string(user_id);
+}
+
+// A server could add and drop devices of a user without end to grow the record; past this many
+// the earliest to leave go first, which costs no more than forgetting them did.
+constexpr std::size_t most_departed = 1024;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -69,6 +79,40 @@ std::optional<DeviceKeys> device_from_record(const std::string& user_id,
     if (const auto* name = string_member(record, "display_name"))
         device.display_name = *name;
     return device;
+}
+
+// Adds the devices of `gone` (device ID to stored record) to the user's departed ones, in the order
+// they left. A key kept already stays with the device it was first kept for.
+std::expected<void, Error> keep_departed(CryptoStore& store, const std::string& user_id,
+                                         const json& gone) {
+    if (gone.empty())
+        return {};
+    auto stored = load_json(store, departed_key(user_id));
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    json record = stored->value_or(json::object());
+    json& departed = record["devices"];
+    if (!departed.is_array())
+        departed = json::array();
+    bool added = false;
+    for (const auto& [device_id, fields] : gone.items()) {
+        const auto* curve = string_member(fields, "curve25519");
+        if (curve == nullptr || std::ranges::any_of(departed, [&](const json& kept) {
+                const auto* kept_curve = string_member(kept, "curve25519");
+                return kept_curve != nullptr && *kept_curve == *curve;
+            }))
+            continue;
+        json entry = fields;
+        entry["device_id"] = device_id;
+        departed.push_back(std::move(entry));
+        added = true;
+    }
+    if (!added)
+        return {};
+    if (departed.size() > most_departed)
+        departed.erase(departed.begin(), departed.begin() + static_cast<std::ptrdiff_t>(
+                                                                departed.size() - most_departed));
+    return save_json(store, departed_key(user_id), record);
 }
 
 } // namespace
@@ -169,6 +213,12 @@ std::expected<void, Error> DeviceLists::mark_left(CryptoStore& store,
             continue;
         ++generations_[user];
         changed = true;
+        auto known = load_json(store, devices_key(user));
+        if (!known)
+            return std::unexpected(std::move(known.error()));
+        if (*known)
+            if (auto kept = keep_departed(store, user, **known); !kept)
+                return kept;
         if (auto removed = store.remove(devices_key(user)); !removed)
             return removed;
     }
@@ -207,6 +257,12 @@ DeviceLists::apply_query(CryptoStore& store, const std::string& user_id,
         }
         record[device_id] = device_record(*device);
     }
+    json gone = json::object();
+    for (const auto& [device_id, fields] : known.items())
+        if (!record.contains(device_id))
+            gone[device_id] = fields;
+    if (auto kept = keep_departed(store, user_id, gone); !kept)
+        return std::unexpected(std::move(kept.error()));
     if (auto saved = save_json(store, devices_key(user_id), record); !saved)
         return std::unexpected(std::move(saved.error()));
     if (auto found = tracked_.find(user_id);
@@ -230,6 +286,26 @@ DeviceLists::devices_of(const CryptoStore& store, const std::string& user_id) co
         if (auto device = device_from_record(user_id, device_id, fields))
             out.push_back(std::move(*device));
     return out;
+}
+
+std::expected<std::optional<DeviceKeys>, Error>
+DeviceLists::departed_device(const CryptoStore& store, const std::string& user_id,
+                             std::string_view curve25519) const {
+    auto record = load_json(store, departed_key(user_id));
+    if (!record)
+        return std::unexpected(std::move(record.error()));
+    if (!*record)
+        return std::nullopt;
+    const auto* departed = json_member(**record, "devices");
+    if (departed == nullptr || !departed->is_array())
+        return std::nullopt;
+    for (const auto& entry : *departed) {
+        const auto* device_id = string_member(entry, "device_id");
+        const auto* curve = string_member(entry, "curve25519");
+        if (device_id != nullptr && curve != nullptr && *curve == curve25519)
+            return device_from_record(user_id, *device_id, entry);
+    }
+    return std::nullopt;
 }
 
 } // namespace pomeli::mx

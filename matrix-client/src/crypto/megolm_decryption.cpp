@@ -404,6 +404,13 @@ MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcom
             return fail(MegolmDecryptFailure::sender_mismatch);
         opened->sender_check = SenderCheck::device_matches;
         break;
+    case KnownDevice::Kind::departed:
+        // Its messages from before it left still read, once its own signing key is the claimed
+        // one; a key the sender never had stays refused below.
+        if (device.ed25519 != opened->claimed_ed25519)
+            return fail(MegolmDecryptFailure::sender_mismatch);
+        opened->sender_check = SenderCheck::device_departed;
+        break;
     case KnownDevice::Kind::absent:
         return fail(MegolmDecryptFailure::sender_mismatch);
     case KnownDevice::Kind::user_unknown:

@@ -48,8 +48,10 @@ struct MegolmDecryptError {
 
 // How far the sender of a decrypted event could be checked.
 enum class SenderCheck : std::uint8_t {
-    device_matches, // the session's keys are those of one of the sender's devices
-    devices_unknown // the sender's devices are not known, so it could not be checked
+    device_matches,  // the session's keys are those of one of the sender's devices
+    devices_unknown, // the sender's devices are not known, so it could not be checked
+    device_departed  // the keys are those of a device the sender had and no longer lists (signed
+                     // out), so nothing vouches for it now
 };
 
 struct DecryptedRoomEvent {
@@ -69,7 +71,8 @@ struct DecryptedRoomEvent {
 struct KnownDevice {
     enum class Kind : std::uint8_t {
         found,       // the user has a device with that key; `ed25519` is its signing key
-        absent,      // the user's devices are known and none has that key
+        absent,      // the user's devices are known and none has, or ever had, that key
+        departed,    // a device the user had until it left the list had it; `ed25519` is its key
         user_unknown // the user's devices have not been fetched
     };
     Kind kind = Kind::user_unknown;

@@ -49,7 +49,7 @@ MegolmDecryptionHook::decrypt(const std::string& room_id, const nlohmann::json& 
         return std::unexpected(timeline_failure(decrypted.error().reason));
     return DecryptedEvent{
         decrypted->event["type"].get<std::string>(), std::move(decrypted->event["content"]),
-        decrypted->sender_check == SenderCheck::devices_unknown || decrypted->imported_key};
+        decrypted->sender_check != SenderCheck::device_matches || decrypted->imported_key};
 }
 
 } // namespace pomeli::mx

@@ -34,6 +34,10 @@ KnownDevice known_device(const OlmMachine& olm, std::string_view user_id,
     for (const auto& device : *devices)
         if (device.curve25519 == curve25519)
             return {KnownDevice::Kind::found, device.ed25519};
+    // A store that cannot say whether the device left counts as never having had it.
+    auto departed = olm.departed_device(std::string(user_id), curve25519);
+    if (departed && *departed)
+        return {KnownDevice::Kind::departed, (*departed)->ed25519};
     return {KnownDevice::Kind::absent, {}};
 }
 

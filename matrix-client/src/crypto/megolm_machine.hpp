@@ -47,7 +47,7 @@ class MegolmMachine {
 };
 
 // The sender check over the Olm machine's device lists: our own device by its own keys, another
-// user's devices as last queried.
+// user's devices as last queried, then those that have left the user's list.
 KnownDevice known_device(const OlmMachine& olm, std::string_view user_id,
                          std::string_view curve25519);
 

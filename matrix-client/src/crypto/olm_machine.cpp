@@ -137,6 +137,14 @@ OlmMachine::devices_of(const std::string& user_id) const {
     return impl_->devices_of(user_id);
 }
 
+std::expected<std::optional<DeviceKeys>, Error>
+OlmMachine::departed_device(const std::string& user_id, std::string_view curve25519) const {
+    auto crypto = impl_->store();
+    if (!crypto)
+        return std::unexpected(std::move(crypto.error()));
+    return impl_->lists_.departed_device(**crypto, user_id, curve25519);
+}
+
 // Each call keeps the machine alive until it ends: the client may drop it meanwhile.
 boost::asio::awaitable<std::expected<void, Error>>
 OlmMachine::update_device_lists(std::vector<std::string> user_ids) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pomeli::mx {
@@ -107,6 +108,10 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
 
     // The devices of `user_id` as last queried (our own device left out). Failures: the store's.
     std::expected<std::vector<DeviceKeys>, Error> devices_of(const std::string& user_id) const;
+    // The device of `user_id` with `curve25519` that some query answer listed and a later one no
+    // longer did: its messages from before still name a device the user had. Failures: the store's.
+    std::expected<std::optional<DeviceKeys>, Error>
+    departed_device(const std::string& user_id, std::string_view curve25519) const;
 
     // Tracks these users from now on (members of encrypted rooms) and makes sure their device
     // lists are current: those never queried, or changed since, are queried now with one
