@@ -29,15 +29,19 @@ KnownDevice known_device(const OlmMachine& olm, std::string_view user_id,
         return {KnownDevice::Kind::found, olm.ed25519_key()};
     auto devices = olm.devices_of(std::string(user_id));
     // No list: never queried, or the store failed. Either way nothing can be said.
-    if (!devices || devices->empty())
+    if (!devices)
         return {KnownDevice::Kind::user_unknown, {}};
     for (const auto& device : *devices)
         if (device.curve25519 == curve25519)
             return {KnownDevice::Kind::found, device.ed25519};
-    // A store that cannot say whether the device left counts as never having had it.
+    // A store that cannot say whether the device left counts as never having had it. A user
+    // whose every device was signed out still has the departed ones checked by their keys.
     auto departed = olm.departed_device(std::string(user_id), curve25519);
     if (departed && *departed)
         return {KnownDevice::Kind::departed, (*departed)->ed25519};
+    // An empty list is one not read yet as often as one whose devices all left.
+    if (devices->empty())
+        return {KnownDevice::Kind::user_unknown, {}};
     return {KnownDevice::Kind::absent, {}};
 }
 
