@@ -262,11 +262,132 @@ TEST_F(HistoryRows, VanishedEchoesLeaveButDeliveredRowsStay) {
     auto history = empty_history();
     auto failed = pending_echo("t2", "no");
     failed.state = domain::EchoState::failed;
+    merge_local_echoes(history, {pending_echo("t1"), failed});
     merge_local_echoes(history, {sent_echo("t1", "$t1"), failed});
     ASSERT_EQ(history.rows.size(), 2u);
     EXPECT_EQ(history.rows[1].delivery_state, DeliveryState::failed);
     merge_local_echoes(history, {});
     EXPECT_EQ(ids(history.rows), (std::vector<std::string>{"$t1"}));
+}
+
+// What the user sees of a row: its ID, its meta line, the attachment it offers to save and
+// the transaction ID that ties it to its echo.
+std::string shown(const TimelineRow& row) {
+    std::string out = row.identity.id + " " + row.meta_line;
+    if (row.attachment_file_name && row.attachment_size)
+        out += " [" + *row.attachment_file_name + "]";
+    if (row.transaction_id)
+        out += " txn=" + *row.transaction_id;
+    return out;
+}
+
+engine::HistoryRow own_item(const std::string& event_id, std::uint64_t time_ms) {
+    auto row = item(event_id, time_ms, "ciao");
+    row.is_own = true;
+    return row;
+}
+
+engine::HistoryRow own_file(const std::string& event_id, std::uint64_t time_ms) {
+    auto row = item(event_id, time_ms, "foto.pdf");
+    row.is_own = true;
+    row.attachment_name = "foto.pdf";
+    row.attachment_size = 2048;
+    return row;
+}
+
+TEST_F(HistoryRows, AConfirmedMessageShowsOnceInTheServersOrderWithTheServersRow) {
+    struct Step {
+        enum class Kind { merge, older_page, live_page } kind;
+        std::vector<domain::LocalEcho> echoes{};
+        std::vector<engine::HistoryRow> page{};
+    };
+    const auto merge = [](std::vector<domain::LocalEcho> echoes) {
+        return Step{Step::Kind::merge, std::move(echoes)};
+    };
+    const auto older = [](std::vector<engine::HistoryRow> page) {
+        return Step{Step::Kind::older_page, {}, std::move(page)};
+    };
+    const auto live = [](std::vector<engine::HistoryRow> page) {
+        return Step{Step::Kind::live_page, {}, std::move(page)};
+    };
+    constexpr std::uint64_t min = 60000;
+    auto failed = pending_echo("t3", "no");
+    failed.state = domain::EchoState::failed;
+    auto deleted = own_item("$e", 5 * min);
+    deleted.is_redacted = true;
+    struct Case {
+        std::string_view name;
+        std::vector<Step> steps;
+        std::vector<std::string> want;
+        bool hide_deleted = false;
+    };
+    const Case cases[] = {
+        {"confirmed, then a refresh brings the event",
+         {older({item("$a", 1 * min)}), merge({pending_echo("t1")}), merge({sent_echo("t1", "$e")}),
+          live({own_item("$e", 5 * min), item("$b", 6 * min)})},
+         {"$a 00:01", "$e 00:05 txn=t1", "$b 00:06"}},
+        {"the refresh brings the event before the confirmation",
+         {older({item("$a", 1 * min)}), merge({pending_echo("t1")}),
+          live({own_item("$e", 5 * min), item("$b", 6 * min)}), merge({sent_echo("t1", "$e")})},
+         {"$a 00:01", "$e 00:05 txn=t1", "$b 00:06"}},
+        {"the room reopened: the first page holds it among newer messages of others",
+         {merge({sent_echo("t1", "$e")}),
+          older({item("$a", 1 * min), own_item("$e", 5 * min), item("$b", 6 * min),
+                 item("$c", 7 * min)}),
+          merge({sent_echo("t1", "$e")})},
+         {"$a 00:01", "$e 00:05 txn=t1", "$b 00:06", "$c 00:07"}},
+        {"sent before the first page came, which holds it",
+         {merge({pending_echo("t1")}), merge({sent_echo("t1", "$e")}),
+          older({item("$a", 1 * min), own_item("$e", 5 * min), item("$b", 6 * min)})},
+         {"$a 00:01", "$e 00:05 txn=t1", "$b 00:06"}},
+        {"confirmed, its event in no page yet",
+         {older({item("$a", 1 * min)}), merge({pending_echo("t1")}), merge({sent_echo("t1", "$e")}),
+          live({item("$b", 6 * min)})},
+         {"$a 00:01", "$e ACK server txn=t1", "$b 00:06"}},
+        {"the room reopened: the first page does not reach back to it",
+         {merge({sent_echo("t1", "$e")}), older({item("$b", 6 * min)}),
+          merge({sent_echo("t1", "$e")})},
+         {"$b 00:06"}},
+        {"pending and failed messages stay at the end",
+         {merge({sent_echo("t1", "$e"), pending_echo("t2"), failed}),
+          older({own_item("$e", 5 * min), item("$b", 6 * min)}),
+          merge({sent_echo("t1", "$e"), pending_echo("t2"), failed})},
+         {"$e 00:05 txn=t1", "$b 00:06", "t2 locale txn=t2", "t3 locale txn=t3"}},
+        {"a sent file offers its attachment",
+         {older({item("$a", 1 * min)}), merge({pending_echo("t1", "foto.pdf")}),
+          merge({sent_echo("t1", "$f", "foto.pdf")}), live({own_file("$f", 5 * min)})},
+         {"$a 00:01", "$f 00:05 [foto.pdf] txn=t1"}},
+        {"the room reopened on a sent file",
+         {merge({sent_echo("t1", "$f", "foto.pdf")}),
+          older({own_file("$f", 5 * min), item("$b", 6 * min)})},
+         {"$f 00:05 [foto.pdf]", "$b 00:06"}},
+        {"a deleted message hidden by the filter does not come back",
+         {older({item("$a", 1 * min), deleted}), merge({sent_echo("t1", "$e")})},
+         {"$a 00:01"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto history = empty_history();
+        history.hide_deleted = c.hide_deleted;
+        for (const auto& step : c.steps) {
+            switch (step.kind) {
+            case Step::Kind::merge:
+                merge_local_echoes(history, step.echoes);
+                break;
+            case Step::Kind::older_page:
+                apply_history_page(history, step.page, false);
+                break;
+            case Step::Kind::live_page:
+                apply_live_rows(history, step.page);
+                break;
+            }
+        }
+        std::vector<std::string> got;
+        for (const auto& row : history.rows)
+            got.push_back(shown(row));
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST_F(HistoryRows, EchoesOfOtherRoomsOrWithoutTransactionAreIgnored) {

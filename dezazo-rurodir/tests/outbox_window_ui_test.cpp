@@ -1,7 +1,8 @@
 // The window over a real session against the fixture homeserver: a message sent from the
 // composer's draft shows at once as a pending row, reaches the server once and its row turns
-// confirmed; a refused send fails on its row, whose retry sends it under the same transaction
-// ID and whose cancel withdraws it; a reply in a thread whose answer was lost fails in the
+// confirmed, and keeps its place and time when the room is left and opened again; a refused
+// send fails on its row, whose retry sends it under the same transaction ID and whose cancel
+// withdraws it; a reply in a thread whose answer was lost fails in the
 // thread panel, and its retry leaves the server holding it once.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/theme/time_fmt.hpp"
@@ -90,6 +91,21 @@ class OutboxWindow : public testwidgets::SignedInWindow {
                             .times = std::nullopt});
     }
 
+    // Opens the room in the chat column as a click in the room list does.
+    bool open(MainWindow& window, const std::string& room_id) {
+        const RoomKey key{room_id, account};
+        Shell& shell = window.shell();
+        return QTest::qWaitFor(
+            [&] {
+                if (!select_room(shell.nav.sidebar, key))
+                    return false;
+                window.open_selected_room();
+                window.render();
+                return shell.timeline_room == key;
+            },
+            wait_ms);
+    }
+
     bool send(MainWindow& window, std::string text) {
         ComposerBuffer composer;
         composer.text = std::move(text);
@@ -173,6 +189,50 @@ TEST_F(OutboxWindow, ASentMessageIsPendingThenConfirmedAndTheServerHoldsItOnce) 
     EXPECT_EQ(std::ranges::count_if(
                   rows, [](const TimelineRow& r) { return r.text == "Ciao dal desktop"; }),
               1);
+}
+
+TEST_F(OutboxWindow, ASentMessageKeepsItsPlaceAndTimeWhenTheRoomIsOpenedAgain) {
+    std::string other_room;
+    h.server.with_state([&](testing::HomeserverState& state) {
+        testing::AccountBuilder anna(state, h.user_id);
+        other_room = anna.named_room("Orto", {bruno}, 1);
+    });
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    Shell& shell = window.shell();
+    ASSERT_TRUE(open(window, room));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_with_text(shell, "Messaggio 3"); }, wait_ms));
+
+    ASSERT_TRUE(send(window, "Ciao dal desktop"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const TimelineRow* row = row_with_text(shell, "Ciao dal desktop");
+            return row && row->delivery_state == DeliveryState::on_server && row->server_time != 0;
+        },
+        wait_ms));
+    h.server.with_state([&](testing::HomeserverState& state) {
+        testing::AccountBuilder anna(state, h.user_id);
+        anna.message(room, bruno, "Dopo di te");
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_with_text(shell, "Dopo di te"); }, wait_ms));
+
+    ASSERT_TRUE(open(window, other_room));
+    ASSERT_TRUE(open(window, room));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return row_with_text(shell, "Dopo di te") && row_with_text(shell, "Messaggio 3"); },
+        wait_ms));
+    QTest::qWait(500);
+    const auto& rows = shell.timeline->history.rows;
+    EXPECT_EQ(std::ranges::count_if(
+                  rows, [](const TimelineRow& r) { return r.text == "Ciao dal desktop"; }),
+              1);
+    const auto sent = index_of(shell, "Ciao dal desktop");
+    ASSERT_TRUE(sent);
+    EXPECT_LT(*sent, *index_of(shell, "Dopo di te")) << "in the server's order";
+    const TimelineRow& row = rows[*sent];
+    EXPECT_NE(row.server_time, 0u);
+    EXPECT_EQ(row.meta_line, format_clock_time(row.server_time));
 }
 
 TEST_F(OutboxWindow, ARefusedSendFailsOnItsRowAndItsRetrySendsItUnderTheSameId) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iterator>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace pomeli {
@@ -54,6 +55,15 @@ std::size_t find_event_index(const std::vector<TimelineRow>& rows, std::string_v
         if (rows[i].identity.kind == RowKind::event && rows[i].identity.id == event_id)
             return i;
     return rows.size();
+}
+
+// The row the server's history made for the event, visible or hidden by a filter.
+TimelineRow* find_server_copy(RoomHistory& history, const RowIdentity& identity) {
+    for (auto* list : {&history.rows, &history.hidden_rows})
+        for (auto& row : *list)
+            if (!row.stand_in && row.identity == identity)
+                return &row;
+    return nullptr;
 }
 
 bool same_summary(const std::optional<ThreadSummary>& a, const std::optional<ThreadSummary>& b) {
@@ -129,21 +139,33 @@ TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRo
 
 std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::HistoryRow>& items,
                                bool append) {
-    // Views into the rows and the page, both untouched until the set is done with.
+    // Views into the rows and the page, both untouched until the set is done with. An echo's
+    // row does not count as the event it holds: the server's copy replaces it.
     std::unordered_set<std::string_view> present;
+    std::unordered_map<std::string_view, const TimelineRow*> stand_ins;
     present.reserve(history.rows.size() + history.hidden_rows.size() + items.size());
     for (const auto* list : {&history.rows, &history.hidden_rows})
-        for (const auto& row : *list)
-            if (row.identity.kind == RowKind::event)
+        for (const auto& row : *list) {
+            if (row.identity.kind != RowKind::event)
+                continue;
+            if (row.stand_in)
+                stand_ins.emplace(row.identity.id, &row);
+            else
                 present.insert(row.identity.id);
+        }
 
     std::vector<TimelineRow> added;
+    std::unordered_set<std::string> replaced;
     std::size_t visible = 0;
     for (const auto& item : items) {
         // Inserting as we go also keeps an event repeated inside one page to a single row.
         if (!present.insert(item.event_id).second)
             continue;
         added.push_back(history_item_row(history, item));
+        if (const auto it = stand_ins.find(item.event_id); it != stand_ins.end()) {
+            added.back().transaction_id = it->second->transaction_id;
+            replaced.insert(item.event_id);
+        }
         if (!row_is_hidden(history, added.back()))
             ++visible;
     }
@@ -152,6 +174,11 @@ std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::H
         refilter_rows(history);
         return 0;
     }
+    for (auto* list : {&history.rows, &history.hidden_rows})
+        std::erase_if(*list, [&](const TimelineRow& row) {
+            return row.stand_in && row.identity.kind == RowKind::event &&
+                   replaced.contains(row.identity.id);
+        });
     const auto at = append ? history.rows.end() : history.rows.begin();
     history.rows.insert(at, std::make_move_iterator(added.begin()),
                         std::make_move_iterator(added.end()));
@@ -166,6 +193,11 @@ bool apply_live_rows(RoomHistory& history, const std::vector<engine::HistoryRow>
         if (i == history.rows.size())
             continue;
         TimelineRow& row = history.rows[i];
+        if (row.stand_in) {
+            // The page below puts the server's copy in its place.
+            changed = true;
+            continue;
+        }
         if (row.server_time == 0 && item.timestamp_ms != 0) {
             const bool edited = ends_with(row.meta_line, meta_edited_suffix);
             row.server_time = item.timestamp_ms;
@@ -206,7 +238,21 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
         if (echo.key_room != history.room || !echo.transaction_id)
             continue;
         const RowIdentity identity = echo_identity(echo);
+        const bool confirmed = echo.state == domain::EchoState::sent;
         auto& rows = history.rows;
+        if (TimelineRow* copy = confirmed ? find_server_copy(history, identity) : nullptr) {
+            // The server's copy is the message, with its place, its time and its attachment;
+            // the echo's row, wherever it was, goes.
+            copy->transaction_id = echo.transaction_id;
+            std::erase_if(rows, [&](const TimelineRow& row) {
+                if (!row.stand_in || row.transaction_id != echo.transaction_id)
+                    return false;
+                if (row.identity != identity)
+                    replaced.push_back({row.identity, identity});
+                return true;
+            });
+            continue;
+        }
         std::size_t by_identity = rows.size();
         std::size_t by_transaction = rows.size();
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -215,15 +261,18 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
             if (by_transaction == rows.size() && rows[i].transaction_id == echo.transaction_id)
                 by_transaction = i;
         }
-        const bool confirmed = echo.state == domain::EchoState::sent;
         if (by_identity == rows.size() && by_transaction == rows.size()) {
+            // A confirmed message without a row of its own here (the room was opened after it
+            // went) shows where the room's history puts it, not after everything else.
+            if (confirmed)
+                continue;
             TimelineRow row;
             row.identity = identity;
             row.text = echo.body;
             row.transaction_id = echo.transaction_id;
-            row.meta_line = std::string(confirmed ? meta_server_ack : meta_local);
+            row.meta_line = std::string(meta_local);
             row.own_message = true;
-            row.confirmed = confirmed;
+            row.stand_in = true;
             row.delivery_state = delivery_of(echo.state);
             rows.push_back(std::move(row));
             continue;
@@ -237,17 +286,12 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
         if (!row.confirmed) {
             row.text = echo.body;
             row.text_ranges.clear();
+            // Only as it turns confirmed: an edit confirmed since has marked the line.
+            if (confirmed)
+                row.meta_line = std::string(meta_server_ack);
         }
         row.delivery_state = delivery_of(echo.state);
         row.confirmed = confirmed;
-        if (confirmed)
-            row.meta_line = std::string(meta_server_ack);
-        if (by_identity != rows.size() && by_transaction != rows.size() &&
-            by_identity != by_transaction) {
-            // The server's copy of the event takes the place of the local row.
-            replaced.push_back({rows[by_transaction].identity, identity});
-            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(by_transaction));
-        }
     }
     return replaced;
 }

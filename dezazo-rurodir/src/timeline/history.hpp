@@ -65,6 +65,9 @@ struct TimelineRow {
     bool redacted = false;
     bool own_message = false;
     bool status_event = false;
+    // Made from a local echo, not from the server's event: a page that brings the event puts
+    // the server's copy in the echo's row's place.
+    bool stand_in = false;
     DeliveryState delivery_state = DeliveryState::on_server;
 
     friend bool operator==(const TimelineRow&, const TimelineRow&) = default;
@@ -106,12 +109,13 @@ bool row_is_hidden(const RoomHistory& history, const TimelineRow& row);
 TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRow& item);
 
 // Adds the items that are not rows yet, newer ones after the visible rows (append) or older
-// ones before them. Answers how many of the added rows the filters leave visible.
+// ones before them; an item whose event an echo's row holds takes the place of that row, with
+// its transaction ID. Answers how many of the added rows the filters leave visible.
 std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::HistoryRow>& items,
                                bool append);
 
 // Updates rows in place by event ID (server time, content, thread summary), then appends the
-// items that are new. Answers whether an existing row changed.
+// items that are new. Answers whether an existing row changed or gave way to the server's copy.
 bool apply_live_rows(RoomHistory& history, const std::vector<engine::HistoryRow>& items);
 
 // A row that left the visible rows during a merge, and the row that took its place.
@@ -122,9 +126,11 @@ struct RowReplacement {
     friend bool operator==(const RowReplacement&, const RowReplacement&) = default;
 };
 
-// Merges the room's local echoes into the rows. Answers every identity that changed hands:
-// a local row that took its event ID, and a local row dropped for the server's copy of the
-// same event, so that a view anchored on it can stay on the row that replaced it.
+// Merges the room's local echoes into the rows. A confirmed echo whose event is a row from the
+// server only lends that row its transaction ID; one with no row yet adds none, since its event
+// comes with the room's history in its place. Answers every identity that changed hands: a
+// local row that took its event ID, and a local row dropped for the server's copy of the same
+// event, so that a view anchored on it can stay on the row that replaced it.
 std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
                                                const std::vector<domain::LocalEcho>& echoes);
 

@@ -125,9 +125,14 @@ void timeline_apply_page(TimelineState& state, const std::vector<engine::History
     if (page.empty())
         return;
     const auto anchor = take_anchor(state);
+    const std::size_t before = state.history.rows.size();
     const std::size_t added = apply_history_page(state.history, page, false);
     prune_row_caches(state);
-    state.list.splice(0, 0, added);
+    // Rows only came before the others, unless a server copy took an echo's row's place.
+    if (state.history.rows.size() == before + added)
+        state.list.splice(0, 0, added);
+    else
+        resplice_all(state, before);
     if (!anchor) {
         state.list.scroll_to(state.history.rows.size(), 0.0f);
         return;
