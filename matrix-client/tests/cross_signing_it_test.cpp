@@ -158,7 +158,7 @@ TEST_F(CrossSigningIt, AnIdentityThisDeviceDoesNotHoldIsNeverReplaced) {
               other->public_key());
 }
 
-TEST_F(CrossSigningIt, PrivateKeysCarriedToASecondDeviceVouchForTheFirst) {
+TEST_F(CrossSigningIt, PrivateKeysCarriedToASecondDeviceVouchForBothDevices) {
     auto first = alice();
     ASSERT_TRUE(bootstrap(*first).has_value()) << bootstrap(*first).error().detail;
     auto secrets = export_cross_signing_secrets(*first);
@@ -188,13 +188,13 @@ TEST_F(CrossSigningIt, PrivateKeysCarriedToASecondDeviceVouchForTheFirst) {
     auto verified = device_cross_signed(*second, own_device(*first));
     ASSERT_TRUE(verified);
     EXPECT_TRUE(*verified) << "signed by the self-signing key the second device now holds";
-    // The second device itself is not signed yet: nobody vouched for it.
-    auto unsigned_device = device_cross_signed(*first, own_device(*second));
-    ASSERT_TRUE(unsigned_device);
-    EXPECT_FALSE(*unsigned_device);
-    ASSERT_TRUE(run_awaitable(clients.io, sign_own_device(*first, own_device(*second))));
-    ASSERT_TRUE(identity(*second, alice_id));
+    // Holding the self-signing key now, the second device vouches for itself: the first one
+    // counts it as verified once it reads the account's keys again.
     EXPECT_TRUE(*device_cross_signed(*second, own_device(*second)));
+    ASSERT_TRUE(identity(*first, alice_id));
+    auto vouched_for = device_cross_signed(*first, own_device(*second));
+    ASSERT_TRUE(vouched_for);
+    EXPECT_TRUE(*vouched_for);
 }
 
 TEST_F(CrossSigningIt, AnotherUsersIdentityCountsOnceOurUserSigningKeySignedIt) {

@@ -217,6 +217,26 @@ std::optional<json> published_device(const KeysQueryAnswer& answer, const std::s
     return object;
 }
 
+// This device, signed by the self-signing key, counts as verified for every other one. A device
+// the answer does not list with its own key is left unsigned.
+boost::asio::awaitable<std::expected<void, Error>>
+sign_this_device(Client& client, const KeysQueryAnswer& answer,
+                 const CrossSigningKey& self_signing) {
+    auto machine = client.crypto();
+    if (!machine)
+        co_return std::expected<void, Error>{};
+    const std::string me = client.session()->user_id.str();
+    const std::string device_id = client.session()->device_id;
+    auto object = published_device(answer, me, device_id, machine->ed25519_key());
+    if (!object)
+        co_return std::expected<void, Error>{};
+    auto signed_device = self_signing.sign_json(std::move(*object), me);
+    if (!signed_device)
+        co_return std::unexpected(std::move(signed_device.error()));
+    auto signing = upload_signatures(client, signed_for(me, device_id, std::move(*signed_device)));
+    co_return co_await std::move(signing);
+}
+
 } // namespace
 
 bool needs_user_interactive_auth(const Error& error) {
@@ -264,7 +284,6 @@ boost::asio::awaitable<std::expected<void, Error>> bootstrap_cross_signing(Clien
     if (client.session() == nullptr)
         co_return std::unexpected(Error::make(ErrorKind::invalid_input, "no signed-in session"));
     const std::string me = client.session()->user_id.str();
-    const std::string device_id = client.session()->device_id;
     // This device's keys go up first, so that the new identity can sign them.
     if (auto machine = client.crypto()) {
         auto uploading_keys = machine->process_outgoing();
@@ -329,21 +348,9 @@ boost::asio::awaitable<std::expected<void, Error>> bootstrap_cross_signing(Clien
             co_return std::unexpected(std::move(sent.error()));
     }
 
-    // This device, signed by the new self-signing key, counts as verified for every other one.
-    auto machine = client.crypto();
-    if (machine) {
-        auto object = published_device(queried->answer, me, device_id, machine->ed25519_key());
-        if (object) {
-            auto signed_device = held->self_signing->sign_json(std::move(*object), me);
-            if (!signed_device)
-                co_return std::unexpected(std::move(signed_device.error()));
-            auto signing =
-                upload_signatures(client, signed_for(me, device_id, std::move(*signed_device)));
-            auto uploaded = co_await std::move(signing);
-            if (!uploaded)
-                co_return uploaded;
-        }
-    }
+    auto signing = sign_this_device(client, queried->answer, *held->self_signing);
+    if (auto signed_here = co_await std::move(signing); !signed_here)
+        co_return signed_here;
     auto requerying = query_user(client, me);
     auto refreshed = co_await std::move(requerying);
     if (!refreshed)
@@ -396,7 +403,20 @@ import_cross_signing_secrets(Client& client, const CrossSigningSecrets& secrets)
         if (imported.value()[usage])
             if (auto saved = save_private_key(**store, usage, *imported.value()[usage]); !saved)
                 co_return std::unexpected(std::move(saved.error()));
-    co_return transaction->commit();
+    if (auto committed = transaction->commit(); !committed)
+        co_return committed;
+    // A device that recovered the identity's keys vouches for itself, as the device that made
+    // them did: the user's other devices then count it as verified.
+    if (!imported->self_signing)
+        co_return std::expected<void, Error>{};
+    auto signing = sign_this_device(client, queried->answer, *imported->self_signing);
+    if (auto signed_here = co_await std::move(signing); !signed_here)
+        co_return signed_here;
+    auto requerying = query_user(client, me);
+    auto refreshed = co_await std::move(requerying);
+    if (!refreshed)
+        co_return std::unexpected(std::move(refreshed.error()));
+    co_return std::expected<void, Error>{};
 }
 
 std::expected<bool, Error> device_cross_signed(Client& client, const DeviceKeys& device) {
