@@ -331,6 +331,88 @@ TEST_F(RoomSummaryStoreTest, PreviewsShowMessagesOnly) {
     }
 }
 
+Json edit(std::string id, std::string sender, std::string target, std::string body,
+          std::int64_t ts = 2000) {
+    return event(std::move(id), std::move(sender), "m.room.message",
+                 {{"msgtype", "m.text"},
+                  {"body", "* " + body},
+                  {"m.new_content", {{"msgtype", "m.text"}, {"body", body}}},
+                  {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", std::move(target)}}}},
+                 ts);
+}
+
+// Before room version 11 the redacted event is named beside the content, from then on inside.
+Json redaction(std::string id, std::string target, bool in_content = false) {
+    Json r = event(std::move(id), "@a:x", "m.room.redaction", Json::object(), 3000);
+    if (in_content)
+        r["content"]["redacts"] = std::move(target);
+    else
+        r["redacts"] = std::move(target);
+    return r;
+}
+
+TEST_F(RoomSummaryStoreTest, PreviewsFollowRedactionsAndEditsOfTheLatestMessage) {
+    struct Case {
+        std::string name;
+        std::vector<Json> batches; // timelines of successive answers, after "$m" "prima"
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"redacted in a later answer", {{redaction("$r", "$m")}}, std::nullopt},
+        {"redacted in the same answer",
+         {{text("$n", "@a:x", "nuova"), redaction("$r", "$n")}},
+         std::nullopt},
+        {"redacted, the target named inside the content",
+         {{redaction("$r", "$m", true)}},
+         std::nullopt},
+        {"an earlier message redacted changes nothing", {{redaction("$r", "$older")}}, "prima"},
+        {"edited by its sender", {{edit("$e", "@a:x", "$m", "dopo")}}, "dopo"},
+        {"edited in the same answer",
+         {{text("$n", "@a:x", "nuova"), edit("$e", "@a:x", "$n", "dopo")}},
+         "dopo"},
+        {"edited twice: the newer edit",
+         {{edit("$e2", "@a:x", "$m", "terza", 2500)}, {edit("$e1", "@a:x", "$m", "seconda", 2200)}},
+         "terza"},
+        {"edited by someone else", {{edit("$e", "@b:x", "$m", "altrui")}}, "prima"},
+        {"edited by its sender, then by someone else",
+         {{edit("$e", "@a:x", "$m", "dopo")}, {edit("$f", "@b:x", "$m", "altrui", 2600)}},
+         "dopo"},
+        {"an edit of another message", {{edit("$e", "@a:x", "$older", "altro")}}, "prima"},
+        {"the edit redacted",
+         {{edit("$e", "@a:x", "$m", "dopo")}, {redaction("$r", "$e")}},
+         "prima"},
+        {"edited, then redacted",
+         {{edit("$e", "@a:x", "$m", "dopo")}, {redaction("$r", "$m")}},
+         std::nullopt},
+        {"redacted, then edited",
+         {{redaction("$r", "$m")}, {edit("$e", "@a:x", "$m", "dopo")}},
+         std::nullopt},
+        {"edited into an image",
+         {{event("$e", "@a:x", "m.room.message",
+                 {{"msgtype", "m.text"},
+                  {"body", "* foto.png"},
+                  {"m.new_content", {{"msgtype", "m.image"}, {"body", "foto.png"}}},
+                  {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$m"}}}},
+                 2000)}},
+         "Immagine"},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string room = "!e" + std::to_string(++serial) + ":x";
+        sync(answer({{room,
+                      {{"initial", true},
+                       {"membership", "join"},
+                       {"required_state", {state("m.room.create", "", {{"room_version", "10"}})}},
+                       {"timeline",
+                        {text("$older", "@a:x", "prima ancora"), text("$m", "@a:x", "prima")}}}}}));
+        for (const auto& batch : c.batches)
+            sync(answer({{room, {{"timeline", batch}}}}));
+        (void)pass({room});
+        EXPECT_EQ(session.last_summaries.at(room).preview, c.want);
+    }
+}
+
 TEST_F(RoomSummaryStoreTest, ReceiptCountsInSmallRoomsOnly) {
     const auto room = [](int joined) {
         return Json{{"initial", true},

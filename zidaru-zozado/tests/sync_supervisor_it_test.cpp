@@ -1,7 +1,8 @@
 // The sync supervisor against the fixture homeserver over real TLS with real stores: the first
 // sync's room list with every summary field, updates as changes only, notifications of new
-// messages, the failing and ready judgements with the restart backoff against a failing server,
-// and a session the server no longer knows.
+// messages, previews that follow edits and redactions of the latest message, the failing and ready
+// judgements with the restart backoff against a failing server, and a session the server no longer
+// knows.
 #include "zidaru-zozado/src/sync/sync_supervisor.hpp"
 
 #include "matrix-client/src/client/client.hpp"
@@ -11,6 +12,7 @@
 
 #include "testing/homeserver/account_builder.hpp"
 #include "testing/homeserver/fixture_homeserver.hpp"
+#include "testing/homeserver/history_builder.hpp"
 #include "testing/homeserver/homeserver_state.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
@@ -261,6 +263,47 @@ TEST_F(SupervisorIt, ANewMessageSendsItsRoomOnlyWithActivityAndANotification) {
     receive_until([](const SessionEvent&) { return false; }, 300ms);
     for (const auto& event : received)
         EXPECT_FALSE(std::holds_alternative<se::NotifyRoom>(event));
+}
+
+TEST_F(SupervisorIt, ThePreviewFollowsEditsAndRedactionsOfTheLatestMessage) {
+    std::string room;
+    std::string bob;
+    std::string latest;
+    account_rooms([&](AccountBuilder& a) {
+        bob = a.other_user("bob", "Roberto");
+        room = a.named_room("Cucina", {bob}, 0);
+        latest = a.message(room, bob, "a che ora?");
+    });
+    start();
+    ASSERT_TRUE(
+        receive_until([](const SessionEvent& e) { return is_state(e, SyncState::connected); }));
+    ASSERT_EQ(window_rooms.at(room).preview, "a che ora?");
+
+    struct Step {
+        std::string name;
+        std::function<void(testing::HistoryBuilder&)> act;
+        std::optional<std::string> want;
+    };
+    const Step steps[] = {
+        {"edited by someone else", [&](auto& h) { h.edit(alice, latest, "alle otto"); },
+         "a che ora?"},
+        {"edited by its sender", [&](auto& h) { h.edit(bob, latest, "a che ora domani?"); },
+         "a che ora domani?"},
+        {"redacted", [&](auto& h) { h.redact(bob, latest); }, std::nullopt},
+        {"a new message, redacted at once",
+         [&](auto& h) { h.redact(bob, h.text(bob, "sbagliato")); }, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        server.with_state([&](HomeserverState& s) {
+            testing::HistoryBuilder history(s, room);
+            step.act(history);
+        });
+        ASSERT_TRUE(receive_until(
+            [](const SessionEvent& e) { return std::holds_alternative<se::RoomActivity>(e); }));
+        receive_until([](const SessionEvent&) { return false; }, 300ms);
+        EXPECT_EQ(window_rooms.at(room).preview, step.want);
+    }
 }
 
 TEST_F(SupervisorIt, AFailureARestartHealsWithinTheGraceNeverShows) {

@@ -6,6 +6,7 @@
 #include "matrix-client/src/rooms/room_entry.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/sync/sliding_sync_response.hpp"
+#include "matrix-client/src/timeline/redaction.hpp"
 #include "matrix-client/src/timeline/timeline.hpp"
 
 #include <algorithm>
@@ -34,6 +35,36 @@ std::optional<std::pair<std::string, std::string>> state_key_of(const Json& even
     if (!type || !key)
         return std::nullopt;
     return std::pair{std::move(*type), std::move(*key)};
+}
+
+// The room's version as its create event says, "1" when it does not; "" before the event is known,
+// which the redaction rules take for the newest version.
+std::string room_version(const RoomData& data) {
+    const auto create = data.state.find({"m.room.create", ""});
+    if (create == data.state.end())
+        return {};
+    const auto* content = json_member(create->second, "content");
+    return content ? string_member(*content, "room_version").value_or("1") : "1";
+}
+
+// The latest event is kept without the events that change it, so a redaction or an edit of it
+// changes it where it is kept; otherwise the room list would go on showing what its sender took
+// back or changed.
+void change_latest_event(RoomData& data, const Json& raw, const TimelineEvent& event) {
+    auto& latest = *data.latest_event;
+    const auto target = redaction_target(raw);
+    if (!target) {
+        bundle_edit(latest, event);
+        return;
+    }
+    if (*target == latest.event_id) {
+        latest = redacted_event(std::move(latest), event, room_version(data));
+        return;
+    }
+    // A redacted edit no longer changes the message; the edit before it is not kept, so the
+    // message shows as it was sent.
+    if (const auto edit = bundled_edit(latest); edit && edit->event_id == *target)
+        latest.unsigned_data["m.relations"].erase("m.replace");
 }
 
 // What one answer did to a room's timeline, for the commit to pass on.
@@ -123,6 +154,8 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
             continue;
         if (auto key = state_key_of(raw); key && json_member(raw, "content"))
             data.state.insert_or_assign(std::move(*key), raw);
+        if (data.latest_event)
+            change_latest_event(data, raw, *event);
         if (is_latest_event_candidate(*event))
             data.latest_event = *event;
         data.recent.push_back(*event);

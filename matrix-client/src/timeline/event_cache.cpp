@@ -72,11 +72,7 @@ std::optional<CachedEvent> read_cached_event(const nlohmann::json& raw) {
         relation.key = string_member(*kept, "key");
         cached.event.relation = std::move(relation);
     }
-    if (cached.event.type == "m.room.redaction") {
-        cached.redacts = string_member(raw, "redacts");
-        if (!cached.redacts)
-            cached.redacts = string_member(cached.event.content, "redacts");
-    }
+    cached.redacts = redaction_target(raw);
     return cached;
 }
 
@@ -230,11 +226,10 @@ std::string create_room_version(const nlohmann::json& raw) {
 
 CachedEvent event_cache_detail::redacted_by(CachedEvent target, const CachedEvent& redaction,
                                             std::string_view room_version) {
-    target.event.content = redacted_content(target.event.type, target.event.content, room_version);
     // The relation stays known (the content that carried it is gone), so a redacted edit or
     // reaction stays out of the timeline instead of showing as a deleted message; as it is
     // redacted, it no longer changes its target.
-    target.event.unsigned_data = {{"redacted_because", to_json(redaction.event)}};
+    target.event = redacted_event(std::move(target.event), redaction.event, room_version);
     if (target.redacts && room_version != "11")
         target.redacts.reset();
     return target;

@@ -1,6 +1,8 @@
 // The redaction algorithm's content rules, version by version.
 #include "matrix-client/src/timeline/redaction.hpp"
 
+#include "matrix-client/src/core/json_values.hpp"
+
 #include <charconv>
 #include <initializer_list>
 
@@ -66,6 +68,25 @@ nlohmann::json redacted_content(std::string_view type, const nlohmann::json& con
             keep(out, content, {"redacts"});
     }
     return out;
+}
+
+std::optional<std::string> redaction_target(const nlohmann::json& raw) {
+    const auto* type = json_member(raw, "type");
+    if (!type || *type != "m.room.redaction")
+        return std::nullopt;
+    const auto* content = json_member(raw, "content");
+    for (const auto* redacts :
+         {json_member(raw, "redacts"), content ? json_member(*content, "redacts") : nullptr})
+        if (redacts && redacts->is_string())
+            return redacts->get<std::string>();
+    return std::nullopt;
+}
+
+TimelineEvent redacted_event(TimelineEvent target, const TimelineEvent& redaction,
+                             std::string_view room_version) {
+    target.content = redacted_content(target.type, target.content, room_version);
+    target.unsigned_data = {{"redacted_because", to_json(redaction)}};
+    return target;
 }
 
 } // namespace pomeli::mx

@@ -202,6 +202,26 @@ std::optional<ThreadSummary> thread_summary(const TimelineEvent& root, const Agg
 
 } // namespace
 
+std::optional<TimelineEdit> bundled_edit(const TimelineEvent& event) {
+    return latest_edit(event, Aggregation{});
+}
+
+void bundle_edit(TimelineEvent& target, const TimelineEvent& edit) {
+    if (!has_rel(edit, "m.replace") || edit.relation->event_id != target.event_id)
+        return;
+    Aggregation arrived;
+    arrived.add(edit);
+    const auto latest = latest_edit(target, arrived);
+    if (!latest || latest->event_id != edit.event_id)
+        return;
+    if (!target.unsigned_data.is_object())
+        target.unsigned_data = nlohmann::json::object();
+    auto& relations = target.unsigned_data["m.relations"];
+    if (!relations.is_object())
+        relations = nlohmann::json::object();
+    relations["m.replace"] = to_json(edit);
+}
+
 struct Timeline::State {
     std::vector<TimelineItem> shown; // what the followers hold: the items as last published
     bool start_reached = false;

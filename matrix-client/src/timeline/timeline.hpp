@@ -37,6 +37,14 @@ struct TimelineEdit {
     bool operator==(const TimelineEdit&) const = default;
 };
 
+// The latest valid edit bundled with `event` (by the server, or by `bundle_edit`): nothing when
+// none is.
+std::optional<TimelineEdit> bundled_edit(const TimelineEvent& event);
+// Bundles `edit` with `target` the way a server bundles an event's latest edit, when it is a
+// valid edit of it at least as new as the one bundled. An event kept on its own, such as a
+// room's latest one, thus carries what changes it.
+void bundle_edit(TimelineEvent& target, const TimelineEvent& edit);
+
 // Everyone who reacted with one key, oldest reaction first; a sender counts once per key.
 struct ReactionGroup {
     std::string key;

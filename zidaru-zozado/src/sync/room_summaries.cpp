@@ -144,12 +144,17 @@ std::vector<ReceiptCount> receipt_counts(const mx::Timeline& timeline,
 }
 
 std::optional<std::string> latest_event_preview(const std::optional<mx::TimelineEvent>& event) {
-    if (!event || event->type != "m.room.message" || !event->content.is_object())
+    if (!event || event->type != "m.room.message")
+        return std::nullopt;
+    // An edited message shows as its sender last wrote it.
+    const auto edit = mx::bundled_edit(*event);
+    const nlohmann::json& content = edit ? edit->new_content : event->content;
+    if (!content.is_object())
         return std::nullopt;
     // A redacted message keeps its type but loses its content: nothing left to show.
-    const auto msgtype = event->content.find("msgtype");
-    const auto body = event->content.find("body");
-    if (msgtype == event->content.end() || !msgtype->is_string() || body == event->content.end() ||
+    const auto msgtype = content.find("msgtype");
+    const auto body = content.find("body");
+    if (msgtype == content.end() || !msgtype->is_string() || body == content.end() ||
         !body->is_string())
         return std::nullopt;
     if (msgtype->get_ref<const std::string&>() == "m.image")
