@@ -4,8 +4,11 @@
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "matrix-client/src/core/characters.hpp"
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <cmath>
 
 namespace pomeli {
 
@@ -59,6 +62,10 @@ QFont ui_font(int pixel_size, int weight) {
     font.setPixelSize(pixel_size);
     font.setWeight(static_cast<QFont::Weight>(weight));
     return font;
+}
+
+int text_advance(const QFont& font, const QString& text) {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
 }
 
 QString collapse_white_space(const QString& text) {

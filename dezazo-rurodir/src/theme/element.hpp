@@ -59,6 +59,9 @@ class Element : public QWidget {
 QColor to_colour(Rgb rgb);
 // The window's font family at a pixel size and weight.
 QFont ui_font(int pixel_size, int weight = QFont::Normal);
+// The whole pixels a line of `text` takes in `font`. The advance is rounded up: a box one
+// fraction of a pixel short of the text has it cut with an ellipsis.
+int text_advance(const QFont& font, const QString& text);
 // Every run of white space replaced by one space, as server names and previews are shown.
 QString collapse_white_space(const QString& text);
 
