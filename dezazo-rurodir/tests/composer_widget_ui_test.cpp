@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/composer/mentions.hpp"
 #include "dezazo-rurodir/src/composer/voice_recorder.hpp"
+#include "dezazo-rurodir/tests/support/drawn_text.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,37 @@ TEST(ComposerWidget, MentionRowsFollowTheQueryAndAClickInsertsTheMember) {
     EXPECT_FALSE(rig.shown("composer-mention:0"));
     ASSERT_EQ(rig.view.mentions.size(), 1u);
     EXPECT_EQ(rig.view.mentions[0].user_id, "@mario1:example.org");
+}
+
+TEST(ComposerWidget, AMentionRowWithRoomDrawsTheNameAndUserIdWhole) {
+    // Each pair is shorter than the row; none may lose a letter to an ellipsis, whatever
+    // fraction of a pixel its width ends in.
+    Rig rig(true);
+    const std::vector<RoomMember> members{
+        {"@bob:s2.example.org", "Bob s2", std::nullopt},
+        {"@bea:example.org", "Bea Rossi", std::nullopt},
+        {"@bruno:example.org", "Bruno", std::nullopt},
+        {"@bianca:example.org", "Bianca Neri", std::nullopt},
+        {"@bo:x.it", "Bo", std::nullopt},
+        {"@berta:example.org", "@berta:example.org", std::nullopt},
+    };
+    set_composer_members(rig.view, members);
+    rig.widget->render();
+    rig.type("@b");
+    // The rows come in the suggestions' order, so the texts are compared as a set.
+    std::vector<std::string> want;
+    std::vector<std::string> drawn;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const RoomMember& member = members[i];
+        want.push_back(member.display_name +
+                       (member.user_id == member.display_name ? "" : member.user_id));
+        const QString id = QStringLiteral("composer-mention:%1").arg(i);
+        ASSERT_TRUE(rig.shown(id)) << i;
+        drawn.push_back(testwidgets::drawn_text(rig.named(id)).toStdString());
+    }
+    std::ranges::sort(want);
+    std::ranges::sort(drawn);
+    EXPECT_EQ(drawn, want);
 }
 
 TEST(ComposerWidget, TheEditorGrowsToItsCapThenScrollsToTheCaret) {

@@ -6,6 +6,7 @@
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
+#include "dezazo-rurodir/tests/support/drawn_text.hpp"
 #include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
@@ -103,12 +104,12 @@ struct Dialog {
         QTest::mouseClick(r, Qt::LeftButton, {}, r->rect().center());
         settle();
     }
-    // The chips as drawn: their labels, the selected one in brackets.
+    // The chips as drawn: their labels as painted, the selected one in brackets.
     std::vector<std::string> chips() {
         std::vector<std::pair<QPoint, std::string>> found;
         for (auto* chip : find("groups-tags")->findChildren<QWidget*>())
             if (chip->objectName().startsWith("groups-tag:") && chip->isVisible()) {
-                std::string label = chip->accessibleName().toStdString();
+                std::string label = testwidgets::drawn_text(chip).toStdString();
                 if (!chip->accessibleDescription().isEmpty())
                     label = "[" + label + "]";
                 found.emplace_back(chip->pos(), label);
@@ -242,6 +243,27 @@ TEST_F(GroupsWindow, EachChangeOfTheDialogIsOneTagCommandTheServerApplies) {
         },
         wait_ms))
         << "a group made here stays offered once its last room left it";
+}
+
+TEST_F(GroupsWindow, EveryChipWithRoomDrawsItsWholeName) {
+    // Groups made in the field are chips at once; each is as wide as its name, whatever
+    // fraction of a pixel that width ends in, so none is cut.
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    Dialog d(window);
+    open_from_rail(d);
+    const std::vector<std::string> names{"TmpS2", "Lavoro S2", "Bozze", "Viaggi", "Amici s2"};
+    for (const auto& name : names) {
+        d.type(QString::fromStdString(name));
+        QTest::keyClick(&d.field(), Qt::Key_Return);
+        d.settle();
+    }
+    const std::vector<std::string> want{"Preferiti", "Bassa priorità", "[Amici s2]", "Bozze",
+                                        "Casa",      "Lavoro S2",      "TmpS2",      "Viaggi"};
+    EXPECT_EQ(d.chips(), want);
 }
 
 TEST_F(GroupsWindow, ARefusedChangeShowsItsFailureAndClicksWhileBusyDoNothing) {

@@ -1,12 +1,13 @@
 // The menu drawer in the window, from the keyboard only: opening it from the menu button and
 // with control+shift+m, moving through accounts and commands, switching, a refused switch, the
-// removal dialog cancelled and confirmed, the profile's picture, and the slide and sizes of the
-// sheet.
+// removal dialog cancelled and confirmed, the profile's picture, the labels drawn whole from
+// the first opening, and the slide and sizes of the sheet.
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/menu/sliding_drawer.hpp"
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
+#include "dezazo-rurodir/tests/support/drawn_text.hpp"
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
@@ -306,6 +307,37 @@ TEST(MenuDrawerUiTest, TheProfileShowsTheUsersPictureOnceTheStoreHasIt) {
     const QImage profile = w.find("menu-profile")->grab().toImage();
     EXPECT_EQ(profile.pixelColor(centre), green);
     EXPECT_NE(profile.pixelColor(16 + 1, 40 - 27), green) << "the picture is cut to a disc";
+}
+
+TEST(MenuDrawerUiTest, TheFirstOpeningDrawsEveryLabelWhole) {
+    // The sheet's body is laid out while it is still hidden; its labels must be drawn at the
+    // width the shown sheet gives them, not at the width of a list that was never laid out.
+    Window w(1120);
+    QTest::mouseClick(w.find("rail-menu"), Qt::LeftButton);
+    ASSERT_TRUE(w.window.menu_open());
+    QApplication::processEvents();
+    // An account row draws its initials, its label and the user ID the label hides.
+    struct Case {
+        const char* id;
+        QString drawn;
+    };
+    const Case cases[] = {
+        {"menu-account:1", "an@anna:example.org"},
+        {"menu-account:2", "BoBob@bob:example.org"},
+        {"menu-account:3", "ca@carla:example.org"},
+        {"menu-settings", "Impostazioni"},
+        {"menu-devices", "Dispositivi"},
+        {"menu-notifications", "Notifiche"},
+        {"menu-add-account", "Aggiungi account"},
+        {"menu-new-chat", "Nuova chat"},
+        {"menu-new-room", "Nuova stanza"},
+        {"menu-join-room", "Unisciti"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(w.shown(c.id));
+        EXPECT_EQ(testwidgets::drawn_text(w.find(c.id)).toStdString(), c.drawn.toStdString());
+    }
 }
 
 TEST(MenuDrawerUiTest, TheSlideMovesThePanelFromHiddenToRest) {

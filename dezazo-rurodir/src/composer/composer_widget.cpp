@@ -411,13 +411,13 @@ void ComposerWidget::build_listeners() {
             QString id;
             if (member.user_id != member.display_name) {
                 id = shown_name(member.user_id);
-                id_w = std::min(metrics.horizontalAdvance(id), user_id_max);
+                id_w = std::min(text_advance(painter.font(), id), user_id_max);
             }
             // The name shrinks first, cut with an ellipsis; the user ID follows it at its own
             // width, never more than 160 px.
             const QString name = shown_name(member.display_name);
             const int room = std::max(inside.width() - (id_w > 0 ? id_w + 8 : 0), 0);
-            const int name_w = std::min(metrics.horizontalAdvance(name), room);
+            const int name_w = std::min(text_advance(painter.font(), name), room);
             painter.setPen(to_colour(p.text));
             painter.drawText(QRect(inside.left(), inside.top(), name_w, inside.height()),
                              Qt::AlignLeft | Qt::AlignVCenter,

@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
+#include <QEvent>
 #include <QFocusEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
@@ -103,6 +104,9 @@ MenuDrawer::MenuDrawer(QWidget* parent) : QWidget(parent) {
     list_ = new QWidget;
     list_->setObjectName("menu-list");
     body_->setWidget(list_);
+    // The list takes the viewport's width, which the scroll area settles only once it is shown
+    // (the drawer is first drawn while hidden) and again when its scroll bar comes or goes.
+    body_->viewport()->installEventFilter(this);
     settings_host_ = new QWidget(this);
     settings_host_->setObjectName("settings-host");
     settings_host_->hide();
@@ -329,6 +333,12 @@ void MenuDrawer::resizeEvent(QResizeEvent*) {
     settings_host_->setGeometry(0, top, width(), body_height);
     footer_->setGeometry(0, height() - footer_height, width(), footer_height);
     layout_list();
+}
+
+bool MenuDrawer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == body_->viewport() && event->type() == QEvent::Resize)
+        layout_list();
+    return QWidget::eventFilter(watched, event);
 }
 
 void MenuDrawer::focusInEvent(QFocusEvent* event) {

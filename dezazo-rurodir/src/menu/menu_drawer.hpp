@@ -55,6 +55,7 @@ class MenuDrawer : public QWidget {
     void scroll_to_cursor();
 
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

@@ -51,7 +51,7 @@ void draw_elided(QPainter& painter, const QRectF& box, const QString& text, cons
 }
 
 int text_width(const QString& text, int pixel_size, int weight = QFont::Normal) {
-    return QFontMetrics(ui_font(pixel_size, weight)).horizontalAdvance(text);
+    return text_advance(ui_font(pixel_size, weight), text);
 }
 
 // A labelled button without a background: the label in its colour, the pointing hand.

@@ -4,8 +4,11 @@
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "matrix-client/src/core/characters.hpp"
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <cmath>
 
 namespace pomeli {
 
@@ -65,6 +68,10 @@ QFont emoji_font(int pixel_size) {
     QFont font = ui_font(pixel_size);
     font.setFamilies({QStringLiteral("Noto Color Emoji"), font.family()});
     return font;
+}
+
+int text_advance(const QFont& font, const QString& text) {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
 }
 
 QString collapse_white_space(const QString& text) {

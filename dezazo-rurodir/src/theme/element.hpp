@@ -62,6 +62,9 @@ QFont ui_font(int pixel_size, int weight = QFont::Normal);
 // The colour emoji font first: the text fonts carry plain outlines for many emoji, which Qt would
 // otherwise pick over the colour ones.
 QFont emoji_font(int pixel_size);
+// The whole pixels a line of `text` takes in `font`. The advance is rounded up: a box one
+// fraction of a pixel short of the text has it cut with an ellipsis.
+int text_advance(const QFont& font, const QString& text);
 // Every run of white space replaced by one space, as server names and previews are shown.
 QString collapse_white_space(const QString& text);
 
