@@ -56,7 +56,7 @@ QString element_id(std::string_view base, std::size_t index) {
 }
 
 int text_width(const QString& label, int size, int weight = QFont::Normal) {
-    return QFontMetrics(ui_font(size, weight)).horizontalAdvance(label);
+    return text_advance(ui_font(size, weight), label);
 }
 
 void draw_line(QPainter& p, const QRectF& box, const QString& label, Rgb colour, int size,

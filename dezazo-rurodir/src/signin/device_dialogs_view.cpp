@@ -76,7 +76,7 @@ QString cleaned(std::string_view utf8) {
 }
 
 int text_width(const QString& label, int size, int weight) {
-    return QFontMetrics(ui_font(size, weight)).horizontalAdvance(label);
+    return text_advance(ui_font(size, weight), label);
 }
 
 void show_text(Element* element, QString label, Rgb colour, int size = text_size_px,
