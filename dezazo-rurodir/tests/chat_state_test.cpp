@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -354,6 +357,79 @@ TEST(ChatStateTest, OutcomesRebuildTheRowsIdempotently) {
     history.hide_deleted = true;
     apply_operation_outcomes(history, outcomes);
     EXPECT_FALSE(find_row(history.rows, "$b"));
+}
+
+// The server's reactions and edited mark on a row as pages of it arrive, with the account's
+// confirmed outcomes laid over them after every page, as each pump pass does.
+TEST(ChatStateTest, RowsShowTheServersReactionsAndEditsWithTheOutcomesCountedOnce) {
+    using Reactions = std::vector<engine::ReactionCount>;
+    struct Page {
+        Reactions reactions;
+        bool edited = false;
+        std::string_view want_line;
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<ActionOutcome> outcomes;
+        std::vector<Page> pages;
+    };
+    const auto react = [](std::string key, std::string event_id) {
+        return confirm({act::Reaction{std::move(key)}, room, "op-" + event_id, "$target"},
+                       event_id);
+    };
+    const auto redact = [](std::string reaction) {
+        return confirm({act::Redaction{}, room, "op-undo", std::move(reaction)}, "$redaction");
+    };
+    const Case cases[] = {
+        {"the server's reactions show with their counts",
+         {},
+         {{{{"👍", 3, std::nullopt}, {"🎉", 1, std::nullopt}}, false, "👍 3 · 🎉"}}},
+        {"a later page with another count updates the line",
+         {},
+         {{{{"👍", 1, std::nullopt}}, false, "👍"},
+          {{{"👍", 2, std::nullopt}, {"❤", 1, std::nullopt}}, false, "👍 2 · ❤"},
+          {{}, false, ""}}},
+        {"the account's own reaction on the server is marked",
+         {},
+         {{{{"👍", 2, "$mine"}}, false, "👍 2 · tu"}}},
+        {"an own reaction confirmed here counts once when the server's copy comes",
+         {react("👍", "$mine")},
+         {{{{"👍", 1, std::nullopt}}, false, "👍 2 · tu"}, {{{"👍", 2, "$mine"}}, false, "👍 2 · tu"}}},
+        {"a first reaction confirmed here is the same line before and after the server's copy",
+         {react("+1", "$mine")},
+         {{{}, false, "+1 · tu"}, {{{"+1", 1, "$mine"}}, false, "+1 · tu"}}},
+        {"an own reaction taken back here leaves a page that still shows it",
+         {react("👍", "$mine"), redact("$mine")},
+         {{{{"👍", 2, "$mine"}}, false, "👍"}, {{{"👍", 1, std::nullopt}}, false, "👍"}}},
+        {"an edit on the server shows the mark once",
+         {},
+         {{{}, false, ""}, {{}, true, ""}, {{}, true, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoomHistory history;
+        history.room = room;
+        for (std::size_t i = 0; i < c.pages.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Page& page = c.pages[i];
+            engine::HistoryRow item;
+            item.event_id = "$target";
+            item.text = page.edited ? "corretto" : "ciao";
+            item.timestamp_ms = 1'700'000'000'000;
+            item.reactions = page.reactions;
+            item.is_edited = page.edited;
+            apply_live_rows(history, {item});
+            apply_operation_outcomes(history, c.outcomes);
+            ASSERT_EQ(history.rows.size(), 1u);
+            EXPECT_EQ(history.rows[0].reactions_line, page.want_line);
+            const std::string& meta = history.rows[0].meta_line;
+            std::size_t marks = 0;
+            for (auto at = meta.find(meta_edited_suffix); at != std::string::npos;
+                 at = meta.find(meta_edited_suffix, at + 1))
+                ++marks;
+            EXPECT_EQ(marks, page.edited ? 1u : 0u) << meta;
+        }
+    }
 }
 
 } // namespace

@@ -195,9 +195,15 @@ TEST(LiveHistoryModel, ARefreshDeliversOnlyNewAndChangedRows) {
     threaded.thread = engine::ThreadInfo{std::nullopt, 3, 1};
     HistoryRow read_thread = threaded;
     read_thread.thread->unread = 0;
+    HistoryRow reacted = row("$1");
+    reacted.reactions = {{"👍", 1, std::nullopt}};
+    HistoryRow edited_same_text = row("$1");
+    edited_same_text.is_edited = true;
     const Case cases[] = {
         {"nothing new", {row("$1"), threaded}, {}},
         {"an edited row", {row("$1", "modificato"), threaded}, {"$1"}},
+        {"an edit that kept the text", {edited_same_text, threaded}, {"$1"}},
+        {"a reaction given", {reacted, threaded}, {"$1"}},
         {"a thread read", {row("$1"), read_thread}, {"$2"}},
         {"a new row", {row("$1"), threaded, row("$3")}, {"$3"}},
     };

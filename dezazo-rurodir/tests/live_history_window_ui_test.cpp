@@ -1,7 +1,8 @@
 // The window over a real session against the fixture homeserver: opening a signed-in room shows
 // its history from the server, a message sent to the room meanwhile appears by itself, in the
-// pass that takes the answer to the refresh its activity sent, and an encrypted message whose
-// room key comes late turns into its text in place.
+// pass that takes the answer to the refresh its activity sent, another user's reaction and edit
+// reach the row they are about, and an encrypted message whose room key comes late turns into
+// its text in place.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
@@ -120,6 +121,41 @@ TEST_F(LiveHistoryWindow, ANewMessageShowsInThePassThatTakesTheAnswerToItsRefres
     ASSERT_TRUE(answer_pass) << "the refresh was never answered";
     EXPECT_GT(*answer_pass, *activity_pass);
     EXPECT_EQ(shell.timeline->history.rows.back().text, "Un messaggio nuovo");
+}
+
+TEST_F(LiveHistoryWindow, AnotherUsersReactionAndEditReachTheirRow) {
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    Shell& shell = window.shell();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows_text(shell, "Messaggio 2"); }, wait_ms));
+    const auto& rows = shell.timeline->history.rows;
+    const auto found =
+        std::ranges::find_if(rows, [](const TimelineRow& r) { return r.text == "Messaggio 2"; });
+    ASSERT_NE(found, rows.end());
+    const std::string target = found->identity.id;
+
+    h.server.with_state([&](testing::HomeserverState& state) {
+        ASSERT_TRUE(testing::send_event(
+            state, room, bruno, "BRUNODEVICE", "m.reaction", "r1",
+            {{"m.relates_to",
+              {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", "👍"}}}}));
+        ASSERT_TRUE(testing::send_event(
+            state, room, bruno, "BRUNODEVICE", "m.room.message", "e1",
+            {{"msgtype", "m.text"},
+             {"body", "* Messaggio 2 corretto"},
+             {"m.new_content", {{"msgtype", "m.text"}, {"body", "Messaggio 2 corretto"}}},
+             {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", target}}}}));
+    });
+    const auto row = [&] { return find_row(shell.timeline->history.rows, target); };
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return row() && row()->reactions_line == "👍" && row()->text == "Messaggio 2 corretto";
+        },
+        wait_ms))
+        << "reactions line \"" << (row() ? row()->reactions_line : "") << "\"";
+    ASSERT_TRUE(row());
+    EXPECT_TRUE(row()->meta_line.ends_with(" · modificato")) << row()->meta_line;
 }
 
 // An encrypted room the account shares with another user's device, the independent peer.

@@ -233,19 +233,27 @@ TEST(TimelineRows, ThreadRepliesAndRootsCarryTheirThreadFields) {
 }
 
 TEST(TimelineRows, EditsShowTheirNewTextAndReactionsAreCountedPerKey) {
-    mx::TimelineItem message =
+    const mx::TimelineItem plain =
         item(event("m.room.message", {{"msgtype", "m.text"}, {"body", "primo"}}));
+    mx::TimelineItem message = plain;
     message.edit = mx::TimelineEdit{"$edit", {{"msgtype", "m.text"}, {"body", "corretto"}}, 2};
     using Sender = mx::ReactionGroup::Sender;
     message.reactions = {
         {"👍",
-         {Sender{"@a:x", "$r1", 1}, Sender{"@b:x", "$r2", 2}, Sender{"@c:x", "$r3", 3}},
-         false},
+         {Sender{"@a:x", "$r1", 1}, Sender{std::string(own), "$r2", 2}, Sender{"@c:x", "$r3", 3}},
+         true},
         {"🎉", {Sender{"@a:x", "$r4", 4}}, false}};
     const EventRows rows = rows_from_items({message}, room_source());
     ASSERT_EQ(rows.rows.size(), 1u);
     EXPECT_EQ(rows.rows[0].text, "corretto");
-    EXPECT_EQ(rows.reactions, (std::vector<ReactionCount>{{"$e", "👍", 3}, {"$e", "🎉", 1}}));
+    EXPECT_TRUE(rows.rows[0].is_edited);
+    EXPECT_EQ(rows.rows[0].reactions,
+              (std::vector<ReactionCount>{{"👍", 3, "$r2"}, {"🎉", 1, std::nullopt}}))
+        << "the account's own reaction is known by its event";
+    const EventRows unedited = rows_from_items({plain}, room_source());
+    ASSERT_EQ(unedited.rows.size(), 1u);
+    EXPECT_FALSE(unedited.rows[0].is_edited);
+    EXPECT_TRUE(unedited.rows[0].reactions.empty());
 }
 
 TEST(TimelineRows, StateChangesGiveTheirSentences) {

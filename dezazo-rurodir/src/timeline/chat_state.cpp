@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <ranges>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -19,8 +21,6 @@ namespace act = engine::message_action;
 
 constexpr std::string_view meta_reply = "ACK server · Risposta";
 constexpr std::string_view text_redacted = "[Messaggio eliminato]";
-constexpr std::string_view reaction_separator = " · ";
-constexpr std::string_view reaction_own_suffix = " · tu";
 
 bool is_event_row(const std::optional<RowIdentity>& target) {
     return target && target->kind == RowKind::event;
@@ -134,8 +134,7 @@ TimelineRow reply_row(const RoomHistory& history, const ActionOutcome& outcome) 
     return row;
 }
 
-void apply_outcome(RoomHistory& history, const std::vector<ActionOutcome>& outcomes,
-                   const ActionOutcome& outcome) {
+void apply_outcome(RoomHistory& history, const ActionOutcome& outcome) {
     const cmd::MessageAction& command = outcome.command;
     std::visit(domain::overloaded{
                    [&](const act::Reply&) {
@@ -152,17 +151,8 @@ void apply_outcome(RoomHistory& history, const std::vector<ActionOutcome>& outco
                        meta += meta_edited_suffix;
                        row->meta_line = std::move(meta);
                    },
-                   [&](const act::Reaction& reaction) {
-                       if (reaction_taken_back(outcomes, outcome))
-                           return;
-                       TimelineRow* row = find_row(history.rows, command.target);
-                       if (!row)
-                           return;
-                       if (!row->reactions_line.empty())
-                           row->reactions_line += reaction_separator;
-                       row->reactions_line += reaction.text;
-                       row->reactions_line += reaction_own_suffix;
-                   },
+                   // Laid over the server's reactions once every row is in place.
+                   [&](const act::Reaction&) {},
                    [&](const act::Redaction&) {
                        TimelineRow* row = find_row(history.rows, command.target);
                        if (!row)
@@ -170,10 +160,39 @@ void apply_outcome(RoomHistory& history, const std::vector<ActionOutcome>& outco
                        row->text = std::string(text_redacted);
                        row->text_ranges.clear();
                        row->redacted = true;
-                       row->reactions_line.clear();
                    },
                },
                command.action);
+}
+
+// The server's reactions of a row with the account's confirmed ones laid over them. The
+// server's copy of a confirmed reaction carries its event ID, so it is counted once; one the
+// server does not show yet counts as one more, and one taken back that the server still shows
+// as one less.
+std::vector<engine::ReactionCount>
+with_confirmed_reactions(std::vector<engine::ReactionCount> reactions,
+                         const std::vector<ActionOutcome>& outcomes,
+                         const std::vector<const ActionOutcome*>& confirmed) {
+    for (const ActionOutcome* outcome : confirmed) {
+        const std::string& key = std::get<act::Reaction>(outcome->command.action).text;
+        const std::string& event_id = *outcome->outcome;
+        auto group = std::ranges::find(reactions, key, &engine::ReactionCount::key);
+        if (reaction_taken_back(outcomes, *outcome)) {
+            if (group == reactions.end() || group->own_event_id != event_id)
+                continue;
+            group->own_event_id.reset();
+            if (--group->senders == 0)
+                reactions.erase(group);
+            continue;
+        }
+        if (group == reactions.end())
+            reactions.push_back(engine::ReactionCount{key, 1, event_id});
+        else if (!group->own_event_id) {
+            ++group->senders;
+            group->own_event_id = event_id;
+        }
+    }
+    return reactions;
 }
 
 } // namespace
@@ -276,11 +295,26 @@ std::optional<engine::Command> take_chat_command(ChatState& state) {
 }
 
 void apply_operation_outcomes(RoomHistory& history, const std::vector<ActionOutcome>& outcomes) {
-    for (TimelineRow& row : history.rows)
-        row.reactions_line.clear();
-    for (const ActionOutcome& outcome : outcomes)
-        if (outcome.outcome && outcome.command.room == history.room)
-            apply_outcome(history, outcomes, outcome);
+    std::unordered_map<std::string_view, std::vector<const ActionOutcome*>> reactions;
+    for (const ActionOutcome& outcome : outcomes) {
+        if (!outcome.outcome || outcome.command.room != history.room)
+            continue;
+        apply_outcome(history, outcome);
+        if (is_kind(outcome, engine::MessageActionCode::reaction))
+            reactions[outcome.command.target].push_back(&outcome);
+    }
+    for (TimelineRow& row : history.rows) {
+        if (row.redacted) {
+            row.reactions_line.clear();
+            continue;
+        }
+        const auto confirmed =
+            row.identity.kind == RowKind::event ? reactions.find(row.identity.id) : reactions.end();
+        row.reactions_line = confirmed == reactions.end()
+                                 ? reactions_text(row.reactions)
+                                 : reactions_text(with_confirmed_reactions(row.reactions, outcomes,
+                                                                           confirmed->second));
+    }
     refilter_rows(history);
 }
 

@@ -78,8 +78,8 @@ bool apply_command_result(ChatState& state, const engine::CommandResult& result)
 // The next command waiting for the command channel: the message action first, then the lookup.
 std::optional<engine::Command> take_chat_command(ChatState& state);
 
-// Rebuilds the rows of the open room from the outcomes: replies appended, edits, reactions and
-// redactions shown on their rows. Safe to run on every pass.
+// Rebuilds the rows of the open room from the outcomes: replies appended, edits and redactions
+// shown on their rows, reactions laid over the server's. Safe to run on every pass.
 void apply_operation_outcomes(RoomHistory& history, const std::vector<ActionOutcome>& outcomes);
 
 // The same on the open timeline, its view kept in place; true when a row changed.

@@ -24,6 +24,9 @@ constexpr std::string_view one_unread = " · 1 non letta";
 constexpr std::string_view unread_separator = " · ";
 constexpr std::string_view unread_suffix = " non lette";
 
+constexpr std::string_view reaction_separator = " · ";
+constexpr std::string_view reaction_own_suffix = " · tu";
+
 DeliveryState delivery_of(domain::EchoState state) {
     switch (state) {
     case domain::EchoState::pending:
@@ -72,6 +75,20 @@ bool same_summary(const std::optional<ThreadSummary>& a, const std::optional<Thr
 
 } // namespace
 
+std::string reactions_text(const std::vector<engine::ReactionCount>& reactions) {
+    std::string line;
+    for (const auto& reaction : reactions) {
+        if (!line.empty())
+            line += reaction_separator;
+        line += reaction.key;
+        if (reaction.senders > 1)
+            line += " " + std::to_string(reaction.senders);
+        if (reaction.own_event_id)
+            line += reaction_own_suffix;
+    }
+    return line;
+}
+
 std::string duration_label(std::uint64_t ms) {
     char buffer[48];
     std::snprintf(buffer, sizeof buffer, "%llu:%02llu", static_cast<unsigned long long>(ms / 60000),
@@ -112,11 +129,15 @@ TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRo
     TimelineRow row;
     row.identity = event_identity(history, item.event_id);
     row.meta_line = format_clock_time(item.timestamp_ms);
+    if (item.is_edited)
+        row.meta_line += meta_edited_suffix;
     row.server_time = item.timestamp_ms;
     if (!item.is_own)
         row.sender = item.sender;
     row.text = item.text;
     row.text_ranges = item.heading_ranges;
+    row.reactions = item.reactions;
+    row.reactions_line = reactions_text(row.reactions);
     row.attachment_size = item.attachment_size;
     row.attachment_file_name = item.attachment_name;
     row.thread_root = item.thread_root;
@@ -211,6 +232,16 @@ bool apply_live_rows(RoomHistory& history, const std::vector<engine::HistoryRow>
             row.redacted = item.is_redacted;
             row.text = item.text;
             row.text_ranges = item.heading_ranges;
+            changed = true;
+        }
+        // The mark stays once shown: an edit confirmed here may be ahead of the server's page.
+        if (item.is_edited && !ends_with(row.meta_line, meta_edited_suffix)) {
+            row.meta_line += meta_edited_suffix;
+            changed = true;
+        }
+        if (row.reactions != item.reactions) {
+            row.reactions = item.reactions;
+            row.reactions_line = reactions_text(row.reactions);
             changed = true;
         }
         if (!same_summary(row.thread_summary, item.thread)) {

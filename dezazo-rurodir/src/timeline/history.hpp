@@ -52,6 +52,9 @@ struct TimelineRow {
     std::optional<std::uint64_t> attachment_size;
     std::string text;
     std::vector<TextRange> text_ranges;
+    // The reactions the server holds for the event, and the line shown for them with the
+    // account's confirmed reactions laid over them.
+    std::vector<engine::ReactionCount> reactions;
     std::string reactions_line;
     std::string meta_line;
     std::optional<std::string> transaction_id;
@@ -97,6 +100,10 @@ inline constexpr std::string_view meta_local = "locale";
 inline constexpr std::string_view meta_server_ack = "ACK server";
 inline constexpr std::string_view meta_edited_suffix = " · modificato";
 
+// The reactions line: each key, with how many users gave it when more than one did, and
+// " · tu" after the account's own; the keys joined with " · ".
+std::string reactions_text(const std::vector<engine::ReactionCount>& reactions);
+
 // "m:ss" of a duration in milliseconds, minutes unpadded.
 std::string duration_label(std::uint64_t ms);
 // "N B" below 1024, "N KB" below 1048576, else "N.N MB".
@@ -114,8 +121,9 @@ TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRo
 std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::HistoryRow>& items,
                                bool append);
 
-// Updates rows in place by event ID (server time, content, thread summary), then appends the
-// items that are new. Answers whether an existing row changed or gave way to the server's copy.
+// Updates rows in place by event ID (server time, content, edited mark, reactions, thread
+// summary), then appends the items that are new. Answers whether an existing row changed or gave
+// way to the server's copy.
 bool apply_live_rows(RoomHistory& history, const std::vector<engine::HistoryRow>& items);
 
 // A row that left the visible rows during a merge, and the row that took its place.

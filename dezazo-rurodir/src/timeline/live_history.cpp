@@ -54,7 +54,7 @@ void abandon_refresh(LiveHistory& history) {
 } // namespace
 
 RowSignature row_signature(const engine::HistoryRow& row) {
-    RowSignature signature{row.text, std::nullopt};
+    RowSignature signature{row.text, std::nullopt, row.reactions, row.is_edited};
     if (row.thread)
         signature.thread = std::pair{row.thread->replies, row.thread->unread};
     return signature;

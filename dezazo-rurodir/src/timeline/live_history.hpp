@@ -47,10 +47,13 @@ enum class LiveHistoryState : std::uint8_t {
     failed = 4,
 };
 
-// What tells a refreshed row from the one already shown: its text and its thread counts.
+// What tells a refreshed row from the one already shown: its text, its edited mark, its
+// reactions and its thread counts.
 struct RowSignature {
     std::string text;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> thread; // replies, unread
+    std::vector<engine::ReactionCount> reactions;
+    bool edited = false;
 
     friend bool operator==(const RowSignature&, const RowSignature&) = default;
 };

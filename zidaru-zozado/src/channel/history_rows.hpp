@@ -86,10 +86,13 @@ struct ThreadInfo {
     friend bool operator==(const ThreadInfo&, const ThreadInfo&) = default;
 };
 
+// One reaction key on a row and how many users gave it.
 struct ReactionCount {
-    std::string event_id;
     std::string key;
     std::uint64_t senders = 0;
+    // The account's own reaction with this key, absent when it gave none: a reaction the
+    // window confirmed is known by this event ID once the server's copy is among the senders.
+    std::optional<std::string> own_event_id;
 
     friend bool operator==(const ReactionCount&, const ReactionCount&) = default;
 };
@@ -104,17 +107,19 @@ struct HistoryRow {
     std::optional<std::string> attachment_name;
     std::optional<std::string> thread_root;
     std::optional<ThreadInfo> thread;
+    std::vector<ReactionCount> reactions; // in the order their keys were first used
     std::uint64_t timestamp_ms = 0;
     bool is_own = false;
     bool is_redacted = false;
     bool is_state = false;
+    // The text is a replacement's: the server holds an edit of the event.
+    bool is_edited = false;
 
     friend bool operator==(const HistoryRow&, const HistoryRow&) = default;
 };
 
 struct RowPage {
     std::vector<HistoryRow> rows; // oldest first
-    std::vector<ReactionCount> reactions;
     bool reached_start = false;
 
     friend bool operator==(const RowPage&, const RowPage&) = default;

@@ -116,6 +116,17 @@ class RowBuilder {
         return member_profile_of(user_id, source_.member ? source_.member(user_id) : std::nullopt);
     }
 
+    ReactionCount reaction_count(const mx::ReactionGroup& group) const {
+        ReactionCount count{group.key, group.senders.size(), std::nullopt};
+        if (source_.own_user_id.empty())
+            return count;
+        const auto own = std::ranges::find(group.senders, source_.own_user_id,
+                                           &mx::ReactionGroup::Sender::user_id);
+        if (own != group.senders.end())
+            count.own_event_id = own->event_id;
+        return count;
+    }
+
     HistoryRow row_for(const mx::TimelineEvent& event, std::string event_id) const {
         HistoryRow row;
         row.event_id = std::move(event_id);
@@ -161,8 +172,9 @@ class RowBuilder {
                 info.latest_sender = profile(item.thread_summary->latest_reply->sender);
             row.thread = std::move(info);
         }
+        row.is_edited = item.edit.has_value() && !item.redacted;
         for (const auto& group : item.reactions)
-            page_.reactions.push_back(ReactionCount{row.event_id, group.key, group.senders.size()});
+            row.reactions.push_back(reaction_count(group));
         page_.rows.push_back(std::move(row));
     }
 

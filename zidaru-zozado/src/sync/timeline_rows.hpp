@@ -20,7 +20,7 @@ struct TimelineItem;
 
 namespace pomeli::engine {
 
-// The rows of one timeline snapshot and the reactions of those rows.
+// The rows of one timeline snapshot, each with its reactions.
 using EventRows = RowPage;
 
 // What the rows need to know of the room beside the items.
@@ -37,7 +37,7 @@ std::string own_user_id(const mx::Client& client);
 // The member as a row shows it; the user ID alone when the room does not know them.
 MemberProfile member_profile(const mx::Room& room, std::string_view user_id);
 
-// The rows of `items`, oldest first, and their reactions; the start marker among them sets
+// The rows of `items`, oldest first, with their reactions; the start marker among them sets
 // `reached_start`. Items that show nothing (calls, state the window does not describe, a local
 // echo the server has not taken yet) yield no row.
 EventRows rows_from_items(const std::vector<mx::TimelineItem>& items, const RowSource& source);
