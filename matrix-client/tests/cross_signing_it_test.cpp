@@ -164,8 +164,8 @@ TEST_F(CrossSigningIt, PrivateKeysCarriedToASecondDeviceVouchForBothDevices) {
     auto secrets = export_cross_signing_secrets(*first);
     ASSERT_TRUE(secrets && *secrets);
 
+    // Fresh from its sign-in, as recovery finds it: its own keys are not on the server yet.
     auto second = alice();
-    ASSERT_TRUE(run_awaitable(clients.io, second->crypto()->process_outgoing()));
     auto status = cross_signing_status(*second);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->has_master);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pomeli::mx {
@@ -534,6 +535,15 @@ TEST_F(MegolmTest, ABackedUpKeyOpensMessagesUnconfirmedUntilTheSendersOwnKeyCome
     ASSERT_TRUE(read.has_value()) << to_string(read.error().reason);
     EXPECT_EQ(read->event["content"]["body"], "prima");
     EXPECT_TRUE(read->imported_key);
+    // Signed out before this device ever listed it: the backup's key still opens its messages,
+    // unconfirmed, where a key the device itself had sent would be refused.
+    const auto lookup = std::exchange(bob.lookup, [](std::string_view, std::string_view) {
+        return KnownDevice{KnownDevice::Kind::absent, ""};
+    });
+    read = bob.decryptor->decrypt(room_a, early);
+    ASSERT_TRUE(read.has_value()) << to_string(read.error().reason);
+    EXPECT_EQ(read->sender_check, SenderCheck::devices_unknown);
+    bob.lookup = lookup;
     bob.restart();
     read = bob.decryptor->decrypt(room_a, early);
     ASSERT_TRUE(read.has_value());

@@ -179,8 +179,8 @@ TEST_F(OwnDevicesIt, DevicesCountAsVerifiedOnceCrossSigned) {
     EXPECT_TRUE(verified.at(signed_here->session()->device_id)) << "signed from here";
     EXPECT_FALSE(verified.at(unsigned_device->session()->device_id));
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_FALSE(std::get<device_reply::ThisDevice>(got[1]).row.verified)
-        << "nobody signed this device yet";
+    EXPECT_TRUE(std::get<device_reply::ThisDevice>(got[1]).row.verified)
+        << "signed by itself with the keys it imported";
 }
 
 TEST_F(OwnDevicesIt, MoreThan128OtherDevicesFailTheListing) {

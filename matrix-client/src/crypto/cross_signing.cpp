@@ -378,6 +378,13 @@ import_cross_signing_secrets(Client& client, const CrossSigningSecrets& secrets)
     if (client.session() == nullptr)
         co_return std::unexpected(Error::make(ErrorKind::invalid_input, "no signed-in session"));
     const std::string me = client.session()->user_id.str();
+    // A device that has just signed in may not have put its keys up yet, and only keys the
+    // server lists can be signed below.
+    if (auto machine = client.crypto()) {
+        auto uploading_keys = machine->process_outgoing();
+        if (auto uploaded = co_await std::move(uploading_keys); !uploaded)
+            co_return std::unexpected(std::move(uploaded.error()));
+    }
     auto querying = query_user(client, me);
     auto queried = co_await std::move(querying);
     if (!queried)

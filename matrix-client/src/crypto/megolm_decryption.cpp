@@ -412,7 +412,13 @@ MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcom
         opened->sender_check = SenderCheck::device_departed;
         break;
     case KnownDevice::Kind::absent:
-        return fail(MegolmDecryptFailure::sender_mismatch);
+        // A key from the backup stays unconfirmed whatever device it names, so one naming a
+        // device the sender signed out before this one ever listed it still reads, unconfirmed.
+        // A key the sender's device gave us must come from a device the sender lists.
+        if (!opened->imported_key)
+            return fail(MegolmDecryptFailure::sender_mismatch);
+        opened->sender_check = SenderCheck::devices_unknown;
+        break;
     case KnownDevice::Kind::user_unknown:
         opened->sender_check = SenderCheck::devices_unknown;
         break;
