@@ -309,6 +309,21 @@ TEST(MenuDrawerUiTest, TheProfileShowsTheUsersPictureOnceTheStoreHasIt) {
     EXPECT_NE(profile.pixelColor(16 + 1, 40 - 27), green) << "the picture is cut to a disc";
 }
 
+TEST(MenuDrawerUiTest, TheSettingsPageSpansTheSheetFromItsFirstOpening) {
+    // The page is laid out inside the hidden sheet first, where its scroll area has not taken
+    // its width yet; once shown its rows must span the sheet.
+    Window w(1120);
+    QTest::mouseClick(w.find("rail-menu"), Qt::LeftButton);
+    ASSERT_TRUE(w.window.menu_open());
+    QApplication::processEvents();
+    QTest::mouseClick(w.find("menu-settings"), Qt::LeftButton);
+    QApplication::processEvents();
+    const QWidget* row = w.find("settings-debug");
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(row->isVisible());
+    EXPECT_GT(row->width(), w.find("menu-drawer")->width() * 3 / 4);
+}
+
 TEST(MenuDrawerUiTest, TheFirstOpeningDrawsEveryLabelWhole) {
     // The sheet's body is laid out while it is still hidden; its labels must be drawn at the
     // width the shown sheet gives them, not at the width of a list that was never laid out.

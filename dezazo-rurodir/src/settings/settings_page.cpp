@@ -237,6 +237,10 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
     // toolkit's own Tab handling or the scroll area's arrows.
     rows_[0]->setFocusPolicy(Qt::StrongFocus);
     rows_[0]->installEventFilter(this);
+    // The content takes the viewport's width, which the scroll area settles only once it is
+    // shown (the page is first laid out inside the hidden drawer) and again when its scroll bar
+    // comes or goes.
+    scroll_->viewport()->installEventFilter(this);
     lay_out();
 }
 
@@ -382,6 +386,10 @@ void SettingsPage::resizeEvent(QResizeEvent*) {
 
 void SettingsPage::lay_out() {
     scroll_->setGeometry(rect());
+    lay_out_content();
+}
+
+void SettingsPage::lay_out_content() {
     const int width = std::max(scroll_->viewport()->width(), 0);
     const int inner = std::max(width - 2 * margin, 0);
     int y = margin;
@@ -441,6 +449,8 @@ void SettingsPage::show_selected_row() {
 }
 
 bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize)
+        lay_out_content();
     if (watched == rows_[0]) {
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
             // The selected row's border follows the keyboard focus.

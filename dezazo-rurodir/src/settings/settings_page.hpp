@@ -61,6 +61,7 @@ class SettingsPage : public QWidget {
 
   private:
     void lay_out();
+    void lay_out_content();
     bool page_key(const QKeyEvent& key);
     void show_selected_row();
 
