@@ -237,6 +237,21 @@ sign_this_device(Client& client, const KeysQueryAnswer& answer,
     co_return co_await std::move(signing);
 }
 
+// Signs this device, then reads the account's keys again so the store holds what the server now
+// publishes.
+boost::asio::awaitable<std::expected<void, Error>>
+vouch_for_this_device(Client& client, const KeysQueryAnswer& answer,
+                      const CrossSigningKey& self_signing) {
+    auto signing = sign_this_device(client, answer, self_signing);
+    if (auto signed_here = co_await std::move(signing); !signed_here)
+        co_return signed_here;
+    auto requerying = query_user(client, client.session()->user_id.str());
+    auto refreshed = co_await std::move(requerying);
+    if (!refreshed)
+        co_return std::unexpected(std::move(refreshed.error()));
+    co_return std::expected<void, Error>{};
+}
+
 } // namespace
 
 bool needs_user_interactive_auth(const Error& error) {
@@ -348,14 +363,8 @@ boost::asio::awaitable<std::expected<void, Error>> bootstrap_cross_signing(Clien
             co_return std::unexpected(std::move(sent.error()));
     }
 
-    auto signing = sign_this_device(client, queried->answer, *held->self_signing);
-    if (auto signed_here = co_await std::move(signing); !signed_here)
-        co_return signed_here;
-    auto requerying = query_user(client, me);
-    auto refreshed = co_await std::move(requerying);
-    if (!refreshed)
-        co_return std::unexpected(std::move(refreshed.error()));
-    co_return std::expected<void, Error>{};
+    auto vouching = vouch_for_this_device(client, queried->answer, *held->self_signing);
+    co_return co_await std::move(vouching);
 }
 
 std::expected<std::optional<CrossSigningSecrets>, Error>
@@ -416,14 +425,8 @@ import_cross_signing_secrets(Client& client, const CrossSigningSecrets& secrets)
     // them did: the user's other devices then count it as verified.
     if (!imported->self_signing)
         co_return std::expected<void, Error>{};
-    auto signing = sign_this_device(client, queried->answer, *imported->self_signing);
-    if (auto signed_here = co_await std::move(signing); !signed_here)
-        co_return signed_here;
-    auto requerying = query_user(client, me);
-    auto refreshed = co_await std::move(requerying);
-    if (!refreshed)
-        co_return std::unexpected(std::move(refreshed.error()));
-    co_return std::expected<void, Error>{};
+    auto vouching = vouch_for_this_device(client, queried->answer, *imported->self_signing);
+    co_return co_await std::move(vouching);
 }
 
 std::expected<bool, Error> device_cross_signed(Client& client, const DeviceKeys& device) {
