@@ -82,6 +82,8 @@ function(pomeli_tests)
         target_link_libraries(${target} PRIVATE ${support_target} ${ARG_COMPONENT} ${ARG_LIBS} GTest::gtest
                                                 GTest::gmock GTest::gtest_main)
         pomeli_target_settings(${target})
+        # Test data is found from the source tree's root, whatever path the compiler was given.
+        target_compile_definitions(${target} PRIVATE "POMELI_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\"")
         set(command $<TARGET_FILE:${target}>)
         set(label unit)
         set(env "")

@@ -13,7 +13,8 @@ namespace pomeli::mx {
 namespace {
 
 nlohmann::json load_cases() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "url_cases.json";
+    const auto path = std::filesystem::path(POMELI_SOURCE_DIR) / "matrix-client" / "tests" /
+                      "data" / "url_cases.json";
     std::ifstream in(path);
     EXPECT_TRUE(in) << path;
     return nlohmann::json::parse(in);

@@ -22,8 +22,8 @@ std::optional<std::string> checked(std::string_view text) {
 
 TEST(HomeserverUrl, AgreesWithTheReferenceTable) {
     // The table's "homeserver" answers were computed with a browser-grade parser.
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                      "matrix-client" / "tests" / "data" / "url_cases.json";
+    const auto path = std::filesystem::path(POMELI_SOURCE_DIR) / "matrix-client" / "tests" /
+                      "data" / "url_cases.json";
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
     const auto cases = nlohmann::json::parse(in);
