@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -294,6 +295,46 @@ TEST_F(VerificationChecksIt, AMessageForAnUnknownTransactionIsAnsweredWithACance
     EXPECT_EQ(cancels(stranger_inbox), expected(true));
     EXPECT_EQ(cancels(fake_inbox), expected(false));
     EXPECT_TRUE(ours->client->verification()->list().empty()) << "no flow made by a stray";
+}
+
+// A request's time stamp is the sender's to choose: one that is no integer of milliseconds in
+// range is dropped, and none of them upsets the age check.
+TEST_F(VerificationChecksIt, ARequestWhoseTimeStampIsNoIntegerInRangeIsDropped) {
+    testing::UserClient stranger(server, "bruno", "BRUNODEV");
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    struct Case {
+        std::string txn;
+        json timestamp;
+    };
+    const Case cases[] = {
+        {"least-int64", std::numeric_limits<std::int64_t>::min()},
+        {"greatest-uint64", std::numeric_limits<std::uint64_t>::max()},
+        {"huge-float", 1e300},
+        {"minus-huge-float", -1e300},
+        {"float-now", static_cast<double>(now) + 0.5},
+        {"text-now", std::to_string(now)},
+        {"null", nullptr},
+        // Last, so that once it is listed every message before it was read.
+        {"now", now},
+    };
+    const auto& our_device = ours->client->session()->device_id;
+    for (const auto& c : cases) {
+        const json content = {{"transaction_id", c.txn},
+                              {"from_device", "BRUNODEV"},
+                              {"methods", {"m.sas.v1"}},
+                              {"timestamp", c.timestamp}};
+        const json body = {{"messages", {{user, {{our_device, content}}}}}};
+        const auto reply = stranger.put(
+            "/_matrix/client/v3/sendToDevice/m.key.verification.request/r-" + c.txn, body);
+        ASSERT_EQ(reply.status, 200) << c.txn << ": " << reply.body;
+    }
+    ASSERT_TRUE(until([&] { return !ours->client->verification()->list().empty(); }));
+    std::vector<std::string> listed;
+    for (const auto& flow : ours->client->verification()->list())
+        listed.push_back(flow.flow_id);
+    EXPECT_EQ(listed, std::vector<std::string>{"now"});
 }
 
 } // namespace

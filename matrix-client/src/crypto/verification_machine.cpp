@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -255,11 +256,18 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
         if (kind == "request") {
             const auto* from = text_member(event.content, "from_device");
             const auto* stamp = json_member(event.content, "timestamp");
-            if (flow != nullptr || from == nullptr || stamp == nullptr || !stamp->is_number() ||
+            // Anyone may send a request, with any number: only whole milliseconds that fit
+            // the clock's type are read, and the age is taken without overflowing.
+            if (flow != nullptr || from == nullptr || stamp == nullptr ||
+                !stamp->is_number_integer() ||
+                (stamp->is_number_unsigned() &&
+                 stamp->get<std::uint64_t>() >
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) ||
                 (event.sender == user_id && *from == device_id))
                 return out;
-            const auto age = now_ms() - stamp->get<std::int64_t>();
-            if (age > request_max_age_ms || age < -request_max_skew_ms)
+            std::int64_t age = 0;
+            if (__builtin_sub_overflow(now_ms(), stamp->get<std::int64_t>(), &age) ||
+                age > request_max_age_ms || age < -request_max_skew_ms)
                 return out;
             Flow made{.user_id = event.sender, .device_id = *from, .flow_id = *txn};
             made.phase = RequestPhase::requested;
