@@ -189,8 +189,9 @@ boost::asio::awaitable<std::expected<void, Error>> OlmMachine::send_clear(std::s
 }
 
 std::expected<void, Error> OlmMachine::receive_sync(const SlidingExtensions& extensions,
+                                                    const std::vector<std::string>& members_arrived,
                                                     StoreTransaction& transaction) {
-    return impl_->receive_sync(extensions, transaction);
+    return impl_->receive_sync(extensions, members_arrived, transaction);
 }
 
 boost::asio::awaitable<std::expected<void, Error>> OlmMachine::process_outgoing() {
@@ -254,8 +255,10 @@ OlmMachineImpl::devices_of(const std::string& user_id) {
     return devices;
 }
 
-std::expected<void, Error> OlmMachineImpl::receive_sync(const SlidingExtensions& extensions,
-                                                        StoreTransaction& transaction) {
+std::expected<void, Error>
+OlmMachineImpl::receive_sync(const SlidingExtensions& extensions,
+                             const std::vector<std::string>& members_arrived,
+                             StoreTransaction& transaction) {
     auto crypto = store();
     if (!crypto)
         return std::unexpected(std::move(crypto.error()));
@@ -290,6 +293,8 @@ std::expected<void, Error> OlmMachineImpl::receive_sync(const SlidingExtensions&
                 return gone;
         }
     }
+    if (auto changed = lists_.mark_changed(store, members_arrived); !changed)
+        return changed;
     if (extensions.to_device)
         for (const auto& event : extensions.to_device->events)
             if (auto taken = receive_to_device(store, event, transaction); !taken)

@@ -146,11 +146,13 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
                                                                   std::string device_id,
                                                                   nlohmann::json content);
 
-    // Takes what a sync answer brought (to-device events, key counts, device list changes)
-    // inside `transaction`, a transaction of the client's crypto store that the caller commits
-    // before it commits the answer's position. Undecryptable or unchecked events are dropped.
-    // Failures: the store's, a handler's.
+    // Takes what a sync answer brought (to-device events, key counts, device list changes, and
+    // `members_arrived`: users the answer showed invited to or joining an encrypted room, whose
+    // tracked lists become outdated) inside `transaction`, a transaction of the client's crypto
+    // store that the caller commits before it commits the answer's position. Undecryptable or
+    // unchecked events are dropped. Failures: the store's, a handler's.
     std::expected<void, Error> receive_sync(const SlidingExtensions& extensions,
+                                            const std::vector<std::string>& members_arrived,
                                             StoreTransaction& transaction);
 
     // What a sync answer leaves to do over the network: upload device keys and top one-time and

@@ -49,6 +49,7 @@ class OlmMachineImpl {
 
     // Incoming (olm_machine.cpp).
     std::expected<void, Error> receive_sync(const SlidingExtensions& extensions,
+                                            const std::vector<std::string>& members_arrived,
                                             StoreTransaction& transaction);
     std::expected<std::vector<DeviceKeys>, Error> devices_of(const std::string& user_id);
 
