@@ -137,6 +137,11 @@ OlmMachine::devices_of(const std::string& user_id) const {
     return impl_->devices_of(user_id);
 }
 
+std::uint64_t OlmMachine::device_list_answers(const std::string& user_id) const {
+    const auto found = impl_->answers_.find(user_id);
+    return found == impl_->answers_.end() ? 0 : found->second;
+}
+
 std::expected<std::optional<DeviceKeys>, Error>
 OlmMachine::departed_device(const std::string& user_id, std::string_view curve25519) const {
     auto crypto = impl_->store();

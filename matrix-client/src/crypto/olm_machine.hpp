@@ -108,6 +108,9 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
 
     // The devices of `user_id` as last queried (our own device left out). Failures: the store's.
     std::expected<std::vector<DeviceKeys>, Error> devices_of(const std::string& user_id) const;
+    // How many `/keys/query` answers for the user were taken since the machine opened: when it
+    // moves, the user's devices may have changed.
+    std::uint64_t device_list_answers(const std::string& user_id) const;
     // The device of `user_id` with `curve25519` that some query answer listed and a later one no
     // longer did: its messages from before still name a device the user had. Failures: the store's.
     std::expected<std::optional<DeviceKeys>, Error>

@@ -88,6 +88,9 @@ class OlmMachineImpl {
     OlmAccountKeys account_;
     bool device_keys_uploaded_;
     DeviceLists lists_;
+    // Query answers taken for each user since the machine opened: a count that moves whenever a
+    // list may have changed, for those who show one.
+    std::map<std::string, std::uint64_t> answers_;
     SecretBuffer pickle_key_;
     std::map<std::string, ToDeviceHandler> handlers_;
     std::map<std::string, ClearToDeviceHandler> clear_handlers_;
