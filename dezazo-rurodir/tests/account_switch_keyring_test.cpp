@@ -48,7 +48,7 @@ void sign_in(SignInHarness& h, const fs::path& root, const std::string& user_id,
     ASSERT_TRUE(view.send(engine::signin_request::SignInWithKeyring{
         h.homeserver(), user_id, mx::SecretBuffer::copy_of(password)}));
     ASSERT_TRUE(view.next_event()); // signed in
-    ASSERT_TRUE(view.next_event()); // the recovery key is asked for
+    ASSERT_TRUE(view.next_event()); // the recovery step opens
     ASSERT_TRUE(view.send(engine::signin_request::FinishRecovery{}));
     ASSERT_TRUE(view.next_event()); // recovery finished
     ASSERT_TRUE(h.engine.pump_until([&] { return result->has_value(); }));

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -50,6 +53,28 @@ TEST(DeviceDialogTest, ARemovalThatCannotBeQueuedHasItsPasswordWiped) {
     EXPECT_FALSE(pending.queue(refused));
     EXPECT_TRUE(password.empty());
     EXPECT_TRUE(all_zero(bytes, capacity));
+}
+
+TEST(DeviceDialogTest, TheRemovalNamesTheDeviceIDWhenAnotherDeviceHasItsName) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::string>> names; // the first row is removed
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a name of its own", {"Tablet", "Fisso"}, "Tablet"},
+        {"a name shared", {"Tablet", "Fisso", "Tablet"}, "Tablet · DEV0"},
+        {"no name", {std::nullopt, std::nullopt}, "DEV0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevicesModel model = new_devices_model(1);
+        for (std::size_t i = 0; i < c.names.size(); ++i)
+            model.devices.push_back(engine::make_device_row(
+                std::nullopt, "@u:x", "DEV" + std::to_string(i), c.names[i], std::nullopt, false));
+        ASSERT_TRUE(begin_device_removal(model, 0));
+        EXPECT_EQ(model.removal->label, c.want);
+    }
 }
 
 TEST(DeviceDialogTest, ARequestTakenAndPutBackKeepsItsPlace) {

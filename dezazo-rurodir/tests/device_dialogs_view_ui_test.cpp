@@ -6,11 +6,13 @@
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 
 #include <QApplication>
+#include <QScrollArea>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -102,6 +104,28 @@ TEST(DeviceDialogsView, StatusComparisonAndAnswersFollowTheModel) {
         EXPECT_EQ(page.enabled("Coincidono"), c.confirm);
         EXPECT_EQ(page.enabled("Non coincidono"), c.confirm);
         EXPECT_EQ(page.enabled("Annulla verifica"), c.cancel);
+    }
+}
+
+// With more devices than the page can show, the numbers to compare and the answers to them
+// come into view when the comparison begins.
+TEST(DeviceDialogsView, TheNumbersAndTheirAnswersComeIntoViewUnderALongList) {
+    Page page;
+    DevicesModel model = model_with("THIS");
+    std::vector<engine::DeviceRow> rows;
+    for (int i = 0; i < 40; ++i)
+        rows.push_back(engine::make_device_row(std::nullopt, "@anna:x", "DEV" + std::to_string(i),
+                                               "Dispositivo", {}, false));
+    apply_device_reply(model, drep::DeviceList{std::move(rows), account});
+    page.draw(model);
+    progress(model, VerificationState::compare_numbers);
+    page.draw(model);
+    const auto* viewport = page.view.findChild<QScrollArea*>("verification-content")->viewport();
+    for (const char* id : {"verification-comparison", "Coincidono", "Non coincidono"}) {
+        SCOPED_TRACE(id);
+        Element* e = page.element(id);
+        const QRect in_viewport(e->mapTo(viewport, QPoint(0, 0)), e->size());
+        EXPECT_TRUE(viewport->rect().contains(in_viewport));
     }
 }
 

@@ -306,10 +306,44 @@ TEST_F(DevicePage, AVerificationShowsTheOtherDevicesNumbersAndEndsVerified) {
     EXPECT_EQ(element(window, "verification-verified")->accessibleName().toStdString(),
               "Dispositivo verificato");
     EXPECT_FALSE(enabled("Annulla verifica"));
-    ASSERT_TRUE(rounds_until([&] {
-        QTest::mouseClick(element(window, "verification-refresh"), Qt::LeftButton);
-        return !model.devices.empty() && model.devices[0].verified;
-    })) << "the list marks the device verified";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model.devices.empty() && model.devices[0].verified; },
+                                wait_ms))
+        << "the list marks the device verified, unasked";
+}
+
+TEST_F(DevicePage, ANewDeviceShowsByItselfAndTwinNamesAreToldApartForRemoval) {
+    MainWindow window(launch());
+    window.resize(1120, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const DevicesModel& model = window.shell().active.devices;
+    window.set_device_page_open(true);
+    ASSERT_TRUE(other_device_listed(window));
+    ASSERT_EQ(model.devices.size(), 1u);
+
+    // A third device signs in and puts its keys up while the page is open.
+    testing::TempDir third_dir;
+    auto third = engine::test::signed_in_client(h.engine, h.server, third_dir.path());
+    ASSERT_TRUE(h.engine.run(third->crypto()->process_outgoing()));
+    const std::string third_id = third->session()->device_id;
+    h.server.with_state([&](testing::HomeserverState& state) {
+        for (const auto& id : {other_id, third_id})
+            state.accounts.at(h.user_id).devices.at(id).display_name = "Tablet";
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.devices.size() == 2; }, wait_ms))
+        << "listed without pressing the refresh button";
+    third->shut_down();
+
+    const auto index = std::ranges::find(model.devices, third_id, &engine::DeviceRow::device_id) -
+                       model.devices.begin();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return shown(window, "verification-device-delete:1"); }, 5000));
+    QTest::mouseClick(element(window, "verification-device-delete:" + QString::number(index)),
+                      Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown(window, "device-delete-dialog"); }, 5000));
+    EXPECT_EQ(element(window, "device-delete-label")->accessibleName().toStdString(),
+              "Tablet · " + third_id)
+        << "two devices named alike are told apart by their IDs";
 }
 
 } // namespace

@@ -336,12 +336,24 @@ TEST_F(DevicesModelFlush, WithoutAWorkerNothingWaitsForEver) {
     EXPECT_TRUE(queue_device_list(model)) << "the dialogs stay usable";
 }
 
+// The end of a verification brings one listing, which shows the device's new trust; the
+// verification itself is never asked of again.
 TEST_F(DevicesModelFlush, AFinalVerificationIsNotAskedAgain) {
     DevicesModel model = listed_model();
     apply_device_reply(model, drep::VerificationUpdate{snapshot(VerificationState::done)});
+    std::vector<engine::DeviceRequest> sent;
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_FALSE(flush_device_request(model, &requests));
+        if (auto got = received())
+            sent.push_back(std::move(*got));
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<dreq::ListDevices>(sent[0]));
+    // The same final state again, as the engine may repeat it, asks for nothing more.
+    apply_device_reply(model, drep::VerificationUpdate{snapshot(VerificationState::done)});
     for (int pass = 0; pass < 3; ++pass)
         EXPECT_FALSE(flush_device_request(model, &requests));
-    EXPECT_FALSE(received()) << "the window sends nothing of its own";
+    EXPECT_FALSE(received());
 }
 
 } // namespace

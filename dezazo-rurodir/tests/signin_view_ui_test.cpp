@@ -435,38 +435,53 @@ TEST(SignInViewTest, TheRecoveryStepEntersAKeyOrContinuesWithout) {
 }
 
 TEST(SignInViewTest, CreatingRecoveryShowsTheKeyOnceAndCopiesIt) {
-    Fixture f;
-    f.deliver(ev::RecoveryStage{Stage::no_secret_storage});
-    EXPECT_FALSE(shown(f.view->field(3)));
-    EXPECT_EQ(f.button("signin-recover")->label(), "Crea chiave di recupero");
-    EXPECT_TRUE(f.button("signin-recover")->hasFocus());
-    QTest::keyClick(f.button("signin-recover"), Qt::Key_Return);
-    auto create = f.request();
-    ASSERT_TRUE(create);
-    EXPECT_TRUE(std::holds_alternative<req::CreateRecovery>(*create));
-    f.view->render();
-    EXPECT_EQ(f.button("signin-recover")->label(), "Creazione in corso…");
-    EXPECT_FALSE(f.button("signin-recover")->enabled_state());
+    struct Case {
+        const char* name;
+        // Copied over the key before "saved" is pressed; the key's copy is cleared only when
+        // it is still there.
+        std::optional<QString> copied_since;
+    };
+    const Case cases[] = {{"the key is still on the clipboard", std::nullopt},
+                          {"something else was copied since", QString("altro testo")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.deliver(ev::RecoveryStage{Stage::no_secret_storage});
+        EXPECT_FALSE(shown(f.view->field(3)));
+        EXPECT_EQ(f.button("signin-recover")->label(), "Crea chiave di recupero");
+        EXPECT_TRUE(f.button("signin-recover")->hasFocus());
+        QTest::keyClick(f.button("signin-recover"), Qt::Key_Return);
+        auto create = f.request();
+        ASSERT_TRUE(create);
+        EXPECT_TRUE(std::holds_alternative<req::CreateRecovery>(*create));
+        f.view->render();
+        EXPECT_EQ(f.button("signin-recover")->label(), "Creazione in corso…");
+        EXPECT_FALSE(f.button("signin-recover")->enabled_state());
 
-    f.deliver_setup(setup::Key{mx::SecretBuffer::copy_of(std::string_view("EsTc 1234 5678"))});
-    EXPECT_TRUE(shown(f.find("signin-setup-key")));
-    EXPECT_EQ(f.view->form().exchange.shown_recovery_key().view(), "EsTc 1234 5678");
-    EXPECT_TRUE(f.view->findChildren<QLabel*>().size() > 0);
-    for (const QLabel* label : f.view->findChildren<QLabel*>())
-        EXPECT_FALSE(label->text().contains("EsTc")) << "no label keeps a copy of the key";
-    EXPECT_FALSE(shown(f.find("signin-recover")));
-    EXPECT_EQ(f.button("signin-submit")->label(), "Ho salvato la chiave: continua");
-    EXPECT_TRUE(f.button("signin-copy")->hasFocus());
-    QTest::keyClick(f.button("signin-copy"), Qt::Key_Space);
-    EXPECT_EQ(QApplication::clipboard()->text(), "EsTc 1234 5678");
+        f.deliver_setup(setup::Key{mx::SecretBuffer::copy_of(std::string_view("EsTc 1234 5678"))});
+        EXPECT_TRUE(shown(f.find("signin-setup-key")));
+        EXPECT_EQ(f.view->form().exchange.shown_recovery_key().view(), "EsTc 1234 5678");
+        EXPECT_TRUE(f.view->findChildren<QLabel*>().size() > 0);
+        for (const QLabel* label : f.view->findChildren<QLabel*>())
+            EXPECT_FALSE(label->text().contains("EsTc")) << "no label keeps a copy of the key";
+        EXPECT_FALSE(shown(f.find("signin-recover")));
+        EXPECT_EQ(f.button("signin-submit")->label(), "Ho salvato la chiave: continua");
+        EXPECT_TRUE(f.button("signin-copy")->hasFocus());
+        QTest::keyClick(f.button("signin-copy"), Qt::Key_Space);
+        EXPECT_EQ(QApplication::clipboard()->text(), "EsTc 1234 5678");
+        if (c.copied_since)
+            QApplication::clipboard()->setText(*c.copied_since);
 
-    f.click("signin-submit");
-    auto finish = f.request();
-    ASSERT_TRUE(finish);
-    EXPECT_TRUE(std::holds_alternative<req::FinishRecovery>(*finish));
-    f.view->render();
-    EXPECT_FALSE(shown(f.find("signin-setup-key"))) << "the key leaves the screen once saved";
-    EXPECT_TRUE(f.view->form().exchange.shown_recovery_key().empty());
+        f.click("signin-submit");
+        auto finish = f.request();
+        ASSERT_TRUE(finish);
+        EXPECT_TRUE(std::holds_alternative<req::FinishRecovery>(*finish));
+        f.view->render();
+        EXPECT_FALSE(shown(f.find("signin-setup-key"))) << "the key leaves the screen once saved";
+        EXPECT_TRUE(f.view->form().exchange.shown_recovery_key().empty());
+        EXPECT_EQ(QApplication::clipboard()->text(), c.copied_since.value_or(QString()));
+        QApplication::clipboard()->clear();
+    }
 }
 
 // What the recovery step draws for one stage, or for one setup state on the way to a new key.

@@ -226,13 +226,14 @@ TEST(SignInWindowTest, RecoveryCreatedInTheWindowShowsAKeyThatOpensTheAccountEls
     SignInHarness h;
     StartedSignIn started = start_signin(h, h.root);
     Window w(std::move(started.launch));
-    reach_recovery_step(w, h);
+    w.sign_in(h, QString::fromStdString(h.homeserver()),
+              QString::fromStdString(std::string(engine::test::user_password)));
 
-    // An account without secret storage learns so from the key it was asked for.
-    enter_recovery_key(w, "EsTc 1234 5678");
+    // An account without secret storage is offered a new key at once, none asked for.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            return w.button("signin-recover")->isVisible() &&
+            return w.window.windowTitle() == "Pomeli — Cronologia cifrata" &&
+                   w.button("signin-recover")->isVisible() &&
                    w.button("signin-recover")->label() == "Crea chiave di recupero" &&
                    w.button("signin-recover")->enabled_state();
         },
@@ -251,7 +252,6 @@ TEST(SignInWindowTest, RecoveryCreatedInTheWindowShowsAKeyThatOpensTheAccountEls
 
     QTest::mouseClick(w.button("signin-copy"), Qt::LeftButton);
     const QByteArray copied = QApplication::clipboard()->text().toUtf8();
-    QApplication::clipboard()->clear();
     const mx::SecretBuffer& shown = w.view()->form().exchange.shown_recovery_key();
     ASSERT_FALSE(shown.empty());
     // Compared without printing: a failure must not put the key in the test's output.
@@ -260,6 +260,7 @@ TEST(SignInWindowTest, RecoveryCreatedInTheWindowShowsAKeyThatOpensTheAccountEls
     EXPECT_TRUE(engine::test::recovery_key_opens_account(h, shown));
 
     QTest::mouseClick(w.button("signin-submit"), Qt::LeftButton);
+    EXPECT_TRUE(QApplication::clipboard()->text().isEmpty()) << "the saved key left the clipboard";
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
     QApplication::processEvents();
     EXPECT_TRUE(w.window.room_list().isVisible());

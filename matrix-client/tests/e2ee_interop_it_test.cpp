@@ -281,5 +281,57 @@ TEST_F(E2eeInteropIt, ADeviceAddedGetsTheCurrentSessionAndADeviceRemovedGetsNoNe
               (std::vector<std::string>{"uno", "due", "tre"}));
 }
 
+// Invited before they had any device, the member signs one in and only then joins. The server
+// here says nothing of their new device, as some servers do not for a member whose invite turns
+// into a join: the join itself must send us to ask for their devices again.
+TEST_F(E2eeInteropIt, AMemberWhoseFirstDeviceCameBetweenInviteAndJoinReadsEveryMessage) {
+    start_alice();
+    struct Case {
+        std::string localpart;
+        bool is_direct;
+    };
+    const Case cases[] = {{"bob", true}, {"carla", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.localpart);
+        const auto peer_id = server.register_user(c.localpart, "password of " + c.localpart);
+        std::string room_id;
+        server.with_state([&](HomeserverState& state) {
+            testing::RoomSpec spec{.creator = alice_id};
+            spec.is_direct = c.is_direct;
+            spec.preset = c.is_direct ? "trusted_private_chat" : "private_chat";
+            spec.invite = {peer_id};
+            spec.initial_state.push_back({{"type", "m.room.encryption"},
+                                          {"state_key", ""},
+                                          {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}});
+            room_id = *testing::create_room(state, spec);
+        });
+        sync();
+        // Sent while the invitee has no device: their empty list is now known and current.
+        send(room_id, "prima");
+
+        E2eePeer peer;
+        peer.sign_in(server, c.localpart);
+        peer.call({{"op", "join"}, {"room", room_id}});
+        server.with_state([&](HomeserverState& state) {
+            std::erase_if(
+                testing::user_data(state, alice_id).device_list_changes,
+                [&](const testing::DeviceListChange& change) { return change.user_id == peer_id; });
+        });
+        sync();
+        std::vector<std::string> sent;
+        for (int i = 0; i < 5; ++i) {
+            sent.push_back("dopo " + std::to_string(i));
+            const auto report = send(room_id, sent.back());
+            EXPECT_TRUE(report.unreached.empty());
+        }
+        const auto view = peer_view(
+            peer.call(
+                {{"op", "messages"}, {"room", room_id}, {"count", static_cast<int>(sent.size())}}),
+            alice_id);
+        EXPECT_EQ(view.bodies, sent);
+        EXPECT_EQ(view.unreadable.size(), 1u) << "only the message from before the device";
+    }
+}
+
 } // namespace
 } // namespace pomeli::mx

@@ -241,5 +241,57 @@ TEST_F(MegolmTimelineIt, ARowOpenedByABackedUpKeyIsUnconfirmedUntilTheSendersKey
         << "opened, then confirmed";
 }
 
+// A member with the power to set state can send an encrypted event with a state key in the
+// clear; what it decrypts to must never read as a change of the room's state.
+TEST_F(MegolmTimelineIt, ADecryptedEventIsNeverAStateEvent) {
+    const RoomEncryptionSettings settings{"m.megolm.v1.aes-sha2", 604800000, 100};
+    auto share =
+        alice_encryptor->prepare(room_id, settings, true, {{bob_id, "BOB", "bob-curve"}}, 1000);
+    ASSERT_TRUE(share.has_value());
+    struct Case {
+        std::string type;
+        std::string state_key;
+        json content;
+    };
+    const Case cases[] = {
+        {"m.room.name", "", {{"name", "Nome falso"}}},
+        {"m.room.topic", "", {{"topic", "Argomento falso"}}},
+        {"m.room.member", bob_id, {{"membership", "ban"}}},
+        {"m.room.message", "", {{"msgtype", "m.text"}, {"body", "dentro"}}},
+    };
+    std::vector<std::string> sent_as_state;
+    for (const auto& c : cases) {
+        auto content = alice_encryptor->encrypt(room_id, c.type, c.content);
+        ASSERT_TRUE(content.has_value());
+        const auto reply = alice.put("/_matrix/client/v3/rooms/" + room_id +
+                                         "/state/m.room.encrypted/" + c.state_key,
+                                     *content);
+        ASSERT_EQ(reply.status, 200) << c.type << ": " << reply.body;
+        sent_as_state.push_back(reply.json_body()["event_id"].get<std::string>());
+    }
+    send("fuori", "t1");
+    ASSERT_TRUE(decryptor->receive_room_key(share->room_key, "alice-curve", "alice-ed"));
+    bob->sync();
+    io.restart();
+    ASSERT_TRUE(testing::run_until(
+        io,
+        [&] {
+            return bodies() == std::vector<std::string>{"dentro", "fuori"};
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+        << "the message sent as state reads as the message it is";
+    std::size_t seen = 0;
+    for (const auto& item : bob->live(room_id)->items()) {
+        if (item.is_virtual() ||
+            std::ranges::find(sent_as_state, item.event.event_id) == sent_as_state.end())
+            continue;
+        ++seen;
+        SCOPED_TRACE(item.event.type);
+        EXPECT_FALSE(item.undecryptable);
+        EXPECT_EQ(item.event.state_key, std::nullopt);
+    }
+    EXPECT_EQ(seen, sent_as_state.size());
+}
+
 } // namespace
 } // namespace pomeli::mx

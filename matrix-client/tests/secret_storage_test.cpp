@@ -161,9 +161,11 @@ TEST(SecretStorageSecret, IsReadBackOnlyUnderItsKeyAndName) {
 
 // The quicker decoder for public data reads exactly what the constant-time one reads.
 TEST(Base64, ThePublicDecoderAgreesWithTheSecretOne) {
+    // The last four: bytes above 0x7f are no digits, wherever they stand.
     const std::string_view texts[] = {
-        "",    "QQ",   "QQ==", "QUI",    "QUJD",   "QUJDRA", "+/+/", "AAAAAAAAAAA", "Q",   "QR",
-        "QUJ", "QU=I", "QU I", "QUJD\n", "QUJD-_", "QQ====", "=",    "QUJDRA=",     "//8", "//9",
+        "",  "QQ",      "QQ==", "QUI",  "QUJD",       "QUJDRA",  "+/+/",     "AAAAAAAAAAA",
+        "Q", "QR",      "QUJ",  "QU=I", "QU I",       "QUJD\n",  "QUJD-_",   "QQ====",
+        "=", "QUJDRA=", "//8",  "//9",  "\xc3\xa8QQ", "QUJ\x80", "\xffQUJD", "QU\xc0\x80JD",
     };
     for (const auto text : texts) {
         SCOPED_TRACE(text);
@@ -174,8 +176,6 @@ TEST(Base64, ThePublicDecoderAgreesWithTheSecretOne) {
             EXPECT_TRUE(std::ranges::equal(*public_, secret->bytes()));
         }
     }
-    // libsodium's decoder takes any byte above 0x7f for a digit; this one refuses them.
-    EXPECT_FALSE(base64_decode_public("\xc3\xa8QQ"));
     std::vector<std::uint8_t> all(256);
     for (std::size_t i = 0; i < all.size(); ++i)
         all[i] = static_cast<std::uint8_t>(255 - i);

@@ -3,6 +3,8 @@
 // verification began with, and an ephemeral key other than the one it committed to ends the
 // verification before any number is shown.
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/crypto/cross_signing.hpp"
+#include "matrix-client/src/crypto/cross_signing_keys.hpp"
 #include "matrix-client/src/crypto/device_trust.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/crypto/sas.hpp"
@@ -20,8 +22,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,18 +152,47 @@ class VerificationChecksIt : public ::testing::Test {
 };
 
 TEST_F(VerificationChecksIt, TheOtherDeviceIsVerifiedOnlyByMACsOfItsOwnKey) {
+    // The account's identity, its private keys on the scripted device: ours only reads it.
+    auto master = CrossSigningKey::generate();
+    auto self_signing = CrossSigningKey::generate();
+    auto user_signing = CrossSigningKey::generate();
+    ASSERT_TRUE(master && self_signing && user_signing);
+    const auto signed_by_master = [&](const CrossSigningKey& key, CrossSigningUsage usage) {
+        return *master->sign_json(key.key_object(user, usage), user);
+    };
+    const auto uploaded = fake.post(
+        "/_matrix/client/v3/keys/device_signing/upload",
+        {{"master_key", master->key_object(user, CrossSigningUsage::master)},
+         {"self_signing_key", signed_by_master(*self_signing, CrossSigningUsage::self_signing)},
+         {"user_signing_key", signed_by_master(*user_signing, CrossSigningUsage::user_signing)}});
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+    ASSERT_TRUE(run_awaitable(io, ours->client->crypto()->refresh_device_lists({user})));
+    const auto identity_trusted = [&] {
+        auto identity = run_awaitable(io, query_identity(*ours->client, *UserId::parse(user)));
+        EXPECT_TRUE(identity && *identity);
+        return identity && *identity && (*identity)->verified;
+    };
+    ASSERT_FALSE(identity_trusted());
+
+    enum class MasterMac : std::uint8_t { none, right, of_another_key };
     struct Case {
         std::string name;
         bool commit_to_another_key;
         bool mac_another_key;
         bool list_another_key;
+        MasterMac master_mac;
         std::optional<std::string> want_cancel;
     };
     const Case cases[] = {
-        {"right MACs", false, false, false, std::nullopt},
-        {"a MAC of another key", false, true, false, "m.key_mismatch"},
-        {"a key list naming a key it has no MAC for", false, false, true, "m.key_mismatch"},
-        {"an ephemeral key it did not commit to", true, false, false, "m.mismatched_commitment"},
+        {"right MACs", false, false, false, MasterMac::none, std::nullopt},
+        {"a MAC of another key", false, true, false, MasterMac::none, "m.key_mismatch"},
+        {"a key list naming a key it has no MAC for", false, false, true, MasterMac::none,
+         "m.key_mismatch"},
+        {"an ephemeral key it did not commit to", true, false, false, MasterMac::none,
+         "m.mismatched_commitment"},
+        {"a master key MAC of another key", false, false, false, MasterMac::of_another_key,
+         "m.key_mismatch"},
+        {"right MACs with the master key", false, false, false, MasterMac::right, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,9 +244,18 @@ TEST_F(VerificationChecksIt, TheOtherDeviceIsVerifiedOnlyByMACsOfItsOwnKey) {
 
         const std::string key_id = std::string("ed25519:") + fake_device;
         const auto maced = c.mac_another_key ? decoy->public_key() : fake_keys.ed25519;
-        const auto listed = c.list_another_key ? key_id + ",ed25519:EXTRA" : key_id;
-        fake_send("mac", {{"mac", {{key_id, *keys->mac(maced, mac_info(true, key_id))}}},
-                          {"keys", *keys->mac(listed, mac_info(true, "KEY_IDS"))}});
+        json macs = {{key_id, *keys->mac(maced, mac_info(true, key_id))}};
+        std::string listed = key_id;
+        if (c.master_mac != MasterMac::none) {
+            const std::string master_id = "ed25519:" + master->public_key();
+            const auto& master_maced =
+                c.master_mac == MasterMac::right ? master->public_key() : decoy->public_key();
+            macs[master_id] = *keys->mac(master_maced, mac_info(true, master_id));
+            listed = std::min(key_id, master_id) + "," + std::max(key_id, master_id);
+        }
+        if (c.list_another_key)
+            listed += ",ed25519:EXTRA";
+        fake_send("mac", {{"mac", macs}, {"keys", *keys->mac(listed, mac_info(true, "KEY_IDS"))}});
         fake_send("done", json::object());
         ASSERT_TRUE(until([&] {
             const auto now = info().request;
@@ -223,6 +265,11 @@ TEST_F(VerificationChecksIt, TheOtherDeviceIsVerifiedOnlyByMACsOfItsOwnKey) {
         auto trusted = device_trusted(*ours->client, fake_keys);
         ASSERT_TRUE(trusted);
         EXPECT_EQ(*trusted, !c.want_cancel);
+        // Trust in the identity is kept after the done goes out.
+        if (c.master_mac == MasterMac::right)
+            EXPECT_TRUE(until(identity_trusted));
+        else
+            EXPECT_FALSE(identity_trusted());
         if (c.want_cancel)
             EXPECT_EQ(fake_next("cancel")["code"], *c.want_cancel);
         else
@@ -294,6 +341,46 @@ TEST_F(VerificationChecksIt, AMessageForAnUnknownTransactionIsAnsweredWithACance
     EXPECT_EQ(cancels(stranger_inbox), expected(true));
     EXPECT_EQ(cancels(fake_inbox), expected(false));
     EXPECT_TRUE(ours->client->verification()->list().empty()) << "no flow made by a stray";
+}
+
+// A request's time stamp is the sender's to choose: one that is no integer of milliseconds in
+// range is dropped, and none of them upsets the age check.
+TEST_F(VerificationChecksIt, ARequestWhoseTimeStampIsNoIntegerInRangeIsDropped) {
+    testing::UserClient stranger(server, "bruno", "BRUNODEV");
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    struct Case {
+        std::string txn;
+        json timestamp;
+    };
+    const Case cases[] = {
+        {"least-int64", std::numeric_limits<std::int64_t>::min()},
+        {"greatest-uint64", std::numeric_limits<std::uint64_t>::max()},
+        {"huge-float", 1e300},
+        {"minus-huge-float", -1e300},
+        {"float-now", static_cast<double>(now) + 0.5},
+        {"text-now", std::to_string(now)},
+        {"null", nullptr},
+        // Last, so that once it is listed every message before it was read.
+        {"now", now},
+    };
+    const auto& our_device = ours->client->session()->device_id;
+    for (const auto& c : cases) {
+        const json content = {{"transaction_id", c.txn},
+                              {"from_device", "BRUNODEV"},
+                              {"methods", {"m.sas.v1"}},
+                              {"timestamp", c.timestamp}};
+        const json body = {{"messages", {{user, {{our_device, content}}}}}};
+        const auto reply = stranger.put(
+            "/_matrix/client/v3/sendToDevice/m.key.verification.request/r-" + c.txn, body);
+        ASSERT_EQ(reply.status, 200) << c.txn << ": " << reply.body;
+    }
+    ASSERT_TRUE(until([&] { return !ours->client->verification()->list().empty(); }));
+    std::vector<std::string> listed;
+    for (const auto& flow : ours->client->verification()->list())
+        listed.push_back(flow.flow_id);
+    EXPECT_EQ(listed, std::vector<std::string>{"now"});
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // of one user through the fixture homeserver: whichever side asks and whichever starts SAS, both
 // show the same three numbers and, once both confirm, each counts the other as verified.
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/crypto/cross_signing.hpp"
 #include "matrix-client/src/crypto/device_trust.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
 #include "matrix-client/src/crypto/verification_machine.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -182,6 +184,116 @@ TEST_F(VerificationPeerIt, BothSidesShowTheSameNumbersAndTrustEachOther) {
                                            {"user", user},
                                            {"device", ours->client->session()->device_id}});
         EXPECT_TRUE(peer_trust["verified"].get<bool>()) << peer_trust.dump();
+    }
+}
+
+// With the account's cross-signing keys on one of the two devices, the verification tells the
+// other of the master key too: afterwards each side trusts the account's identity, and so
+// counts the other device as cross-signed, not only as verified by hand.
+TEST_F(VerificationPeerIt, AfterSasBothSidesTrustTheAccountsIdentity) {
+    struct Case {
+        std::string name;
+        bool keys_here; // else on the peer's device
+    };
+    const Case cases[] = {
+        {"the keys are on our device", true},
+        {"the keys are on the peer's device", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::E2eePeer other;
+        testing::TempDir other_dir;
+        // Each case on an account of its own, so the first one's trust does not carry over.
+        const auto signed_in = other.sign_in(server, c.keys_here ? "beppe" : "carla");
+        const std::string account = signed_in["user_id"];
+        const std::string other_device = signed_in["device_id"];
+        testing::SyncedClient here(server, io, pool, other_dir.path(), account,
+                                   "password of " + std::string(c.keys_here ? "beppe" : "carla"));
+        const auto sync_here = [&] {
+            here.sync();
+            auto outgoing = [](SlidingSyncConnection& connection) -> boost::asio::awaitable<bool> {
+                co_await connection.process_crypto();
+                co_return true;
+            };
+            run_awaitable(io, outgoing(*here.connection));
+            testing::run_until(
+                io, [] { return false; }, std::chrono::steady_clock::now() + 30ms);
+        };
+        sync_here();
+        if (c.keys_here) {
+            auto made = run_awaitable(io, bootstrap_cross_signing(*here.client));
+            ASSERT_TRUE(made) << made.error().detail;
+        } else {
+            other.call({{"op", "bootstrap_cross_signing"}});
+        }
+        // Each side reads the account's identity and the other device's keys.
+        ASSERT_TRUE(run_awaitable(io, here.client->crypto()->refresh_device_lists({account})));
+        other.call({{"op", "devices"}, {"user", account}});
+
+        auto& machine = *here.client->verification();
+        const auto other_keys = [&] {
+            auto devices = here.client->crypto()->devices_of(account);
+            EXPECT_TRUE(devices);
+            auto found = std::ranges::find(*devices, other_device, &DeviceKeys::device_id);
+            EXPECT_NE(found, devices->end());
+            return found == devices->end() ? DeviceKeys{} : *found;
+        };
+        const auto peer_state = [&](const std::string& flow) {
+            return other.call({{"op", "verification"}, {"user", account}, {"flow_id", flow}});
+        };
+        const auto until_both = [&](const std::string& flow,
+                                    const std::function<bool(const json&)>& done) {
+            for (int i = 0; i < 40; ++i) {
+                sync_here();
+                if (done(peer_state(flow)))
+                    return true;
+            }
+            return false;
+        };
+        const auto phase = [&](const std::string& flow) {
+            auto found = machine.find(account, flow);
+            return found ? found->request : RequestPhase::cancelled;
+        };
+        auto requested = run_awaitable(io, machine.request(other_keys()));
+        ASSERT_TRUE(requested) << requested.error().detail;
+        const auto flow = *requested;
+        ASSERT_TRUE(until_both(flow, [](const json& s) { return s["phase"] == peer_requested; }));
+        other.call(
+            {{"op", "verify_step"}, {"user", account}, {"flow_id", flow}, {"step", "accept"}});
+        ASSERT_TRUE(
+            until_both(flow, [&](const json&) { return phase(flow) == RequestPhase::ready; }));
+        ASSERT_TRUE(run_awaitable(io, machine.start_sas(account, flow)));
+        ASSERT_TRUE(until_both(flow, [](const json& s) { return s.contains("sas"); }));
+        other.call(
+            {{"op", "verify_step"}, {"user", account}, {"flow_id", flow}, {"step", "accept_sas"}});
+        ASSERT_TRUE(until_both(flow, [&](const json& s) {
+            return s.contains("sas") && s["sas"]["decimals"].is_array() &&
+                   machine.find(account, flow)->sas == SasPhase::keys_exchanged;
+        }));
+        ASSERT_TRUE(run_awaitable(io, machine.confirm(account, flow)));
+        other.call(
+            {{"op", "verify_step"}, {"user", account}, {"flow_id", flow}, {"step", "confirm"}});
+        ASSERT_TRUE(until_both(flow, [&](const json& s) {
+            return (s["phase"] == peer_done || s["phase"].is_null()) &&
+                   phase(flow) == RequestPhase::done;
+        }));
+        // The signatures each side made of the other device go up after the done.
+        for (int i = 0; i < 5; ++i)
+            sync_here();
+        ASSERT_TRUE(run_awaitable(io, here.client->crypto()->refresh_device_lists({account})));
+
+        auto identity = run_awaitable(io, query_identity(*here.client, *UserId::parse(account)));
+        ASSERT_TRUE(identity && *identity);
+        EXPECT_TRUE((*identity)->verified) << "our side trusts the account's identity";
+        auto cross_signed = device_cross_signed(*here.client, other_keys());
+        ASSERT_TRUE(cross_signed);
+        EXPECT_TRUE(*cross_signed) << "our side counts the other device as cross-signed";
+        const auto at_peer = other.call({{"op", "device_verified"},
+                                         {"user", account},
+                                         {"device", here.client->session()->device_id}});
+        EXPECT_TRUE(at_peer["verified"].get<bool>()) << at_peer.dump();
+        EXPECT_TRUE(at_peer["user_verified"].get<bool>()) << at_peer.dump();
+        EXPECT_TRUE(at_peer["cross_signed"].get<bool>()) << at_peer.dump();
     }
 }
 

@@ -146,8 +146,10 @@ async function sendMachineRequest(r) {
                 r.body,
             );
             break;
+        case T.SignatureUpload:
+            answer = await request("POST", `${v3}/keys/signatures/upload`, r.body);
+            break;
         default:
-            // Cross-signing is not asked of this peer.
             throw new Error(`unexpected request type ${r.type}`);
     }
     debug("sent request", r.type);
@@ -461,6 +463,17 @@ const operations = {
         return { imported: result.importedCount, total: result.totalCount };
     },
 
+    // Makes the account's cross-signing keys on this device and publishes them, this device
+    // signed with them.
+    async bootstrap_cross_signing() {
+        const made = await peer.machine.bootstrapCrossSigning(true);
+        if (made.uploadKeysRequest) await sendMachineRequest(made.uploadKeysRequest);
+        await request("POST", `${v3}/keys/device_signing/upload`, made.uploadSigningKeysRequest.body);
+        await request("POST", `${v3}/keys/signatures/upload`, made.uploadSignaturesRequest.body);
+        await flushOutgoing();
+        return {};
+    },
+
     async sign_in(command) {
         peer.baseUrl = command.base_url.replace(/\/$/, "");
         peer.agent = new https.Agent({
@@ -708,14 +721,19 @@ Object.assign(operations, {
         return describeVerification(request);
     },
 
-    // Whether the machine counts one device of a user as verified.
+    // Whether the machine counts one device of a user as verified, whether it does so through
+    // the owner's cross-signing, and whether it trusts the owner's identity.
     async device_verified(command) {
-        const device = await peer.machine.getDevice(
-            new sdk.UserId(command.user),
-            new sdk.DeviceId(command.device),
-        );
+        const user = new sdk.UserId(command.user);
+        const device = await peer.machine.getDevice(user, new sdk.DeviceId(command.device));
         if (!device) throw new Error(`no device ${command.device} of ${command.user}`);
-        return { verified: device.isVerified(), locally_trusted: device.isLocallyTrusted() };
+        const identity = await peer.machine.getIdentity(user);
+        return {
+            verified: device.isVerified(),
+            locally_trusted: device.isLocallyTrusted(),
+            cross_signed: device.isCrossSigningTrusted(),
+            user_verified: identity ? identity.isVerified() : false,
+        };
     },
 });
 

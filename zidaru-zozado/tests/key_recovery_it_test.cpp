@@ -458,7 +458,7 @@ TEST_F(KeyRecoveryIt, ThePhaseShowsANewRecoveryKeyOnce) {
         return ended->has_value();
     }));
     read_events();
-    EXPECT_EQ(stages, (std::vector{RecoveryStage::key_requested, RecoveryStage::finished}));
+    EXPECT_EQ(stages, (std::vector{RecoveryStage::no_secret_storage, RecoveryStage::finished}));
     EXPECT_TRUE(**ended);
 }
 

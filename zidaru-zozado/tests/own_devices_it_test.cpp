@@ -73,6 +73,22 @@ class OwnDevicesIt : public ::testing::Test {
                                              .replies = std::move(replies_tx)}));
     }
 
+    // The listing a running flow sends by itself once the user's devices were read again.
+    void expect_unasked_listing() {
+        bool listed = false;
+        bool own = false;
+        engine.pump_until(
+            [&] {
+                while (auto r = replies.try_recv()) {
+                    listed |= std::holds_alternative<device_reply::DeviceList>(*r);
+                    own |= std::holds_alternative<device_reply::ThisDevice>(*r);
+                }
+                return listed && own;
+            },
+            20s);
+        EXPECT_TRUE(listed && own);
+    }
+
     // The replies to one request, profiles left out, once nothing more came for a moment.
     std::vector<DeviceReply> answers(DeviceRequest request) {
         EXPECT_TRUE(requests.try_send(std::move(request)));
@@ -270,6 +286,7 @@ TEST_F(OwnDevicesIt, ARemovalEndsWithItsOutcomeOrTheListWithoutTheDevice) {
         SCOPED_TRACE(c.name);
         const auto target = other_device()->session()->device_id;
         refresh();
+        expect_unasked_listing();
         c.arrange();
         server.clear_requests();
         const auto got = answers(

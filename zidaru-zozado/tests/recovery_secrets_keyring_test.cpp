@@ -220,7 +220,7 @@ TEST_F(RecoverySecrets, NoneIsInAnyFileOrTheLog) {
         expect_event(view, signin_event::Status{SignInMode::new_sign_in, SignInFailure::none, 0});
         ASSERT_TRUE(view.send(test::keyring_sign_in(h)));
         expect_event(view, signin_event::SignedIn{1});
-        expect_event(view, Stage{RecoveryStage::key_requested});
+        expect_event(view, Stage{RecoveryStage::no_secret_storage});
         ASSERT_TRUE(view.send(signin_request::CreateRecovery{}));
         ASSERT_TRUE(view.next_setup()); // in progress
         auto created = view.next_setup();

@@ -119,14 +119,15 @@ TEST_F(StartSession, KeyringSignInGoesThroughRecoveryAndUnlocksByItselfNextTime)
         expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
         ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
         expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        // The account has no secret storage: the step opens on creating one.
+        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
         // A sign-in request during the phase gets no answer at all.
         ASSERT_TRUE(s.view.send(test::passphrase_sign_in(h)));
         ASSERT_TRUE(s.view.send(
             signin_request::RecoveryKey{mx::SecretBuffer::copy_of(std::string(1025, 'k'))}));
         expect_event(s.view, Stage{RecoveryStage::verifying});
         expect_event(s.view, Stage{RecoveryStage::key_not_accepted});
-        // The account has no secret storage, so no key can be entered for it.
+        // Nor can a key be entered for it.
         ASSERT_TRUE(
             s.view.send(signin_request::RecoveryKey{mx::SecretBuffer::copy_of("EsTc 1234 abcd")}));
         expect_event(s.view, Stage{RecoveryStage::verifying});
@@ -223,7 +224,7 @@ TEST_F(StartSession, KeyringThatDoesNotAnswerInTimeIsReportedThenRetried) {
         expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
         ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
         expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
         ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
         expect_event(s.view, Stage{RecoveryStage::finished});
         ASSERT_TRUE(end_of(h, s));
@@ -366,7 +367,7 @@ TEST_F(StartSession, SignInAbandonedHalfwayIsCleanedAndRetried) {
     expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
     ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
     expect_event(s.view, SignedIn{1});
-    expect_event(s.view, Stage{RecoveryStage::key_requested});
+    expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
     ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
     expect_event(s.view, Stage{RecoveryStage::finished});
     ASSERT_TRUE(end_of(h, s));
@@ -378,7 +379,7 @@ TEST_F(StartSession, AccountSwitchWorkerUnlocksWithTheKeyringAndReleasesTheRoot)
         expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
         ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
         expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
         ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
         expect_event(s.view, Stage{RecoveryStage::finished});
         ASSERT_TRUE(end_of(h, s));

@@ -250,11 +250,15 @@ TEST_F(VerificationStepsIt, AnUnfinishedVerificationWhoseDeviceLeavesEndsOnce) {
                 found.push_back(update->snapshot.state);
         return found;
     };
+    // Nothing of the verification: listings of the devices the syncs read again may come.
     const auto quiet = [&] {
         got.clear();
         for (int i = 0; i < 5; ++i)
             round();
-        return got.empty();
+        return std::ranges::all_of(got, [](const DeviceReply& reply) {
+            return std::holds_alternative<device_reply::DeviceList>(reply) ||
+                   std::holds_alternative<device_reply::ThisDevice>(reply);
+        });
     };
 
     // The request waits on the other device, and the user removes that device from here.

@@ -177,8 +177,14 @@ bool begin_device_removal(DevicesModel& model, std::size_t index) {
         return false;
     if (model.removal)
         return false;
-    model.removal =
-        DeviceRemoval{row.device_id, row.display_name.value_or(row.device_id), std::nullopt, false};
+    std::string label = row.display_name.value_or(row.device_id);
+    // Two devices of one name would be told apart only by the ID the user cannot see here.
+    const bool name_shared =
+        row.display_name &&
+        std::ranges::count(model.devices, row.display_name, &engine::DeviceRow::display_name) > 1;
+    if (name_shared)
+        label += " · " + row.device_id;
+    model.removal = DeviceRemoval{row.device_id, std::move(label), std::nullopt, false};
     return true;
 }
 
@@ -218,6 +224,12 @@ void apply_device_reply(DevicesModel& model, engine::DeviceReply reply) {
                    },
                    [&](drep::ThisDevice& own) { model.own_device = std::move(own.row); },
                    [&](drep::VerificationUpdate& update) {
+                       const bool ended_now =
+                           update.snapshot.state == engine::VerificationState::done &&
+                           (!model.progress ||
+                            model.progress->state != engine::VerificationState::done ||
+                            model.progress->flow_id != update.snapshot.flow_id);
+                       model.list_due |= ended_now;
                        model.progress = std::move(update.snapshot);
                        model.busy = false;
                        model.failed = false;
@@ -247,7 +259,7 @@ bool flush_device_request(DevicesModel& model,
             auto sent = requests->try_send(std::move(*request));
             if (sent) {
                 // The engine answers a rename with nothing: the listing behind it shows the name.
-                model.list_after_rename = rename;
+                model.list_due |= rename;
                 return false;
             }
             auto& refused = sent.error();
@@ -262,7 +274,7 @@ bool flush_device_request(DevicesModel& model,
         model.busy = false;
         model.failed = true;
         changed = true;
-    } else if (std::exchange(model.list_after_rename, false)) {
+    } else if (std::exchange(model.list_due, false)) {
         if (queue_device_list(model))
             return flush_device_request(model, requests);
     }

@@ -87,8 +87,9 @@ struct DevicesModel {
     bool busy = false;
     // The engine refused a request or the request channel was found closed.
     bool failed = false;
-    // A rename went out: the listing that shows the new name follows it.
-    bool list_after_rename = false;
+    // A listing is owed: after a rename went out, to show the new name, and after a
+    // verification ended, to show the device's new trust.
+    bool list_due = false;
 };
 
 DevicesModel new_devices_model(domain::AccountId account_id);

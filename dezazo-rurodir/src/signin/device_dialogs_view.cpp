@@ -310,6 +310,14 @@ void DeviceDialogsView::render_content(const DevicesModel& model, const Palette&
     render_verification_actions(model, palette, y);
     y += button_height + margin;
     content_->resize(std::max(this->width() - 2, width + 2 * margin), y);
+    // Below a long list the numbers would wait off screen while the other device shows its
+    // own: they come into view with their answers when the comparison begins, and after that
+    // the user scrolls as they like.
+    if (comparing && !comparison_in_view_) {
+        scroll_->ensureWidgetVisible(actions_.front(), 0, gap);
+        scroll_->ensureWidgetVisible(comparison_, 0, gap);
+    }
+    comparison_in_view_ = comparing;
 }
 
 void DeviceDialogsView::render_device_rows(const DevicesModel& model, const Palette& palette,

@@ -82,6 +82,8 @@ class DeviceDialogsView : public QWidget {
     Element* progress_device_;
     Element* progress_verified_;
     Element* comparison_;
+    // The numbers were shown at the last render: they were brought into view then.
+    bool comparison_in_view_ = false;
     std::vector<Element*> actions_;
     Element* layer_;
     Element* dialog_;

@@ -252,6 +252,7 @@ void SignInView::submit_signin(std::optional<std::uint64_t> source) {
     if (!source)
         return;
     if (in_recovery_step(form_)) {
+        forget_copied_recovery_key();
         (void)finish_recovery_request(form_, *source);
         flush_request();
         refresh_signin_fields();
@@ -302,6 +303,20 @@ void SignInView::copy_recovery_key() {
     auto* data = new QMimeData;
     data->setText(QString::fromUtf8(key.view().data(), qsizetype(key.view().size())));
     QApplication::clipboard()->setMimeData(data);
+}
+
+void SignInView::forget_copied_recovery_key() {
+    const mx::SecretBuffer& key = form_.exchange.shown_recovery_key();
+    if (key.empty())
+        return;
+    QClipboard* clipboard = QApplication::clipboard();
+    QString held = clipboard->text();
+    // Once saved, the key has no reason to stay where any program may read it; whatever the
+    // user copied since is theirs and stays.
+    // Compared in place: the key's text is ASCII, and no further copy of it is made.
+    if (held == QLatin1String(key.view().data(), qsizetype(key.view().size())))
+        clipboard->clear();
+    held.fill(QChar(0));
 }
 
 void SignInView::refresh_signin_fields() {

@@ -92,6 +92,8 @@ class SignInView : public QWidget {
     void submit_signin(std::optional<std::uint64_t> source);
     void recovery_action(std::optional<std::uint64_t> source);
     void copy_recovery_key();
+    // Clears the clipboard when it still holds the recovery key shown, before it is put away.
+    void forget_copied_recovery_key();
     void adopt_legacy_profile();
     void on_legacy_key_found(std::optional<KeyOffer> offer);
     void on_legacy_key_copied(bool success);

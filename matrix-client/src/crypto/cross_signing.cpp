@@ -429,6 +429,21 @@ import_cross_signing_secrets(Client& client, const CrossSigningSecrets& secrets)
     co_return co_await std::move(vouching);
 }
 
+std::expected<std::optional<std::string>, Error>
+vouched_master_key(const CryptoStore& store, const std::string& me, const std::string& user_id) {
+    auto identity = load_identity(store, user_id);
+    if (!identity)
+        return std::unexpected(std::move(identity.error()));
+    if (!*identity)
+        return std::nullopt;
+    auto verified = vouched(store, me, user_id, **identity);
+    if (!verified)
+        return std::unexpected(std::move(verified.error()));
+    if (!*verified)
+        return std::nullopt;
+    return (*identity)->master_key;
+}
+
 std::expected<bool, Error> device_cross_signed(Client& client, const DeviceKeys& device) {
     auto store = crypto_store(client);
     if (!store)

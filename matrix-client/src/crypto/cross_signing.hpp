@@ -19,6 +19,7 @@
 namespace pomeli::mx {
 
 class Client;
+class CryptoStore;
 struct DeviceKeys;
 
 // The three private keys as secret storage keeps them (`m.cross_signing.master`,
@@ -81,6 +82,11 @@ export_cross_signing_secrets(Client& client);
 // make the public key the account publishes (`signature` otherwise, nothing kept).
 boost::asio::awaitable<std::expected<void, Error>>
 import_cross_signing_secrets(Client& client, const CrossSigningSecrets& secrets);
+
+// The master key of the identity kept for `user_id` when we vouch for it (`me` being the
+// signed-in user); nothing when none is kept or we do not. Reads only the crypto store.
+std::expected<std::optional<std::string>, Error>
+vouched_master_key(const CryptoStore& store, const std::string& me, const std::string& user_id);
 
 // Whether the device, with the keys it has now, is signed by its owner's self-signing key under
 // an identity we vouch for. Reads only the crypto store.

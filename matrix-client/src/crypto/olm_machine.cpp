@@ -137,6 +137,11 @@ OlmMachine::devices_of(const std::string& user_id) const {
     return impl_->devices_of(user_id);
 }
 
+std::uint64_t OlmMachine::device_list_answers(const std::string& user_id) const {
+    const auto found = impl_->answers_.find(user_id);
+    return found == impl_->answers_.end() ? 0 : found->second;
+}
+
 std::expected<std::optional<DeviceKeys>, Error>
 OlmMachine::departed_device(const std::string& user_id, std::string_view curve25519) const {
     auto crypto = impl_->store();
@@ -189,8 +194,9 @@ boost::asio::awaitable<std::expected<void, Error>> OlmMachine::send_clear(std::s
 }
 
 std::expected<void, Error> OlmMachine::receive_sync(const SlidingExtensions& extensions,
+                                                    const std::vector<std::string>& members_arrived,
                                                     StoreTransaction& transaction) {
-    return impl_->receive_sync(extensions, transaction);
+    return impl_->receive_sync(extensions, members_arrived, transaction);
 }
 
 boost::asio::awaitable<std::expected<void, Error>> OlmMachine::process_outgoing() {
@@ -254,8 +260,10 @@ OlmMachineImpl::devices_of(const std::string& user_id) {
     return devices;
 }
 
-std::expected<void, Error> OlmMachineImpl::receive_sync(const SlidingExtensions& extensions,
-                                                        StoreTransaction& transaction) {
+std::expected<void, Error>
+OlmMachineImpl::receive_sync(const SlidingExtensions& extensions,
+                             const std::vector<std::string>& members_arrived,
+                             StoreTransaction& transaction) {
     auto crypto = store();
     if (!crypto)
         return std::unexpected(std::move(crypto.error()));
@@ -290,6 +298,8 @@ std::expected<void, Error> OlmMachineImpl::receive_sync(const SlidingExtensions&
                 return gone;
         }
     }
+    if (auto changed = lists_.mark_changed(store, members_arrived); !changed)
+        return changed;
     if (extensions.to_device)
         for (const auto& event : extensions.to_device->events)
             if (auto taken = receive_to_device(store, event, transaction); !taken)

@@ -108,6 +108,9 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
 
     // The devices of `user_id` as last queried (our own device left out). Failures: the store's.
     std::expected<std::vector<DeviceKeys>, Error> devices_of(const std::string& user_id) const;
+    // How many `/keys/query` answers for the user were taken since the machine opened: when it
+    // moves, the user's devices may have changed.
+    std::uint64_t device_list_answers(const std::string& user_id) const;
     // The device of `user_id` with `curve25519` that some query answer listed and a later one no
     // longer did: its messages from before still name a device the user had. Failures: the store's.
     std::expected<std::optional<DeviceKeys>, Error>
@@ -146,11 +149,13 @@ class OlmMachine : public std::enable_shared_from_this<OlmMachine> {
                                                                   std::string device_id,
                                                                   nlohmann::json content);
 
-    // Takes what a sync answer brought (to-device events, key counts, device list changes)
-    // inside `transaction`, a transaction of the client's crypto store that the caller commits
-    // before it commits the answer's position. Undecryptable or unchecked events are dropped.
-    // Failures: the store's, a handler's.
+    // Takes what a sync answer brought (to-device events, key counts, device list changes, and
+    // `members_arrived`: users the answer showed invited to or joining an encrypted room, whose
+    // tracked lists become outdated) inside `transaction`, a transaction of the client's crypto
+    // store that the caller commits before it commits the answer's position. Undecryptable or
+    // unchecked events are dropped. Failures: the store's, a handler's.
     std::expected<void, Error> receive_sync(const SlidingExtensions& extensions,
+                                            const std::vector<std::string>& members_arrived,
                                             StoreTransaction& transaction);
 
     // What a sync answer leaves to do over the network: upload device keys and top one-time and

@@ -49,6 +49,7 @@ class OlmMachineImpl {
 
     // Incoming (olm_machine.cpp).
     std::expected<void, Error> receive_sync(const SlidingExtensions& extensions,
+                                            const std::vector<std::string>& members_arrived,
                                             StoreTransaction& transaction);
     std::expected<std::vector<DeviceKeys>, Error> devices_of(const std::string& user_id);
 
@@ -87,6 +88,9 @@ class OlmMachineImpl {
     OlmAccountKeys account_;
     bool device_keys_uploaded_;
     DeviceLists lists_;
+    // Query answers taken for each user since the machine opened: a count that moves whenever a
+    // list may have changed, for those who show one.
+    std::map<std::string, std::uint64_t> answers_;
     SecretBuffer pickle_key_;
     std::map<std::string, ToDeviceHandler> handlers_;
     std::map<std::string, ClearToDeviceHandler> clear_handlers_;

@@ -132,7 +132,12 @@ OlmMachineImpl::update_device_lists(std::vector<std::string> user_ids) {
         if (auto identity = apply_identity_answer(**crypto, user, *query); !identity)
             co_return std::unexpected(std::move(identity.error()));
     }
-    co_return transaction->commit();
+    auto committed = transaction->commit();
+    if (committed)
+        for (const auto& [user, devices] : query->device_keys)
+            if (wanted.contains(user))
+                ++answers_[user];
+    co_return committed;
 }
 
 std::shared_ptr<std::vector<OlmMachineImpl::NewSession>> OlmMachineImpl::claimed_sessions_to_make(

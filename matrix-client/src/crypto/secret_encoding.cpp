@@ -42,6 +42,13 @@ SecretBuffer base64_encode_secret(std::span<const std::uint8_t> bytes) {
 std::optional<SecretBuffer> base64_decode(std::string_view text) {
     while (!text.empty() && text.back() == '=')
         text.remove_suffix(1);
+    // libsodium reads any byte above 0x7f as a digit. Looked for over the whole text, so the
+    // time taken says nothing of where such a byte stands.
+    unsigned char high = 0;
+    for (const char c : text)
+        high |= static_cast<unsigned char>(c);
+    if ((high & 0x80) != 0)
+        return std::nullopt;
     SecretBuffer out(text.size() * 3 / 4 + 3);
     out.resize(out.capacity());
     std::size_t length = 0;

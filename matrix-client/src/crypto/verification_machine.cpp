@@ -5,6 +5,7 @@
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/crypto/cross_signing.hpp"
+#include "matrix-client/src/crypto/cross_signing_store.hpp"
 #include "matrix-client/src/crypto/device_trust.hpp"
 #include "matrix-client/src/crypto/olm_handles.hpp"
 #include "matrix-client/src/crypto/olm_machine_impl.hpp"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -132,6 +134,7 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
     std::deque<ClearToDevice> inbox;
     std::deque<std::pair<FlowKey, Outgoing>> outbox;
     std::deque<DeviceKeys> to_sign;
+    std::deque<std::pair<std::string, std::string>> to_trust; // user ID, master key
     std::unique_ptr<asio::steady_timer> timer;
     bool draining = false;
     bool closed = false;
@@ -164,14 +167,30 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
                                    key_id);
     }
 
-    // Our MAC message for a confirmed SAS.
+    // Our MAC message for a confirmed SAS: this device's key, and the account's master key
+    // when we vouch for it, so the other side can trust the whole identity, not one device.
     std::expected<Outgoing, Error> our_mac(const Flow& flow) const {
-        const std::string key_id = "ed25519:" + device_id;
-        auto key_mac = flow.sas->keys->mac(ed25519, mac_info(flow, true, key_id));
-        auto ids_mac = flow.sas->keys->mac(key_id, mac_info(flow, true, "KEY_IDS"));
-        if (!key_mac || !ids_mac)
-            return std::unexpected(!key_mac ? key_mac.error() : ids_mac.error());
-        return Outgoing{"mac", {{"mac", {{key_id, *key_mac}}}, {"keys", *ids_mac}}};
+        std::map<std::string, std::string> keys{{"ed25519:" + device_id, ed25519}};
+        if (auto* crypto = store()) {
+            auto master = vouched_master_key(*crypto, user_id, user_id);
+            if (!master)
+                return std::unexpected(std::move(master.error()));
+            if (*master)
+                keys.emplace("ed25519:" + **master, **master);
+        }
+        json macs = json::object();
+        std::string ids; // sorted, as the map keeps them
+        for (const auto& [key_id, key] : keys) {
+            auto mac = flow.sas->keys->mac(key, mac_info(flow, true, key_id));
+            if (!mac)
+                return std::unexpected(std::move(mac.error()));
+            macs[key_id] = std::move(*mac);
+            ids += (ids.empty() ? "" : ",") + key_id;
+        }
+        auto ids_mac = flow.sas->keys->mac(ids, mac_info(flow, true, "KEY_IDS"));
+        if (!ids_mac)
+            return std::unexpected(std::move(ids_mac.error()));
+        return Outgoing{"mac", {{"mac", std::move(macs)}, {"keys", std::move(*ids_mac)}}};
     }
 
     // Checks the other device's MAC against the keys the verification began with; on success
@@ -193,8 +212,9 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
         auto ids_mac = sas.keys->mac(joined, mac_info(flow, false, "KEY_IDS"));
         if (!ids_mac || *ids_mac != *keys)
             return cancel_here(flow, "m.key_mismatch", out);
-        // Keys this device does not know of (a cross-signing key) are left unchecked; the
-        // device's own key must be there and must match.
+        // The device's own key must be there and must match. Of the other keys, only the
+        // user's master key as we know it is checked; keys this device does not know of are
+        // left unchecked.
         const std::string device_key_id = "ed25519:" + flow.device_id;
         const auto* device_mac = text_member(*macs, device_key_id);
         if (device_mac == nullptr)
@@ -203,13 +223,31 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
         if (!expected || *expected != *device_mac)
             return cancel_here(flow, "m.key_mismatch", out);
         auto* crypto = store();
-        if (crypto == nullptr || !mark_device_verified(*crypto, *flow.device)) {
+        if (crypto == nullptr)
+            return cancel_here(flow, "m.user", out);
+        auto identity = load_identity(*crypto, flow.user_id);
+        if (!identity)
+            return cancel_here(flow, "m.user", out);
+        std::optional<std::string> master;
+        if (*identity) {
+            const std::string master_key_id = "ed25519:" + (*identity)->master_key;
+            if (const auto* master_mac = json_member(*macs, master_key_id)) {
+                auto wanted =
+                    sas.keys->mac((*identity)->master_key, mac_info(flow, false, master_key_id));
+                if (!wanted || !master_mac->is_string() || *wanted != *master_mac)
+                    return cancel_here(flow, "m.key_mismatch", out);
+                master = (*identity)->master_key;
+            }
+        }
+        if (!mark_device_verified(*crypto, *flow.device)) {
             // Not kept means not verified: the other side must not count on us either.
             return cancel_here(flow, "m.user", out);
         }
         sas.mac_checked = true;
-        // Trusted here from now on; the signature that tells the user's other devices goes up
-        // after the done, and its failure takes nothing back.
+        // Trusted here from now on; the signatures that tell the user's other devices go up
+        // after the done, and their failure takes nothing back.
+        if (master)
+            to_trust.emplace_back(flow.user_id, std::move(*master));
         if (flow.device->user_id == user_id)
             to_sign.push_back(*flow.device);
         flow.we_sent_done = true;
@@ -255,11 +293,18 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
         if (kind == "request") {
             const auto* from = text_member(event.content, "from_device");
             const auto* stamp = json_member(event.content, "timestamp");
-            if (flow != nullptr || from == nullptr || stamp == nullptr || !stamp->is_number() ||
+            // Anyone may send a request, with any number: only whole milliseconds that fit
+            // the clock's type are read, and the age is taken without overflowing.
+            if (flow != nullptr || from == nullptr || stamp == nullptr ||
+                !stamp->is_number_integer() ||
+                (stamp->is_number_unsigned() &&
+                 stamp->get<std::uint64_t>() >
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) ||
                 (event.sender == user_id && *from == device_id))
                 return out;
-            const auto age = now_ms() - stamp->get<std::int64_t>();
-            if (age > request_max_age_ms || age < -request_max_skew_ms)
+            std::int64_t age = 0;
+            if (__builtin_sub_overflow(now_ms(), stamp->get<std::int64_t>(), &age) ||
+                age > request_max_age_ms || age < -request_max_skew_ms)
                 return out;
             Flow made{.user_id = event.sender, .device_id = *from, .flow_id = *txn};
             made.phase = RequestPhase::requested;
@@ -503,8 +548,8 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
 
     static asio::awaitable<void> drain(std::shared_ptr<Impl> self) {
         self->draining = true;
-        while (!self->closed &&
-               (!self->inbox.empty() || !self->outbox.empty() || !self->to_sign.empty())) {
+        while (!self->closed && (!self->inbox.empty() || !self->outbox.empty() ||
+                                 !self->to_trust.empty() || !self->to_sign.empty())) {
             if (!self->inbox.empty()) {
                 ClearToDevice event = std::move(self->inbox.front());
                 self->inbox.pop_front();
@@ -522,9 +567,21 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
                 static_cast<void>(co_await std::move(sending));
                 continue;
             }
+            auto client = self->client.lock();
+            if (!self->to_trust.empty()) {
+                auto [user, master] = std::move(self->to_trust.front());
+                self->to_trust.pop_front();
+                if (!client)
+                    continue;
+                auto parsed = UserId::parse(user);
+                if (!parsed)
+                    continue;
+                auto trusting = verify_identity(*client, std::move(*parsed), std::move(master));
+                static_cast<void>(co_await std::move(trusting));
+                continue;
+            }
             DeviceKeys device = std::move(self->to_sign.front());
             self->to_sign.pop_front();
-            auto client = self->client.lock();
             if (!client)
                 continue;
             auto signing = sign_own_device(*client, std::move(device));

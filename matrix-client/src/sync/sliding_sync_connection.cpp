@@ -2,6 +2,7 @@
 #include "matrix-client/src/sync/sliding_sync_connection.hpp"
 
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/crypto/key_backup.hpp"
 #include "matrix-client/src/crypto/olm_machine.hpp"
@@ -19,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <string_view>
@@ -67,6 +69,48 @@ std::vector<std::string> encrypted_room_members(const RoomStore& rooms) {
             if (member.membership == Membership::joined || member.membership == Membership::invited)
                 users.insert(member.user_id);
     }
+    return {users.begin(), users.end()};
+}
+
+// Users who were invited to or joined one of the account's encrypted rooms in this answer,
+// other than the account itself. A server need not tell of the devices such a member made
+// while it shared no room with us, so their list is asked for again before the next key share.
+std::vector<std::string> members_arrived(const RoomStore& rooms,
+                                         const SlidingSyncResponse& answer) {
+    const auto member_arrival = [](const nlohmann::json& event) -> const std::string* {
+        const auto* type = json_member(event, "type");
+        const auto* key = json_member(event, "state_key");
+        const auto* content = json_member(event, "content");
+        if (type == nullptr || *type != "m.room.member" || key == nullptr || !key->is_string() ||
+            content == nullptr)
+            return nullptr;
+        const auto* membership = json_member(*content, "membership");
+        if (membership == nullptr || (*membership != "join" && *membership != "invite"))
+            return nullptr;
+        return &key->get_ref<const std::string&>();
+    };
+    const auto is_encryption = [](const nlohmann::json& event) {
+        const auto* type = json_member(event, "type");
+        return type != nullptr && *type == "m.room.encryption";
+    };
+    std::set<std::string> users;
+    for (const auto& [room_id, room] : answer.rooms) {
+        const auto known = rooms.room(room_id);
+        const bool encrypted = (known && known->info().encryption == EncryptionState::encrypted) ||
+                               std::ranges::any_of(room.required_state, is_encryption) ||
+                               std::ranges::any_of(room.timeline, is_encryption);
+        if (!encrypted)
+            continue;
+        for (const auto& event : room.timeline)
+            if (const auto* user = member_arrival(event))
+                users.insert(*user);
+        // An initial answer's state is the room as it is, not a change of it.
+        if (!room.initial)
+            for (const auto& event : room.required_state)
+                if (const auto* user = member_arrival(event))
+                    users.insert(*user);
+    }
+    users.erase(rooms.own_user_id());
     return {users.begin(), users.end()};
 }
 
@@ -217,7 +261,8 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
             if (!begun)
                 co_return std::unexpected(std::move(begun.error()));
             crypto_transaction.emplace(std::move(*begun));
-            if (auto taken = crypto->receive_sync(response->extensions, *crypto_transaction);
+            if (auto taken = crypto->receive_sync(
+                    response->extensions, members_arrived(*rooms, *response), *crypto_transaction);
                 !taken)
                 co_return std::unexpected(std::move(taken.error()));
         }

@@ -73,6 +73,8 @@ fetch_server_event(Client& client, const RoomId& room, const EventId& event) {
         content["m.relates_to"] = (*relation)["m.relates_to"];
     (*answer)["type"] = std::move(clear->type);
     (*answer)["content"] = std::move(content);
+    // What an envelope says in the clear of its state key was never encrypted.
+    answer->erase("state_key");
     co_return std::move(*answer);
 }
 

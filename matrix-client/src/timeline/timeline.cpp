@@ -303,6 +303,9 @@ void Timeline::rebuild(const RoomData* data) {
         auto& shown = clear_events.emplace_back(event);
         shown.type = std::move(clear->type);
         shown.content = std::move(clear->content);
+        // The envelope's state key is the sender's to set, outside what was encrypted: kept, a
+        // plaintext of "m.room.name" would read as the room's own state changing.
+        shown.state_key.reset();
         // The relation travels outside the encryption, so the server can aggregate it.
         if (!shown.relation)
             shown.relation = read_timeline_event(to_json(shown))->relation;

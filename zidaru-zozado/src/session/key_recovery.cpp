@@ -278,8 +278,17 @@ run_key_recovery(AccountSession session, ChannelReceiver<SignInRequest>& request
                  ChannelSender<RecoverySetupResult>& setup_results) {
     // Returning a failure drops `session`, which releases the client and the account store.
     const auto peer_gone = sign_in_error(SignInFailure::out_of_place);
+    // An account without secret storage has no key to ask for: the step opens on creating one.
+    // When the server cannot say, the key is asked for, and a key tried tells the same later.
+    auto first_stage = RecoveryStage::key_requested;
+    if (session.client && session.client->session()) {
+        auto asking = mx::SecretStorage::exists(*session.client);
+        const auto exists = co_await std::move(asking);
+        if (exists && !*exists)
+            first_stage = RecoveryStage::no_secret_storage;
+    }
     // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice.
-    auto announcing = send_stage(events, RecoveryStage::key_requested);
+    auto announcing = send_stage(events, first_stage);
     if (!(co_await std::move(announcing)))
         co_return peer_gone;
     for (;;) {

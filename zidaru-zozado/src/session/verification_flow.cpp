@@ -5,6 +5,7 @@
 #include "matrix-client/src/core/characters.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
 #include "matrix-client/src/core/utf8.hpp"
+#include "matrix-client/src/crypto/olm_machine.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
 #include "zidaru-zozado/src/session/own_devices.hpp"
 
@@ -58,6 +59,7 @@ class Flow {
         auto executor = co_await asio::this_coro::executor;
         Interval profile_tick(executor, in_.timing.profile_period);
         Interval state_tick(executor, in_.timing.state_period);
+        listed_answers_ = own_list_answers();
         for (;;) {
             auto waiting = recv_or_tick(in_.requests, profile_tick, state_tick);
             auto next = co_await std::move(waiting);
@@ -71,6 +73,13 @@ class Flow {
                 auto refreshing = refresh_profile();
                 delivered = co_await std::move(refreshing);
             } else {
+                // The user's devices were read again (a sync said they changed, or this device
+                // removed one): the window is told without having to ask.
+                if (own_list_answers() != listed_answers_) {
+                    auto listing = serve_listing();
+                    if (!(co_await std::move(listing)))
+                        co_return;
+                }
                 // Only a record that can still change is read: a settled one would be polled
                 // for ever, and one whose device has gone since would report a failure every
                 // tick, closing the window's open removal and refusing new verifications.
@@ -188,6 +197,9 @@ class Flow {
         std::optional<DeviceReply> reply = co_await std::move(handling);
         if (!reply)
             co_return true;
+        // A removal answers with the list it read after the device went.
+        if (std::holds_alternative<device_reply::DeviceList>(*reply))
+            listed_answers_ = own_list_answers();
         auto sending = send(std::move(*reply));
         co_return co_await std::move(sending);
     }
@@ -207,6 +219,7 @@ class Flow {
     // The list, then (only once it went out) this device; a failure to read this device is
     // silent, the listing having been answered.
     asio::awaitable<bool> serve_listing() {
+        listed_answers_ = own_list_answers();
         auto replying = listing_reply();
         DeviceReply reply = co_await std::move(replying);
         const bool listed = std::holds_alternative<device_reply::DeviceList>(reply);
@@ -304,7 +317,14 @@ class Flow {
         co_return co_await std::move(sending);
     }
 
+    std::uint64_t own_list_answers() const {
+        const auto crypto = in_.client ? in_.client->crypto() : nullptr;
+        return crypto ? crypto->device_list_answers(crypto->user_id()) : 0;
+    }
+
     VerificationFlowInputs& in_;
+    // The user's own device list answers as the last listing found them.
+    std::uint64_t listed_answers_ = 0;
     std::optional<VerificationRecord> current_;
     std::optional<VerificationSnapshot> published_;
     std::optional<PublishedProfile> profile_;
