@@ -334,6 +334,71 @@ TEST_F(SyncIt, UnknownPositionStartsANewConnectionAndTheListRecovers) {
     EXPECT_EQ(service->state().get(), SyncServiceState::running);
 }
 
+TEST_F(SyncIt, AnAnswerThatIsNoSyncAnswerFailsAndOnlyAGoodAnswerBringsTheListBack) {
+    struct Case {
+        std::string_view name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"rooms is a number", R"({"pos":"p9","rooms":5})"},
+        {"null everywhere", R"({"pos":null,"lists":null,"rooms":null,"extensions":null})"},
+        {"a count of the wrong type", R"({"pos":"p9","lists":{"all_rooms":{"count":"many"}}})"},
+        {"no pos", R"({"lists":{},"rooms":{}})"},
+    };
+    std::string room;
+    std::string bob;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        bob = a.other_user("bob");
+        room = a.named_room("Orto", {bob});
+    });
+    auto client = signed_in_client();
+    auto service = sync_service(client);
+    auto list_states = service->room_list_service().state().subscribe(io.get_executor());
+    auto service_states = service->state().subscribe(io.get_executor());
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run_until_long_poll());
+        while (list_states.try_next() || service_states.try_next())
+            ;
+        testing::HttpResponse garbage;
+        garbage.status = 200;
+        garbage.body = c.body;
+        garbage.with_header("Content-Type", "application/json");
+        server.add_fault(
+            {.fault = fault::CannedResponse{garbage}, .path = std::string(sync_path), .times = 2});
+        // The message ends the held poll; the requests after it meet the garbage.
+        account([&](AccountBuilder& a, HomeserverState&) { a.message(room, bob, "prima"); });
+        std::vector<SyncServiceState> seen;
+        std::vector<RoomListServiceState> list_seen;
+        auto follow = [&] {
+            while (auto s = service_states.try_next())
+                seen.push_back(*s);
+            while (auto s = list_states.try_next())
+                list_seen.push_back(*s);
+        };
+        // Started again after each failure, as its owner does.
+        for (std::ptrdiff_t failures = 1; failures <= 2; ++failures) {
+            ASSERT_TRUE(run_until([&] {
+                follow();
+                return std::count(seen.begin(), seen.end(), SyncServiceState::error) == failures;
+            }));
+            service->start();
+        }
+        ASSERT_TRUE(run_until([&] {
+            follow();
+            return !list_seen.empty() && list_seen.back() == RoomListServiceState::running;
+        }));
+        EXPECT_EQ(seen, (std::vector<SyncServiceState>{
+                            SyncServiceState::error, SyncServiceState::running,
+                            SyncServiceState::error, SyncServiceState::running}));
+        EXPECT_EQ(list_seen, (std::vector<RoomListServiceState>{RoomListServiceState::error,
+                                                                RoomListServiceState::running}))
+            << "asked again, the list is not back until an answer is";
+    }
+}
+
 TEST_F(SyncIt, RefusedTokenIsReportedAsASessionChangeAndEndsTheSync) {
     struct Case {
         std::string_view name;

@@ -405,6 +405,40 @@ TEST_F(SupervisorIt, NetworkBlipsAfterTheListRunsHealUnseenAndEachTakesTheNextAn
     EXPECT_EQ(sync_states(), (std::vector<SyncState>{SyncState::connected}));
 }
 
+TEST_F(SupervisorIt, AServerAnsweringGarbageIsFailingUntilItsFirstGoodAnswer) {
+    std::string room;
+    std::string bob;
+    account_rooms([&](AccountBuilder& a) {
+        bob = a.other_user("bob", "Roberto");
+        room = a.named_room("Cucina", {bob});
+    });
+    start();
+    ASSERT_TRUE(
+        receive_until([](const SessionEvent& e) { return is_state(e, SyncState::connected); }));
+    ASSERT_TRUE(receive_until_long_poll());
+    testing::HttpResponse garbage;
+    garbage.status = 200;
+    garbage.body = R"({"pos":"p1","rooms":5})";
+    garbage.with_header("Content-Type", "application/json");
+    server.add_fault({.fault = fault::CannedResponse{garbage},
+                      .path = std::string(sync_path),
+                      .times = std::nullopt});
+    account_rooms([&](AccountBuilder& a) { a.message(room, bob, "prima"); });
+    // Restarted after each garbled answer, the third failure shows without waiting for the
+    // grace; without counting them it never would.
+    ASSERT_TRUE(receive_until(
+        [](const SessionEvent& e) { return is_state(e, SyncState::interrupted); }, 40s));
+
+    server.clear_faults();
+    account_rooms([&](AccountBuilder& a) { a.message(room, bob, "dopo"); });
+    ASSERT_TRUE(receive_until(
+        [](const SessionEvent& e) { return is_state(e, SyncState::connected); }, 40s));
+    EXPECT_EQ(sync_states(), (std::vector<SyncState>{SyncState::connected, SyncState::interrupted,
+                                                     SyncState::connected}));
+    ASSERT_TRUE(receive_until([&](const SessionEvent&) { return false; },
+                              [&] { return window_rooms.at(room).preview == "dopo"; }));
+}
+
 TEST_F(SupervisorIt, ASessionTheServerNoLongerKnowsEndsWithUnlockFailed) {
     account_rooms([&](AccountBuilder& a) { a.named_rooms(2); });
     testing::HttpResponse refused;
