@@ -41,9 +41,15 @@ T run_awaitable(boost::asio::io_context& io, boost::asio::awaitable<T> task,
 template <typename Done>
 bool run_until(boost::asio::io_context& io, Done done,
                std::chrono::steady_clock::time_point deadline) {
-    while (!done() && std::chrono::steady_clock::now() < deadline)
+    // `done()` is asked once per turn and never again once it held: a condition that takes what
+    // it waits for (the next message of a channel) would otherwise take the one after it too.
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         io.run_one_for(std::chrono::milliseconds(10));
-    return done();
+    }
 }
 
 } // namespace pomeli::testing

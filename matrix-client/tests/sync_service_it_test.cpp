@@ -334,6 +334,71 @@ TEST_F(SyncIt, UnknownPositionStartsANewConnectionAndTheListRecovers) {
     EXPECT_EQ(service->state().get(), SyncServiceState::running);
 }
 
+TEST_F(SyncIt, AnAnswerThatIsNoSyncAnswerFailsAndOnlyAGoodAnswerBringsTheListBack) {
+    struct Case {
+        std::string_view name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"rooms is a number", R"({"pos":"p9","rooms":5})"},
+        {"null everywhere", R"({"pos":null,"lists":null,"rooms":null,"extensions":null})"},
+        {"a count of the wrong type", R"({"pos":"p9","lists":{"all_rooms":{"count":"many"}}})"},
+        {"no pos", R"({"lists":{},"rooms":{}})"},
+    };
+    std::string room;
+    std::string bob;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        bob = a.other_user("bob");
+        room = a.named_room("Orto", {bob});
+    });
+    auto client = signed_in_client();
+    auto service = sync_service(client);
+    auto list_states = service->room_list_service().state().subscribe(io.get_executor());
+    auto service_states = service->state().subscribe(io.get_executor());
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run_until_long_poll());
+        while (list_states.try_next() || service_states.try_next())
+            ;
+        testing::HttpResponse garbage;
+        garbage.status = 200;
+        garbage.body = c.body;
+        garbage.with_header("Content-Type", "application/json");
+        server.add_fault(
+            {.fault = fault::CannedResponse{garbage}, .path = std::string(sync_path), .times = 2});
+        // The message ends the held poll; the requests after it meet the garbage.
+        account([&](AccountBuilder& a, HomeserverState&) { a.message(room, bob, "prima"); });
+        std::vector<SyncServiceState> seen;
+        std::vector<RoomListServiceState> list_seen;
+        auto follow = [&] {
+            while (auto s = service_states.try_next())
+                seen.push_back(*s);
+            while (auto s = list_states.try_next())
+                list_seen.push_back(*s);
+        };
+        // Started again after each failure, as its owner does.
+        for (std::ptrdiff_t failures = 1; failures <= 2; ++failures) {
+            ASSERT_TRUE(run_until([&] {
+                follow();
+                return std::count(seen.begin(), seen.end(), SyncServiceState::error) == failures;
+            }));
+            service->start();
+        }
+        ASSERT_TRUE(run_until([&] {
+            follow();
+            return !list_seen.empty() && list_seen.back() == RoomListServiceState::running;
+        }));
+        EXPECT_EQ(seen, (std::vector<SyncServiceState>{
+                            SyncServiceState::error, SyncServiceState::running,
+                            SyncServiceState::error, SyncServiceState::running}));
+        EXPECT_EQ(list_seen, (std::vector<RoomListServiceState>{RoomListServiceState::error,
+                                                                RoomListServiceState::running}))
+            << "asked again, the list is not back until an answer is";
+    }
+}
+
 TEST_F(SyncIt, RefusedTokenIsReportedAsASessionChangeAndEndsTheSync) {
     struct Case {
         std::string_view name;
@@ -390,6 +455,99 @@ TEST_F(SyncIt, UnreachableServerIsOfflineInOfflineModeAndAnErrorOtherwise) {
               (std::vector<SyncServiceState>{SyncServiceState::running, SyncServiceState::offline,
                                              SyncServiceState::running}));
     EXPECT_EQ(offline->room_list_service().all_rooms()->entries().size(), 3u);
+}
+
+TEST_F(SyncIt, EachServerFaultShowsInTheStateAndTheNextGoodAnswerIsTaken) {
+    using S = SyncServiceState;
+    struct Case {
+        std::string_view name;
+        std::optional<testing::Fault> fault; // none: the connections are reset instead
+        std::vector<S> want;                 // the service's states from the fault to recovery
+        std::chrono::milliseconds at_least{0};
+    };
+    const Case cases[] = {
+        {"answer cut off mid-body", fault::TruncatedBody{4000, 1000}, {S::offline, S::running}},
+        // A reused connection that dies before any byte of the answer is tried again on a new
+        // one at once: nothing failed that the server would have answered.
+        {"connection reset in the long poll", std::nullopt, {}},
+        {"a byte a second, until the request's deadline",
+         fault::SlowBody{1, 1s},
+         {S::offline, S::running}},
+        // Read no further than the cap: the answer fails, and its owner starts it again.
+        {"hundreds of megabytes, unannounced",
+         fault::OversizedBody{300u << 20, false},
+         {S::error, S::running}},
+        {"hundreds of megabytes, announced",
+         fault::OversizedBody{300u << 20, true},
+         {S::error, S::running}},
+        // Waited out without a word: the server is there and said when to come back.
+        {"rate limited", fault::RateLimit{400ms}, {}, 400ms},
+        {"server error", fault::ServerError{502}, {S::offline, S::running}},
+    };
+    std::string room;
+    std::string bob;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        bob = a.other_user("bob");
+        room = a.named_room("Orto", {bob});
+    });
+    auto client = signed_in_client();
+    SyncServiceOptions options;
+    options.offline_mode = true;
+    options.offline_retry_first = 50ms;
+    // Short polls and deadlines, so a trickle runs into its deadline within seconds.
+    options.poll_timeout = 1s;
+    options.network_margin = 2s;
+    auto service = sync_service(client, options);
+    auto states = service->state().subscribe(io.get_executor());
+    auto updates = client->notifications().room_updates.subscribe(io.get_executor());
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run_until([&] {
+            const auto sent = sent_syncs();
+            return !sent.empty() && sent.back().timeout == "1000";
+        }));
+        while (states.try_next() || updates.try_next())
+            ;
+        const auto started = std::chrono::steady_clock::now();
+        const std::size_t before = sent_syncs().size();
+        const std::size_t connections_before = server.accepted_connections();
+        if (c.fault) {
+            server.add_fault({.fault = *c.fault, .path = std::string(sync_path)});
+            account([&](AccountBuilder& a, HomeserverState&) { a.message(room, bob, "prima"); });
+        } else {
+            server.reset_connections();
+        }
+        // Past the faulted request: the next one is out, or the run ended for its owner to see.
+        ASSERT_TRUE(run_until(
+            [&] { return sent_syncs().size() > before + 1 || service->state().get() == S::error; },
+            30s));
+        const std::string text = "dopo: " + std::string(c.name);
+        account([&](AccountBuilder& a, HomeserverState&) { a.message(room, bob, text); });
+        std::vector<S> seen;
+        bool taken = false;
+        ASSERT_TRUE(run_until(
+            [&] {
+                while (auto s = states.try_next()) {
+                    seen.push_back(*s);
+                    if (*s == S::error)
+                        service->start();
+                }
+                while (auto update = updates.try_next())
+                    if (update->joined.contains(room))
+                        if (auto newest = newest_event_text(update->joined.at(room)))
+                            taken = taken || newest->find(text) != std::string::npos;
+                return taken;
+            },
+            30s));
+        EXPECT_EQ(seen, c.want);
+        if (!c.fault) {
+            EXPECT_GT(server.accepted_connections(), connections_before) << "it was reset";
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
+        EXPECT_EQ(service->state().get(), S::running);
+    }
 }
 
 TEST_F(SyncIt, AnswerBrokenOffStoresNothingAndTheNextOneArrivesWhole) {

@@ -627,6 +627,17 @@ void FixtureHomeserver::clear_faults() {
     impl_->faults.clear();
 }
 
+void FixtureHomeserver::reset_connections() {
+    asio::post(impl_->io, [impl = impl_.get()] {
+        boost::system::error_code ignored;
+        for (auto* socket : impl->live) {
+            // No lingering: the client reads a reset, not an orderly end of the stream.
+            socket->set_option(asio::socket_base::linger(true, 0), ignored);
+            socket->close(ignored);
+        }
+    });
+}
+
 std::vector<HttpRequest> FixtureHomeserver::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->log;

@@ -115,6 +115,10 @@ class FixtureHomeserver {
 
     void add_fault(FaultRule rule);
     void clear_faults();
+    // Resets every open connection at once, requests in flight and held long polls included, as
+    // a network change or a proxy between client and server does; new connections are accepted
+    // as before. Returns before the resets are made: tests wait for what the client does.
+    void reset_connections();
 
     // Every request read in full, oldest first, faulted ones included.
     std::vector<HttpRequest> requests() const;

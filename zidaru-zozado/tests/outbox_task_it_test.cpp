@@ -258,6 +258,19 @@ TEST_F(OutboxTaskIt, TheStopEndsTheTaskCleanOnceNothingIsPending) {
     EXPECT_FALSE(requests.try_send(text("iiii", "tardi"))) << "the channel is closed";
 }
 
+// An idle worker must cost nothing: its outbox waits for a request, a send's news or the stop,
+// and looks at nothing in between.
+TEST_F(OutboxTaskIt, AnIdleOutboxRunsNothingUntilTheStopWakesIt) {
+    start();
+    engine.io().restart();
+    while (engine.io().poll() > 0)
+        ;
+    EXPECT_EQ(engine.io().run_for(150ms), 0u) << "nothing ran while there was nothing to do";
+    stop.set();
+    ASSERT_TRUE(engine.pump_until([&] { return task.finished(); }, 20s));
+    EXPECT_EQ(engine.run(task.join()).value, true);
+}
+
 TEST_F(OutboxTaskIt, TheControlSendsAgainCancelsAndEditsOnlyWhatIsHeld) {
     start();
     OutboxControl control(outbox);

@@ -104,6 +104,33 @@ TEST(SyncJudgementTest, ARunningServiceWithoutTheListComingBackKeepsItsFailures)
     EXPECT_EQ(evaluate_sync(j, t0 + 20s).report, SyncState::interrupted);
 }
 
+// Offline ends only when an answer came, and the room list, whole all along, stays running: the
+// service's return is then the only sign that the sync works again.
+TEST(SyncJudgementTest, TheServiceBackFromOfflineClearsTheFailuresOfEveryLaterBlip) {
+    SyncJudgement j = ready_judgement();
+    judge_sync_service_state(j, SyncServiceState::offline, t0 + 1s);
+    ASSERT_EQ(evaluate_sync(j, t0 + 21s).report, SyncState::interrupted);
+    judge_sync_service_state(j, SyncServiceState::running, t0 + 30s);
+    EXPECT_EQ(j.failure_count, 0u);
+    EXPECT_EQ(j.backoff.delay_ms, restart_delay_first_ms);
+    const SyncVerdict back = evaluate_sync(j, t0 + 30s);
+    EXPECT_EQ(back.report, SyncState::connected);
+    EXPECT_EQ(back.log, (SyncStatusRecord{"sync_failed", "ready", "recovered", 9000}));
+
+    // Three more blips, each healed: none shows, and a fourth gets the whole grace again.
+    auto at = t0 + 40s;
+    for (int blip = 0; blip < 3; ++blip, at += 10s) {
+        SCOPED_TRACE(blip);
+        judge_sync_service_state(j, SyncServiceState::offline, at);
+        EXPECT_EQ(evaluate_sync(j, at), SyncVerdict{});
+        judge_sync_service_state(j, SyncServiceState::running, at + 2s);
+        EXPECT_EQ(evaluate_sync(j, at + 2s), SyncVerdict{});
+    }
+    judge_sync_service_state(j, SyncServiceState::offline, at);
+    EXPECT_EQ(next_status_check(j, at), at + 20s);
+    EXPECT_EQ(evaluate_sync(j, at + 20s).report, SyncState::interrupted);
+}
+
 TEST(SyncJudgementTest, NextStatusCheckFollowsThePendingChange) {
     struct Case {
         std::string name;

@@ -99,6 +99,12 @@ class SupervisorIt : public ::testing::Test {
     // the window would hold it is kept up to date.
     bool receive_until(std::function<bool(const SessionEvent&)> done,
                        std::chrono::milliseconds bound = 15s) {
+        return receive_until(
+            std::move(done), [] { return false; }, bound);
+    }
+    // The same, also ending when `also` holds.
+    bool receive_until(std::function<bool(const SessionEvent&)> done, std::function<bool()> also,
+                       std::chrono::milliseconds bound = 15s) {
         bool seen = false;
         io.restart();
         testing::run_until(
@@ -110,10 +116,34 @@ class SupervisorIt : public ::testing::Test {
                     if (done(*event))
                         seen = true;
                 }
+                if (also())
+                    seen = true;
                 return seen || ended;
             },
             std::chrono::steady_clock::now() + bound);
         return seen;
+    }
+
+    std::size_t sync_requests() const {
+        std::size_t count = 0;
+        for (const auto& request : server.requests())
+            count += request.path == sync_path;
+        return count;
+    }
+    // Until the server holds the sync's request as a long poll.
+    bool receive_until_long_poll() {
+        return receive_until([](const SessionEvent&) { return false; },
+                             [&] {
+                                 const auto requests = server.requests();
+                                 for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+                                     if (it->path != sync_path)
+                                         continue;
+                                     const auto timeout = it->query.find("timeout");
+                                     return timeout != it->query.end() &&
+                                            timeout->second == "30000";
+                                 }
+                                 return false;
+                             });
     }
 
     void apply(const SessionEvent& event) {
@@ -341,6 +371,72 @@ TEST_F(SupervisorIt, AServerAwayForTheGraceShowsInterruptedThenRecovers) {
     EXPECT_EQ(sync_states(),
               (std::vector<SyncState>{SyncState::interrupted, SyncState::connected}));
     EXPECT_EQ(window_rooms.size(), 3u);
+}
+
+TEST_F(SupervisorIt, NetworkBlipsAfterTheListRunsHealUnseenAndEachTakesTheNextAnswer) {
+    std::string room;
+    std::string bob;
+    account_rooms([&](AccountBuilder& a) {
+        bob = a.other_user("bob", "Roberto");
+        room = a.named_room("Cucina", {bob});
+    });
+    start();
+    ASSERT_TRUE(
+        receive_until([](const SessionEvent& e) { return is_state(e, SyncState::connected); }));
+    // More blips than the failures that would show at once if a healed one were still counted.
+    for (int blip = 0; blip < 4; ++blip) {
+        SCOPED_TRACE(blip);
+        ASSERT_TRUE(receive_until_long_poll());
+        const std::size_t before = sync_requests();
+        server.add_fault({.fault = fault::DropConnection{},
+                          .path = std::string(sync_path),
+                          .times = std::nullopt});
+        server.reset_connections();
+        ASSERT_TRUE(receive_until([&](const SessionEvent&) { return false; },
+                                  [&] { return sync_requests() > before; }))
+            << "the retry met the fault";
+        server.clear_faults();
+        const std::string text = "dopo l'interruzione " + std::to_string(blip);
+        account_rooms([&](AccountBuilder& a) { a.message(room, bob, text); });
+        ASSERT_TRUE(receive_until(
+            [](const SessionEvent& e) { return std::holds_alternative<se::RoomActivity>(e); }));
+        EXPECT_EQ(window_rooms.at(room).preview, text);
+    }
+    EXPECT_EQ(sync_states(), (std::vector<SyncState>{SyncState::connected}));
+}
+
+TEST_F(SupervisorIt, AServerAnsweringGarbageIsFailingUntilItsFirstGoodAnswer) {
+    std::string room;
+    std::string bob;
+    account_rooms([&](AccountBuilder& a) {
+        bob = a.other_user("bob", "Roberto");
+        room = a.named_room("Cucina", {bob});
+    });
+    start();
+    ASSERT_TRUE(
+        receive_until([](const SessionEvent& e) { return is_state(e, SyncState::connected); }));
+    ASSERT_TRUE(receive_until_long_poll());
+    testing::HttpResponse garbage;
+    garbage.status = 200;
+    garbage.body = R"({"pos":"p1","rooms":5})";
+    garbage.with_header("Content-Type", "application/json");
+    server.add_fault({.fault = fault::CannedResponse{garbage},
+                      .path = std::string(sync_path),
+                      .times = std::nullopt});
+    account_rooms([&](AccountBuilder& a) { a.message(room, bob, "prima"); });
+    // Restarted after each garbled answer, the third failure shows without waiting for the
+    // grace; without counting them it never would.
+    ASSERT_TRUE(receive_until(
+        [](const SessionEvent& e) { return is_state(e, SyncState::interrupted); }, 40s));
+
+    server.clear_faults();
+    account_rooms([&](AccountBuilder& a) { a.message(room, bob, "dopo"); });
+    ASSERT_TRUE(receive_until(
+        [](const SessionEvent& e) { return is_state(e, SyncState::connected); }, 40s));
+    EXPECT_EQ(sync_states(), (std::vector<SyncState>{SyncState::connected, SyncState::interrupted,
+                                                     SyncState::connected}));
+    ASSERT_TRUE(receive_until([&](const SessionEvent&) { return false; },
+                              [&] { return window_rooms.at(room).preview == "dopo"; }));
 }
 
 TEST_F(SupervisorIt, ASessionTheServerNoLongerKnowsEndsWithUnlockFailed) {

@@ -1,5 +1,5 @@
-// Stop-aware waits: a set stop flag ends any wait within one check period, a wait started
-// after the stop never runs, and a finished wait's result is never lost.
+// Stop-aware waits: a set stop flag ends any wait at once and an idle one costs nothing, a wait
+// started after the stop never runs, and a finished wait's result is never lost.
 #include "zidaru-zozado/src/worker/until_stopped.hpp"
 
 #include "zidaru-zozado/tests/support/run_coroutine.hpp"
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -74,6 +75,24 @@ TEST(UntilStopped, AStopFromAnotherThreadEndsAWaitThatWouldNeverEnd) {
     EXPECT_EQ(result, std::unexpected(Stopped{}));
     EXPECT_TRUE(probe.started);
     EXPECT_TRUE(probe.cancelled) << "the wrapped wait is dropped, not left running";
+}
+
+// An idle worker's waits must cost nothing: the stop wakes them, they do not look for it.
+TEST(UntilStopped, AWaitRunsNothingUntilTheStopWakesIt) {
+    WorkerFlag stop;
+    Probe probe;
+    asio::io_context io{1};
+    std::optional<StopAware<int>> result;
+    asio::co_spawn(io, until_stopped(stop, endless_wait(probe)),
+                   [&](std::exception_ptr, StopAware<int> value) { result = value; });
+    io.poll();
+    ASSERT_TRUE(probe.started);
+    EXPECT_EQ(io.run_for(150ms), 0u) << "nothing ran while the flag stayed clear";
+    stop.set();
+    while (!result)
+        io.run_one();
+    EXPECT_EQ(*result, std::unexpected(Stopped{}));
+    EXPECT_TRUE(probe.cancelled);
 }
 
 TEST(UntilStopped, AFailureOfTheWrappedWaitIsPassedOn) {

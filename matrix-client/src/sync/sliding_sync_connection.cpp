@@ -149,7 +149,8 @@ SlidingSyncRequestShape SlidingSyncConnection::next_shape() const {
     shape.pos = pos_;
     // Held only when nothing is waiting to be fetched: a start must show its rooms at once,
     // even one that resumes a stored position with nothing new.
-    shape.poll_timeout = covers_all_rooms() ? poll_timeout_ : std::chrono::milliseconds::zero();
+    shape.poll_timeout =
+        covers_all_rooms() && !retrying_ ? poll_timeout_ : std::chrono::milliseconds::zero();
     shape.range_end = range_end_;
     shape.subscriptions = subscriptions_;
     shape.to_device_since = to_device_since_;
@@ -222,6 +223,8 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
         // Our own copy: a logout while the request is out must not pull it away.
         const auto token = SecretBuffer::copy_of(session->access_token.bytes());
         const auto shape = next_shape();
+        // Until this request's answer is stored, whatever ends it leaves the next one prompt.
+        retrying_ = true;
         resend_ = false;
         in_flight_ = true;
         auto executor = co_await asio::this_coro::executor;
@@ -311,6 +314,7 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
             range_end_ = range_end_for(count->second);
         }
         answered_ = true;
+        retrying_ = false;
         co_return SyncRound{std::move(*changes), room_updates_of(std::move(*response), *rooms)};
     }
 }

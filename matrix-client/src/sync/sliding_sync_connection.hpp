@@ -38,11 +38,11 @@ class SlidingSyncConnection {
          std::chrono::milliseconds margin);
 
     // Sends one request and stores its answer. The request is held by the server only once the
-    // list covers every room and the first answer of this connection object is in, so a start
-    // or a growing list is answered at once. A subscription change while the request is out
-    // cancels it and sends the new one from the same position. `interrupt` ends the request
-    // with ErrorKind::cancelled. M_UNKNOWN_POS and every other failure are returned; nothing
-    // of a failed round is stored.
+    // list covers every room and the request before it was answered, so a start, a growing list
+    // and the first try after a failure are answered at once. A subscription change while the
+    // request is out cancels it and sends the new one from the same position. `interrupt` ends the
+    // request with ErrorKind::cancelled. M_UNKNOWN_POS and every other failure are returned;
+    // nothing of a failed round is stored.
     boost::asio::awaitable<std::expected<SyncRound, Error>> sync_once();
 
     // What the stored answers leave the crypto machine to do over the network (key uploads,
@@ -82,6 +82,9 @@ class SlidingSyncConnection {
     std::uint64_t range_end_ = first_range_rooms - 1; // of the next request
     std::uint64_t answered_range_end_ = 0;            // of the request last answered
     bool answered_ = false; // an answer came on this object since it was opened or restarted
+    // The last request failed or was cut short: the next one must not be held, or a server back
+    // from a fault would look away for a whole poll.
+    bool retrying_ = false;
     std::set<std::string> subscriptions_;
     bool resend_ = false; // the subscriptions changed while a request was out
     bool in_flight_ = false;

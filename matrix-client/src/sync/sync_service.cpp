@@ -115,8 +115,12 @@ asio::awaitable<void> pause(SyncService::Core& core, std::chrono::milliseconds w
 asio::awaitable<void> run(std::shared_ptr<SyncService::Core> core) {
     auto& connection = *core->connection;
     auto all_rooms = core->room_list.all_rooms();
-    core->room_list.state().set(core->ran_before ? RoomListServiceState::recovering
-                                                 : RoomListServiceState::setting_up);
+    // A run after an interruption is recovering only once an answer came: a server that answers
+    // garbage must not look recovered each time it is asked again.
+    auto filling =
+        core->ran_before ? RoomListServiceState::recovering : RoomListServiceState::setting_up;
+    if (!core->ran_before)
+        core->room_list.state().set(RoomListServiceState::setting_up);
     core->ran_before = true;
     core->state.set(SyncServiceState::running);
     auto offline_wait = core->options.offline_retry_first;
@@ -137,8 +141,8 @@ asio::awaitable<void> run(std::shared_ptr<SyncService::Core> core) {
             }
             if (auto count = connection.all_rooms_count())
                 all_rooms->loading_state().set({true, *count});
-            if (connection.covers_all_rooms())
-                core->room_list.state().set(RoomListServiceState::running);
+            core->room_list.state().set(
+                connection.covers_all_rooms() ? RoomListServiceState::running : filling);
             const auto& updates = round->updates;
             if (!updates.joined.empty() || !updates.invited.empty() || !updates.knocked.empty() ||
                 !updates.left.empty())
@@ -153,7 +157,7 @@ asio::awaitable<void> run(std::shared_ptr<SyncService::Core> core) {
             // (Refused without a position, it is a fault of the server, and retrying at once
             // would spin.)
             connection.restart();
-            core->room_list.state().set(RoomListServiceState::recovering);
+            filling = RoomListServiceState::recovering;
             continue;
         }
         if (e.errcode == "M_UNKNOWN_TOKEN") {

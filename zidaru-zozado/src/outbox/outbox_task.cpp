@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 namespace pomeli::engine {
@@ -28,7 +30,30 @@ namespace {
 namespace up = mx::send_queue_update;
 using nlohmann::json;
 
+// Once stopping, the loop looks again this often whether its last sends are through.
 constexpr auto loop_tick = std::chrono::milliseconds(25);
+
+// The stop flag as a source of a wait: ready once it is set, woken by the setting itself, so
+// an idle outbox sleeps until there is something to do.
+class StopSignal {
+  public:
+    using value_type = std::monostate;
+
+    explicit StopSignal(WorkerFlag stop) : stop_(std::move(stop)) {}
+
+    SourcePoll<value_type> poll(const Waker& waker) {
+        if (stop_.is_set())
+            return Ready<value_type>{};
+        if (!watch_)
+            watch_ = stop_.watch([parked = waker.clone()]() mutable { std::move(parked).wake(); });
+        return Pending{};
+    }
+    void abandon() { watch_.reset(); }
+
+  private:
+    WorkerFlag stop_;
+    std::unique_ptr<WorkerFlag::Watch> watch_;
+};
 
 // The send queue's updates as a source of a wait: kept in arrival order until taken.
 class SendQueueUpdates {
@@ -349,9 +374,12 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
         reports.clear();
         RecvSource<OutboxRequest> request_source(in.requests);
         Deadline retry(executor, retry_at.value_or(std::chrono::steady_clock::time_point::max()));
-        Deadline tick(executor, deadline_after(loop_tick));
-        auto waiting = first_ready({requests_open, true, retry_at.has_value(), true},
-                                   request_source, updates, retry, tick);
+        const bool stopping = in.stop.is_set();
+        Deadline tick(executor, stopping ? deadline_after(loop_tick)
+                                         : std::chrono::steady_clock::time_point::max());
+        StopSignal stop_signal(in.stop);
+        auto waiting = first_ready({requests_open, true, retry_at.has_value(), stopping, !stopping},
+                                   request_source, updates, retry, tick, stop_signal);
         auto ready = co_await std::move(waiting);
         switch (ready.index()) {
         case 1: {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <utility>
 
 namespace pomeli::engine {
 namespace {
@@ -137,12 +138,29 @@ SyncJudgement new_sync_judgement(SyncClock::time_point now, RestartBackoff backo
     return j;
 }
 
+namespace {
+
+void clear_failures(SyncJudgement& j) {
+    j.failure_count = 0;
+    j.first_failure.reset();
+    j.backoff.delay_ms = restart_delay_first_ms;
+}
+
+} // namespace
+
 void judge_sync_service_state(SyncJudgement& j, SyncServiceState state, SyncClock::time_point now) {
+    const SyncServiceState previous = std::exchange(j.service, state);
     switch (state) {
     case SyncServiceState::idle:
         return;
     case SyncServiceState::running:
         j.running = true;
+        // The room list, whole before the network went, stays running through an offline spell
+        // and tells nobody; the service leaves offline only on an answer. A restart after an
+        // error is running before any answer, so that return proves nothing: the room list's
+        // recovery speaks for it.
+        if (previous == SyncServiceState::offline)
+            clear_failures(j);
         return;
     case SyncServiceState::terminated:
     case SyncServiceState::error:
@@ -163,9 +181,7 @@ void judge_room_list_service_state(SyncJudgement& j, RoomListServiceState state)
     case RoomListServiceState::setting_up:
     case RoomListServiceState::recovering:
     case RoomListServiceState::running:
-        j.failure_count = 0;
-        j.first_failure.reset();
-        j.backoff.delay_ms = restart_delay_first_ms;
+        clear_failures(j);
         return;
     case RoomListServiceState::initial:
     case RoomListServiceState::error:

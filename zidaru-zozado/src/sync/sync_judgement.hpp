@@ -96,6 +96,8 @@ struct SyncJudgement {
     std::optional<SyncClock::time_point> restart_at;
     RestartBackoff backoff;
     bool running = false;
+    // The sync service's state as last judged.
+    SyncServiceState service = SyncServiceState::idle;
     bool loaded = false;
     bool ready_reported = false;
     bool warm_up_started = false;
@@ -104,7 +106,8 @@ struct SyncJudgement {
 SyncJudgement new_sync_judgement(SyncClock::time_point now, RestartBackoff backoff);
 
 // A new state of the sync service: running, or a failure counted (and, unless it is offline,
-// a restart scheduled).
+// a restart scheduled). Running again after offline means an answer came, which clears the
+// failure record as the room list's recovery does.
 void judge_sync_service_state(SyncJudgement& judgement, SyncServiceState state,
                               SyncClock::time_point now);
 // The room list service coming back clears the failure record and the backoff.

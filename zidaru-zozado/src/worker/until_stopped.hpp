@@ -1,7 +1,7 @@
-// Stop-aware waits: any wait of a worker gives up once the worker's stop flag is set, without
-// the flag having to wake anything. The flag is read when the wait starts and again every
-// 25 ms, so a stop is noticed even by a wait that would never end on its own (a full channel,
-// an idle receive, a hung request).
+// Stop-aware waits: any wait of a worker gives up once the worker's stop flag is set, even a
+// wait that would never end on its own (a full channel, an idle receive, a hung request). The
+// flag is read when the wait starts, and setting it wakes the wait at once; nothing runs
+// while it stays clear.
 #pragma once
 
 #include "zidaru-zozado/src/worker/worker_flag.hpp"
@@ -26,9 +26,6 @@ namespace pomeli::engine {
 
 namespace asio = boost::asio;
 
-// How often a stop-aware wait looks at the stop flag: the bound on how late a stop is seen.
-inline constexpr std::chrono::milliseconds stop_check_interval{25};
-
 // The result of a wait that gave up because the worker is stopping.
 struct Stopped {
     friend bool operator==(Stopped, Stopped) = default;
@@ -38,7 +35,7 @@ template <class T> using StopAware = std::expected<T, Stopped>;
 
 namespace detail {
 
-// Ends when the stop flag is found set at one of the 25 ms checks.
+// Ends when the stop flag is set.
 asio::awaitable<void> watch_stop(WorkerFlag stop);
 
 template <class T> using Produced = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
