@@ -62,9 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(folded.find("<img") == std::string::npos);
         FUZZ_CHECK(folded.find("<iframe") == std::string::npos);
     }
-    if (const auto listed = content.find("m.mentions"); listed != content.end())
-        for (const auto& user : listed->at("user_ids"))
-            FUZZ_CHECK(mentioned.contains(user.get<std::string>()));
+    if (const auto listed = content.find("m.mentions"); listed != content.end()) {
+        FUZZ_CHECK(listed->is_object());
+        if (const auto users = listed->find("user_ids"); users != listed->end())
+            for (const auto& user : *users)
+                FUZZ_CHECK(mentioned.contains(user.get<std::string>()));
+    }
 
     const auto queued = engine::parse_queued_content("m.room.message", content);
     FUZZ_CHECK(queued && queued->body == text && queued->plain_text);

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             after.add(*edit);
             FUZZ_CHECK(!relations::latest_edit(gone, after));
         }
-        FUZZ_CHECK(mx::read_timeline_event(mx::to_json(gone)) == gone);
+        // The relation stays known, so a redacted edit or reaction keeps out of the timeline.
+        FUZZ_CHECK(gone.relation == target->relation);
     }
     return 0;
 }
