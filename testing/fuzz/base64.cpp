@@ -1,9 +1,8 @@
 // Base64 as keys, signatures and ciphertexts arrive, and the recovery key as the user types it:
 // the constant-time decoder for secrets and the table decoder for public text must give the
 // same answer for every text, and what either reads must write back to text it reads again.
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "matrix-client/src/crypto/secret_encoding.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 
 #include <algorithm>
 

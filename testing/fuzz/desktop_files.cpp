@@ -3,14 +3,13 @@
 // makes of it, once written, reads back to itself, both as text and through the disk.
 //
 // Input: a byte choosing the file, then its text.
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "dezazo-rurodir/src/app/account_catalog.hpp"
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/room_list/rail_layout.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
 #include "matrix-client/src/core/utf8.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace pomeli;

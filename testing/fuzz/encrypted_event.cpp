@@ -5,14 +5,13 @@
 //
 // Input: a byte choosing the road, then an event's JSON (an envelope, or the plaintext
 // `{"type", "content"}` to send in the session).
-#include "testing/fuzz/fuzz_client.hpp"
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "matrix-client/src/crypto/megolm_decryption.hpp"
 #include "matrix-client/src/crypto/megolm_encryption.hpp"
 #include "matrix-client/src/crypto/megolm_machine.hpp"
 #include "matrix-client/src/crypto/megolm_store.hpp"
 #include "matrix-client/src/crypto/olm_account.hpp"
+#include "testing/fuzz/fuzz_client.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 
 using namespace pomeli;
 

@@ -1,8 +1,7 @@
 // The HTML body of a formatted message, as any sender may write it, turned into display text:
 // the text is UTF-8 and every style range covers whole characters inside it.
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "matrix-client/src/core/utf8.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 #include "zidaru-zozado/src/media/rich_text.hpp"
 
 using namespace pomeli;

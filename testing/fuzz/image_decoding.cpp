@@ -3,9 +3,8 @@
 // decodes fits its bounds with exactly four bytes per pixel.
 //
 // Input: a byte choosing the declared type and the bounds, then the file.
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "zidaru-zozado/src/media/image_decoding.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 
 #include <array>
 #include <string_view>

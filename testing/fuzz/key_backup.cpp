@@ -3,10 +3,9 @@
 // and whatever is encrypted to the backup's key opens again to itself.
 //
 // Input: a byte choosing the road, then an answer's JSON or a plaintext.
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "matrix-client/src/crypto/key_backup.hpp"
 #include "matrix-client/src/crypto/key_backup_answer.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 
 #include <algorithm>
 #include <array>

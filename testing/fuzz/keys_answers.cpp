@@ -2,14 +2,13 @@
 // key is taken only when it is listed under its own IDs and carries its own valid signature.
 //
 // Input: a byte choosing the answer, then its JSON.
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "matrix-client/src/core/canonical_json.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 #include "matrix-client/src/crypto/cross_signing_keys.hpp"
 #include "matrix-client/src/crypto/device_list.hpp"
 #include "matrix-client/src/crypto/keys_api.hpp"
 #include "matrix-client/src/crypto/olm_account.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 
 using namespace pomeli;
 

@@ -4,9 +4,8 @@
 //
 // Input: a byte for how many mentions (0 to 3), then the text and each mention's user ID and
 // label, separated by zero bytes.
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "matrix-client/src/core/utf8.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 #include "zidaru-zozado/src/outbox/message_content.hpp"
 
 #include <algorithm>

@@ -3,10 +3,9 @@
 // description's check; a secret opens only with its name and MAC; what is stored opens again.
 //
 // Input: a byte choosing the road, then the JSON, the passphrase or the secret.
-#include "testing/fuzz/fuzz_support.hpp"
-
-#include "matrix-client/src/crypto/secret_encoding.hpp"
 #include "matrix-client/src/crypto/secret_storage.hpp"
+#include "matrix-client/src/crypto/secret_encoding.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 
 #include <algorithm>
 #include <string>

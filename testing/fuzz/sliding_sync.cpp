@@ -3,14 +3,13 @@
 // room store take it, the push rules judge its events, and the rooms' summaries and rows are
 // made of it. Every text a room shows is UTF-8, and what the room store wrote reads back as
 // the rooms it holds.
-#include "testing/fuzz/fuzz_client.hpp"
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "matrix-client/src/core/utf8.hpp"
 #include "matrix-client/src/rooms/push_rules.hpp"
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/timeline/timeline.hpp"
+#include "testing/fuzz/fuzz_client.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 #include "zidaru-zozado/src/sync/room_summaries.hpp"
 #include "zidaru-zozado/src/sync/timeline_rows.hpp"
 

@@ -3,11 +3,10 @@
 // keeps nothing its content did not have and nothing of its edits, and only its sender edits it.
 //
 // Input: a byte choosing the room version, then a JSON array [event, redaction, edit].
-#include "testing/fuzz/fuzz_support.hpp"
-
-#include "matrix-client/src/timeline/redaction.hpp"
 #include "matrix-client/src/timeline/timeline_event.hpp"
+#include "matrix-client/src/timeline/redaction.hpp"
 #include "matrix-client/src/timeline/timeline_relations.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 
 #include <array>
 #include <string_view>

@@ -8,11 +8,10 @@
 // (a string as it is, anything else as its JSON) sent by the peer's device in a real Olm
 // session, with "$OUR_ED25519", "$OUR_CURVE25519" and "$PEER_ED25519" standing for the keys
 // only the run knows.
-#include "testing/fuzz/fuzz_client.hpp"
-#include "testing/fuzz/fuzz_support.hpp"
-
 #include "matrix-client/src/core/utf8.hpp"
 #include "matrix-client/src/crypto/verification_machine.hpp"
+#include "testing/fuzz/fuzz_client.hpp"
+#include "testing/fuzz/fuzz_support.hpp"
 
 #include <set>
 #include <string>
