@@ -15,6 +15,15 @@ if(POMELI_SANITIZE)
                         -fno-sanitize-recover=undefined -g1)
     add_link_options(-fsanitize=address,undefined)
 endif()
+if(POMELI_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+        message(FATAL_ERROR "POMELI_FUZZ needs clang 19 or later (clang-19 from Debian)")
+    endif()
+    # Every sanitizer finding stops the run, so libFuzzer keeps the input that caused it.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=all -g1)
+    add_link_options(-fsanitize=address,undefined)
+endif()
 if(POMELI_TSAN)
     # Under ThreadSanitizer GCC 12 warns about Asio's fences and sees a false uninitialised value.
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan
@@ -63,6 +72,10 @@ endfunction()
 #   *_it_test.cpp          integration: talks to the fixture homeserver
 #   anything else          plain unit test
 function(pomeli_tests)
+    # The fuzz tree's libraries carry the cheap store key derivation: no test runs against them.
+    if(POMELI_FUZZ)
+        return()
+    endif()
     cmake_parse_arguments(ARG "" "COMPONENT" "LIBS" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
     file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")

@@ -103,6 +103,26 @@ TEST(MentionsToMarkdown, LinksEachMentionsFirstFreeWholeOccurrence) {
          "\\<" + anna_link + "\\<",
          {"@anna:example.org"}},
         {"an empty label is skipped", "Anna", {{"@anna:example.org", ""}}, "Anna", {}},
+        {"an exclamation mark before a mention stays text, not an image",
+         "Ciao!Anna",
+         {anna},
+         "Ciao\\!" + anna_link,
+         {"@anna:example.org"}},
+        {"an exclamation mark that starts the text",
+         "!Anna",
+         {anna},
+         "\\!" + anna_link,
+         {"@anna:example.org"}},
+        {"an exclamation mark after an escaped backslash",
+         "a\\\\!Anna",
+         {anna},
+         "a\\\\\\!" + anna_link,
+         {"@anna:example.org"}},
+        {"an exclamation mark the user escaped is left as typed",
+         "Ciao\\!Anna",
+         {anna},
+         "Ciao\\!" + anna_link,
+         {"@anna:example.org"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +142,10 @@ TEST(ComposeTextContent, MentionsListOnlyValidUserIdsSorted) {
         content.value("formatted_body", "").find("href=\"https://matrix.to/#/ugo:example.org\""),
         std::string::npos)
         << "an invalid ID is still linked";
+
+    const auto exclaimed = compose_text_content("Ciao!Anna", {{"@anna:example.org", "Anna"}});
+    EXPECT_EQ(exclaimed.value("formatted_body", ""),
+              "Ciao!<a href=\"https://matrix.to/#/@anna:example.org\">Anna</a>");
 
     const auto none_valid = compose_text_content("Ugo", {{"ugo:example.org", "Ugo"}});
     EXPECT_EQ(none_valid["m.mentions"], json::object());

@@ -20,7 +20,11 @@ namespace pomeli::mx {
 
 // What an export is written with. Reading accepts fewer or more rounds, up to a bound: a file
 // asking for billions of rounds would keep one unlock attempt busy for many minutes.
+#ifdef POMELI_CHEAP_STORE_KDF
+inline constexpr std::uint32_t store_cipher_kdf_rounds = 1;
+#else
 inline constexpr std::uint32_t store_cipher_kdf_rounds = 200000;
+#endif
 inline constexpr std::uint64_t store_cipher_max_kdf_rounds = 1000000;
 
 // Fills the span with random bytes; false when no randomness can be had. The system's generator

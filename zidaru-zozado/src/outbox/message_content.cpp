@@ -135,6 +135,15 @@ MentionMarkdown mentions_to_markdown(std::string_view text, const std::vector<Me
     std::size_t cursor = 0;
     for (const auto& range : ranges) {
         out.markdown += escape_plain(text.substr(cursor, range.start - cursor));
+        // "!" right before the link would make it an image of the permalink, and the mark the
+        // user typed would vanish; one the user already escaped is left as it is.
+        if (out.markdown.ends_with('!')) {
+            std::size_t backslashes = 0;
+            for (auto at = out.markdown.size() - 1; at > 0 && out.markdown[at - 1] == '\\'; --at)
+                ++backslashes;
+            if (backslashes % 2 == 0)
+                out.markdown.insert(out.markdown.size() - 1, "\\");
+        }
         // Backslashes first, so the ones put before brackets are never doubled.
         auto label = std::string(text.substr(range.start, range.end - range.start));
         label = replace_all(label, "\\", "\\\\");
