@@ -10,6 +10,7 @@
 #include "matrix-client/src/store/event_cache_store.hpp"
 #include "matrix-client/src/store/state_store.hpp"
 #include "matrix-client/src/store/store_set.hpp"
+#include "matrix-client/src/sync/sliding_sync_connection.hpp"
 #include "matrix-client/src/timeline/event_cache.hpp"
 #include "testing/fuzz/fuzz_support.hpp"
 #include "testing/run_awaitable.hpp"
@@ -127,7 +128,9 @@ bool FuzzClient::take_answer(const mx::SlidingSyncResponse& answer) {
         return false;
     if (auto crypto = client_->crypto()) {
         auto crypto_transaction = stores.crypto->begin_transaction();
-        if (!crypto_transaction || !crypto->receive_sync(answer.extensions, *crypto_transaction) ||
+        if (!crypto_transaction ||
+            !crypto->receive_sync(answer.extensions, mx::members_arrived(*rooms, answer),
+                                  *crypto_transaction) ||
             !crypto_transaction->commit())
             return false;
     }

@@ -234,7 +234,8 @@ struct VerificationMachine::Impl : std::enable_shared_from_this<VerificationMach
             if (const auto* master_mac = json_member(*macs, master_key_id)) {
                 auto wanted =
                     sas.keys->mac((*identity)->master_key, mac_info(flow, false, master_key_id));
-                if (!wanted || !master_mac->is_string() || *wanted != *master_mac)
+                if (!wanted || !master_mac->is_string() ||
+                    *wanted != master_mac->get_ref<const std::string&>())
                     return cancel_here(flow, "m.key_mismatch", out);
                 master = (*identity)->master_key;
             }

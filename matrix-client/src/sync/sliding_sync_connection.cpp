@@ -72,6 +72,8 @@ std::vector<std::string> encrypted_room_members(const RoomStore& rooms) {
     return {users.begin(), users.end()};
 }
 
+} // namespace
+
 // Users who were invited to or joined one of the account's encrypted rooms in this answer,
 // other than the account itself. A server need not tell of the devices such a member made
 // while it shared no room with us, so their list is asked for again before the next key share.
@@ -113,8 +115,6 @@ std::vector<std::string> members_arrived(const RoomStore& rooms,
     users.erase(rooms.own_user_id());
     return {users.begin(), users.end()};
 }
-
-} // namespace
 
 std::expected<std::unique_ptr<SlidingSyncConnection>, Error>
 SlidingSyncConnection::open(std::shared_ptr<Client> client, std::chrono::milliseconds poll_timeout,

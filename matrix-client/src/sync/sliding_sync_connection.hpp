@@ -19,10 +19,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace pomeli::mx {
 
 class Client;
+struct SlidingSyncResponse;
+
+// Users who were invited to or joined one of the account's encrypted rooms in this answer, other
+// than the account itself: their device lists are asked for again before the next key share.
+std::vector<std::string> members_arrived(const RoomStore& rooms, const SlidingSyncResponse& answer);
 
 // What one stored answer changed.
 struct SyncRound {
