@@ -29,6 +29,7 @@ constexpr std::string_view paragraph_end = "\n\n";
 constexpr std::string_view rule_line = "\u2500\u2500\u2500\n";
 constexpr std::string_view bullet = "\u2022 ";
 constexpr std::string_view quote_bar = "\u258E ";
+constexpr std::string_view replacement = "\uFFFD";
 
 // What formatted bodies may use: the recommended elements and the deprecated ones still
 // tolerated. Anything else is unwrapped: its content stays, the element itself counts for
@@ -123,23 +124,27 @@ class Writer {
 
     void append(std::string_view text) { out_.text.append(text); }
 
+    // Text and attribute values from the parser. It repairs broken input, but a numeric
+    // reference past the last code point comes out as bytes of its own that are no UTF-8, so
+    // each broken sequence is written as one replacement character here.
     void push_text(std::string_view text, Mode mode) {
-        if (mode == Mode::preserve) {
-            out_.text.append(text);
-            return;
-        }
         bool after_space = out_.text.empty() || out_.text.back() == '\n' || out_.text.back() == ' ';
         for (std::size_t i = 0; i < text.size();) {
             const std::size_t start = i;
             const char32_t c = mx::next_code_point_or_replacement(text, i);
-            if (mx::is_white_space(c)) {
+            if (mode == Mode::collapse && mx::is_white_space(c)) {
                 if (!after_space)
                     out_.text.push_back(' ');
                 after_space = true;
-            } else {
-                out_.text.append(text.substr(start, i - start));
-                after_space = false;
+                continue;
             }
+            const std::string_view character = text.substr(start, i - start);
+            std::size_t at = 0;
+            if (mx::next_code_point(character, at))
+                out_.text.append(character);
+            else
+                out_.text.append(replacement);
+            after_space = false;
         }
     }
 
@@ -382,7 +387,7 @@ class Converter {
         if (writer_.text_from(from).find(*href) != std::string_view::npos)
             return;
         writer_.append(" (");
-        writer_.append(*href);
+        writer_.push_text(*href, Mode::preserve);
         writer_.append(")");
     }
 
