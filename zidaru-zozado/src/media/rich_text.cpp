@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -186,10 +187,13 @@ class Writer {
         for (std::size_t i = from; i + 1 < out_.text.size(); ++i)
             if (out_.text[i] == '\n')
                 line_starts.push_back(i + 1);
-        // Bytes inserted up to and including each line's prefix.
+        // Bytes inserted up to and including each line's prefix. Only the lines since `from` are
+        // written again: a list's items each prefix their own lines, and copying what came
+        // before every time would cost the square of the list's length.
         std::vector<std::size_t> inserted(line_starts.size());
-        std::string prefixed(out_.text, 0, from);
-        prefixed.reserve(out_.text.size() + first.size() + further.size() * line_starts.size());
+        std::string prefixed;
+        prefixed.reserve(out_.text.size() - from + first.size() +
+                         further.size() * line_starts.size());
         for (std::size_t line = 0; line < line_starts.size(); ++line) {
             const std::string_view prefix = line == 0 ? first : further;
             prefixed.append(prefix);
@@ -208,18 +212,27 @@ class Writer {
             span.start += inserted_up_to(span.start);
             span.end += inserted_up_to(last_byte);
         }
-        out_.text = std::move(prefixed);
+        out_.text.resize(from);
+        out_.text.append(prefixed);
     }
 
   private:
-    // Shortens the text; spans are cut to it, and those left empty are gone.
+    // Shortens the text; spans are cut to it, and those left empty are gone. Spans complete in
+    // the order of their ends, and prefixing keeps that order, so only the last few can reach
+    // past the cut: looking at all of them would make every trimmed item cost the whole list.
     void cut_to(std::size_t end) {
         if (end == out_.text.size())
             return;
         out_.text.resize(end);
-        for (auto& span : out_.spans)
-            span.end = std::min(span.end, end);
-        std::erase_if(out_.spans, [](const TextRange& span) { return span.start >= span.end; });
+        auto reaching = out_.spans.end();
+        while (reaching != out_.spans.begin() && std::prev(reaching)->end > end)
+            --reaching;
+        for (auto span = reaching; span != out_.spans.end(); ++span)
+            span->end = end;
+        out_.spans.erase(
+            std::remove_if(reaching, out_.spans.end(),
+                           [](const TextRange& span) { return span.start >= span.end; }),
+            out_.spans.end());
     }
 
     RichText out_;
