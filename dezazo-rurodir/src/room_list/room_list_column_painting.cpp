@@ -29,7 +29,7 @@ constexpr std::string_view text_unread = "Non lette";
 constexpr std::string_view text_hide_empty = "Nascondi vuote";
 constexpr std::string_view text_empty_count = "Vuote (%1)";
 constexpr std::string_view text_no_rooms = "Nessuna conversazione trovata";
-constexpr std::string_view text_count_line = "%1/%2 conversazioni \u00B7 %3";
+constexpr std::string_view text_count_line = "%1 \u00B7 %2";
 constexpr std::string_view text_fixture_offline = "fixture offline";
 constexpr std::string_view text_accept = "Accetta";
 constexpr std::string_view text_retry = "Riprova";
@@ -306,20 +306,11 @@ void RoomListColumn::render_spaces(const Palette& palette) {
 void RoomListColumn::render_footer(const Palette& palette) {
     const NavigationState& state = host_.navigation();
     const Sidebar& sidebar = state.sidebar;
-    std::size_t shown = 0;
-    for (std::size_t i : sidebar.visible)
-        if (!sidebar.rooms[i].summary.is_invite)
-            ++shown;
-    std::size_t total = 0;
-    for (const auto& entry : sidebar.rooms)
-        if (!entry.summary.is_space && !entry.summary.is_invite)
-            ++total;
     const std::size_t hidden = count_hidden_empty_rooms(sidebar);
-    if (!sidebar.show_empty)
-        total -= std::min(total, hidden);
     const QString third =
         state.has_account ? host_.status_label() : to_qstring(text_fixture_offline);
-    const QString line = to_qstring(text_count_line).arg(shown).arg(total).arg(third);
+    const QString line =
+        to_qstring(text_count_line).arg(to_qstring(room_count_text(sidebar)), third);
     const QFont font = ui_font(11);
     footer_->draw(std::tuple(palette, line, font), [=, this](QPainter& painter) {
         painter.fillRect(footer_->rect(), to_colour(palette.background));
