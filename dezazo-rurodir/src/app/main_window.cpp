@@ -513,13 +513,17 @@ void MainWindow::layout_columns() {
         const int rail = static_cast<int>(palette().rail_width);
         const int column = static_cast<int>(palette().column_width);
         const int panel = thread ? thread_panel_width : 0;
-        // The details lie in the row between the chat column and the thread panel.
+        // The details lie in the row between the chat column and the thread panel while the chat
+        // keeps at least their width beside them; a window too narrow for that lays them over
+        // the chat's right edge, as the narrow layout does, rather than squeeze it to a strip.
         const int details = room_details_shown() ? room_details_width(w) : 0;
+        const bool beside = w - rail - column - panel - details >= details;
         rail_->setGeometry(0, 0, rail, h);
         rail_->show();
         room_list_->setGeometry(rail, 0, column, h);
         room_list_->show();
-        chat_->setGeometry(rail + column, 0, std::max(w - rail - column - panel - details, 0), h);
+        chat_->setGeometry(rail + column, 0,
+                           std::max(w - rail - column - panel - (beside ? details : 0), 0), h);
         chat_->show();
         details_->setGeometry(std::max(w - panel - details, 0), 0, details, h);
         thread_->setGeometry(std::max(w - panel, 0), 0, panel, h);

@@ -497,7 +497,10 @@ void RoomListColumn::render_rows(const Palette& palette) {
             const int reject_w = text_width(font, reject_label) + 16;
             bar_width = accept_w + 4 + reject_w;
             const int bar_x = rooms_->width() - 2 - 16 - bar_width;
-            const int bar_y = (room_row_height - invite_button_height) / 2;
+            // On the second line, beside the short invitation state, so the name above keeps
+            // the row's whole width: names of one prefix differ only past what the bar would
+            // leave of them.
+            const int bar_y = room_row_height / 2 - 20 + 21;
             const QString room_id = to_qstring(entry.summary.room_id);
             accept->setObjectName(QStringLiteral("invite-accept:") + room_id);
             reject->setObjectName(QStringLiteral("invite-reject:") + room_id);
@@ -549,7 +552,8 @@ void RoomListColumn::render_rows(const Palette& palette) {
                           ui_font(15, QFont::DemiBold), to_colour(palette.on_avatar));
 
             const qreal text_x = avatar_x + 46 + 12;
-            const qreal text_right = row->width() - 2 - 16 - (bar_width > 0 ? bar_width + 12 : 0);
+            const qreal text_right = row->width() - 2 - 16;
+            const qreal second_right = text_right - (bar_width > 0 ? bar_width + 12 : 0);
             const qreal line_top = mid - 20;
             const QFont small = ui_font(11);
             qreal name_right = text_right;
@@ -574,7 +578,7 @@ void RoomListColumn::render_rows(const Palette& palette) {
             draw_elided(painter, QRectF(text_x, line_top, std::max(name_right - text_x, 0.0), 20),
                         record.name, ui_font(15, QFont::DemiBold), to_colour(palette.text));
             draw_elided(painter,
-                        QRectF(text_x, line_top + 24, std::max(text_right - text_x, 0.0), 16),
+                        QRectF(text_x, line_top + 24, std::max(second_right - text_x, 0.0), 16),
                         record.second_line, ui_font(12), to_colour(palette.muted_text));
         });
         const RoomKey key = record.key;
