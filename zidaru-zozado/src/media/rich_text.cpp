@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace pomeli::engine {
 namespace {
@@ -42,13 +44,43 @@ constexpr std::array<std::string_view, 39> allowed_elements = {
     "sup",  "table", "tbody",      "td",  "th",      "thead", "tr",     "u",       "ul",
 };
 
-// Only the options' allocator matters for freeing, and the parse keeps gumbo's own.
-struct GumboOutputDeleter {
-    void operator()(GumboOutput* output) const {
-        gumbo_destroy_output(&kGumboDefaultOptions, output);
+// The parser allocates every node, string and growing vector on its own and frees them one by
+// one; on a long list that costs more than the parse itself. Its memory comes from blocks of an
+// arena instead, all given back at once when the conversion ends. A buffer the parser outgrows
+// stays in its block until then, which at most doubles what a parse holds.
+class ParseArena {
+  public:
+    ParseArena() = default;
+    ParseArena(const ParseArena&) = delete;
+    ParseArena& operator=(const ParseArena&) = delete;
+
+    static void* allocate(void* arena, std::size_t size) {
+        return static_cast<ParseArena*>(arena)->take(size);
     }
+    static void release(void*, void*) {}
+
+  private:
+    static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::size_t alignment = alignof(std::max_align_t);
+
+    void* take(std::size_t size) {
+        size = (std::max<std::size_t>(size, 1) + alignment - 1) & ~(alignment - 1);
+        if (size > left_) {
+            const std::size_t block = std::max(size, block_size);
+            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+            next_ = blocks_.back().get();
+            left_ = block;
+        }
+        std::byte* at = next_;
+        next_ += size;
+        left_ -= size;
+        return at;
+    }
+
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::byte* next_ = nullptr;
+    std::size_t left_ = 0;
 };
-using GumboOutputHandle = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
 
 enum class Mode : std::uint8_t { collapse, preserve };
 enum class Verdict : std::uint8_t { keep, unwrap, drop };
@@ -410,11 +442,16 @@ class Converter {
 } // namespace
 
 RichText drop_script_style(std::string_view html) {
+    ParseArena arena;
     GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &ParseArena::allocate;
+    options.deallocator = &ParseArena::release;
+    options.userdata = &arena;
     options.fragment_context = GUMBO_TAG_BODY;
     // The parse errors are never read; keeping none saves their memory on broken markup.
     options.max_errors = 0;
-    GumboOutputHandle output(gumbo_parse_with_options(&options, html.data(), html.size()));
+    // The output lives in the arena and goes with it; nothing is freed node by node.
+    const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
     if (!output || !output->root)
         return {};
     Converter converter;
