@@ -119,9 +119,9 @@ TEST(GroupsScreenshot, TheNotificationOptionRows) {
         background.setColor(QPalette::Window, to_colour(palette.background));
         host.setPalette(background);
         const std::array<NotificationOption, 3> options{{
-            {"Notifiche: ON · N", 0, true},
+            {"Notifiche: attive · N", 0, true},
             {"Stanza: nessuna selezione · M", 1, false},
-            {"Conteggio: OFF · P", 2, true},
+            {"Conteggio: disattivato · P", 2, true},
         }};
         int y = 16;
         for (const auto& option : options) {

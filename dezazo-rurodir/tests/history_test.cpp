@@ -3,6 +3,7 @@
 #include "dezazo-rurodir/src/timeline/history.hpp"
 
 #include "dezazo-rurodir/tests/support/timeline_rows.hpp"
+#include "testing/italian_locale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,12 @@ TEST(MediaLabels, SizesAndDurations) {
                               {10 * 1048576ull + 104858, "10.1 MB"}};
     for (const auto& c : sizes) {
         SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(size_label(c.bytes), c.want);
+    }
+    const testing::ItalianLocale italian;
+    ASSERT_TRUE(italian.set()) << "scripts/install-deps generates it_IT.UTF-8";
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(std::string("under it_IT: ") + c.want);
         EXPECT_EQ(size_label(c.bytes), c.want);
     }
     struct DurationCase {

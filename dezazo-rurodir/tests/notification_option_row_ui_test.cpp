@@ -39,9 +39,9 @@ struct Rows {
     Rows(Shell& shell, bool room_row_enabled, std::optional<std::uint8_t> choice) {
         host.resize(400, 160);
         const std::array<NotificationOption, 3> options{{
-            {"Notifiche: OFF · N", 0, true},
+            {"Notifiche: disattivate · N", 0, true},
             {"Stanza: attiva · M", 1, room_row_enabled},
-            {"Conteggio: OFF · P", 2, true},
+            {"Conteggio: disattivato · P", 2, true},
         }};
         int y = 0;
         for (std::size_t i = 0; i < options.size(); ++i) {

@@ -81,9 +81,9 @@ TEST(NotificationsPanel, TheRoomLineFollowsTheSelectedRoom) {
         Window w(std::move(shell));
         w.open();
         ASSERT_TRUE(w.panel_shown());
-        EXPECT_EQ(w.line(0), "Notifiche: OFF · N");
+        EXPECT_EQ(w.line(0), "Notifiche: disattivate · N");
         EXPECT_EQ(w.line(1), c.room_line);
-        EXPECT_EQ(w.line(2), "Conteggio: OFF · P");
+        EXPECT_EQ(w.line(2), "Conteggio: disattivato · P");
         EXPECT_TRUE(w.row_enabled(0));
         EXPECT_EQ(w.row_enabled(1), c.enabled);
         EXPECT_TRUE(w.row_enabled(2));
@@ -108,10 +108,10 @@ TEST(NotificationsPanel, RowsAndLettersToggleTheSettings) {
         w.open();
         c.act(w, 0);
         EXPECT_EQ(w.shell().active.notify_on, 1);
-        EXPECT_EQ(w.line(0), "Notifiche: ON · N");
+        EXPECT_EQ(w.line(0), "Notifiche: attive · N");
         c.act(w, 2);
         EXPECT_EQ(w.shell().active.notify_flag, 1);
-        EXPECT_EQ(w.line(2), "Conteggio: ON · P");
+        EXPECT_EQ(w.line(2), "Conteggio: attivo · P");
         c.act(w, 1);
         const auto* mode =
             w.window.pending_command()

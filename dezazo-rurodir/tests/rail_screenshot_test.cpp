@@ -17,7 +17,8 @@ namespace {
 
 constexpr AccountId account = 1;
 
-// Four spaces (one hidden from the rail, one filtering the list), their rooms and an invite.
+// Six spaces (one hidden from the rail, one filtering the list, two of one prefix), their rooms
+// and two invitations.
 Shell spaces_shell() {
     ShellLaunch launch;
     launch.has_account = true;
@@ -38,6 +39,10 @@ Shell spaces_shell() {
     space("!lavoro:x", "Lavoro", {"!riunioni:x"});
     space("!club:x", "Club del libro", {"!letture:x"});
     space("!viaggi:x", "Viaggi", {});
+    // Two spaces of one prefix, told apart on the rail, and an invitation whose long name keeps
+    // the row's width beside its buttons.
+    space("!perf1:x", "perf100 spazio 1", {});
+    space("!perf2:x", "perf100 spazio 2", {});
     add("!cucina:x", "Cucina", [](RoomSummary& s) {
         s.unread_count = 3;
         s.preview = "Anna: stasera pasta al forno";
@@ -49,6 +54,7 @@ Shell spaces_shell() {
     });
     add("!letture:x", "Letture", [](RoomSummary& s) { s.preview = "Luca: capitolo 4"; });
     add("!inv:x", "Invito da Marta", [](RoomSummary& s) { s.is_invite = true; });
+    add("!perfinv:x", "perf100-invito-alla-stanza-7", [](RoomSummary& s) { s.is_invite = true; });
     shell.rail.rail_layouts[account] = RailLayout{{"!lavoro:x"}, {"!viaggi:x"}};
     EXPECT_TRUE(set_space_filter(shell.nav.sidebar, RoomKey{"!casa:x", account}));
     EXPECT_TRUE(select_room(shell.nav.sidebar, RoomKey{"!cucina:x", account}));

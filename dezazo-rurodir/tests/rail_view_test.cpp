@@ -241,12 +241,19 @@ TEST(RailPainting, ShortLabelsAndBadges) {
         std::string_view label;
         std::string_view want;
     };
+    // Two spaces of one prefix must still be told apart: a long label takes a second line, and
+    // one too long for that shows its end, where such names differ.
     const Label labels[] = {
         {"abcdefghij", "abcdefghij"},
-        {"abcdefghijk", "abcdefghi\u2026"},
-        {"\u4F60\u597D\u4E16\u754C\u4F60\u597D", "\u4F60\u597D\u4E16\u754C\u2026"},
-        {"Casa mia bella", "Casa mia\u2026"},
-        {"         xx", "\u2026"},
+        {"abcdefghijk", "abcdefghij\nk"},
+        {"\u4F60\u597D\u4E16\u754C\u4F60\u597D", "\u4F60\u597D\u4E16\u754C\u4F60\n\u597D"},
+        {"Casa mia bella", "Casa mia\nbella"},
+        {"perf100 space 1", "perf100\nspace 1"},
+        {"perf100 space 2", "perf100\nspace 2"},
+        {"perf100-space-alpha-1", "perf100-sp\n\u2026e-alpha-1"},
+        {"perf100-space-alpha-2", "perf100-sp\n\u2026e-alpha-2"},
+        {"Squadra di progetto numero 12", "Squadra di\n\u2026numero 12"},
+        {"         xx", "xx"},
         {"", ""},
     };
     for (const auto& l : labels) {

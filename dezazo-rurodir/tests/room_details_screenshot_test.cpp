@@ -4,6 +4,7 @@
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
 #include "dezazo-rurodir/src/panels/room_details.hpp"
+#include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 #include "dezazo-rurodir/tests/support/screenshots.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
@@ -34,6 +35,21 @@ Shell shell_with_room() {
     select_room(shell.nav.sidebar, RoomKey{room.room_id, account});
     open_selected_room(shell.nav);
     sync_timeline(shell);
+    // Status lines longer than the chat beside the panel has room for.
+    std::vector<engine::HistoryRow> items;
+    for (const char* text :
+         {"Anna Rossi ha cambiato l'argomento della stanza in \u00ABDomenica 14: "
+          "partenza alle 8 dalla stazione, pranzo al sacco\u00BB",
+          "Bruno \u00E8 entrato/a nella stanza"}) {
+        engine::HistoryRow item;
+        item.event_id = std::string("$") + std::to_string(items.size()) + ":example.org";
+        item.text = text;
+        item.is_state = true;
+        item.sender = engine::MemberProfile{"@anna:example.org", "Anna Rossi", std::nullopt};
+        item.timestamp_ms = 1700000000000 + items.size() * 60000;
+        items.push_back(std::move(item));
+    }
+    timeline_apply_live(*shell.timeline, items);
     set_details_open(shell, true);
     return shell;
 }
@@ -71,6 +87,7 @@ TEST(RoomDetailsScreenshot, EmptyFilledProfileAndNarrow) {
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         shoot(window, 1120, 760, "room-details-members-1120x760.png");
+        shoot(window, 800, 700, "room-details-800x700.png");
         shoot(window, 600, 700, "room-details-narrow-600x700.png");
     }
     {

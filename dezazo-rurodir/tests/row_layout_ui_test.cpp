@@ -73,7 +73,7 @@ TEST(RowLayout, EveryRowHasTheKindItsFieldsSay) {
     }
 }
 
-TEST(RowLayout, OnlyTheBodyAndReactionsWrapAtTheBubbleWidth) {
+TEST(RowLayout, TheBodyReactionsAndLongStatusLinesWrap) {
     // At 300 px the bubble is 85 % of 252 px and its text 32 px narrower than that.
     constexpr float inner_width = 252.0f * 0.85f - 32.0f;
     const std::string words = "una frase abbastanza lunga da andare a capo più volte nel fumetto";
@@ -92,12 +92,23 @@ TEST(RowLayout, OnlyTheBodyAndReactionsWrapAtTheBubbleWidth) {
     EXPECT_EQ(paint.name->layout->lineCount(), 1) << "a name is cut, never wrapped";
     EXPECT_LE(paint.name->rect.width(), inner_width);
 
-    const RowPaint line = lay_out({status}, 0, 300);
+    // A status line too long for the row (a chat beside the details panel) is wrapped inside
+    // it, never cut; a short one stays one line.
+    const RowPaint lines = lay_out({status}, 0, 300);
+    ASSERT_TRUE(lines.status_text);
+    const int count = lines.status_text->layout->lineCount();
+    EXPECT_GT(count, 1);
+    EXPECT_LE(lines.status_text->rect.right(), 300.0 - 16.0) << "inside the row";
+    EXPECT_LE(widest_line(*lines.status_text), lines.status_text->rect.width());
+    EXPECT_GE(lines.height, static_cast<float>(count) * lines.status_text->line_height);
+    EXPECT_TRUE(lines.boxes.empty()) << "a status row takes no clicks";
+
+    TimelineRow joined = event_row("$j:x", "Anna è entrata");
+    joined.status_event = true;
+    const RowPaint line = lay_out({joined}, 0, 300);
     ASSERT_TRUE(line.status_text);
     EXPECT_EQ(line.status_text->layout->lineCount(), 1);
-    EXPECT_LE(line.status_text->rect.right(), 300.0 - 16.0) << "clipped inside the row";
     EXPECT_EQ(line.height, 16.0f);
-    EXPECT_TRUE(line.boxes.empty()) << "a status row takes no clicks";
 }
 
 TEST(RowLayout, MediaStandsInForTheTextAndOnlyAServerVideoOpensTheViewer) {

@@ -4,7 +4,10 @@
 
 #include "dezazo-rurodir/src/theme/palette.hpp"
 
+#include "dezazo-rurodir/src/timeline/event_row.hpp"
+
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
+#include "dezazo-rurodir/tests/support/timeline_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,34 @@ TEST(ShellPump, ActivityOnlyForTheSelectedJoinedRoom) {
     ASSERT_TRUE(p.send(ev::RoomActivity{"!a:x", account}));
     EXPECT_TRUE(pump_pass(p.shell, {}));
     EXPECT_TRUE(p.shell.active.room_activity);
+}
+
+// A new direct chat or an accepted invitation opens with two members; the names and avatars of
+// the others' messages are due as soon as a third one joins, without leaving the room.
+TEST(ShellPump, TheOpenRoomFollowsItsMemberCountAsItGrows) {
+    PumpedShell p;
+    ASSERT_TRUE(p.send(ev::RoomUpdated{testrooms::joined_room(account, "!a:x", "Alfa", 2)}));
+    EXPECT_TRUE(pump_pass(p.shell, {}));
+    ASSERT_TRUE(select_room(p.shell.nav.sidebar, RoomKey{"!a:x", account}));
+    sync_timeline(p.shell);
+    ASSERT_TRUE(p.shell.timeline);
+    auto* timeline = p.shell.timeline.get();
+    (void)apply_live_rows(timeline->history, {testrows::item("$1", 1000)});
+    const auto& rows = timeline->history.rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(sender_header_name(rows, 0, timeline->member_count), std::nullopt);
+
+    ASSERT_TRUE(p.send(ev::RoomUpdated{testrooms::joined_room(account, "!a:x", "Alfa", 3)}));
+    EXPECT_TRUE(pump_pass(p.shell, {}));
+    sync_timeline(p.shell);
+    ASSERT_EQ(p.shell.timeline.get(), timeline) << "the same timeline, not a reopened room";
+    EXPECT_EQ(timeline->member_count, 3u);
+    EXPECT_EQ(sender_header_name(rows, 0, timeline->member_count), "Anna");
+
+    ASSERT_TRUE(p.send(ev::RoomUpdated{testrooms::joined_room(account, "!a:x", "Alfa", 2)}));
+    EXPECT_TRUE(pump_pass(p.shell, {}));
+    sync_timeline(p.shell);
+    EXPECT_EQ(timeline->member_count, 2u) << "and back when one leaves";
 }
 
 TEST(ShellPump, AClosedSessionEndsTheSessionAndTheNextPassesStillServeBackgroundAccounts) {

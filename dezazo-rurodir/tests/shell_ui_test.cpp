@@ -2,6 +2,9 @@
 // pump that runs only with a session, and the focus left behind on hidden or dead-end
 // controls moved where the keyboard can go on.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/panels/room_details.hpp"
+#include "dezazo-rurodir/src/panels/room_details_view.hpp"
+#include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
 #include "dezazo-rurodir/src/timeline/demo_retention.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
@@ -115,6 +118,35 @@ TEST(ShellWindow, ColumnsSideBySideFrom800PxAndOneAtATimeBelow) {
     EXPECT_FALSE(rooms->isVisible());
     EXPECT_TRUE(window.chat_column().isVisible());
     EXPECT_EQ(window.chat_column().width(), 799);
+}
+
+// The details panel sits beside the chat while both fit; in a window too narrow for that the
+// narrow layout's arrangement takes over while it is open, instead of a chat squeezed to a strip.
+TEST(ShellWindow, TheDetailsPanelNeverSqueezesTheChatToAStrip) {
+    Shell shell = signed_in(false);
+    ASSERT_TRUE(select_room(shell.nav.sidebar, RoomKey{"!a:x", account}));
+    open_selected_room(shell.nav);
+    sync_timeline(shell);
+    set_details_open(shell, true);
+    MainWindow window(std::move(shell));
+    show(window, 1120);
+    const QWidget& details = window.room_details();
+    ASSERT_TRUE(details.isVisible());
+    const QWidget& chat = window.chat_column();
+    EXPECT_EQ(chat.geometry().right() + 1, details.x()) << "side by side at 1120 px";
+
+    show(window, 800);
+    ASSERT_TRUE(window.navigation().wide);
+    ASSERT_TRUE(details.isVisible());
+    EXPECT_EQ(details.geometry().right() + 1, 800);
+    EXPECT_EQ(chat.geometry(), QRect(0, 0, 800 - details.width(), 760))
+        << "the chat beside the details, without the list, as one column at a time";
+    EXPECT_FALSE(find(window, "room-list")->isVisible());
+    EXPECT_FALSE(window.rail().isVisible());
+    set_details_open(window.shell(), false);
+    window.render();
+    EXPECT_TRUE(find(window, "room-list")->isVisible()) << "back beside the list once closed";
+    EXPECT_GT(window.chat_column().x(), 0);
 }
 
 TEST(ShellWindow, NarrowChatTakesTheFocusLeftOnTheHiddenRoomList) {

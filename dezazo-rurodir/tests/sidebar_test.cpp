@@ -312,6 +312,24 @@ TEST(Sidebar, InviteAnswers) {
     EXPECT_EQ(invite_state(sidebar, i), InviteState::none);
 }
 
+// Invitations are no conversations yet, but a list that shows only them must not read as empty.
+TEST(Sidebar, TheCountLineNamesTheInvitationsBesideTheConversations) {
+    auto sidebar = new_sidebar(account);
+    EXPECT_EQ(room_count_text(sidebar), "0/0 conversazioni");
+    auto invite = room("!i:x", "Invito");
+    invite.is_invite = true;
+    apply_room_updated(sidebar, invite);
+    EXPECT_EQ(room_count_text(sidebar), "0/0 conversazioni \u00B7 1 invito");
+    auto second = room("!j:x", "Altro invito");
+    second.is_invite = true;
+    apply_room_updated(sidebar, second);
+    apply_room_updated(sidebar, room("!r:x", "Stanza"));
+    apply_room_updated(sidebar, room("!s:x", "Seconda"));
+    EXPECT_EQ(room_count_text(sidebar), "2/2 conversazioni \u00B7 2 inviti");
+    refresh_visible_rooms(sidebar, "sec");
+    EXPECT_EQ(room_count_text(sidebar), "1/2 conversazioni") << "only what the search shows";
+}
+
 TEST(Sidebar, InitialsAreTheFirstTwoCharacters) {
     EXPECT_EQ(name_initials("Èlan"), "Èl");
     EXPECT_EQ(name_initials("a"), "a");

@@ -2,6 +2,7 @@
 // jump keys, selecting and copying text, and links that open only after their confirmation.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/demo_history.hpp"
 #include "dezazo-rurodir/src/timeline/event_row.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
@@ -366,7 +367,7 @@ class PaintRegions : public QObject {
     }
 };
 
-TEST(TimelineView, ARowThatChangesIsPaintedAgainAndNewRowsRepaintTheView) {
+std::shared_ptr<TimelineState> three_message_room() {
     RoomHistory history;
     history.room = domain::RoomKey{"!r:x", 1};
     auto state = std::make_shared<TimelineState>(new_timeline_state(std::move(history), true));
@@ -380,6 +381,48 @@ TEST(TimelineView, ARowThatChangesIsPaintedAgainAndNewRowsRepaintTheView) {
         items.push_back(std::move(item));
     }
     timeline_apply_live(*state, items);
+    return state;
+}
+
+// The settings' font applies to the whole window at once: rows laid out under the old family
+// are laid out again, to the same boxes a view opened under the new one gives them.
+TEST(TimelineView, AFontChoiceReachesTheRowsAlreadyLaidOut) {
+    struct FontBack {
+        ~FontBack() { theme_cells().font = 0; }
+    } font_back;
+    const auto state = three_message_room();
+    QWidget window;
+    window.resize(600, 400);
+    auto* view = new TimelineView(&window);
+    view->setGeometry(0, 0, 600, 400);
+    view->render(state, default_palette());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    view->viewport()->repaint();
+    // Where the ID starts within the first body, after "messaggio ".
+    const auto sans = view->text_point(0, 10);
+    ASSERT_TRUE(sans.has_value());
+
+    theme_cells().font = 2;
+    view->render(state, default_palette());
+    view->viewport()->repaint();
+    const auto mono = view->text_point(0, 10);
+    ASSERT_TRUE(mono.has_value());
+    EXPECT_NE(mono->x(), sans->x());
+
+    QWidget fresh_window;
+    fresh_window.resize(600, 400);
+    auto* fresh = new TimelineView(&fresh_window);
+    fresh->setGeometry(0, 0, 600, 400);
+    fresh->render(state, default_palette());
+    fresh_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh_window));
+    fresh->viewport()->repaint();
+    EXPECT_EQ(fresh->text_point(0, 10), mono);
+}
+
+TEST(TimelineView, ARowThatChangesIsPaintedAgainAndNewRowsRepaintTheView) {
+    const auto state = three_message_room();
 
     QWidget window;
     window.resize(600, 400);

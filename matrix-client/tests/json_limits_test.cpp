@@ -58,5 +58,27 @@ TEST(JsonLimits, ValuesAndMemberOrderSurvive) {
     EXPECT_EQ(*back, ordered);
 }
 
+TEST(JsonLimits, MembersOfAnObjectInTheirOrderNamesRepeated) {
+    const auto members = parse_json_members_limited(R"({"b":[1,{"x":2}],"a":3,"b":null,"c":{}})");
+    ASSERT_TRUE(members);
+    using Member = std::pair<std::string, nlohmann::json>;
+    const std::vector<Member> want = {{"b", nlohmann::json::parse(R"([1,{"x":2}])")},
+                                      {"a", 3},
+                                      {"b", nullptr},
+                                      {"c", nlohmann::json::object()}};
+    EXPECT_EQ(*members, want);
+    EXPECT_EQ(parse_json_members_limited("{}"), std::vector<Member>{});
+
+    // The top-level object counts as the first level, as in a whole document.
+    const std::string at_limit = "{\"a\":" + nested_arrays(json_nesting_limit - 1) + "}";
+    EXPECT_TRUE(parse_json_members_limited(at_limit));
+    const std::string past_limit = "{\"a\":" + nested_arrays(json_nesting_limit) + "}";
+    EXPECT_FALSE(parse_json_members_limited(past_limit));
+    const char* refused[] = {"",         "[]",          "1",           "\"a\"",        "null",
+                             "{\"a\":1", "{\"a\":1} x", "{\"a\":1}{}", "{\"a\":[1,]}", "{\"a\"}"};
+    for (const char* text : refused)
+        EXPECT_FALSE(parse_json_members_limited(text)) << text;
+}
+
 } // namespace
 } // namespace pomeli::mx

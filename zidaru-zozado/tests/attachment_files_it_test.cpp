@@ -119,7 +119,24 @@ TEST_F(AttachmentFilesIt, AVideoIsWrittenToANewPrivateFileForTheOpener) {
     EXPECT_NE(*first, *second);
 }
 
-TEST_F(AttachmentFilesIt, OnlyListedVideosGoToTheOpener) {
+TEST_F(AttachmentFilesIt, AVoiceNoteOrAnAudioFileIsWrittenForTheOpenerLikeAVideo) {
+    start();
+    const auto voice = post(message("m.audio", store(movie, "audio/ogg"), "audio/opus"));
+    const auto song = post(message("m.audio", store(movie, "audio/mpeg"), "audio/mpeg"));
+    for (const auto& [event, extension] : {std::pair{voice, ".ogg"}, std::pair{song, ".mp3"}}) {
+        SCOPED_TRACE(extension);
+        const auto file = video(event);
+        ASSERT_TRUE(file) << static_cast<int>(file.error());
+        EXPECT_EQ(file->parent_path(), video_dir() / "video-tmp");
+        EXPECT_EQ(file->extension(), extension);
+        EXPECT_EQ(read(*file), movie);
+        struct stat st {};
+        ASSERT_EQ(::stat(file->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(AttachmentFilesIt, OnlyListedVideosAndSoundsGoToTheOpener) {
     start();
     const auto uri = store(movie, "video/mp4");
     auto sealed = testing::encrypt_media(movie);
@@ -143,7 +160,14 @@ TEST_F(AttachmentFilesIt, OnlyListedVideosGoToTheOpener) {
          false},
         {"a video calling itself a program", message("m.video", uri, "application/x-sh"),
          MediaFailure::other, false},
-        {"an audio message", message("m.audio", uri, "audio/ogg"), MediaFailure::other, false},
+        {"an audio type not on the list", message("m.audio", uri, "audio/x-ms-wma"),
+         MediaFailure::other, false},
+        {"an audio message calling itself a video", message("m.audio", uri, "video/mp4"),
+         MediaFailure::other, false},
+        {"a video message calling itself a sound", message("m.video", uri, "audio/ogg"),
+         MediaFailure::other, false},
+        {"an audio message without a type", message("m.audio", uri, std::nullopt),
+         MediaFailure::other, false},
         {"a file calling itself a video", message("m.file", uri, "video/mp4"), MediaFailure::other,
          false},
         {"declared over 256 MiB", huge, MediaFailure::too_large, false},

@@ -188,7 +188,7 @@ TEST_F(HistoryPagesIt, EveryKindOfRowFromTheEventsRealClientsSend) {
                 .get<std::string>();
         };
         want[create_of(room)] = "Anna ha creato questa stanza.";
-        want[create_of(direct)] = "Anna ha creato questo MD.";
+        want[create_of(direct)] = "Anna ha avviato questa conversazione diretta.";
         testing::HistoryBuilder h(state, room);
         want[h.text(bruno, "Ciao a tutti")] = "Ciao a tutti";
         want[h.notice(bruno, "Avviso")] = "Avviso";

@@ -1,6 +1,8 @@
 // Message contents to the summaries the room list and the timeline show.
 #include "zidaru-zozado/src/media/message_summary.hpp"
 
+#include "testing/italian_locale.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -159,6 +161,12 @@ TEST(MessageSummary, ByteSizesByMagnitude) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(format_byte_size(c.bytes), c.text);
+    }
+    const testing::ItalianLocale italian;
+    ASSERT_TRUE(italian.set()) << "scripts/install-deps generates it_IT.UTF-8";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("under it_IT: ") + std::string(c.text));
         EXPECT_EQ(format_byte_size(c.bytes), c.text);
     }
 }

@@ -193,6 +193,15 @@ TEST(RichText, HostileMarkupIsDroppedOrRepaired) {
          "a\xEF\xBF\xBD"
          "b",
          {}},
+        // The parser turns a numeric reference past every code point into a stray byte of its
+        // own making; each comes out as one replacement character, wherever it stands.
+        {"overflowing hex reference", "a&#xD80BBBBBBBBBBBB0;b", "a\uFFFDb", {}},
+        {"overflowing reference in code", "<pre>&#xD80BBBB0;</pre>", "\uFFFD", {{0, 3, code}}},
+        {"overflowing reference in an image's alt", "<img alt=\"&#xD80BBBB0;\">", "\uFFFD", {}},
+        {"overflowing reference in a link address",
+         "<a href=\"https://x.org/&#xD80BBBB0;\">x</a>",
+         "x (https://x.org/\uFFFD)",
+         {}},
         {"24 levels kept", nested("<div>", "</div>", 24, "x"), "x", {}},
         {"25 levels removed", nested("<div>", "</div>", 25, "x"), "", {}},
         {"deep inline nesting removed", "a" + nested("<b>", "</b>", 30, "x"), "a", {}},

@@ -354,7 +354,7 @@ TEST(TimelineRows, StateChangesGiveTheirSentences) {
 TEST(TimelineRows, TheCreationOfADirectChatSaysSo) {
     const auto row = only_row(state("m.room.create", "", json::object()), room_source(true));
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->text, "Anna ha creato questo MD.");
+    EXPECT_EQ(row->text, "Anna ha avviato questa conversazione diretta.");
 }
 
 TEST(TimelineRows, LocalEchoesCountOnceSentAndTheStartMarkerSetsTheStart) {

@@ -1,5 +1,5 @@
 // The file names and directories of attachment files: safe base names from what a sender wrote,
-// the fixed list of videos the opener gets, and the clearing of `video-tmp`.
+// the fixed list of videos and sounds the opener gets, and the clearing of `video-tmp`.
 #include "zidaru-zozado/src/media/video_file.hpp"
 
 #include "testing/temp_dir.hpp"
@@ -46,26 +46,45 @@ TEST(SafeBaseNameTest, ASendersFileNameNeverLeavesItsDirectory) {
     EXPECT_EQ(cut, accents.substr(0, 254));
 }
 
-TEST(VideoExtensionTest, OnlyTheListedVideoTypesWhole) {
+// Only a type of the message's own kind, whole and byte for byte: a sender's "audio" that says
+// it is a video, or the other way round, never reaches the opener.
+TEST(OpenerExtensionTest, OnlyTheListedTypesOfTheMessagesKind) {
     struct Case {
+        const char* kind;
         const char* type;
         std::optional<std::string_view> want;
     };
     const Case cases[] = {
-        {"video/mp4", "mp4"},
-        {"video/webm", "webm"},
-        {"video/quicktime", "mov"},
-        {"video/x-matroska", "mkv"},
-        {"VIDEO/MP4", std::nullopt},
-        {"video/mp4; codecs=avc1", std::nullopt},
-        {"audio/mp4", std::nullopt},
-        {"video/x-flv", std::nullopt},
-        {"application/x-sh", std::nullopt},
-        {"", std::nullopt},
+        {"m.video", "video/mp4", "mp4"},
+        {"m.video", "video/webm", "webm"},
+        {"m.video", "video/quicktime", "mov"},
+        {"m.video", "video/x-matroska", "mkv"},
+        {"m.audio", "audio/ogg", "ogg"},
+        {"m.audio", "audio/opus", "ogg"},
+        {"m.audio", "audio/mpeg", "mp3"},
+        {"m.audio", "audio/mp4", "m4a"},
+        {"m.audio", "audio/aac", "m4a"},
+        {"m.audio", "audio/wav", "wav"},
+        {"m.audio", "audio/x-wav", "wav"},
+        {"m.audio", "audio/flac", "flac"},
+        {"m.audio", "audio/webm", "webm"},
+        {"m.video", "VIDEO/MP4", std::nullopt},
+        {"m.video", "video/mp4; codecs=avc1", std::nullopt},
+        {"m.audio", "audio/mpeg; rate=44100", std::nullopt},
+        {"m.video", "audio/mp4", std::nullopt},
+        {"m.video", "audio/ogg", std::nullopt},
+        {"m.audio", "video/mp4", std::nullopt},
+        {"m.audio", "video/webm", std::nullopt},
+        {"m.video", "video/x-flv", std::nullopt},
+        {"m.audio", "audio/x-ms-wma", std::nullopt},
+        {"m.audio", "application/x-sh", std::nullopt},
+        {"m.file", "audio/ogg", std::nullopt},
+        {"m.image", "video/mp4", std::nullopt},
+        {"m.audio", "", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.type);
-        EXPECT_EQ(video_extension(c.type), c.want);
+        SCOPED_TRACE(std::string(c.kind) + " " + c.type);
+        EXPECT_EQ(opener_extension(c.kind, c.type), c.want);
     }
 }
 

@@ -498,6 +498,20 @@ bool MainWindow::reconcile_focus() {
     return false;
 }
 
+// A wide window too narrow for the rail, the room list, the chat and the open details side by
+// side would squeeze the chat to a strip; the details then take the place of the rail and the
+// room list (out of reach while they are open anyway), as one column at a time when narrow.
+bool MainWindow::details_crowd_the_row() const {
+    if (!shell_.nav.sidebar.layout_wide || !room_details_shown())
+        return false;
+    const int w = width();
+    const int rail = static_cast<int>(palette().rail_width);
+    const int column = static_cast<int>(palette().column_width);
+    const int panel = shell_.thread_panel ? thread_panel_width : 0;
+    const int details = room_details_width(w);
+    return w - rail - column - panel - details < details;
+}
+
 void MainWindow::layout_columns() {
     if ((shell_.nav.devices_open && shell_.nav.has_account) || notifications_panel_shown()) {
         // The device page or the notifications panel stands in for every column.
@@ -515,6 +529,16 @@ void MainWindow::layout_columns() {
         const int panel = thread ? thread_panel_width : 0;
         // The details lie in the row between the chat column and the thread panel.
         const int details = room_details_shown() ? room_details_width(w) : 0;
+        if (details_crowd_the_row()) {
+            rail_->hide();
+            room_list_->hide();
+            chat_->setGeometry(0, 0, std::max(w - panel - details, 0), h);
+            chat_->show();
+            details_->setGeometry(std::max(w - panel - details, 0), 0, details, h);
+            thread_->setGeometry(std::max(w - panel, 0), 0, panel, h);
+            thread_->setVisible(thread);
+            return;
+        }
         rail_->setGeometry(0, 0, rail, h);
         rail_->show();
         room_list_->setGeometry(rail, 0, column, h);

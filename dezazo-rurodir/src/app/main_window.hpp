@@ -157,6 +157,7 @@ class MainWindow : public QWidget, public RoomListHost {
     void open_signin_view();
     void close_signin_view(std::optional<std::string> user_id);
     void layout_columns();
+    bool details_crowd_the_row() const;
     void render_chat(const Palette& palette);
     void render_thread_panel(const Palette& palette);
     // Moves focus off controls that are hidden or lead nowhere; true when the chat column

@@ -78,7 +78,7 @@ void MainWindow::set_rail_edit_open(bool open) {
 }
 
 void MainWindow::render_rail(const Palette& palette) {
-    const bool wide = shell_.nav.sidebar.layout_wide;
+    const bool wide = shell_.nav.sidebar.layout_wide && !details_crowd_the_row();
     rail_->setVisible(wide);
     if (!wide) {
         rail_->hide_tooltip();

@@ -441,8 +441,13 @@ void sync_timeline(Shell& shell) {
         }
         return;
     }
-    if (shell.timeline_room == open->key())
+    if (shell.timeline_room == open->key()) {
+        // Names and avatars depend on how many are in the room, and a room that opened with two
+        // (a new direct chat, an accepted invitation) gains its third member while it is shown.
+        if (shell.nav.has_account && shell.timeline)
+            shell.timeline->member_count = open->summary.joined_members;
         return;
+    }
     // Another room: the row actions close, its read marker is due once its end is seen.
     clear_pending_room_state(shell.active.chat);
     shell.redaction_confirmation.reset();

@@ -13,8 +13,11 @@
 namespace pomeli {
 namespace {
 
-constexpr std::string_view text_on = "ON";
-constexpr std::string_view text_off = "OFF";
+// The switches read in words, in agreement with what they switch.
+constexpr std::string_view text_notifications_on = "attive";
+constexpr std::string_view text_notifications_off = "disattivate";
+constexpr std::string_view text_count_on = "attivo";
+constexpr std::string_view text_count_off = "disattivato";
 constexpr std::string_view text_notifications = "Notifiche: ";
 constexpr std::string_view text_room = "Stanza: ";
 constexpr std::string_view text_count = "Conteggio: ";
@@ -30,10 +33,6 @@ std::string line(std::string_view label, std::string_view value, std::string_vie
     text += value;
     text += key;
     return text;
-}
-
-std::string_view switch_text(std::uint8_t on) {
-    return on ? text_on : text_off;
 }
 
 } // namespace
@@ -115,9 +114,13 @@ std::vector<NotificationOption> notification_panel_lines(const Shell& shell) {
                                   : selected->summary.muted ? text_muted
                                                             : text_active;
     return {
-        {line(text_notifications, switch_text(shell.active.notify_on), key_notifications), 0, true},
+        {line(text_notifications,
+              shell.active.notify_on ? text_notifications_on : text_notifications_off,
+              key_notifications),
+         0, true},
         {line(text_room, room, key_room), 1, selected != nullptr},
-        {line(text_count, switch_text(shell.active.notify_flag), key_count), 2, true},
+        {line(text_count, shell.active.notify_flag ? text_count_on : text_count_off, key_count), 2,
+         true},
     };
 }
 

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <optional>
 #include <set>
-#include <span>
 
 namespace pomeli {
 namespace {
@@ -18,7 +17,7 @@ namespace {
 // Hundreds of spaces over a few accounts stay far below this; more is not a file of ours.
 constexpr std::size_t rail_layout_file_limit = 4 * 1024 * 1024;
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 // One optional "+", then digits (leading zeros allowed), within 64 bits.
 std::optional<AccountId> parse_account_name(std::string_view name) {
@@ -70,12 +69,11 @@ RailLayout parse_rail_layout_entry(const Json& value) {
 
 RailLayouts parse_rail_layouts(std::string_view text) {
     RailLayouts layouts;
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const auto root = mx::parse_ordered_json_limited(bytes);
-    if (!root || !root->is_object())
+    const auto members = mx::parse_json_members_limited(text);
+    if (!members)
         return layouts;
     // File order: of "7", "+7" and "007" the last one written wins.
-    for (const auto& [name, value] : root->items()) {
+    for (const auto& [name, value] : *members) {
         const auto account = parse_account_name(name);
         if (!account)
             continue;
@@ -85,18 +83,35 @@ RailLayouts parse_rail_layouts(std::string_view text) {
 }
 
 std::string serialize_rail_layouts(const RailLayouts& layouts) {
-    Json out = Json::object();
-    for (const auto& [account, layout] : layouts) {
-        Json entry = Json::object();
-        entry["order"] = layout.order;
-        std::vector<std::string> hidden(layout.hidden.begin(), layout.hidden.end());
-        std::ranges::sort(hidden);
-        entry["hidden"] = std::move(hidden);
-        out[std::to_string(account)] = std::move(entry);
-    }
+    // Accounts are distinct and already ascending, so the text is written in one pass over them.
     // Room IDs come from the file or from the engine's checked summaries; a stray invalid byte
     // must still not stop the save.
-    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const auto append_keys = [](std::string& out, const auto& keys) {
+        out += '[';
+        const char* separator = "";
+        for (const auto& key : keys) {
+            out += separator;
+            append_json_string(out, key);
+            separator = ",";
+        }
+        out += ']';
+    };
+    std::string out = "{";
+    const char* separator = "";
+    for (const auto& [account, layout] : layouts) {
+        out += separator;
+        append_json_string(out, std::to_string(account));
+        out += R"(:{"order":)";
+        append_keys(out, layout.order);
+        std::vector<std::string_view> hidden(layout.hidden.begin(), layout.hidden.end());
+        std::ranges::sort(hidden);
+        out += R"(,"hidden":)";
+        append_keys(out, hidden);
+        out += '}';
+        separator = ",";
+    }
+    out += '}';
+    return out;
 }
 
 RailLayouts load_rail_layouts(const std::filesystem::path& config_dir) {

@@ -46,6 +46,46 @@ std::size_t units_of(char32_t c) {
     return c < 0x2000 ? 1 : 2;
 }
 
+// How wide one line of a short label may be: ten narrow characters fill the entry's width.
+constexpr std::size_t rail_line_units = 10;
+
+std::size_t units_in(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size();)
+        units += units_of(mx::next_code_point_or_replacement(text, i));
+    return units;
+}
+
+// The byte length of the longest start of `text` within `limit` units.
+std::size_t fitting_prefix(std::string_view text, std::size_t limit) {
+    std::size_t units = 0;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t width = units_of(mx::next_code_point_or_replacement(text, i));
+        if (units + width > limit)
+            break;
+        units += width;
+        end = i;
+    }
+    return end;
+}
+
+// Where the longest end of `text` within `limit` units starts.
+std::size_t fitting_suffix_start(std::string_view text, std::size_t limit) {
+    std::size_t units = 0;
+    std::size_t start = text.size();
+    while (start > 0) {
+        const std::size_t before = mx::char_start(text, start - 1);
+        std::size_t at = before;
+        const std::size_t width = units_of(mx::next_code_point_or_replacement(text, at));
+        if (units + width > limit)
+            break;
+        units += width;
+        start = before;
+    }
+    return start;
+}
+
 } // namespace
 
 std::vector<RailEntry> rail_entries(const RailViewState& rail, const Sidebar& sidebar,
@@ -212,33 +252,34 @@ std::optional<RailEditOpen> rail_edit_open_key(RailEditFocus situation, bool edi
 }
 
 std::string rail_short_label(std::string_view label) {
-    std::size_t units = 0;
-    std::size_t i = 0;
-    while (i < label.size())
-        units += units_of(mx::next_code_point_or_replacement(label, i));
-    if (units <= 10)
+    if (units_in(label) <= rail_line_units)
         return std::string(label);
-    // Cut after the characters whose running width stays within 9 units.
-    std::size_t cut = 0;
-    units = 0;
-    i = 0;
-    while (i < label.size()) {
-        std::size_t after = i;
-        const std::size_t width = units_of(mx::next_code_point_or_replacement(label, after));
-        if (units + width > 9)
+    label = mx::trim_white_space(label);
+    if (units_in(label) <= rail_line_units)
+        return std::string(label);
+    // The first line breaks at its last white space, else where its units run out.
+    const std::size_t fits = fitting_prefix(label, rail_line_units);
+    std::size_t first_end = fits;
+    std::size_t rest_start = fits;
+    for (std::size_t i = 0; i < label.size();) {
+        const std::size_t start = i;
+        const bool space = mx::is_white_space(mx::next_code_point_or_replacement(label, i));
+        if (start > fits)
             break;
-        units += width;
-        cut = i = after;
+        if (space && start > 0) {
+            first_end = start;
+            rest_start = i;
+        }
     }
-    std::string_view kept = label.substr(0, cut);
-    while (!kept.empty()) {
-        const std::size_t start = mx::char_start(kept, kept.size() - 1);
-        std::size_t after = start;
-        if (!mx::is_white_space(mx::next_code_point_or_replacement(kept, after)))
-            break;
-        kept = kept.substr(0, start);
-    }
-    return std::string(kept) + "\u2026";
+    const std::string_view first = mx::trim_white_space(label.substr(0, first_end));
+    std::string_view rest = mx::trim_white_space(label.substr(rest_start));
+    std::string text(first);
+    text += '\n';
+    if (units_in(rest) <= rail_line_units)
+        return text.append(rest);
+    // Names of one prefix usually differ at their end, so the second line keeps that.
+    rest = mx::trim_white_space(rest.substr(fitting_suffix_start(rest, rail_line_units - 1)));
+    return text.append("\u2026").append(rest);
 }
 
 std::string rail_badge_text(std::uint64_t unread) {

@@ -79,8 +79,10 @@ struct RailEditOpen {
 std::optional<RailEditOpen> rail_edit_open_key(RailEditFocus situation, bool edit_open,
                                                std::string_view key, bool shift);
 
-// The label under an entry's avatar: whole up to 10 units (1 per character below U+2000, 2 for
-// the others), else cut to at most 9 units, trailing white space dropped, and "…" appended.
+// The label under an entry's avatar, in lines of at most 10 units (1 per character below
+// U+2000, 2 for the others): whole when it fits one line, else two lines separated by "\n",
+// the first broken at its last white space or where it is full; a second line that does not fit
+// is "…" and the label's last 9 units, where names of one prefix tell themselves apart.
 std::string rail_short_label(std::string_view label);
 // The unread badge's text: none for 0, the count up to 99, then "99+".
 std::string rail_badge_text(std::uint64_t unread);

@@ -105,10 +105,14 @@ class NavigationRail::EntryList : public QWidget {
         painter.setBrush(to_colour(entry.selected ? p.selected : p.rail));
         painter.drawRect(outer);
 
-        // Avatar disc with the face text, then the short label, centred with a 4 px gap.
+        // Avatar disc with the face text, then the short label, centred with a 4 px gap; a
+        // label of two lines takes only 1 px, so both fit the entry's height.
         const QFont label_font = ui_font(11);
-        const int label_height = QFontMetrics(label_font).height();
-        const qreal block = avatar_size + 4 + label_height;
+        const QString label = to_qstring(rail_short_label(entry.caption));
+        const int lines = label.contains(QLatin1Char('\n')) ? 2 : 1;
+        const int label_gap = lines == 2 ? 1 : 4;
+        const int label_height = QFontMetrics(label_font).height() * lines;
+        const qreal block = avatar_size + label_gap + label_height;
         const qreal top = box.top() + (box.height() - block) / 2.0;
         const QRectF disc(box.center().x() + 1 - avatar_size / 2.0, top, avatar_size, avatar_size);
         if (avatar) {
@@ -125,8 +129,9 @@ class NavigationRail::EntryList : public QWidget {
         }
         painter.setPen(to_colour(entry.selected ? p.accent : p.text));
         painter.setFont(label_font);
-        painter.drawText(QRectF(box.left() + 2, disc.bottom() + 4, box.width() - 4, label_height),
-                         Qt::AlignCenter, to_qstring(rail_short_label(entry.caption)));
+        painter.drawText(
+            QRectF(box.left() + 2, disc.bottom() + label_gap, box.width() - 4, label_height),
+            Qt::AlignCenter, label);
 
         if (entry.selected) {
             painter.setPen(Qt::NoPen);

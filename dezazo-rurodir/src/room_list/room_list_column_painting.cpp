@@ -29,7 +29,7 @@ constexpr std::string_view text_unread = "Non lette";
 constexpr std::string_view text_hide_empty = "Nascondi vuote";
 constexpr std::string_view text_empty_count = "Vuote (%1)";
 constexpr std::string_view text_no_rooms = "Nessuna conversazione trovata";
-constexpr std::string_view text_count_line = "%1/%2 conversazioni \u00B7 %3";
+constexpr std::string_view text_count_line = "%1 \u00B7 %2";
 constexpr std::string_view text_fixture_offline = "fixture offline";
 constexpr std::string_view text_accept = "Accetta";
 constexpr std::string_view text_retry = "Riprova";
@@ -306,20 +306,11 @@ void RoomListColumn::render_spaces(const Palette& palette) {
 void RoomListColumn::render_footer(const Palette& palette) {
     const NavigationState& state = host_.navigation();
     const Sidebar& sidebar = state.sidebar;
-    std::size_t shown = 0;
-    for (std::size_t i : sidebar.visible)
-        if (!sidebar.rooms[i].summary.is_invite)
-            ++shown;
-    std::size_t total = 0;
-    for (const auto& entry : sidebar.rooms)
-        if (!entry.summary.is_space && !entry.summary.is_invite)
-            ++total;
     const std::size_t hidden = count_hidden_empty_rooms(sidebar);
-    if (!sidebar.show_empty)
-        total -= std::min(total, hidden);
     const QString third =
         state.has_account ? host_.status_label() : to_qstring(text_fixture_offline);
-    const QString line = to_qstring(text_count_line).arg(shown).arg(total).arg(third);
+    const QString line =
+        to_qstring(text_count_line).arg(to_qstring(room_count_text(sidebar)), third);
     const QFont font = ui_font(11);
     footer_->draw(std::tuple(palette, line, font), [=, this](QPainter& painter) {
         painter.fillRect(footer_->rect(), to_colour(palette.background));
@@ -506,7 +497,10 @@ void RoomListColumn::render_rows(const Palette& palette) {
             const int reject_w = text_width(font, reject_label) + 16;
             bar_width = accept_w + 4 + reject_w;
             const int bar_x = rooms_->width() - 2 - 16 - bar_width;
-            const int bar_y = (room_row_height - invite_button_height) / 2;
+            // On the second line, beside the short invitation state, so the name above keeps
+            // the row's whole width: names of one prefix differ only past what the bar would
+            // leave of them.
+            const int bar_y = room_row_height / 2 - 20 + 21;
             const QString room_id = to_qstring(entry.summary.room_id);
             accept->setObjectName(QStringLiteral("invite-accept:") + room_id);
             reject->setObjectName(QStringLiteral("invite-reject:") + room_id);
@@ -558,7 +552,8 @@ void RoomListColumn::render_rows(const Palette& palette) {
                           ui_font(15, QFont::DemiBold), to_colour(palette.on_avatar));
 
             const qreal text_x = avatar_x + 46 + 12;
-            const qreal text_right = row->width() - 2 - 16 - (bar_width > 0 ? bar_width + 12 : 0);
+            const qreal text_right = row->width() - 2 - 16;
+            const qreal second_right = text_right - (bar_width > 0 ? bar_width + 12 : 0);
             const qreal line_top = mid - 20;
             const QFont small = ui_font(11);
             qreal name_right = text_right;
@@ -583,7 +578,7 @@ void RoomListColumn::render_rows(const Palette& palette) {
             draw_elided(painter, QRectF(text_x, line_top, std::max(name_right - text_x, 0.0), 20),
                         record.name, ui_font(15, QFont::DemiBold), to_colour(palette.text));
             draw_elided(painter,
-                        QRectF(text_x, line_top + 24, std::max(text_right - text_x, 0.0), 16),
+                        QRectF(text_x, line_top + 24, std::max(second_right - text_x, 0.0), 16),
                         record.second_line, ui_font(12), to_colour(palette.muted_text));
         });
         const RoomKey key = record.key;

@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::uint64_t no_position = std::numeric_limits<std::uint64_t>::max();
 
+constexpr std::string_view text_conversations = " conversazioni";
+constexpr std::string_view text_separator = " \u00B7 ";
+constexpr std::string_view text_one_invitation = " invito";
+constexpr std::string_view text_invitations = " inviti";
+
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -416,6 +421,27 @@ std::size_t count_hidden_empty_rooms(const Sidebar& sidebar) {
     return static_cast<std::size_t>(
         std::count_if(sidebar.rooms.begin(), sidebar.rooms.end(),
                       [&](const RoomEntry& e) { return room_counts_as_empty(sidebar, e); }));
+}
+
+std::string room_count_text(const Sidebar& sidebar) {
+    std::size_t shown = 0;
+    std::size_t invitations = 0;
+    for (std::size_t i : sidebar.visible)
+        ++(sidebar.rooms[i].summary.is_invite ? invitations : shown);
+    std::size_t total = 0;
+    for (const auto& entry : sidebar.rooms)
+        if (!entry.summary.is_space && !entry.summary.is_invite)
+            ++total;
+    if (!sidebar.show_empty)
+        total -= std::min(total, count_hidden_empty_rooms(sidebar));
+    std::string text = std::to_string(shown) + "/" + std::to_string(total);
+    text += text_conversations;
+    if (invitations > 0) {
+        text += text_separator;
+        text += std::to_string(invitations);
+        text += invitations == 1 ? text_one_invitation : text_invitations;
+    }
+    return text;
 }
 
 } // namespace pomeli

@@ -156,6 +156,9 @@ InviteAnswer respond_to_invite(Sidebar& sidebar, const RoomKey& key, bool accept
 void finish_invite_response(Sidebar& sidebar, const RoomKey& key, bool success);
 InviteState invite_state(const Sidebar& sidebar, const RoomKey& key);
 std::size_t count_hidden_empty_rooms(const Sidebar& sidebar);
+// The count line's counts: "{shown}/{total} conversazioni", then the invitations the list
+// shows, when there are any, so a list of invitations alone never reads as empty.
+std::string room_count_text(const Sidebar& sidebar);
 
 // The revision bump every change of what the user sees or may click goes through; it also
 // disarms a pending rejection.

@@ -5,10 +5,13 @@
 
 #include "zidaru-zozado/src/profile/private_files.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +84,21 @@ std::expected<void, std::string> replace_preference_file(const std::filesystem::
     if (!engine::flush_dir(dir))
         return failure(errno);
     return {};
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    // Room and account keys are printable ASCII, which the serializer writes as it stands;
+    // anything else takes the serializer's own escaping.
+    const bool plain = std::ranges::all_of(
+        text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace pomeli

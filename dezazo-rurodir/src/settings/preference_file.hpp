@@ -25,4 +25,9 @@ std::expected<void, std::string> replace_preference_file(const std::filesystem::
                                                          std::string_view name,
                                                          std::string_view text);
 
+// Appends `text` as a JSON string, written as nlohmann's compact form writes it (UTF-8 as it
+// stands, a broken sequence replaced). The preference files are written string by string: a
+// document built first would cost a search among its members for every one inserted.
+void append_json_string(std::string& out, std::string_view text);
+
 } // namespace pomeli

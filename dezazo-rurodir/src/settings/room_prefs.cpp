@@ -37,16 +37,26 @@ RoomPrefs parse_room_prefs(std::string_view text) {
 }
 
 std::string room_prefs_json(const RoomPrefs& prefs) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["hide_status"] = nlohmann::ordered_json::array();
-    for (const auto& key : prefs.hide_status)
-        out["hide_status"].push_back(key);
-    out["hide_redacted"] = nlohmann::ordered_json::object();
-    for (const auto& [key, hide] : prefs.hide_redacted)
-        out["hide_redacted"][key] = hide;
-    // Keys came from JSON text or from room IDs the engine checked; a stray invalid byte must
-    // still not stop the save.
-    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Both collections are already in byte order and their keys distinct, so the text is
+    // written in one pass over them. Keys came from JSON text or from room IDs the engine
+    // checked; a stray invalid byte must still not stop the save.
+    std::string out = R"({"hide_status":[)";
+    const char* separator = "";
+    for (const auto& key : prefs.hide_status) {
+        out += separator;
+        append_json_string(out, key);
+        separator = ",";
+    }
+    out += R"(],"hide_redacted":{)";
+    separator = "";
+    for (const auto& [key, hide] : prefs.hide_redacted) {
+        out += separator;
+        append_json_string(out, key);
+        out += hide ? ":true" : ":false";
+        separator = ",";
+    }
+    out += "}}";
+    return out;
 }
 
 RoomPrefs load_room_prefs(const std::filesystem::path& config_dir) {

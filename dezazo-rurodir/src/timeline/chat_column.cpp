@@ -22,8 +22,8 @@ constexpr std::string_view text_demo_offline = "DEMO OFFLINE \u00B7 nessun accou
 constexpr std::string_view text_history_failed =
     "Impossibile caricare \u00B7 scorri o clicca per riprovare";
 constexpr std::string_view text_history_loading = "Caricamento\u2026";
-constexpr std::string_view text_no_room_selected =
-    "Nessuna stanza selezionata. Nessun messaggio demo.";
+// Shown only with a session, where the demonstration's messages have no place.
+constexpr std::string_view text_no_room_selected = "Nessuna stanza selezionata.";
 
 constexpr int history_bar = 24;
 constexpr int debug_line = 22; // 11 px text with 0.25 rem above and below

@@ -309,11 +309,13 @@ Disc initials_disc(const QString& initials, const DiscMetrics& metrics,
     return disc;
 }
 
-// A status event: one centred line, its sender's small badge before it, never wrapped.
+// A status event: one centred line, its sender's small badge before it. A line longer than the
+// row has room for (a narrow chat, or one beside the details panel) wraps inside it, its badge
+// beside the first line, rather than lose its end.
 void lay_out_status_row(RowPaint& paint, const TimelineRow& row, const RowColours& colours,
                         float width) {
     constexpr RowMetrics m = row_metrics(RowLayoutKind::status);
-    // Measured on one unbounded line, then clipped to what the row has room for.
+    // Measured on one unbounded line first: most status lines fit.
     constexpr float unbounded = 1e6f;
     float content = 0.0f;
     if (row.sender) {
@@ -321,19 +323,28 @@ void lay_out_status_row(RowPaint& paint, const TimelineRow& row, const RowColour
                                     m.badge, row.sender->avatar_url);
         content += m.badge.side + m.badge_gap;
     }
-    TextBlock text = text_block(status_line_text(row.text, row.meta_line), font_of(m.text),
-                                m.text.line_height, unbounded, false, colours.secondary_text);
+    const std::string line = status_line_text(row.text, row.meta_line);
+    TextBlock text = text_block(line, font_of(m.text), m.text.line_height, unbounded, false,
+                                colours.secondary_text);
     const float avail = std::max(width - 2 * m.pad_x, 0.0f);
-    const float text_width =
-        std::min(static_cast<float>(text.rect.width()), std::max(avail - content, 0.0f));
+    const float room = std::max(avail - content, 0.0f);
+    if (static_cast<float>(text.rect.width()) > room)
+        text = text_block(line, font_of(m.text), m.text.line_height, room, true,
+                          colours.secondary_text);
+    const float text_width = std::min(static_cast<float>(text.rect.width()), room);
+    const float text_height = std::max(static_cast<float>(text.rect.height()), m.text.line_height);
     content += text_width;
-    const float height = std::max(m.text.line_height, m.badge.side) + 2 * m.pad_y;
+    const float height = std::max(text_height, m.badge.side) + 2 * m.pad_y;
+    const float first_line_middle = m.pad_y + m.text.line_height / 2.0f;
     float x = m.pad_x + std::max((avail - content) / 2.0f, 0.0f);
     if (paint.badge) {
-        paint.badge->rect.moveTo(x, (height - m.badge.side) / 2.0f);
+        const float badge_top = text_height > m.text.line_height
+                                    ? first_line_middle - m.badge.side / 2.0f
+                                    : (height - m.badge.side) / 2.0f;
+        paint.badge->rect.moveTo(x, std::max(badge_top, 0.0f));
         x += m.badge.side + m.badge_gap;
     }
-    text.rect = QRectF(x, (height - m.text.line_height) / 2.0f, text_width, m.text.line_height);
+    text.rect = QRectF(x, (height - text_height) / 2.0f, text_width, text_height);
     paint.status_text = std::move(text);
     paint.height = height;
 }

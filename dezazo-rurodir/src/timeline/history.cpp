@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iterator>
 #include <tuple>
@@ -73,6 +74,13 @@ bool same_summary(const std::optional<ThreadSummary>& a, const std::optional<Thr
     return a == b;
 }
 
+// One decimal with a point whatever the process locale says.
+std::string one_decimal(double value) {
+    char buffer[48];
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return std::string(buffer, written.ptr);
+}
 } // namespace
 
 std::string reactions_text(const std::vector<engine::ReactionCount>& reactions) {
@@ -104,7 +112,8 @@ std::string size_label(std::uint64_t bytes) {
         std::snprintf(buffer, sizeof buffer, "%llu KB",
                       static_cast<unsigned long long>(bytes / 1024));
     else
-        std::snprintf(buffer, sizeof buffer, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+        // Not printf: the process runs under the user's locale, which would write "1,5 MB".
+        return one_decimal(static_cast<double>(bytes) / 1048576.0) + " MB";
     return buffer;
 }
 

@@ -4,6 +4,7 @@
 #include "dezazo-rurodir/src/composer/offline_controls.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "dezazo-rurodir/src/timeline/event_id_copy.hpp"
@@ -188,6 +189,9 @@ struct TimelineView::CachedRow {
     std::optional<std::uint8_t> save_state;
     float width = 0.0f;
     Palette palette{};
+    // The settings' font family the row was laid out in: a choice made while the room is shown
+    // lays the rows out again, as it does the rest of the window.
+    std::uint8_t font = 0;
     std::shared_ptr<const RowPaint> paint;
 };
 
@@ -301,6 +305,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     const auto& rows = state.history.rows;
     const TimelineRow& row = rows[index];
     const float width = static_cast<float>(viewport()->width());
+    const std::uint8_t font = theme_cells().font.load();
 
     RowInputs inputs;
     inputs.member_count = state.member_count;
@@ -342,7 +347,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
         slot->copy_instance == inputs.copy_instance && slot->refusal_text == inputs.refusal_text &&
         slot->member_count == inputs.member_count && slot->debug == inputs.debug &&
         slot->signed_in == inputs.signed_in && slot->media_ready == inputs.media_ready &&
-        slot->save_state == inputs.save_state && slot->palette == palette_) {
+        slot->save_state == inputs.save_state && slot->palette == palette_ && slot->font == font) {
         state.list.set_item_height(index, slot->paint->height);
         return slot->paint;
     }
@@ -365,6 +370,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     cached->save_state = inputs.save_state;
     cached->width = width;
     cached->palette = palette_;
+    cached->font = font;
     slot = cached;
     state.list.set_item_height(index, cached->paint->height);
     return cached->paint;

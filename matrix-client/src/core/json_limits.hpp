@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pomeli::mx {
 
@@ -24,6 +27,13 @@ std::optional<nlohmann::json> parse_json_limited(std::string_view text,
 std::optional<nlohmann::ordered_json>
 parse_ordered_json_limited(std::span<const std::uint8_t> bytes,
                            std::size_t max_depth = json_nesting_limit);
+
+// The members of a document that is one object, in the order the text gives them and each
+// name as often as it is given; nothing when the text is not one object or nests deeper than
+// `max_depth`. Unlike an ordered document, reading costs no search among the members read so
+// far, so a file of a hundred thousand members reads in linear time.
+std::optional<std::vector<std::pair<std::string, nlohmann::json>>>
+parse_json_members_limited(std::string_view text, std::size_t max_depth = json_nesting_limit);
 
 // The same for MessagePack; object members keep their order.
 std::optional<nlohmann::ordered_json>

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdio>
 
 namespace pomeli::engine {
@@ -86,6 +87,13 @@ std::optional<EncryptedFile> read_encrypted_file(const nlohmann::json& value) {
     return out;
 }
 
+// One decimal with a point whatever the process locale says.
+std::string one_decimal(double value) {
+    char buffer[48];
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return std::string(buffer, written.ptr);
+}
 } // namespace
 
 std::string format_byte_size(std::uint64_t bytes) {
@@ -96,8 +104,8 @@ std::string format_byte_size(std::uint64_t bytes) {
         std::snprintf(buffer, sizeof buffer, "%llu KB",
                       static_cast<unsigned long long>(bytes / 1024));
     else
-        std::snprintf(buffer, sizeof buffer, "%.1f MB",
-                      static_cast<double>(bytes) / (1024.0 * 1024.0));
+        // Not printf: the process runs under the user's locale, which would write "1,5 MB".
+        return one_decimal(static_cast<double>(bytes) / (1024.0 * 1024.0)) + " MB";
     return buffer;
 }
 

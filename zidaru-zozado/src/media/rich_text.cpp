@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace pomeli::engine {
 namespace {
@@ -29,6 +32,7 @@ constexpr std::string_view paragraph_end = "\n\n";
 constexpr std::string_view rule_line = "\u2500\u2500\u2500\n";
 constexpr std::string_view bullet = "\u2022 ";
 constexpr std::string_view quote_bar = "\u258E ";
+constexpr std::string_view replacement = "\uFFFD";
 
 // What formatted bodies may use: the recommended elements and the deprecated ones still
 // tolerated. Anything else is unwrapped: its content stays, the element itself counts for
@@ -40,13 +44,43 @@ constexpr std::array<std::string_view, 39> allowed_elements = {
     "sup",  "table", "tbody",      "td",  "th",      "thead", "tr",     "u",       "ul",
 };
 
-// Only the options' allocator matters for freeing, and the parse keeps gumbo's own.
-struct GumboOutputDeleter {
-    void operator()(GumboOutput* output) const {
-        gumbo_destroy_output(&kGumboDefaultOptions, output);
+// The parser allocates every node, string and growing vector on its own and frees them one by
+// one; on a long list that costs more than the parse itself. Its memory comes from blocks of an
+// arena instead, all given back at once when the conversion ends. A buffer the parser outgrows
+// stays in its block until then, which at most doubles what a parse holds.
+class ParseArena {
+  public:
+    ParseArena() = default;
+    ParseArena(const ParseArena&) = delete;
+    ParseArena& operator=(const ParseArena&) = delete;
+
+    static void* allocate(void* arena, std::size_t size) {
+        return static_cast<ParseArena*>(arena)->take(size);
     }
+    static void release(void*, void*) {}
+
+  private:
+    static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::size_t alignment = alignof(std::max_align_t);
+
+    void* take(std::size_t size) {
+        size = (std::max<std::size_t>(size, 1) + alignment - 1) & ~(alignment - 1);
+        if (size > left_) {
+            const std::size_t block = std::max(size, block_size);
+            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+            next_ = blocks_.back().get();
+            left_ = block;
+        }
+        std::byte* at = next_;
+        next_ += size;
+        left_ -= size;
+        return at;
+    }
+
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::byte* next_ = nullptr;
+    std::size_t left_ = 0;
 };
-using GumboOutputHandle = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
 
 enum class Mode : std::uint8_t { collapse, preserve };
 enum class Verdict : std::uint8_t { keep, unwrap, drop };
@@ -123,23 +157,27 @@ class Writer {
 
     void append(std::string_view text) { out_.text.append(text); }
 
+    // Text and attribute values from the parser. It repairs broken input, but a numeric
+    // reference past the last code point comes out as bytes of its own that are no UTF-8, so
+    // each broken sequence is written as one replacement character here.
     void push_text(std::string_view text, Mode mode) {
-        if (mode == Mode::preserve) {
-            out_.text.append(text);
-            return;
-        }
         bool after_space = out_.text.empty() || out_.text.back() == '\n' || out_.text.back() == ' ';
         for (std::size_t i = 0; i < text.size();) {
             const std::size_t start = i;
             const char32_t c = mx::next_code_point_or_replacement(text, i);
-            if (mx::is_white_space(c)) {
+            if (mode == Mode::collapse && mx::is_white_space(c)) {
                 if (!after_space)
                     out_.text.push_back(' ');
                 after_space = true;
-            } else {
-                out_.text.append(text.substr(start, i - start));
-                after_space = false;
+                continue;
             }
+            const std::string_view character = text.substr(start, i - start);
+            std::size_t at = 0;
+            if (mx::next_code_point(character, at))
+                out_.text.append(character);
+            else
+                out_.text.append(replacement);
+            after_space = false;
         }
     }
 
@@ -181,10 +219,13 @@ class Writer {
         for (std::size_t i = from; i + 1 < out_.text.size(); ++i)
             if (out_.text[i] == '\n')
                 line_starts.push_back(i + 1);
-        // Bytes inserted up to and including each line's prefix.
+        // Bytes inserted up to and including each line's prefix. Only the lines since `from` are
+        // written again: a list's items each prefix their own lines, and copying what came
+        // before every time would cost the square of the list's length.
         std::vector<std::size_t> inserted(line_starts.size());
-        std::string prefixed(out_.text, 0, from);
-        prefixed.reserve(out_.text.size() + first.size() + further.size() * line_starts.size());
+        std::string prefixed;
+        prefixed.reserve(out_.text.size() - from + first.size() +
+                         further.size() * line_starts.size());
         for (std::size_t line = 0; line < line_starts.size(); ++line) {
             const std::string_view prefix = line == 0 ? first : further;
             prefixed.append(prefix);
@@ -203,18 +244,27 @@ class Writer {
             span.start += inserted_up_to(span.start);
             span.end += inserted_up_to(last_byte);
         }
-        out_.text = std::move(prefixed);
+        out_.text.resize(from);
+        out_.text.append(prefixed);
     }
 
   private:
-    // Shortens the text; spans are cut to it, and those left empty are gone.
+    // Shortens the text; spans are cut to it, and those left empty are gone. Spans complete in
+    // the order of their ends, and prefixing keeps that order, so only the last few can reach
+    // past the cut: looking at all of them would make every trimmed item cost the whole list.
     void cut_to(std::size_t end) {
         if (end == out_.text.size())
             return;
         out_.text.resize(end);
-        for (auto& span : out_.spans)
-            span.end = std::min(span.end, end);
-        std::erase_if(out_.spans, [](const TextRange& span) { return span.start >= span.end; });
+        auto reaching = out_.spans.end();
+        while (reaching != out_.spans.begin() && std::prev(reaching)->end > end)
+            --reaching;
+        for (auto span = reaching; span != out_.spans.end(); ++span)
+            span->end = end;
+        out_.spans.erase(
+            std::remove_if(reaching, out_.spans.end(),
+                           [](const TextRange& span) { return span.start >= span.end; }),
+            out_.spans.end());
     }
 
     RichText out_;
@@ -382,7 +432,7 @@ class Converter {
         if (writer_.text_from(from).find(*href) != std::string_view::npos)
             return;
         writer_.append(" (");
-        writer_.append(*href);
+        writer_.push_text(*href, Mode::preserve);
         writer_.append(")");
     }
 
@@ -392,11 +442,16 @@ class Converter {
 } // namespace
 
 RichText drop_script_style(std::string_view html) {
+    ParseArena arena;
     GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &ParseArena::allocate;
+    options.deallocator = &ParseArena::release;
+    options.userdata = &arena;
     options.fragment_context = GUMBO_TAG_BODY;
     // The parse errors are never read; keeping none saves their memory on broken markup.
     options.max_errors = 0;
-    GumboOutputHandle output(gumbo_parse_with_options(&options, html.data(), html.size()));
+    // The output lives in the arena and goes with it; nothing is freed node by node.
+    const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
     if (!output || !output->root)
         return {};
     Converter converter;

@@ -53,7 +53,7 @@ const std::string* text_member(const nlohmann::json& object, std::string_view na
 
 bool accepted_kind(std::string_view msgtype, AttachmentUse use) {
     if (use == AttachmentUse::video)
-        return msgtype == "m.video";
+        return msgtype == "m.video" || msgtype == "m.audio";
     return msgtype == "m.file" || msgtype == "m.image" || msgtype == "m.audio" ||
            msgtype == "m.video";
 }
@@ -150,12 +150,13 @@ std::expected<SavePlan, MediaFailure> plan_save(const fs::path& requested,
 std::expected<FetchedAttachment, MediaFailure> attachment_of(const nlohmann::json& content,
                                                              AttachmentUse use) {
     const auto* msgtype = text_member(content, "msgtype");
-    // Whatever is not plainly a playable video is no business of the opener: a sender's "audio"
-    // or "file" may be anything at all.
+    // Whatever is not plainly a playable video or sound is no business of the opener: a sender's
+    // "file" may be anything at all.
     if (msgtype == nullptr || !accepted_kind(*msgtype, use))
         return std::unexpected(use == AttachmentUse::video ? MediaFailure::other
                                                            : MediaFailure::unusable);
     FetchedAttachment out;
+    out.kind = *msgtype;
     if (const auto* info = mx::json_member(content, "info"); info != nullptr && info->is_object()) {
         if (const auto* size = mx::json_member(*info, "size");
             size != nullptr && size->is_number_unsigned())
@@ -163,7 +164,8 @@ std::expected<FetchedAttachment, MediaFailure> attachment_of(const nlohmann::jso
         if (const auto* type = text_member(*info, "mimetype"))
             out.media_type = *type;
     }
-    if (use == AttachmentUse::video && !(out.media_type && video_extension(*out.media_type)))
+    if (use == AttachmentUse::video &&
+        !(out.media_type && opener_extension(*msgtype, *out.media_type)))
         return std::unexpected(MediaFailure::other);
     auto source = attachment_source(content);
     if (!source)
@@ -176,19 +178,24 @@ std::expected<FetchedAttachment, MediaFailure> attachment_of(const nlohmann::jso
     return out;
 }
 
-std::optional<std::string_view> video_extension(std::string_view media_type) {
+std::optional<std::string_view> opener_extension(std::string_view msgtype,
+                                                 std::string_view media_type) {
     struct Entry {
+        std::string_view msgtype;
         std::string_view type;
         std::string_view extension;
     };
     static constexpr Entry table[] = {
-        {"video/mp4", "mp4"},
-        {"video/webm", "webm"},
-        {"video/quicktime", "mov"},
-        {"video/x-matroska", "mkv"},
+        {"m.video", "video/mp4", "mp4"},       {"m.video", "video/webm", "webm"},
+        {"m.video", "video/quicktime", "mov"}, {"m.video", "video/x-matroska", "mkv"},
+        {"m.audio", "audio/ogg", "ogg"},       {"m.audio", "audio/opus", "ogg"},
+        {"m.audio", "audio/mpeg", "mp3"},      {"m.audio", "audio/mp4", "m4a"},
+        {"m.audio", "audio/aac", "m4a"},       {"m.audio", "audio/wav", "wav"},
+        {"m.audio", "audio/x-wav", "wav"},     {"m.audio", "audio/flac", "flac"},
+        {"m.audio", "audio/webm", "webm"},
     };
     for (const auto& entry : table)
-        if (entry.type == media_type)
+        if (entry.msgtype == msgtype && entry.type == media_type)
             return entry.extension;
     return std::nullopt;
 }
@@ -300,7 +307,7 @@ write_video_temp(std::optional<fs::path> video_dir, std::shared_ptr<mx::Client> 
     auto attachment = co_await std::move(looking);
     if (!attachment)
         co_return std::unexpected(attachment.error());
-    const std::string extension(*video_extension(*attachment->media_type));
+    const std::string extension(*opener_extension(attachment->kind, *attachment->media_type));
     auto downloading = download_attachment(client, std::move(*attachment), ticket);
     auto bytes = co_await std::move(downloading);
     if (!bytes)

@@ -1,8 +1,8 @@
-// Attachments turned into files: a video written to a private temporary file for the external
-// opener, and an attachment saved where the user chose. Both download the whole file first
-// (at most 256 MiB, decrypted and hash-checked when encrypted), ended within 20 ms when the
-// desktop cancels; neither ever leaves a partly written file behind, and a save replaces the
-// user's file only once the new one is complete.
+// Attachments turned into files: a video or a sound written to a private temporary file for the
+// external opener, and an attachment saved where the user chose. Both download the whole file
+// first (at most 256 MiB, decrypted and hash-checked when encrypted), ended within 20 ms when
+// the desktop cancels; neither ever leaves a partly written file behind, and a save replaces
+// the user's file only once the new one is complete.
 #pragma once
 
 #include "matrix-client/src/media/media_source.hpp"
@@ -31,27 +31,32 @@ namespace pomeli::engine {
 
 inline constexpr std::uint64_t attachment_size_limit = 256ULL * 1024 * 1024;
 
-// Which messages a job takes: a video for the opener only from an `m.video` with a video type
-// the opener is known to play; a save from any file, image, audio or video message.
+// Which messages a job takes: a file for the opener only from an `m.video` with a video type or
+// an `m.audio` with an audio type the opener is known to play; a save from any file, image,
+// audio or video message.
 enum class AttachmentUse : std::uint8_t { video, save };
 
 struct FetchedAttachment {
+    std::string kind; // the message's msgtype
     std::optional<std::uint64_t> declared_size;
     std::optional<std::string> media_type;
     mx::MediaSource source;
     std::string file_name; // as the sender named it: never a path until safe_base_name
 };
 
-// The attachment of a message content. For a video, other for anything but an `m.video` whose
-// type is on the fixed list (the opener would be handed a file it may not play, named after a
-// type nobody checked); for a save, unusable for a message kind it does not take. unusable
-// without a usable source.
+// The attachment of a message content. For the opener, other for anything but an `m.video` or
+// an `m.audio` whose type is on the fixed list of its kind (the opener would be handed a file it
+// may not play, named after a type nobody checked); for a save, unusable for a message kind it
+// does not take. unusable without a usable source.
 std::expected<FetchedAttachment, MediaFailure> attachment_of(const nlohmann::json& content,
                                                              AttachmentUse use);
 
-// The file extension of a playable video type: exactly "video/mp4", "video/webm",
-// "video/quicktime" or "video/x-matroska"; nothing for any other text.
-std::optional<std::string_view> video_extension(std::string_view media_type);
+// The file extension the opener's file gets: for an `m.video` exactly "video/mp4",
+// "video/webm", "video/quicktime" or "video/x-matroska"; for an `m.audio` exactly "audio/ogg",
+// "audio/opus", "audio/mpeg", "audio/mp4", "audio/aac", "audio/wav", "audio/x-wav",
+// "audio/flac" or "audio/webm"; nothing for any other kind or text.
+std::optional<std::string_view> opener_extension(std::string_view msgtype,
+                                                 std::string_view media_type);
 
 // A file name from a message made safe to put in a directory: only what follows its last "/" or
 // "\", without control characters and leading dots, at most 255 bytes (never a broken UTF-8
