@@ -2,7 +2,7 @@
 // texts of each mode, the live user search and its rows, the selection, the focus cycle, what a
 // submit sends, its keys, and answers matched to their requests, so that a late answer never
 // opens a room for a dialog that was closed or closes the one open now.
-#include "dezazo-rurodir/src/panels/new_room_actions.hpp"
+#include "dezazo-rurodir/src/app/new_room_actions.hpp"
 
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "dezazo-rurodir/tests/support/linked_shell.hpp"

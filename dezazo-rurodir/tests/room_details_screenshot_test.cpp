@@ -3,7 +3,7 @@
 // with its members, a member's profile, and the panel over a narrow window.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
-#include "dezazo-rurodir/src/panels/room_details.hpp"
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 #include "dezazo-rurodir/tests/support/screenshots.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"

@@ -3,7 +3,7 @@
 // platform's file chooser, and the server ends up with exactly those state events: a topic edit
 // sends no name. Refusals keep the dialog with its line; the layer and Escape close it.
 #include "dezazo-rurodir/src/app/main_window.hpp"
-#include "dezazo-rurodir/src/panels/room_details.hpp"
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/src/panels/room_edit_view.hpp"
 #include "dezazo-rurodir/src/room_list/room_list_column.hpp"
 #include "dezazo-rurodir/src/signin/credential_field.hpp"

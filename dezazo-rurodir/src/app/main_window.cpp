@@ -5,7 +5,6 @@
 #include "dezazo-rurodir/src/app/legacy_profile.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
-#include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/panels/room_details_view.hpp"
@@ -14,6 +13,7 @@
 #include "dezazo-rurodir/src/settings/settings_page.hpp"
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "dezazo-rurodir/src/theme/window_rules.hpp"
 #include "dezazo-rurodir/src/timeline/thread_panel_view.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 

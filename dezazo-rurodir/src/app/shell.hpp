@@ -8,18 +8,19 @@
 #include "dezazo-rurodir/src/app/account_removal.hpp"
 #include "dezazo-rurodir/src/app/account_switch.hpp"
 #include "dezazo-rurodir/src/app/engine_pump.hpp"
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
-#include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/panels/new_room_dialog.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/panels/room_edit.hpp"
 #include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/room_list/groups_editor.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
+#include "dezazo-rurodir/src/theme/window_rules.hpp"
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "dezazo-rurodir/src/timeline/demo_retention.hpp"
 #include "dezazo-rurodir/src/timeline/live_history.hpp"
@@ -115,14 +116,6 @@ struct KeyPressRecord {
     std::uint64_t revision = 0;
     AccountId account = 0;
     bool cancelled = false;
-};
-
-// The profile of a member the details panel shows.
-struct MemberProfile {
-    enum class Kind : std::uint8_t { none, loading, loaded, failed };
-    Kind kind = Kind::none;
-    std::string user_id;
-    std::optional<engine::ProfileDetails> profile; // with loaded
 };
 
 struct Shell {

@@ -4,8 +4,8 @@
 // window's navigation state and hands every click to the window's listeners.
 #pragma once
 
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/room_list/room_list_anchor.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 

@@ -1,5 +1,5 @@
 // The new-room dialog's operations on the shell: requests, answers and keys.
-#include "dezazo-rurodir/src/panels/new_room_actions.hpp"
+#include "dezazo-rurodir/src/app/new_room_actions.hpp"
 
 #include "matrix-domain/src/invariant.hpp"
 

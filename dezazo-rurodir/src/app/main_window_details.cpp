@@ -2,10 +2,10 @@
 // the shell operation each of its buttons runs.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
+#include "dezazo-rurodir/src/app/settings_actions.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
-#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/panels/room_details_view.hpp"
-#include "dezazo-rurodir/src/settings/settings_actions.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 
 #include <QClipboard>

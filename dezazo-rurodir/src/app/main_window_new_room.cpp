@@ -2,7 +2,7 @@
 // the dialog's operations on the shell, its keys, and where the keyboard goes when it closes.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
-#include "dezazo-rurodir/src/panels/new_room_actions.hpp"
+#include "dezazo-rurodir/src/app/new_room_actions.hpp"
 #include "dezazo-rurodir/src/panels/new_room_view.hpp"
 
 #include <QKeyEvent>
