@@ -154,8 +154,8 @@ struct Shell {
     // The open room's members as the engine last delivered them, and the room they belong to.
     std::vector<RoomMember> members;
     std::optional<RoomKey> members_room;
-    // The menu button takes the keyboard on the next render.
-    bool focus_menu_button = false;
+    // The new-room dialog closed: the next render gives the keyboard back to where it was.
+    bool dialog_closed = false;
     // Set when a room opens or its activity arrives: its read marker is due once the user sees
     // its end.
     bool mark_read_due = false;
