@@ -9,6 +9,7 @@
 #include "dezazo-rurodir/src/app/account_bootstrap.hpp"
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/settings/preference_file.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "zidaru-zozado/src/session/start_session.hpp"
 #include "zidaru-zozado/tests/support/profile_files.hpp"

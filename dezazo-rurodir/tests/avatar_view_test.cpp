@@ -2,7 +2,7 @@
 // the retry rules, which answers become pictures, and the timeline fed with its senders'.
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
-#include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/app/shell_media.hpp"
 #include "dezazo-rurodir/src/panels/new_room_dialog.hpp"
 #include "zidaru-zozado/src/profile/avatar_loader.hpp"
 

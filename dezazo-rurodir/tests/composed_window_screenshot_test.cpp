@@ -4,7 +4,7 @@
 // listing both accounts.
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
-#include "dezazo-rurodir/src/panels/room_details.hpp"
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"

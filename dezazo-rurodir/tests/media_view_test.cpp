@@ -3,7 +3,7 @@
 // the pictures answers become, and videos handed to an opener that records its arguments.
 #include "dezazo-rurodir/src/timeline/media_view.hpp"
 
-#include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/app/shell_media.hpp"
 
 #include "dezazo-rurodir/tests/support/timeline_rows.hpp"
 #include "testing/temp_dir.hpp"

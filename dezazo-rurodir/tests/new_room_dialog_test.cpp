@@ -2,7 +2,7 @@
 // texts of each mode, the live user search and its rows, the selection, the focus cycle, what a
 // submit sends, its keys, and answers matched to their requests, so that a late answer never
 // opens a room for a dialog that was closed or closes the one open now.
-#include "dezazo-rurodir/src/panels/new_room_actions.hpp"
+#include "dezazo-rurodir/src/app/new_room_actions.hpp"
 
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "dezazo-rurodir/tests/support/linked_shell.hpp"
@@ -456,6 +456,14 @@ TEST(NewRoomDialogShell, KeysActByTheFocusedElement) {
          true,
          false,
          true},
+        {"enter on the switch submits the room it shows",
+         NewRoomMode::room,
+         "enter",
+         {Kind::public_switch, 0},
+         true,
+         false,
+         false,
+         true},
         {"space in the name types a space", NewRoomMode::room, "space", {Kind::field, 0}, false},
         {"enter in the name submits",
          NewRoomMode::room,
@@ -505,9 +513,11 @@ TEST(NewRoomDialogShell, KeysActByTheFocusedElement) {
     EXPECT_TRUE(new_room_key_down(h.shell, "space", false, {Kind::scope, 0}).handled);
     EXPECT_EQ(h.dialog().lookup.scope, engine::UserSearchScope::own_server);
     h.dialog().lookup.scope_offered = true;
-    EXPECT_TRUE(new_room_key_down(h.shell, "enter", false, {Kind::scope, 0}).handled);
+    EXPECT_TRUE(new_room_key_down(h.shell, "space", false, {Kind::scope, 0}).handled);
     EXPECT_EQ(h.dialog().lookup.scope, engine::UserSearchScope::all_servers);
-    EXPECT_FALSE(h.dialog().busy) << "enter on the scope control does not submit";
+    EXPECT_TRUE(new_room_key_down(h.shell, "enter", false, {Kind::scope, 0}).handled);
+    EXPECT_EQ(h.dialog().lookup.scope, engine::UserSearchScope::all_servers)
+        << "enter leaves the switch as it is";
 }
 
 TEST(NewRoomDialogShell, ALateAnswerNeverActsOnAnotherDialog) {
@@ -545,7 +555,7 @@ TEST(NewRoomDialogShell, ALateAnswerNeverActsOnAnotherDialog) {
     // B's own answer opens its room and closes it.
     h.answer(res::RoomReady{key("!gita:x"), second});
     EXPECT_FALSE(h.shell.new_room);
-    EXPECT_TRUE(h.shell.focus_menu_button);
+    EXPECT_TRUE(h.shell.dialog_closed);
     EXPECT_TRUE(h.shell.nav.sidebar.kept_visible.contains(key("!gita:x")));
     EXPECT_EQ(h.shell.nav.pending_open_room, key("!gita:x")) << "opened once the list has it";
     apply_room_updated(h.shell.nav.sidebar, testrooms::joined_room(account, "!gita:x", "Gita"));

@@ -3,7 +3,7 @@
 // the scope choice, a public room with a failure line, public rooms found, nothing found; and one
 // in the night theme.
 #include "dezazo-rurodir/src/app/main_window.hpp"
-#include "dezazo-rurodir/src/panels/new_room_actions.hpp"
+#include "dezazo-rurodir/src/app/new_room_actions.hpp"
 #include "dezazo-rurodir/src/panels/new_room_view.hpp"
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"

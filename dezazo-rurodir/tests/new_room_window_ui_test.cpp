@@ -14,6 +14,7 @@
 #include "testing/homeserver/homeserver_state.hpp"
 
 #include <QApplication>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -115,13 +116,12 @@ TEST_F(NewRoomWindow, ARoomIsCreatedWithItsTopicAndPublicSwitchAndOpened) {
     EXPECT_EQ(QApplication::focusWidget(), shown(window, "new-room-public"));
     key(Qt::Key_Space);
     EXPECT_TRUE(window.shell().new_room->is_public);
-    key(Qt::Key_Return);
-    EXPECT_FALSE(window.shell().new_room->is_public) << "enter on the switch turns it too";
-    key(Qt::Key_Return);
-    key(Qt::Key_Tab);
-    key(Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), shown(window, "new-room-submit"));
     key(Qt::Key_Space);
+    EXPECT_FALSE(window.shell().new_room->is_public);
+    key(Qt::Key_Space);
+    // Enter on the switch submits the room as the switch shows it.
+    key(Qt::Key_Return);
+    EXPECT_TRUE(window.shell().new_room->is_public);
     EXPECT_TRUE(window.shell().new_room->busy);
     EXPECT_FALSE(window.new_room_view().field(0)->field_enabled()) << "read-only while busy";
 
@@ -198,6 +198,14 @@ TEST_F(NewRoomWindow, RoomsAreJoinedFromTheDirectoryAndByAlias) {
 TEST_F(NewRoomWindow, TheLayerClosesTheDialogAndTheBoxKeepsItsClicks) {
     MainWindow window(launch());
     open_window(window);
+    // The keyboard goes back to where it was when the menu opened, or with nothing focused then,
+    // to the menu button.
+    QPointer<QWidget> before = QApplication::focusWidget();
+    const auto given_back = [&] {
+        if (before && before != &window && before->isVisible())
+            return QApplication::focusWidget() == before;
+        return window.rail().menu_focused();
+    };
     open_from_menu(window, "menu-new-room");
     QTest::mouseClick(shown(window, "new-room-dialog"), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_TRUE(window.shell().new_room) << "a click in the box stays there";
@@ -205,13 +213,13 @@ TEST_F(NewRoomWindow, TheLayerClosesTheDialogAndTheBoxKeepsItsClicks) {
     EXPECT_FALSE(window.shell().new_room);
     EXPECT_FALSE(shown(window, "new-room-layer"));
 
-    EXPECT_TRUE(window.rail().menu_focused()) << "the keyboard goes back to the menu button";
+    EXPECT_TRUE(given_back());
 
     open_from_menu(window, "menu-new-room");
     key(Qt::Key_Escape);
     EXPECT_FALSE(window.shell().new_room);
     EXPECT_FALSE(shown(window, "new-room-layer"));
-    EXPECT_TRUE(window.rail().menu_focused());
+    EXPECT_TRUE(given_back());
 }
 
 } // namespace

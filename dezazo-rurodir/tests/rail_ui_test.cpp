@@ -110,9 +110,11 @@ TEST(RailUi, TheEditButtonOpensTheDrawerAndEveryWayOutGivesTheButtonTheKeys) {
     EXPECT_FALSE(w.window.shell().rail.edit_open);
     EXPECT_EQ(w.focused(), "rail-edit");
 
-    // By keys: enter opens, tab stays inside, escape closes.
+    // By keys: enter opens, tab stays inside (between the list and its "Crea"), escape closes.
     w.press(Qt::Key_Return);
     EXPECT_EQ(w.focused(), "rail-edit-panel");
+    w.press(Qt::Key_Tab);
+    EXPECT_EQ(w.focused(), "rail-edit-groups");
     w.press(Qt::Key_Tab);
     EXPECT_EQ(w.focused(), "rail-edit-panel");
     w.press(Qt::Key_Escape);

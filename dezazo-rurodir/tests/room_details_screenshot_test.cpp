@@ -3,6 +3,7 @@
 // with its members, a member's profile, and the panel over a narrow window.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_state.hpp"
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"

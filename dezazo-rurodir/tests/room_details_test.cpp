@@ -1,9 +1,9 @@
 // The room details panel's model: its texts, the room information of the selection, the member
 // list's answers and the panel and profile switches.
-#include "dezazo-rurodir/src/panels/room_details.hpp"
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 
+#include "dezazo-rurodir/src/app/settings_actions.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
-#include "dezazo-rurodir/src/settings/settings_actions.hpp"
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 

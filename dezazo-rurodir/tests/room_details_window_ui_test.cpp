@@ -1,6 +1,7 @@
 // The room details panel of a window over a real session against the fixture homeserver: the
 // member list of a large room arrives from the engine and only the rows in view are built, a
 // member's profile loads or fails, and the panel's key, buttons and escape.
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/src/panels/room_details_view.hpp"
 #include "dezazo-rurodir/tests/support/signed_in_window.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ struct DemoWindow {
         Sidebar& sidebar = window.navigation().sidebar;
         EXPECT_FALSE(sidebar.visible.empty());
         select_room(sidebar, sidebar.rooms[sidebar.visible.front()].key());
+        opened_from = QApplication::focusWidget();
         window.open_room_edit();
         window.render();
         settle();
@@ -41,6 +43,8 @@ struct DemoWindow {
         QTest::keyClick(target ? target : &window, key, modifiers);
         settle();
     }
+    // Where the keyboard was when the dialog opened.
+    QPointer<QWidget> opened_from;
     QString focused() const {
         const QWidget* widget = QApplication::focusWidget();
         return widget ? widget->objectName() : QString();
@@ -90,8 +94,9 @@ TEST(RoomEditView, EnterAndSpaceActOnTheFocusedButton) {
         EXPECT_EQ(w.open(), c.stays_open);
         EXPECT_EQ(w.chooser() != nullptr, c.chooser);
         if (!c.stays_open) {
-            EXPECT_EQ(w.window.room_list().focused_role(), FocusRole::search)
-                << "a closed dialog gives the keyboard to the window's own target";
+            QWidget* expected = w.opened_from ? w.opened_from.data() : &w.window;
+            EXPECT_EQ(QApplication::focusWidget(), expected)
+                << "a closed dialog gives the keyboard back to where it was";
         }
         if (QFileDialog* chooser = w.chooser())
             chooser->reject();

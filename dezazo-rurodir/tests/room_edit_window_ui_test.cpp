@@ -3,7 +3,7 @@
 // platform's file chooser, and the server ends up with exactly those state events: a topic edit
 // sends no name. Refusals keep the dialog with its line; the layer and Escape close it.
 #include "dezazo-rurodir/src/app/main_window.hpp"
-#include "dezazo-rurodir/src/panels/room_details.hpp"
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/src/panels/room_edit_view.hpp"
 #include "dezazo-rurodir/src/room_list/room_list_column.hpp"
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QImage>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,7 @@ class RoomEditWindow : public testwidgets::SignedInWindow {
             },
             wait_ms));
         QTest::mouseClick(opener, Qt::LeftButton, {}, opener->rect().center());
+        opened_from = QApplication::focusWidget();
         ASSERT_TRUE(shell.room_edit.dialog);
         ASSERT_TRUE(QTest::qWaitFor([&] { return window.room_edit_view().isVisible(); }, wait_ms));
     }
@@ -131,6 +133,17 @@ class RoomEditWindow : public testwidgets::SignedInWindow {
         window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     }
+    // A closed dialog gives the keyboard back to where it was when the dialog opened, else to
+    // the window's root, whose keys the details panel's are.
+    bool keyboard_given_back(MainWindow& window) const {
+        QWidget* expected = opened_from && opened_from->isVisible() ? opened_from.data() : &window;
+        return QApplication::focusWidget() == expected;
+    }
+    std::string focus_names() const {
+        const QWidget* now = QApplication::focusWidget();
+        return (now ? now->objectName().toStdString() : "-") + " / " +
+               (opened_from ? opened_from->objectName().toStdString() : "-");
+    }
     static bool closed(MainWindow& window) {
         return !window.shell().room_edit.dialog && !window.room_edit_view().isVisible();
     }
@@ -141,6 +154,7 @@ class RoomEditWindow : public testwidgets::SignedInWindow {
     }
 
     std::string room;
+    QPointer<QWidget> opened_from;
 };
 
 TEST_F(RoomEditWindow, TopicNameAndImageEachReachTheServerAndNothingElse) {
@@ -170,7 +184,7 @@ TEST_F(RoomEditWindow, TopicNameAndImageEachReachTheServerAndNothingElse) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return closed(window); }, wait_ms));
     EXPECT_EQ(state_of("m.room.topic")["topic"], "Montagna al lago");
     EXPECT_EQ(events_of("m.room.name"), names_before) << "a topic edit renamed the room";
-    EXPECT_EQ(window.room_list().focused_role(), FocusRole::filters);
+    EXPECT_TRUE(keyboard_given_back(window)) << focus_names();
 
     // The name, saved with the button.
     open_dialog(window, "Montagna al lago");
@@ -261,7 +275,7 @@ TEST_F(RoomEditWindow, ARefusedSaveKeepsTheDialogAndItsLine) {
     EXPECT_TRUE(window.shell().room_edit.dialog);
     QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(4, 4));
     EXPECT_TRUE(closed(window));
-    EXPECT_EQ(window.room_list().focused_role(), FocusRole::filters);
+    EXPECT_TRUE(keyboard_given_back(window)) << focus_names();
 
     // Escape anywhere in the dialog closes it too; Space in a field types a space.
     open_dialog(window, "Montagna");

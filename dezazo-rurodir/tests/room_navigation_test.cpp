@@ -1,5 +1,5 @@
 // Opening rooms from the list and the room list's keyboard focus rules.
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 

@@ -1,7 +1,7 @@
 // The shell's preference operations over a real configuration directory: every change saved at
 // once, the theme rules at the hours that matter, the desktop's accent, a save that fails, and
 // the room view switches of the selected room.
-#include "dezazo-rurodir/src/settings/settings_actions.hpp"
+#include "dezazo-rurodir/src/app/settings_actions.hpp"
 
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
 #include "testing/temp_dir.hpp"

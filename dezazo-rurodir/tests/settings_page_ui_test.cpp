@@ -3,8 +3,8 @@
 // back after a restart, and a desktop settings command that hangs never stalls the window.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
+#include "dezazo-rurodir/src/app/settings_actions.hpp"
 #include "dezazo-rurodir/src/settings/desktop_query.hpp"
-#include "dezazo-rurodir/src/settings/settings_actions.hpp"
 #include "dezazo-rurodir/src/settings/settings_page.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 #include "testing/temp_dir.hpp"

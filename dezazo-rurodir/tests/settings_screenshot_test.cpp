@@ -2,7 +2,7 @@
 // to $POMELI_SCREENSHOT_DIR for a person to look at.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
-#include "dezazo-rurodir/src/settings/settings_actions.hpp"
+#include "dezazo-rurodir/src/app/settings_actions.hpp"
 #include "dezazo-rurodir/tests/support/screenshots.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
 

@@ -201,16 +201,30 @@ TEST(ShellKeys, TabRunsThroughEveryStopOfTheWideWindowAndBack) {
     w.window.open_selected_room();
     w.settle();
     w.focus("rail-menu");
-    const QStringList forward{"navigation-rail", "navigation-rail", "rail-edit",
-                              "unread-filter",   "room-search",     "rooms",
-                              "room-info",       "timeline-text",   "rail-menu"};
+    const QStringList forward{"navigation-rail",
+                              "navigation-rail",
+                              "rail-edit",
+                              "unread-filter",
+                              "room-search",
+                              "rooms",
+                              "room-info",
+                              "timeline-text",
+                              "composer-editor",
+                              "composer-emoji-toggle",
+                              "composer-attach",
+                              "composer-record",
+                              "rooms"};
     for (const QString& stop : forward) {
         w.press(Qt::Key_Tab);
         EXPECT_EQ(w.focused(), stop);
     }
-    const QStringList backward{"timeline-text",   "room-info",       "rooms",
-                               "room-search",     "unread-filter",   "rail-edit",
-                               "navigation-rail", "navigation-rail", "rail-menu"};
+    // The composer hands tab on to the room list; backwards the menu button leads into it.
+    w.focus("rail-menu");
+    const QStringList backward{"composer-record", "composer-attach", "composer-emoji-toggle",
+                               "composer-editor", "timeline-text",   "room-info",
+                               "rooms",           "room-search",     "unread-filter",
+                               "rail-edit",       "navigation-rail", "navigation-rail",
+                               "rail-menu"};
     for (const QString& stop : backward) {
         w.press(Qt::Key_Backtab, Qt::ShiftModifier);
         EXPECT_EQ(w.focused(), stop);
@@ -271,13 +285,16 @@ TEST(ShellKeys, NarrowLayoutKeys) {
     w.focus("rooms");
     w.press(Qt::Key_Return);
     ASSERT_TRUE(w.window.navigation().chat_open);
-    // Only the chat shows: tab goes between its back button and its timeline both ways.
+    // Only the chat shows: tab goes from its timeline through its composer to its back button
+    // and into the timeline again; backwards between the back button and the timeline.
     w.focus("timeline-text");
-    for (const auto modifiers : {Qt::NoModifier, Qt::ShiftModifier}) {
-        w.press(modifiers == Qt::NoModifier ? Qt::Key_Tab : Qt::Key_Backtab, modifiers);
-        EXPECT_EQ(w.focused(), "back-to-rooms");
-        w.press(modifiers == Qt::NoModifier ? Qt::Key_Tab : Qt::Key_Backtab, modifiers);
-        EXPECT_EQ(w.focused(), "timeline-text");
+    for (const char* stop : {"composer-editor", "back-to-rooms", "timeline-text"}) {
+        w.press(Qt::Key_Tab);
+        EXPECT_EQ(w.focused(), stop);
+    }
+    for (const char* stop : {"back-to-rooms", "timeline-text"}) {
+        w.press(Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(w.focused(), stop);
     }
     w.press(Qt::Key_Left, Qt::AltModifier);
     EXPECT_FALSE(w.window.navigation().chat_open);

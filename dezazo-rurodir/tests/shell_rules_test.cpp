@@ -1,5 +1,5 @@
 // The window title and the effective theme rule.
-#include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/theme/window_rules.hpp"
 
 #include <gtest/gtest.h>
 

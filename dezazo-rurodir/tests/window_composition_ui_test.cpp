@@ -3,9 +3,9 @@
 // information opener of the chat header with its click, its keys and its focus once it leads
 // nowhere.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
-#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 #include "dezazo-rurodir/src/timeline/thread_panel.hpp"
 

@@ -2,8 +2,8 @@
 // of a background account.
 #include "dezazo-rurodir/src/app/account_state.hpp"
 
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 #include "matrix-domain/src/invariant.hpp"
 #include "matrix-domain/src/overloaded.hpp"
 

@@ -3,9 +3,9 @@
 // events, and the pump step that keeps a background account current.
 #pragma once
 
-#include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
 #include "dezazo-rurodir/src/signin/device_dialog.hpp"
+#include "dezazo-rurodir/src/theme/window_rules.hpp"
 #include "dezazo-rurodir/src/timeline/chat_state.hpp"
 #include "dezazo-rurodir/src/timeline/outbox_state.hpp"
 #include "zidaru-zozado/src/worker/worker.hpp"

@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/app/child_process.hpp"
 #include "dezazo-rurodir/src/app/command_replies.hpp"
 #include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/settings/preference_file.hpp"
 #include "matrix-domain/src/invariant.hpp"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // accounts.json: read, written through a private temporary file, and updated under a lock.
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 
+#include "dezazo-rurodir/src/settings/preference_file.hpp"
+
 #include "matrix-client/src/core/utf8.hpp"
 
 #include <fcntl.h>
@@ -58,22 +60,6 @@ bool retry_interrupted(auto&& call) {
 }
 
 } // namespace
-
-std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST)
-            continue;
-        return failure(errno);
-    }
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0)
-        return failure(errno);
-    if (!S_ISDIR(info.st_mode))
-        return failure(ENOTDIR);
-    return {};
-}
 
 namespace {
 

@@ -13,10 +13,6 @@
 
 namespace pomeli {
 
-// Creates the directory and its missing parents with 0700; directories that exist keep their
-// mode. The error is the I/O error's text.
-std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
-
 // The configuration directory's accounts.json. A missing file is the empty catalog; a file that
 // exists but cannot be used (unreadable, not a regular file, not UTF-8, not a valid catalog) is
 // the empty, damaged catalog. Never fails otherwise.

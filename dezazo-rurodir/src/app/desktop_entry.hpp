@@ -2,7 +2,7 @@
 // desktop launchers list the program and show the chosen icon.
 #pragma once
 
-#include "dezazo-rurodir/src/app/app_icon.hpp"
+#include "dezazo-rurodir/src/settings/app_icon.hpp"
 
 #include <expected>
 #include <filesystem>

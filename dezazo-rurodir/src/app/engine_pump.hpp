@@ -4,7 +4,7 @@
 #pragma once
 
 #include "dezazo-rurodir/src/app/account_state.hpp"
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 
 #include <map>
 #include <optional>

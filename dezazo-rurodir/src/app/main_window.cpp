@@ -5,7 +5,6 @@
 #include "dezazo-rurodir/src/app/legacy_profile.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
-#include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/panels/room_details_view.hpp"
@@ -14,6 +13,7 @@
 #include "dezazo-rurodir/src/settings/settings_page.hpp"
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
+#include "dezazo-rurodir/src/theme/window_rules.hpp"
 #include "dezazo-rurodir/src/timeline/thread_panel_view.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
@@ -344,6 +344,12 @@ void MainWindow::open_room_menu(const RoomKey& key, QPoint position) {
     shell_.room_menu = RoomMenuRequest{key, position};
 }
 
+std::optional<RoomKey> MainWindow::menu_room() const {
+    if (!shell_.room_menu)
+        return std::nullopt;
+    return shell_.room_menu->key;
+}
+
 void MainWindow::toggle_menu() {
     set_menu_open(!shell_.menu.open);
 }
@@ -420,14 +426,16 @@ void MainWindow::render() {
     render_room_details(palette);
     if (focus_chat)
         focus_composer_or_content();
-    // A room the new-room dialog opened, or the dialog closed, hands the keyboard back to the
-    // menu button: the rail's in the wide layout.
-    if (std::exchange(shell_.focus_menu_button, false)) {
-        if (shell_.nav.sidebar.layout_wide)
-            rail_->focus_menu();
-        else if (!room_list_->focus_menu_button())
-            focus_content();
-    }
+    // A room the new-room dialog opened, or the dialog closed, hands the keyboard back to where
+    // it was when the dialog opened; when that is gone, to the menu button (the rail's in the
+    // wide layout).
+    if (std::exchange(shell_.dialog_closed, false))
+        give_back_dialog_focus([this] {
+            if (shell_.nav.sidebar.layout_wide)
+                rail_->focus_menu();
+            else if (!room_list_->focus_menu_button())
+                focus_content();
+        });
     render_room_menu(palette);
     render_menu(palette);
     render_settings(palette);
@@ -603,8 +611,12 @@ void MainWindow::on_event_action(const EventActionsView& drawn, std::string_view
     }
     // A reply or an edit sends the composer's draft, which moves the composer on either way.
     (void)run_chat_element(shell_, id, shell_.composer.buffer);
-    if (id == "reply" || id == "edit")
+    if (id == "reply" || id == "edit") {
         composer_view::bump_send_generation(shell_.composer);
+        // The reply or the edit is written next: the keyboard goes where it is written.
+        render();
+        focus_composer_or_content();
+    }
     request_redraw();
 }
 

@@ -11,11 +11,13 @@
 #include "dezazo-rurodir/src/timeline/chat_column.hpp"
 #include "zidaru-zozado/src/channel/commands.hpp"
 
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +140,7 @@ class MainWindow : public QWidget, public RoomListHost {
     void open_selected_room() override;
     void answer_invite(const RoomKey& key, bool accept) override;
     void open_room_menu(const RoomKey& key, QPoint position) override;
+    std::optional<RoomKey> menu_room() const override;
     void toggle_menu() override;
     void focus_content() override;
     void focus_rail_edit(const std::optional<RoomKey>& entry) override;
@@ -260,6 +263,11 @@ class MainWindow : public QWidget, public RoomListHost {
     void open_new_room(NewRoomMode mode);
     void close_new_room();
     bool new_room_key_press(QKeyEvent* event);
+    // A dialog opening notes where the keyboard was (through the menu, where it was before the
+    // menu opened); its closing gives the keyboard back there while that is still shown, else
+    // runs `fallback`.
+    void note_dialog_opener();
+    void give_back_dialog_focus(const std::function<void()>& fallback);
 
     // The room edit dialog (main_window_room_edit.cpp).
     void build_room_edit();
@@ -288,6 +296,8 @@ class MainWindow : public QWidget, public RoomListHost {
     std::optional<bool> scheme_dark_;
     bool redraw_queued_ = false;
     QMetaObject::Connection press_focus_watch_;
+    QPointer<QWidget> menu_opener_;
+    QPointer<QWidget> dialog_opener_;
 
     RoomListColumn* room_list_;
     RoomMenu* room_menu_view_;

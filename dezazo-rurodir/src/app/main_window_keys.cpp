@@ -8,6 +8,7 @@
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
+#include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/room_list/rail_edit_panel.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
 #include "dezazo-rurodir/src/theme/key_names.hpp"
@@ -190,6 +191,33 @@ void MainWindow::activate_rail_entry_key(const Key& key) {
 // and closing the panel, ctrl+shift+s into the rail, and the rail's cursor.
 bool MainWindow::rail_keys(const Key& key) {
     RailViewState& rail = shell_.rail;
+    // The panel's "Crea" follows its list in the tab order, so the groups dialog opens from the
+    // keyboard too.
+    if (QWidget* create = rail_edit_->findChild<QWidget*>("rail-edit-groups");
+        create && rail_edit_shown() && key.plain() && !key.held) {
+        if (create->hasFocus()) {
+            if (key.name == "enter" || key.name == "space") {
+                open_groups_editor();
+                return true;
+            }
+            if (key.name == "tab") {
+                rail_edit_->setFocus(Qt::OtherFocusReason);
+                request_redraw();
+                return true;
+            }
+            if (key.name == "escape") {
+                rail.edit_open = false;
+                render();
+                rail_->focus_edit();
+                request_redraw();
+                return true;
+            }
+        } else if (rail_edit_->hasFocus() && key.name == "tab") {
+            create->setFocus(Qt::OtherFocusReason);
+            request_redraw();
+            return true;
+        }
+    }
     if (rail_edit_shown() && rail_edit_->hasFocus() && !key.control && !key.platform &&
         rail_edit_key(rail_context(), key.name, key.shift, key.alt, key.held)) {
         render();
@@ -259,16 +287,21 @@ bool MainWindow::rail_keys(const Key& key) {
     return true;
 }
 
-// Tab between the columns: out of the timeline, from the window's root (and the room list,
-// which stands for it in the wide layout) into the chat, and on from the narrow back button.
+// Tab between the columns: out of the timeline into its composer, from the window's root (and
+// the room list, which stands for it in the wide layout) into the chat, and on from the narrow
+// back button.
 bool MainWindow::tab_key(const Key& key) {
     const NavigationState& nav = shell_.nav;
     const bool wide = nav.sidebar.layout_wide;
-    // The composer lets Tab go at its ends: forwards from its last stop to the room list,
-    // backwards from its editor to the timeline above it.
+    // The composer lets Tab go at its ends: forwards from its last stop to the room list (the
+    // back button where the chat is the only column), backwards from its editor to the
+    // timeline above it.
     if (chat_visible() && composer_view::composer_has_focus(shell_.composer)) {
         if (!key.shift && composer_view::composer_focus_at_end(shell_.composer)) {
-            room_list_->focus_rooms();
+            if (wide)
+                room_list_->focus_rooms();
+            else
+                focus_tab_start();
             request_redraw();
             return true;
         }
@@ -283,6 +316,8 @@ bool MainWindow::tab_key(const Key& key) {
         // the narrow layout the back button); forwards the first stop of the order.
         if (key.shift)
             focus_next_panel(false);
+        else if (composer_widget_->isVisible())
+            focus_composer_or_content();
         else
             focus_tab_start();
         request_redraw();
@@ -412,6 +447,30 @@ void MainWindow::navigation_key_down(const Key& key) {
             request_redraw();
             return;
         }
+    }
+    // A composer keeps its keys: of the room list's and the timeline's, only the search key
+    // reaches past it, so a key a button leaves alone never opens another room.
+    const QWidget* focused = QApplication::focusWidget();
+    const bool in_composer =
+        composer_has_keyboard() || (focused && thread_composer_widget_->isAncestorOf(focused));
+    if (in_composer) {
+        if (key.control && !key.alt && !key.platform && !key.shift && key.name == "f") {
+            nav.chat_open = false;
+            sync_open_room(nav);
+            room_list_->focus_search();
+            request_redraw();
+        }
+        return;
+    }
+    // Enter on a room of the wide list opens it and puts the keyboard where its messages are
+    // written.
+    if (key.name == "enter" && key.plain() && !key.shift && sidebar.layout_wide &&
+        role == FocusRole::room_list && selected_room(sidebar)) {
+        open_selected_room();
+        render();
+        focus_composer_or_content();
+        request_redraw();
+        return;
     }
     if (key.control && !key.alt && !key.platform) {
         TimelineState* timeline = shell_.timeline.get();

@@ -1,6 +1,8 @@
 // The window's menu drawer: building and drawing it, the keys it sees before every other
 // handler, and the account actions its entries run.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/composer/composer_widget.hpp"
+#include "dezazo-rurodir/src/room_list/groups_dialog.hpp"
 
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/menu/sliding_drawer.hpp"
@@ -14,6 +16,7 @@
 #include <QMouseEvent>
 
 #include <algorithm>
+#include <utility>
 
 namespace pomeli {
 namespace {
@@ -138,8 +141,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     // The notifications panel is the whole window: no menu is drawn under it to take keys.
     if (notifications_panel_shown())
         return QWidget::eventFilter(watched, event);
-    // The room edit dialog is modal: its keys are its own.
+    // The room edit and groups dialogs are modal: their keys are their own.
     if (room_edit_view_ && room_edit_view_->isVisible() && room_edit_view_->isAncestorOf(widget))
+        return QWidget::eventFilter(watched, event);
+    if (groups_layer_ && groups_layer_->isVisible() && groups_layer_->isAncestorOf(widget))
         return QWidget::eventFilter(watched, event);
     // The dialog's own keys come before the window's, as for any element inside it.
     if (new_room_key_press(static_cast<QKeyEvent*>(event)))
@@ -190,11 +195,14 @@ bool MainWindow::menu_key_press(QKeyEvent* event) {
         return true;
     case MenuKeyAction::tab_out:
         // In the wide layout the rail's entries follow the menu button and the chat column
-        // comes before it.
+        // comes before it, ending with its composer.
         if (shell_.nav.sidebar.layout_wide) {
-            if (result.shift)
+            if (result.shift && chat_visible() && composer_widget_->isVisible()) {
+                composer_view::focus_composer_last(shell_.composer);
+                composer_widget_->render();
+            } else if (result.shift) {
                 focus_content();
-            else
+            } else
                 rail_->focus_list();
             request_redraw();
             return true;
@@ -228,13 +236,33 @@ bool MainWindow::menu_key_press(QKeyEvent* event) {
 }
 
 void MainWindow::set_menu_open(bool open) {
+    QWidget* focused = QApplication::focusWidget();
     if (!pomeli::set_menu_open(shell_, open))
         return;
+    if (open && !(focused && drawer_->isAncestorOf(focused)))
+        menu_opener_ = focused;
     render();
     if (open)
         menu_drawer_->setFocus(Qt::OtherFocusReason);
     else
         after_menu_closed();
+}
+
+void MainWindow::note_dialog_opener() {
+    QWidget* focused = QApplication::focusWidget();
+    // A dialog the menu opened was opened from where the menu was.
+    if (!focused || drawer_->isAncestorOf(focused))
+        focused = menu_opener_;
+    dialog_opener_ = focused == this ? nullptr : focused;
+}
+
+void MainWindow::give_back_dialog_focus(const std::function<void()>& fallback) {
+    QWidget* opener = std::exchange(dialog_opener_, nullptr);
+    if (opener && opener->isVisible() && opener->isEnabled() && opener->window() == this) {
+        opener->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    fallback();
 }
 
 void MainWindow::after_menu_closed() {

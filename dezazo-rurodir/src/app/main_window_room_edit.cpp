@@ -35,14 +35,16 @@ void MainWindow::build_room_edit() {
 
 void MainWindow::open_room_edit() {
     // Drawn on the next pass: the details panel's button that asked is still in its click.
-    if (pomeli::open_room_edit(shell_))
+    if (pomeli::open_room_edit(shell_)) {
+        note_dialog_opener();
         request_redraw();
+    }
 }
 
 void MainWindow::close_room_edit() {
     cancel_room_edit(shell_);
+    // The drawing that takes the dialog away gives the keyboard back.
     render();
-    focus_main_key_target();
     request_redraw();
 }
 
@@ -71,10 +73,11 @@ void MainWindow::pick_room_avatar() {
 void MainWindow::render_room_edit(const Palette& palette) {
     const RoomEditState* state =
         shell_.room_edit.dialog && !signin_ ? &*shell_.room_edit.dialog : nullptr;
-    // A save that succeeded closes the dialog from the pump; the keyboard must not stay on its
-    // vanished fields.
+    // A closed dialog (cancelled, or a save that succeeded and closed it from the pump) gives
+    // the keyboard back to where it was when the dialog opened, else to the window's root,
+    // whose keys the details panel's are.
     if (room_edit_view_->render(state, palette))
-        focus_main_key_target();
+        give_back_dialog_focus([this] { setFocus(Qt::OtherFocusReason); });
 }
 
 } // namespace pomeli

@@ -1,8 +1,8 @@
 // Opening side panels from their openers, and which opener focus still counts.
 #include "dezazo-rurodir/src/app/panel_opener.hpp"
 
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/src/app/shell.hpp"
-#include "dezazo-rurodir/src/panels/room_details.hpp"
 
 namespace pomeli {
 

@@ -3,7 +3,7 @@
 // click, a key or a focus move acts only for the identifier it was drawn with.
 #pragma once
 
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 
 #include <cstdint>
 

@@ -5,6 +5,7 @@
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
+#include "dezazo-rurodir/src/app/shell_media.hpp"
 #include "dezazo-rurodir/src/app/shell_notifications.hpp"
 #include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"

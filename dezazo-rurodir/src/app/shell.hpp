@@ -8,18 +8,19 @@
 #include "dezazo-rurodir/src/app/account_removal.hpp"
 #include "dezazo-rurodir/src/app/account_switch.hpp"
 #include "dezazo-rurodir/src/app/engine_pump.hpp"
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
-#include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
 #include "dezazo-rurodir/src/panels/new_room_dialog.hpp"
 #include "dezazo-rurodir/src/panels/notifications.hpp"
+#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/panels/room_edit.hpp"
 #include "dezazo-rurodir/src/panels/room_member.hpp"
 #include "dezazo-rurodir/src/room_list/groups_editor.hpp"
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 #include "dezazo-rurodir/src/settings/room_prefs.hpp"
 #include "dezazo-rurodir/src/settings/settings_file.hpp"
+#include "dezazo-rurodir/src/theme/window_rules.hpp"
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 #include "dezazo-rurodir/src/timeline/demo_retention.hpp"
 #include "dezazo-rurodir/src/timeline/live_history.hpp"
@@ -117,14 +118,6 @@ struct KeyPressRecord {
     bool cancelled = false;
 };
 
-// The profile of a member the details panel shows.
-struct MemberProfile {
-    enum class Kind : std::uint8_t { none, loading, loaded, failed };
-    Kind kind = Kind::none;
-    std::string user_id;
-    std::optional<engine::ProfileDetails> profile; // with loaded
-};
-
 struct Shell {
     // Room list, opened room and the layout and panel switches that opening rooms and the
     // keyboard focus work on (wide, chat shown, spaces, details, notifications, devices).
@@ -161,8 +154,8 @@ struct Shell {
     // The open room's members as the engine last delivered them, and the room they belong to.
     std::vector<RoomMember> members;
     std::optional<RoomKey> members_room;
-    // The menu button takes the keyboard on the next render.
-    bool focus_menu_button = false;
+    // The new-room dialog closed: the next render gives the keyboard back to where it was.
+    bool dialog_closed = false;
     // Set when a room opens or its activity arrives: its read marker is due once the user sees
     // its end.
     bool mark_read_due = false;

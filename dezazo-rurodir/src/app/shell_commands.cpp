@@ -2,8 +2,8 @@
 // column's action buttons.
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/src/app/shell_room_edit.hpp"
-#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "matrix-domain/src/invariant.hpp"
 #include "matrix-domain/src/overloaded.hpp"
 #include "zidaru-zozado/src/outbox/outbox.hpp"

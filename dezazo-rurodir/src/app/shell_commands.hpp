@@ -4,9 +4,9 @@
 #pragma once
 
 #include "dezazo-rurodir/src/app/command_replies.hpp"
+#include "dezazo-rurodir/src/app/new_room_actions.hpp"
 #include "dezazo-rurodir/src/app/shell.hpp"
 #include "dezazo-rurodir/src/composer/composer_buffer.hpp"
-#include "dezazo-rurodir/src/panels/new_room_actions.hpp"
 #include "dezazo-rurodir/src/timeline/event_actions.hpp"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // notification, and the notifications panel's lines.
 #include "dezazo-rurodir/src/app/shell_notifications.hpp"
 
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 
 #include <algorithm>
 #include <string>

@@ -89,7 +89,8 @@ ComposerKeyOutcome control_key(ComposerView& view, const ComposerKey& key) {
             (void)replace_composer_range(buffer, buffer.selection, "");
             bump_send_generation(view);
         }
-    } else if (name == "v") {
+    } else if (name == "v" && !key.shift) {
+        // ctrl+shift+v is the window's device page key, from the composer too.
         outcome.paste = true;
     } else if (name == "y") {
         redo_composer(buffer);

@@ -534,6 +534,10 @@ void ComposerWidget::build_listeners() {
         if (!view_)
             return;
         toggle_emoji_palette(*view_);
+        // The palette's keys are the editor's: an open palette takes the keyboard there,
+        // wherever the click or the key that opened it left it.
+        if (view_->emoji_open)
+            focus_composer(*view_);
         after_change();
     };
     attach_->on_click = [this] { open_file_chooser(); };
@@ -721,6 +725,19 @@ void ComposerWidget::keyPressEvent(QKeyEvent* event) {
         if (handled) {
             event->accept();
             after_change();
+            return;
+        }
+    }
+    // A focused button answers enter and space as it answers a click.
+    const bool plain = !key.control && !key.alt && !key.shift && !key.platform;
+    if (plain && (key.name == "enter" || key.name == "space") && view_->focus &&
+        *view_->focus != ComposerFocus::editor) {
+        if (auto* button = qobject_cast<Element*>(element(*view_->focus));
+            button && button->on_click) {
+            event->accept();
+            // The click may replace the listeners that hold this one.
+            const std::function<void()> click = button->on_click;
+            click();
             return;
         }
     }

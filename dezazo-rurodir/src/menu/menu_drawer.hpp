@@ -4,9 +4,9 @@
 // click to the window's listeners.
 #pragma once
 
-#include "dezazo-rurodir/src/app/shell_rules.hpp"
 #include "dezazo-rurodir/src/menu/menu_state.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
+#include "dezazo-rurodir/src/theme/window_rules.hpp"
 
 #include <QWidget>
 

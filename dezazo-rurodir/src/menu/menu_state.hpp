@@ -3,7 +3,7 @@
 // the actions these rules return.
 #pragma once
 
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
-// What the room details panel shows and what its buttons do to the shell: the selected room's
-// information, the member list the engine delivered for the open room, and the member profile
-// shown in place of both. Plain functions over the shell; the widget is room_details_view.
+// What the room details panel shows: the selected room's information and the member profile
+// shown in place of the member list, with the texts they are drawn with.
 #pragma once
 
-#include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/room_list/sidebar.hpp"
+#include "zidaru-zozado/src/channel/commands.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,14 @@
 #include <vector>
 
 namespace pomeli {
+
+// The profile of a member the details panel shows.
+struct MemberProfile {
+    enum class Kind : std::uint8_t { none, loading, loaded, failed };
+    Kind kind = Kind::none;
+    std::string user_id;
+    std::optional<engine::ProfileDetails> profile; // with loaded
+};
 
 // The room information part of the panel, for a selected room that is not an invitation.
 struct RoomDetailsInfo {
@@ -38,27 +46,5 @@ std::string normalise_name(std::string_view name);
 // The letter of an avatar without a picture: the first character that is not "@", upper-cased
 // with the full mapping (so "ß" gives "SS"); empty for a name of nothing but "@".
 std::string avatar_initial(std::string_view name);
-
-// The information part for the room selected in the room list; none without a selection or for
-// an invitation, when the panel is empty.
-std::optional<RoomDetailsInfo> room_details_info(const Shell& shell);
-
-// The members the panel lists: the engine's last answer, while it is the open room's.
-const std::vector<RoomMember>& open_room_members(const Shell& shell);
-
-// The engine's member list: replaces the whole list, or empties it when the members could not be
-// loaded. An answer for a room that is no longer open is dropped. True when the list changed.
-bool apply_member_list(Shell& shell, const engine::command_result::MemberList& result);
-
-// Opens or closes the panel; either way the member profile goes.
-void set_details_open(Shell& shell, bool open);
-// The details key: closes an open panel, opens it on a selected room that is not an
-// invitation. Only with a session and neither the notifications nor the device page shown;
-// false when the key is not the panel's now.
-bool toggle_details_key(Shell& shell);
-// The room ID "Copia ID" puts on the clipboard: the selected room's, none for an invitation.
-std::optional<std::string> room_id_to_copy(const Shell& shell);
-// "profile-back".
-void close_member_profile(Shell& shell);
 
 } // namespace pomeli

@@ -4,10 +4,11 @@
 // one of ten.
 #pragma once
 
-#include "dezazo-rurodir/src/app/shell.hpp"
+#include "dezazo-rurodir/src/composer/room_member.hpp"
 #include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
+#include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
 #include <QWidget>
 

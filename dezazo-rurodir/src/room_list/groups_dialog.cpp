@@ -73,8 +73,8 @@ int groups_dialog_max_height(int window_height) {
     return std::max(std::min(dialog_max_height, window_height - window_margin), 0);
 }
 
-// The dialog's box: it keeps presses inside it from reaching the layer, and takes enter and
-// escape when they come up from the name field or the dialog itself.
+// The dialog's box: it keeps presses inside it from reaching the layer, takes enter and escape
+// when they come up from the name field or the dialog itself, and keeps every other key.
 class GroupsLayer::Dialog : public QWidget {
   public:
     explicit Dialog(GroupsLayer& layer) : QWidget(&layer), layer_(layer) {
@@ -107,7 +107,8 @@ class GroupsLayer::Dialog : public QWidget {
                 close();
             return;
         }
-        event->ignore();
+        // The dialog is modal: a key it leaves must not reach the room list or the rail under it.
+        event->accept();
     }
 
   private:

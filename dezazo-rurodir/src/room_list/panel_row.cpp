@@ -16,10 +16,6 @@ constexpr int text_px = 12;
 constexpr int button_height = 24;
 constexpr int pad_x = 8;
 
-bool carries_focus(std::string_view id) {
-    return id == "close" || id == "cancel-redact";
-}
-
 } // namespace
 
 QString panel_row_text(const PanelRowEntry& entry) {
@@ -30,14 +26,14 @@ QString panel_row_text(const PanelRowEntry& entry) {
 }
 
 QSize render_panel_row(Element& button, const PanelRowEntry& entry, Rgb muted, Rgb accent,
-                       bool probe, const QWidget& focus, std::function<void()> click) {
+                       bool probe, const QWidget& focus, bool cursor, std::function<void()> click) {
     const QString text = panel_row_text(entry);
     button.setAccessibleName(text);
     if (entry.enabled)
         button.setCursor(Qt::PointingHandCursor);
     else
         button.unsetCursor();
-    const bool focusable = carries_focus(entry.id);
+    const bool focusable = cursor;
     const std::string_view id = entry.id;
     const bool enabled = entry.enabled;
     button.paint = [&button, &focus, text, id, enabled, focusable,

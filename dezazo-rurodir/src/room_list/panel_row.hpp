@@ -29,11 +29,11 @@ struct PanelRowEntry {
 QString panel_row_text(const PanelRowEntry& entry);
 
 // Draws `button` for the entry: 12 px text in `accent` with the pointing hand while available,
-// in `muted` without it otherwise. "close" and "cancel-redact" carry the row's keyboard focus:
-// they show a 1 px accent border while `focus` holds it. With `probe` every paint writes the
+// in `muted` without it otherwise. The button under the row's keyboard cursor (`cursor`) shows
+// a 1 px accent border while `focus` holds the keyboard. With `probe` every paint writes the
 // button's diagnostic line. A click runs `click` whether the entry is available or not: the
 // listener holds the entry as drawn and decides. Returns the size the button takes.
 QSize render_panel_row(Element& button, const PanelRowEntry& entry, Rgb muted, Rgb accent,
-                       bool probe, const QWidget& focus, std::function<void()> click);
+                       bool probe, const QWidget& focus, bool cursor, std::function<void()> click);
 
 } // namespace pomeli

@@ -336,6 +336,12 @@ void RailEditPanel::render(const RailEditInputs& inputs, const Palette& palette)
     };
     const auto button = [p](Element* e, std::string_view text) {
         e->paint = [p, e, text](QPainter& painter) {
+            // "Crea" is a keyboard stop of the panel: its focus mark.
+            if (e->hasFocus()) {
+                painter.setPen(QPen(to_colour(p.accent), 1));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawRoundedRect(QRectF(e->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+            }
             painter.setPen(to_colour(p.accent));
             painter.setFont(ui_font(13, QFont::DemiBold));
             painter.drawText(QRectF(e->rect()), Qt::AlignCenter, to_qstring(text));

@@ -4,8 +4,8 @@
 // window's navigation state and hands every click to the window's listeners.
 #pragma once
 
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
 #include "dezazo-rurodir/src/room_list/room_list_anchor.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 
@@ -37,6 +37,8 @@ class RoomListHost {
     virtual void open_selected_room() = 0;
     virtual void answer_invite(const RoomKey& key, bool accept) = 0;
     virtual void open_room_menu(const RoomKey& key, QPoint position) = 0;
+    // The room whose menu is open, whose row is drawn marked as the one it acts on.
+    virtual std::optional<RoomKey> menu_room() const = 0;
     virtual void toggle_menu() = 0;
     // Focus moves that leave the column.
     virtual void focus_content() = 0;

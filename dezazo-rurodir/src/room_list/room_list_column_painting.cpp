@@ -163,10 +163,12 @@ void RoomListColumn::render_header(const Palette& palette) {
 
 void RoomListColumn::render_search(const Palette& palette) {
     const Sidebar& sidebar = host_.navigation().sidebar;
-    const QString text = sidebar.query.empty()
-                             ? to_qstring(text_search_placeholder)
-                             : to_qstring(sidebar.query) + to_qstring(text_search_caret);
     const bool focused = search_->hasFocus();
+    // The caret shows where typing goes: only while the search holds the keyboard.
+    QString text =
+        sidebar.query.empty() ? to_qstring(text_search_placeholder) : to_qstring(sidebar.query);
+    if (focused && !sidebar.query.empty())
+        text += to_qstring(text_search_caret);
     search_->draw(std::tuple(palette, text, focused), [=, this](QPainter& painter) {
         const QRectF box = QRectF(search_->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         painter.setPen(QPen(to_colour(focused ? palette.accent : palette.border), 1));
@@ -423,6 +425,7 @@ void RoomListColumn::render_rows(const Palette& palette) {
     const std::size_t fits = static_cast<std::size_t>(rooms_->height() / room_row_height + 2);
     const std::size_t end = std::min(sidebar.visible.size(), first + fits);
     const bool root_focused = rooms_->hasFocus();
+    const std::optional<RoomKey> menu_room = host_.menu_room();
     const bool session = state.has_account;
     const AccountId account = sidebar.account_id;
     const std::uint64_t revision = sidebar.navigation_revision;
@@ -461,7 +464,7 @@ void RoomListColumn::render_rows(const Palette& palette) {
         record.time_label = to_qstring(entry.time_label);
         record.is_invite = entry.summary.is_invite;
         record.selected = has_selection && selected == index;
-        record.focus_border = record.selected && root_focused;
+        record.focus_border = (record.selected && root_focused) || menu_room == record.key;
         if (record.is_invite) {
             record.invite = invite_state(sidebar, record.key);
             record.second_line =

@@ -1,8 +1,6 @@
 // Bounded reads and durable replacement of the preference files.
 #include "dezazo-rurodir/src/settings/preference_file.hpp"
 
-#include "dezazo-rurodir/src/app/catalog_file.hpp"
-
 #include "zidaru-zozado/src/profile/private_files.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,6 +24,22 @@ std::unexpected<std::string> failure(int error) {
 }
 
 } // namespace
+
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
+        return failure(errno);
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0)
+        return failure(errno);
+    if (!S_ISDIR(info.st_mode))
+        return failure(ENOTDIR);
+    return {};
+}
 
 std::expected<std::string, int> read_preference_file(const std::filesystem::path& path,
                                                      std::size_t limit) {

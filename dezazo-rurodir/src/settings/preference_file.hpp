@@ -11,6 +11,10 @@
 
 namespace pomeli {
 
+// Creates the directory and its missing parents with 0700; directories that exist keep their
+// mode. The error is the I/O error's text.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
+
 // The whole file when it is a regular file of at most `limit` bytes; nothing otherwise (missing,
 // unreadable, a directory or a FIFO, too long). Never waits for a writer.
 std::expected<std::string, int> read_preference_file(const std::filesystem::path& path,

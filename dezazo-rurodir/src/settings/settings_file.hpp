@@ -2,9 +2,9 @@
 // directory, and the rules that turn the stored choices into the accent and font in force.
 #pragma once
 
-#include "dezazo-rurodir/src/app/app_icon.hpp"
-#include "dezazo-rurodir/src/app/shell_rules.hpp"
+#include "dezazo-rurodir/src/settings/app_icon.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
+#include "dezazo-rurodir/src/theme/window_rules.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -2,8 +2,6 @@
 // avatar the panels draw.
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
-#include "dezazo-rurodir/src/app/shell.hpp"
-#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/history.hpp"
@@ -161,67 +159,6 @@ void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore
                          Rgb text) {
     paint_avatar_or_initials(painter, box, avatar_image(store, avatar_uri),
                              to_qstring(replier_initials(name)), background, text);
-}
-
-std::vector<std::string_view> wanted_avatars(const Shell& shell,
-                                             const std::vector<std::string>& senders) {
-    // What is on screen comes before what may come into view, so a long room list never holds
-    // back the user's own picture or the panel's members behind the in-flight limit.
-    std::vector<std::string_view> wanted;
-    if (shell.active.identity && shell.active.identity->avatar_url)
-        wanted.push_back(*shell.active.identity->avatar_url);
-    // The details panel shows either one member's profile or the member list, never both.
-    if (shell.nav.details_open) {
-        const MemberProfile& profile = shell.member_profile;
-        if (profile.kind != MemberProfile::Kind::none) {
-            if (profile.profile && profile.profile->avatar_url)
-                wanted.push_back(*profile.profile->avatar_url);
-        } else {
-            for (const RoomMember& member : open_room_members(shell))
-                if (member.avatar_url)
-                    wanted.push_back(*member.avatar_url);
-        }
-    }
-    // The people the new-chat dialog lists are on screen now.
-    if (shell.new_room)
-        if (const auto* found =
-                std::get_if<engine::user_search_status::Results>(&shell.new_room->lookup.state))
-            for (const auto& user : found->users)
-                if (user.avatar_url)
-                    wanted.push_back(*user.avatar_url);
-    wanted.insert(wanted.end(), senders.begin(), senders.end());
-    const Sidebar& sidebar = shell.nav.sidebar;
-    for (const RoomEntry& entry : sidebar.rooms)
-        if (entry.summary.is_space && !entry.summary.is_invite && entry.summary.avatar_url)
-            wanted.push_back(*entry.summary.avatar_url);
-    for (const std::size_t index : sidebar.visible)
-        if (index < sidebar.rooms.size() && sidebar.rooms[index].summary.avatar_url)
-            wanted.push_back(*sidebar.rooms[index].summary.avatar_url);
-    for (const RoomEntry& entry : sidebar.rooms)
-        if (entry.summary.avatar_url)
-            wanted.push_back(*entry.summary.avatar_url);
-    return wanted;
-}
-
-bool request_avatars(Shell& shell, SteadyTime now) {
-    std::vector<std::string> senders;
-    if (shell.nav.has_account && shell.timeline)
-        senders = timeline_avatar_requests(*shell.timeline);
-    bool changed = update_avatar_store(shell.avatars, shell.active.link.avatar_slot,
-                                       wanted_avatars(shell, senders), now);
-    if (!shell.nav.has_account || !shell.timeline)
-        return changed;
-    TimelineState& timeline = *shell.timeline;
-    for (const std::string& uri : senders) {
-        if (timeline.avatars.contains(uri))
-            continue;
-        if (AvatarPicture picture = avatar_image(shell.avatars, uri)) {
-            timeline.avatars.emplace(uri, std::move(picture));
-            timeline_avatar_rows(timeline, uri);
-            changed = true;
-        }
-    }
-    return changed;
 }
 
 } // namespace pomeli

@@ -26,8 +26,6 @@ class QString;
 
 namespace pomeli {
 
-struct Shell;
-
 // A picture ready to draw; shared by the store and every view that draws it.
 using AvatarPicture = std::shared_ptr<const QImage>;
 
@@ -103,18 +101,5 @@ void paint_avatar_or_initials(QPainter& painter, const QRectF& box, const Avatar
 void paint_member_avatar(QPainter& painter, const QRectF& box, const AvatarStore& store,
                          std::string_view avatar_uri, std::string_view name, Rgb background,
                          Rgb text);
-
-// The avatars the window shows or is likely to show soon, in the order they are asked for:
-// the user's own (the menu drawer's profile); while the details panel is open, the member
-// profile it shows or else its listed members; the new-chat dialog's user results; the
-// timeline's senders; the spaces of the room list, its rooms in their shown order, then every
-// room of the account. The views point into the shell and `senders`, which holds the timeline's
-// sender avatars.
-std::vector<std::string_view> wanted_avatars(const Shell& shell,
-                                             const std::vector<std::string>& senders);
-
-// The pump's avatar step: runs the store with the active account's loader and hands the
-// pictures of the timeline's senders to the timeline. True when the window must be drawn again.
-bool request_avatars(Shell& shell, SteadyTime now);
 
 } // namespace pomeli

@@ -4,6 +4,7 @@
 #include "dezazo-rurodir/src/theme/element.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 
+#include <QKeyEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -69,8 +70,17 @@ Element* EventActionsPanel::button(std::string_view id) {
 
 void EventActionsPanel::render(const std::optional<EventActionsView>& view, const Palette& palette,
                                bool probe) {
+    // A panel for another message, or with other buttons, starts its cursor again.
+    if (view != view_) {
+        cursor_ = 0;
+        if (view)
+            for (std::size_t i = 0; i < view->entries.size(); ++i)
+                if (view->entries[i].id == "close" || view->entries[i].id == "cancel-redact")
+                    cursor_ = i;
+    }
     view_ = view;
     palette_ = palette;
+    probe_ = probe;
     sizes_.clear();
     for (Element* shown : findChildren<Element*>(QString(), Qt::FindDirectChildrenOnly))
         shown->hide();
@@ -80,11 +90,13 @@ void EventActionsPanel::render(const std::optional<EventActionsView>& view, cons
         return;
     }
     setAccessibleDescription(to_qstring(view_->note));
-    for (const PanelRowEntry& entry : view_->entries) {
+    for (std::size_t i = 0; i < view_->entries.size(); ++i) {
+        const PanelRowEntry& entry = view_->entries[i];
         Element* b = button(entry.id);
         // The click carries the panel as drawn, so the window can tell a stale one.
         sizes_.push_back(render_panel_row(*b, entry, palette.muted_text, palette.accent, probe,
-                                          *this, [this, drawn = *view_, id = entry.id] {
+                                          *this, i == cursor_,
+                                          [this, drawn = *view_, id = entry.id] {
                                               if (listener_) {
                                                   auto listener = listener_;
                                                   listener(drawn, id);
@@ -95,6 +107,12 @@ void EventActionsPanel::render(const std::optional<EventActionsView>& view, cons
     show();
     lay_out();
     update();
+}
+
+std::string_view EventActionsPanel::cursor_id() const {
+    if (!view_ || cursor_ >= view_->entries.size())
+        return {};
+    return view_->entries[cursor_].id;
 }
 
 int EventActionsPanel::height_for(int width) const {
@@ -139,7 +157,54 @@ void EventActionsPanel::paintEvent(QPaintEvent*) {
                      Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, to_qstring(view_->note));
 }
 
-// The buttons that carry the focus show it.
+void EventActionsPanel::move_cursor(bool forward) {
+    const std::size_t n = view_->entries.size();
+    for (std::size_t step = 1; step < n; ++step) {
+        const std::size_t next = forward ? (cursor_ + step) % n : (cursor_ + n - step) % n;
+        if (view_->entries[next].enabled) {
+            cursor_ = next;
+            const std::optional<EventActionsView> shown = view_;
+            render(shown, palette_, probe_);
+            return;
+        }
+    }
+}
+
+void EventActionsPanel::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (!view_ || view_->entries.empty() || (modifiers & ~Qt::ShiftModifier)) {
+        event->ignore();
+        return;
+    }
+    const bool shift = modifiers == Qt::ShiftModifier;
+    if (key == Qt::Key_Right || key == Qt::Key_Down || (key == Qt::Key_Tab && !shift)) {
+        move_cursor(true);
+    } else if (key == Qt::Key_Left || key == Qt::Key_Up || key == Qt::Key_Backtab ||
+               (key == Qt::Key_Tab && shift)) {
+        move_cursor(false);
+    } else if (!shift && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+        Element* pressed = button(view_->entries[std::min(cursor_, view_->entries.size() - 1)].id);
+        event->accept();
+        if (pressed->on_click) {
+            // The press may draw the panel again, replacing the listener that runs.
+            const std::function<void()> click = pressed->on_click;
+            click();
+        }
+        return;
+    } else {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+bool EventActionsPanel::focusNextPrevChild(bool) {
+    // Tab moves the panel's own cursor.
+    return false;
+}
+
+// The button under the cursor shows the focus.
 void EventActionsPanel::focusInEvent(QFocusEvent* event) {
     for (Element* b : findChildren<Element*>(QString(), Qt::FindDirectChildrenOnly))
         b->update();

@@ -22,8 +22,6 @@
 
 namespace pomeli {
 
-struct Shell;
-
 // Failure codes as the chat column reads them.
 inline constexpr std::uint8_t media_too_large = 2;
 inline constexpr std::uint8_t media_unavailable_here = 7; // closed channel, opener not started
@@ -93,16 +91,6 @@ using SaveDialog =
     std::function<void(const std::filesystem::path& start, const std::string& suggested_name,
                        std::function<void(SaveDialogAnswer)> done)>;
 
-// The pump's save step: a cancel asked by a click, then the save ask: refused at once over the
-// size limit, else the prompt is opened. True when the chat column must be drawn again.
-bool save_attachment(Shell& shell);
-
-// The prompt's answer for the save of `event_id` asked while `room` was shown: the save is
-// requested only while that event is still busy and the room still shown. True when the chat
-// column must be drawn again.
-bool request_media(Shell& shell, const std::string& event_id, const domain::RoomKey& room,
-                   SaveDialogAnswer answer);
-
 // Where the save prompt starts: "Downloads" in the home directory when it is a directory, else
 // the home directory itself.
 std::filesystem::path downloads_dir();
@@ -119,27 +107,18 @@ void reset_media_requests(MediaRequestState& media);
 // file nobody waits for any more is deleted.
 bool apply_media_download(MediaRequestState& media, engine::MediaResult result);
 
-// Moves one stored outcome to the display (a video ready is handed to the opener first); true
-// when one was moved. Without an active account the outcomes are dropped.
-bool open_video_externally(Shell& shell);
+// Deletion errors are of no interest: the file may be gone already.
+void delete_file(const std::filesystem::path& path);
 
-// Takes one viewer ask (or closes the viewer's work) and starts the next preview, newest image
-// first; true when the chat column must be drawn again.
-bool update_media_view(Shell& shell);
+// The row of an event is measured again after its media changed.
+void remeasure_event_row(TimelineState& timeline, std::string_view event_id);
 
-// Offers the pending requests to the media channel: viewer, save, then the preview. A closed
-// channel fails them here with code 7, shown at once. True when something was shown.
-bool flush_media_request(Shell& shell);
+MediaState failed_state(std::uint8_t code);
+
+// Forgets every outcome not yet shown, deleting an unopened video file.
+void drop_outcomes(MediaRequestState& media);
 
 // The picture of decoded pixels; failed 255 when they are fewer than the size needs.
 MediaState media_state_of(engine::DecodedPicture picture);
-
-// The program that opens videos: the variable's whole value when it is set and valid UTF-8,
-// else "xdg-open".
-std::string video_opener_program();
-
-// Starts `program` with the file as its only argument and standard streams inherited, never
-// through a shell; a detached thread reaps it. False when it could not be started.
-bool start_video_opener(const std::string& program, const std::filesystem::path& file);
 
 } // namespace pomeli

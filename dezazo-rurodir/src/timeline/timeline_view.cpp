@@ -583,10 +583,26 @@ void TimelineView::paintEvent(QPaintEvent* event) {
         if (row.y + row.paint->height > 0 && row.y < viewport()->height() &&
             region.intersects(drawn_bounds(*row.paint).translated(0, row.y).toAlignedRect()))
             paint_row(painter, row);
+    // The list's focus mark: the keyboard's keys scroll it and open its rows' actions.
+    if (hasFocus()) {
+        painter.setPen(QPen(to_colour(palette_.accent), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));
+    }
     record_frame(frame_);
     prune_layouts();
     if (state_->probe)
         write_probe(frame_);
+}
+
+void TimelineView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void TimelineView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void TimelineView::prune_layouts() {

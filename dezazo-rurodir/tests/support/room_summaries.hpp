@@ -1,7 +1,7 @@
 // The plain joined room the room list, navigation, pump and shell tests fill their lists with.
 #pragma once
 
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 
 #include <cstdint>
 #include <string>

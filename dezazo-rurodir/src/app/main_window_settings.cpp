@@ -2,9 +2,9 @@
 // the desktop's accent and colour scheme, and the open room's view preferences.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
+#include "dezazo-rurodir/src/app/settings_actions.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
 #include "dezazo-rurodir/src/settings/desktop_query.hpp"
-#include "dezazo-rurodir/src/settings/settings_actions.hpp"
 #include "dezazo-rurodir/src/settings/settings_page.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
 

@@ -1,5 +1,5 @@
 // Opening rooms from the list and the room list's keyboard focus rules.
-#include "dezazo-rurodir/src/app/room_navigation.hpp"
+#include "dezazo-rurodir/src/room_list/room_navigation.hpp"
 
 #include "matrix-client/src/core/utf8.hpp"
 #include "matrix-domain/src/invariant.hpp"
@@ -91,7 +91,10 @@ void sync_open_room(NavigationState& state) {
     }
 
     const bool wide = state.wide;
-    const bool interactive = !overlay_open(state) && (wide || !state.chat_open);
+    // The details panel stands beside the list, which stays live: choosing another room there
+    // closes the panel. The notifications and device pages take the list's place.
+    const bool interactive =
+        !state.notifications_open && !state.devices_open && (wide || !state.chat_open);
     const bool narrow_spaces = interactive && !wide && state.spaces_open;
     if (wide != sidebar.layout_wide || interactive != sidebar.list_interactive ||
         narrow_spaces != sidebar.narrow_spaces_open) {

@@ -2,7 +2,7 @@
 // the dialog's operations on the shell, its keys, and where the keyboard goes when it closes.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
-#include "dezazo-rurodir/src/panels/new_room_actions.hpp"
+#include "dezazo-rurodir/src/app/new_room_actions.hpp"
 #include "dezazo-rurodir/src/panels/new_room_view.hpp"
 
 #include <QKeyEvent>
@@ -56,13 +56,14 @@ void MainWindow::render_new_room(const Palette& palette) {
 }
 
 void MainWindow::open_new_room(NewRoomMode mode) {
+    note_dialog_opener();
     open_new_room_dialog(shell_, mode);
     render();
 }
 
 void MainWindow::close_new_room() {
     close_new_room_dialog(shell_);
-    shell_.focus_menu_button = true;
+    shell_.dialog_closed = true;
     render();
 }
 
@@ -79,7 +80,7 @@ bool MainWindow::new_room_key_press(QKeyEvent* event) {
     if (!outcome.handled)
         return false;
     if (outcome.closed)
-        shell_.focus_menu_button = true;
+        shell_.dialog_closed = true;
     render();
     if (outcome.focus)
         new_room_view_->focus(*outcome.focus);

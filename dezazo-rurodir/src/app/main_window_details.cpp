@@ -2,12 +2,13 @@
 // the shell operation each of its buttons runs.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
+#include "dezazo-rurodir/src/app/settings_actions.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
-#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/panels/room_details_view.hpp"
-#include "dezazo-rurodir/src/settings/settings_actions.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 
@@ -85,13 +86,15 @@ bool MainWindow::room_details_key(const KeyPress& key) {
     }
     if (!shell_.nav.details_open)
         return false;
-    // The panel takes every key that reaches the window while it is open; only escape acts.
     if (key.name == "escape") {
         set_details_open(shell_, false);
         render();
         setFocus(Qt::OtherFocusReason);
+        return true;
     }
-    return true;
+    // The room list beside the panel keeps its other keys: another room chosen there closes
+    // the panel. Every other key that reaches the window while it is open does nothing.
+    return !room_list_->isAncestorOf(QApplication::focusWidget());
 }
 
 } // namespace pomeli

@@ -1,5 +1,5 @@
 // The new-room dialog's operations on the shell: requests, answers and keys.
-#include "dezazo-rurodir/src/panels/new_room_actions.hpp"
+#include "dezazo-rurodir/src/app/new_room_actions.hpp"
 
 #include "matrix-domain/src/invariant.hpp"
 
@@ -140,7 +140,9 @@ NewRoomKeyOutcome new_room_key_down(Shell& shell, std::string_view key, bool shi
         (void)choose_new_room_hit(shell, focused.index);
         return handled;
     }
-    if (press && focused.kind == Kind::public_switch) {
+    // A switch flips with space only; enter submits from it as from any other field, so a
+    // second enter never makes a room other than the one the dialog showed.
+    if (key == "space" && focused.kind == Kind::public_switch) {
         (void)toggle_new_room_public(shell);
         return handled;
     }
@@ -148,7 +150,7 @@ NewRoomKeyOutcome new_room_key_down(Shell& shell, std::string_view key, bool shi
         return {.handled = move_new_room_hit(dialog.lookup, key),
                 .closed = false,
                 .focus = std::nullopt};
-    if (press && dialog.mode == NewRoomMode::chat && focused.kind == Kind::scope) {
+    if (key == "space" && dialog.mode == NewRoomMode::chat && focused.kind == Kind::scope) {
         UserLookup& lookup = dialog.lookup;
         if (lookup.scope_offered)
             lookup.scope = lookup.scope == engine::UserSearchScope::own_server
@@ -183,9 +185,11 @@ bool apply_room_opened(Shell& shell, const res::RoomReady& result) {
     const RoomKey& key = *result.outcome;
     Sidebar& sidebar = shell.nav.sidebar;
     sidebar.kept_visible.insert(key);
-    refresh_visible_rooms(sidebar, sidebar.query);
+    // The room opens once the list has it: a search text left in the list would hide it for
+    // good, so it goes.
+    refresh_visible_rooms(sidebar, std::string());
     shell.new_room.reset();
-    shell.focus_menu_button = true;
+    shell.dialog_closed = true;
     shell.nav.pending_open_room = key;
     (void)open_room_by_key(shell.nav);
     return true;

@@ -1,5 +1,5 @@
 // The shell's preference operations.
-#include "dezazo-rurodir/src/settings/settings_actions.hpp"
+#include "dezazo-rurodir/src/app/settings_actions.hpp"
 
 #include "dezazo-rurodir/src/room_list/sidebar.hpp"
 

@@ -1,5 +1,5 @@
 // The application icon designs' names and their built-in PNG pictures.
-#include "dezazo-rurodir/src/app/app_icon.hpp"
+#include "dezazo-rurodir/src/settings/app_icon.hpp"
 
 namespace pomeli {
 
