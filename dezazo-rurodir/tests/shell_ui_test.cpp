@@ -2,6 +2,7 @@
 // pump that runs only with a session, and the focus left behind on hidden or dead-end
 // controls moved where the keyboard can go on.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/app/room_details_actions.hpp"
 #include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "dezazo-rurodir/src/panels/room_details_view.hpp"
 #include "dezazo-rurodir/src/room_list/rail_widget.hpp"
