@@ -40,7 +40,13 @@ std::string room_prefs_json(const RoomPrefs& prefs) {
     // Both collections are already in byte order and their keys distinct, so the text is
     // written in one pass over them. Keys came from JSON text or from room IDs the engine
     // checked; a stray invalid byte must still not stop the save.
-    std::string out = R"({"hide_status":[)";
+    // Growing a text of megabytes step by step costs more than writing it: each step copies
+    // what is there into memory the system has yet to hand over. Room keys rarely pass this
+    // size; a longer one only makes the text grow once more.
+    constexpr std::size_t typical_entry_bytes = 64;
+    std::string out;
+    out.reserve((prefs.hide_status.size() + prefs.hide_redacted.size() + 1) * typical_entry_bytes);
+    out += R"({"hide_status":[)";
     const char* separator = "";
     for (const auto& key : prefs.hide_status) {
         out += separator;
