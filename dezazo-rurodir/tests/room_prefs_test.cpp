@@ -93,26 +93,26 @@ TEST(RoomPrefs, TheWrittenFormIsCompactSortedByBytesAndUnescapedUtf8) {
 // library itself would write the same document, and come back from the file as it went in.
 TEST(RoomPrefs, HostileKeysAreWrittenAsTheJsonLibraryWritesThemAndComeBack) {
     struct Case {
-        std::string key;
+        std::string room_id;
         bool valid_utf8;
     };
     const Case cases[] = {
-        {"1|!a\\b:x", true},
-        {"1|!\"],\"hide_redacted\":{\"x\":true}}:x", true},
-        {std::string("1|!\0\n\t\b\f\r\x01\x1f:x", 14), true},
-        {"1|!\x7f:x", true},
-        {"1|!\xe2\x80\xa8\xf0\x9f\x98\x80:x", true},
-        {"1|!\xff\xfe:x", false},
-        {"1|!\xe2\x82:x", false},
-        {"1|!\xed\xa0\x80:x", false},
+        {"!a\\b:x", true},
+        {"!\"],\"hide_redacted\":{\"x\":true}}:x", true},
+        {std::string("!\0\n\t\b\f\r\x01\x1f:x", 12), true},
+        {"!\x7f:x", true},
+        {"!\xe2\x80\xa8\xf0\x9f\x98\x80:x", true},
+        {"!\xff\xfe:x", false},
+        {"!\xe2\x82:x", false},
+        {"!\xed\xa0\x80:x", false},
     };
-    for (const auto& [key, valid_utf8] : cases) {
-        SCOPED_TRACE(::testing::PrintToString(key));
+    for (const auto& [room_id, valid_utf8] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(room_id));
         RoomPrefs prefs;
-        prefs.hide_status.insert(key);
-        prefs.hide_status.insert("1|!plain:x");
-        prefs.hide_redacted.emplace(key, true);
-        prefs.hide_redacted.emplace("1|!plain:x", false);
+        for (const RoomKey& room : {RoomKey{room_id, 1}, RoomKey{"!plain:x", 1}}) {
+            toggle_status_hidden(prefs, room);
+            flip_room_hide_deleted(prefs, room, room.room_id == "!plain:x");
+        }
 
         nlohmann::ordered_json reference = nlohmann::ordered_json::object();
         reference["hide_status"] = nlohmann::ordered_json::array();
