@@ -20,10 +20,11 @@ std::string room_id(int i) {
 void BM_SaveRoomPrefs100000(benchmark::State& state) {
     pomeli::RoomPrefs prefs;
     for (int i = 0; i < rooms; ++i) {
+        // Ascending, as the rooms' keys are all of one length.
         const std::string key = "7|" + room_id(i);
-        prefs.hide_redacted.emplace(key, i % 2 == 0);
+        prefs.hide_redacted.emplace_back(key, i % 2 == 0);
         if (i % 2 == 0)
-            prefs.hide_status.insert(key);
+            prefs.hide_status.push_back(key);
     }
     pomeli::testing::TempDir dir;
     for (auto _ : state) {

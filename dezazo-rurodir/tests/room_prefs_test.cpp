@@ -5,6 +5,7 @@
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -86,6 +87,53 @@ TEST(RoomPrefs, TheWrittenFormIsCompactSortedByBytesAndUnescapedUtf8) {
     EXPECT_EQ(read_text(dir / "room-prefs.json"),
               R"({"hide_status":["12|!a:x","1|!a:x"],"hide_redacted":{"3|!è\"q:x":false}})");
     EXPECT_EQ(load_room_prefs(dir.path()), prefs);
+}
+
+// The text is written by hand, string by string; whatever a key holds, it must read as the JSON
+// library itself would write the same document, and come back from the file as it went in.
+TEST(RoomPrefs, HostileKeysAreWrittenAsTheJsonLibraryWritesThemAndComeBack) {
+    struct Case {
+        std::string room_id;
+        bool valid_utf8;
+    };
+    const Case cases[] = {
+        {"!a\\b:x", true},
+        {"!\"],\"hide_redacted\":{\"x\":true}}:x", true},
+        {std::string("!\0\n\t\b\f\r\x01\x1f:x", 12), true},
+        {"!\x7f:x", true},
+        {"!\xe2\x80\xa8\xf0\x9f\x98\x80:x", true},
+        {"!\xff\xfe:x", false},
+        {"!\xe2\x82:x", false},
+        {"!\xed\xa0\x80:x", false},
+    };
+    for (const auto& [room_id, valid_utf8] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(room_id));
+        RoomPrefs prefs;
+        for (const RoomKey& room : {RoomKey{room_id, 1}, RoomKey{"!plain:x", 1}}) {
+            toggle_status_hidden(prefs, room);
+            flip_room_hide_deleted(prefs, room, room.room_id == "!plain:x");
+        }
+
+        nlohmann::ordered_json reference = nlohmann::ordered_json::object();
+        reference["hide_status"] = nlohmann::ordered_json::array();
+        for (const auto& entry : prefs.hide_status)
+            reference["hide_status"].push_back(entry);
+        reference["hide_redacted"] = nlohmann::ordered_json::object();
+        for (const auto& [entry, hide] : prefs.hide_redacted)
+            reference["hide_redacted"][entry] = hide;
+        const std::string text = room_prefs_json(prefs);
+        EXPECT_EQ(text,
+                  reference.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+
+        const RoomPrefs back = parse_room_prefs(text);
+        if (valid_utf8)
+            EXPECT_EQ(back, prefs);
+        else
+            // A broken sequence comes back replaced, and from then on stays as it is.
+            EXPECT_EQ(room_prefs_json(back), text);
+        EXPECT_EQ(back.hide_status.size(), 2u);
+        EXPECT_EQ(back.hide_redacted.size(), 2u);
+    }
 }
 
 TEST(RoomPrefs, HandWrittenMembersVanishAtTheNextSave) {

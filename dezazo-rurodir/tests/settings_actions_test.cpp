@@ -47,7 +47,7 @@ TEST(SettingsActions, TheShellStartsFromTheFilesAndWithoutADirectoryFromTheDefau
     EXPECT_EQ(shell.effective_theme, Theme::night);
     EXPECT_EQ(current_accent(), AccentColor::teal);
     EXPECT_EQ(theme_cells().font.load(), 2);
-    EXPECT_TRUE(shell.room_prefs.hide_status.contains("1|!a:x"));
+    EXPECT_TRUE(room_hides_status(shell.room_prefs, domain::RoomKey{"!a:x", 1}));
 
     ShellLaunch bare;
     Shell defaults = new_shell(bare, {});

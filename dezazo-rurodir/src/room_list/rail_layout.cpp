@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -96,14 +99,24 @@ std::string serialize_rail_layouts(const RailLayouts& layouts) {
         }
         out += ']';
     };
-    std::string out = "{";
+    // A text of megabytes grown step by step costs more than writing it (see room_prefs_json).
+    constexpr std::size_t typical_account_bytes = 128;
+    std::string out;
+    out.reserve((layouts.size() + 1) * typical_account_bytes);
+    out += '{';
     const char* separator = "";
+    std::vector<std::string_view> hidden;
     for (const auto& [account, layout] : layouts) {
         out += separator;
-        append_json_string(out, std::to_string(account));
+        // An account's number is all digits, which JSON writes as they stand.
+        char digits[std::numeric_limits<AccountId>::digits10 + 2];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), account);
+        out += '"';
+        out.append(digits, written.ptr);
+        out += '"';
         out += R"(:{"order":)";
         append_keys(out, layout.order);
-        std::vector<std::string_view> hidden(layout.hidden.begin(), layout.hidden.end());
+        hidden.assign(layout.hidden.begin(), layout.hidden.end());
         std::ranges::sort(hidden);
         out += R"(,"hidden":)";
         append_keys(out, hidden);

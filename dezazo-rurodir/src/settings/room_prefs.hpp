@@ -7,19 +7,23 @@
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pomeli {
 
+// Sorted vectors rather than trees: the whole file is written from them on the window's thread
+// at every flip, and walking 100 000 tree nodes scattered over the heap costs more than all the
+// rest of the save. A flip moves the entries after it, which is far less.
 struct RoomPrefs {
-    // Key texts of the rooms whose status messages are hidden, in byte order.
-    std::set<std::string> hide_status;
-    // Key text to the room's own hide-deleted choice; a room without one follows the settings.
-    std::map<std::string, bool> hide_redacted;
+    // Key texts of the rooms whose status messages are hidden, ascending by bytes, each once.
+    std::vector<std::string> hide_status;
+    // Key text to the room's own hide-deleted choice, ascending by key, each key once; a room
+    // without one follows the settings.
+    std::vector<std::pair<std::string, bool>> hide_redacted;
 
     friend bool operator==(const RoomPrefs&, const RoomPrefs&) = default;
 };

@@ -48,6 +48,9 @@ constexpr std::array<std::string_view, 39> allowed_elements = {
 // one; on a long list that costs more than the parse itself. Its memory comes from blocks of an
 // arena instead, all given back at once when the conversion ends. A buffer the parser outgrows
 // stays in its block until then, which at most doubles what a parse holds.
+// Fresh memory from the system costs a fault per page on first touch, a third of a long list's
+// conversion; so each thread keeps its blocks for its next parse, up to what the largest event
+// takes, and only buffers bigger than a block go back every time.
 class ParseArena {
   public:
     ParseArena() = default;
@@ -59,17 +62,34 @@ class ParseArena {
     }
     static void release(void*, void*) {}
 
+    // Forgets the previous parse, whose output nobody may hold any more.
+    void restart() {
+        oversized_.clear();
+        if (blocks_.size() > kept_blocks)
+            blocks_.resize(kept_blocks);
+        used_ = 0;
+        next_ = nullptr;
+        left_ = 0;
+    }
+
   private:
     static constexpr std::size_t block_size = 64 * 1024;
+    // 8 MiB: twice what the parse of the longest list an event holds asks for; what a bigger
+    // parse takes beyond that goes back.
+    static constexpr std::size_t kept_blocks = 128;
     static constexpr std::size_t alignment = alignof(std::max_align_t);
 
     void* take(std::size_t size) {
         size = (std::max<std::size_t>(size, 1) + alignment - 1) & ~(alignment - 1);
+        if (size > block_size) {
+            oversized_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+            return oversized_.back().get();
+        }
         if (size > left_) {
-            const std::size_t block = std::max(size, block_size);
-            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
-            next_ = blocks_.back().get();
-            left_ = block;
+            if (used_ == blocks_.size())
+                blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block_size));
+            next_ = blocks_[used_++].get();
+            left_ = block_size;
         }
         std::byte* at = next_;
         next_ += size;
@@ -77,7 +97,10 @@ class ParseArena {
         return at;
     }
 
+    // The first used_ blocks hold the current parse; the rest wait for the next one.
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::vector<std::unique_ptr<std::byte[]>> oversized_;
+    std::size_t used_ = 0;
     std::byte* next_ = nullptr;
     std::size_t left_ = 0;
 };
@@ -442,7 +465,9 @@ class Converter {
 } // namespace
 
 RichText drop_script_style(std::string_view html) {
-    ParseArena arena;
+    // Conversions on one thread never overlap: nothing in a conversion converts again.
+    thread_local ParseArena arena;
+    arena.restart();
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &ParseArena::allocate;
     options.deallocator = &ParseArena::release;
@@ -450,7 +475,7 @@ RichText drop_script_style(std::string_view html) {
     options.fragment_context = GUMBO_TAG_BODY;
     // The parse errors are never read; keeping none saves their memory on broken markup.
     options.max_errors = 0;
-    // The output lives in the arena and goes with it; nothing is freed node by node.
+    // The output lives in the arena until the next parse; nothing is freed node by node.
     const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
     if (!output || !output->root)
         return {};
