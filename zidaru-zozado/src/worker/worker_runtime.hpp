@@ -1,5 +1,5 @@
 // The runtime of one backend worker: one io_context run by the worker thread (its
-// current-thread runtime) and a small thread pool for blocking work. worker_thread_main builds
+// current-thread runtime) and a thread pool for blocking work. worker_thread_main builds
 // it, runs the session's root task on it to the end, and on every way out empties both handle
 // slots and then sets the exited flag.
 #pragma once
@@ -13,7 +13,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -26,8 +29,11 @@ namespace pomeli::engine {
 
 namespace asio = boost::asio;
 
-// Threads of the blocking pool of one worker: SQLite reads, key derivation, image decoding.
-inline constexpr int worker_blocking_threads = 4;
+// Threads of the blocking pool of one worker: SQLite reads, key derivation, image decoding, and
+// the decryption of a batch of room events, which is spread over as many cores as the machine
+// has. Never fewer than four, so a slow read cannot hold up the rest on a small machine.
+inline const std::size_t worker_blocking_threads =
+    std::max<std::size_t>(4, std::thread::hardware_concurrency());
 
 // What the session's tasks run on.
 struct WorkerRuntime {
