@@ -178,13 +178,13 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
 
     // The 20 most recent rooms first, then ever larger steps, none held by the server.
     const auto sent = sent_syncs();
-    ASSERT_GE(sent.size(), 4u);
+    ASSERT_GE(sent.size(), 5u);
     std::vector<std::uint64_t> ends;
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 5; ++i)
         ends.push_back(sent[i].range_end());
-    EXPECT_EQ(ends, (std::vector<std::uint64_t>{19, 99, 299, 344}));
+    EXPECT_EQ(ends, (std::vector<std::uint64_t>{19, 99, 199, 299, 344}));
     EXPECT_FALSE(sent[0].pos);
-    for (std::size_t i = 1; i < 4; ++i) {
+    for (std::size_t i = 1; i < 5; ++i) {
         EXPECT_TRUE(sent[i].pos);
         EXPECT_EQ(sent[i].timeout, "0") << "a growing list must not be held by the server";
     }
@@ -196,7 +196,7 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
             appended.push_back(append->values.size());
         ASSERT_TRUE(apply_list_diff(mirror, *diff));
     }
-    EXPECT_EQ(appended, (std::vector<std::size_t>{20, 80, 200, 45}));
+    EXPECT_EQ(appended, (std::vector<std::size_t>{20, 80, 100, 100, 45}));
     // Most recent first: the rooms were made one after the other, the last the newest.
     std::vector<std::string> newest_first(created.rbegin(), created.rend());
     EXPECT_EQ(ids_of(mirror), newest_first);
@@ -214,7 +214,7 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
         std::ranges::find_if(requests, [&](const auto& r) { return r.path == keys_query; });
     const auto syncs_before = std::count_if(requests.begin(), first_query,
                                             [](const auto& r) { return r.path == sync_path; });
-    EXPECT_EQ(syncs_before, 4);
+    EXPECT_EQ(syncs_before, 5);
 }
 
 TEST_F(SyncIt, NewMessageWakesTheLongPollMovesItsRoomToTheTopAndIsAnnounced) {

@@ -47,8 +47,9 @@ json required_state() {
 
 std::uint64_t next_range_end(std::uint64_t answered_end, std::uint64_t count) {
     const std::uint64_t answered = answered_end + 1;
-    const std::uint64_t grown =
-        answered < second_range_rooms ? second_range_rooms : answered + range_step_rooms;
+    const std::uint64_t grown = answered < second_range_rooms
+                                    ? second_range_rooms
+                                    : answered + std::max(range_step_rooms, answered / 2);
     return std::max(std::min(grown, count), first_range_rooms) - 1;
 }
 

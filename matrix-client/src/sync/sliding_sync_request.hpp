@@ -18,11 +18,13 @@ namespace pomeli::mx {
 inline constexpr std::string_view all_rooms_list_name = "all_rooms";
 // The first answer of a connection covers this many rooms, so they show before the rest.
 inline constexpr std::uint64_t first_range_rooms = 20;
-// The second answer covers this many, and each one after it brings at most `range_step_rooms`
-// more: the server's time to build an answer grows with its rooms, and the count on screen
-// should move every few moments while a large list fills rather than wait for all of it.
+// The second answer covers this many; each one after it grows the range by half of what it
+// covered, and by at least `range_step_rooms`. The server's time to build an answer grows with
+// its rooms, so the count on screen moves every few moments while a large list fills; and as
+// each answer costs the client a pass over the rooms listed so far, growth by a share of them
+// keeps the whole fill linear in the rooms, where a fixed step would make it quadratic.
 inline constexpr std::uint64_t second_range_rooms = 100;
-inline constexpr std::uint64_t range_step_rooms = 200;
+inline constexpr std::uint64_t range_step_rooms = 100;
 
 struct SlidingSyncRequestShape {
     std::optional<std::string> pos;                  // absent on a connection's first request
