@@ -124,6 +124,11 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["rss_mib"] = rss;
 }
 
-BENCHMARK(BM_FirstSync)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstSync)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -67,15 +67,21 @@ TEST(SlidingSyncRequest, LaterRequestCarriesPositionHoldTokenAndSubscriptions) {
     }
 }
 
-TEST(SlidingSyncRequest, RangeCoversTheWholeCountButNeverShrinksBelowTheFirstRooms) {
+TEST(SlidingSyncRequest, RangeGrowsInStepsToTheWholeCountAndFollowsItThen) {
     struct Case {
+        std::uint64_t answered_end;
         std::uint64_t count;
         std::uint64_t end;
     };
-    constexpr Case cases[] = {{0, 19}, {1, 19}, {20, 19}, {21, 20}, {1000, 999}};
+    constexpr Case cases[] = {
+        {19, 0, 19},      {19, 5, 19},          {19, 20, 19},     {19, 45, 44},
+        {19, 1000, 99},   {99, 1000, 199},      {199, 1000, 299}, {299, 1000, 449},
+        {899, 1000, 999}, {6999, 20000, 10499}, {999, 1000, 999}, {999, 1001, 1000},
+        {999, 990, 989},  {44, 30, 29},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.count);
-        EXPECT_EQ(range_end_for(c.count), c.end);
+        SCOPED_TRACE(testing::Message() << c.answered_end << " of " << c.count);
+        EXPECT_EQ(next_range_end(c.answered_end, c.count), c.end);
     }
 }
 

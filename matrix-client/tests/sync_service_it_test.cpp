@@ -154,10 +154,17 @@ class SyncIt : public ::testing::Test {
     std::vector<std::shared_ptr<SyncService>> services;
 };
 
-TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsToEveryRoomInServerOrder) {
+TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrder) {
     std::vector<std::string> created;
-    account([&](AccountBuilder& a, HomeserverState&) { created = a.named_rooms(45); });
+    std::string bob;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        bob = a.other_user("bob");
+        created = a.named_rooms(344);
+        // The newest room comes in the first answer, and its member's devices are asked for.
+        created.push_back(a.encrypted_room("Cifrata", {bob}));
+    });
     auto client = signed_in_client();
+    server.clear_requests();
     auto service = sync_service(client);
     auto all_rooms = service->room_list_service().all_rooms();
     auto [start, diffs] = all_rooms->entries().subscribe(io.get_executor());
@@ -167,16 +174,20 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsToEveryRoomInServerOrder) {
     service->start();
     ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
     EXPECT_EQ(service->state().get(), SyncServiceState::running);
-    EXPECT_EQ(all_rooms->loading_state().get(), (RoomListLoadingState{true, 45}));
+    EXPECT_EQ(all_rooms->loading_state().get(), (RoomListLoadingState{true, 345}));
 
-    // The rooms came in two answers: the 20 most recent first, then the rest in one go.
+    // The 20 most recent rooms first, then ever larger steps, none held by the server.
     const auto sent = sent_syncs();
-    ASSERT_GE(sent.size(), 2u);
+    ASSERT_GE(sent.size(), 5u);
+    std::vector<std::uint64_t> ends;
+    for (std::size_t i = 0; i < 5; ++i)
+        ends.push_back(sent[i].range_end());
+    EXPECT_EQ(ends, (std::vector<std::uint64_t>{19, 99, 199, 299, 344}));
     EXPECT_FALSE(sent[0].pos);
-    EXPECT_EQ(sent[0].range_end(), 19u);
-    EXPECT_TRUE(sent[1].pos);
-    EXPECT_EQ(sent[1].timeout, "0") << "a growing list must not be held by the server";
-    EXPECT_EQ(sent[1].range_end(), 44u);
+    for (std::size_t i = 1; i < 5; ++i) {
+        EXPECT_TRUE(sent[i].pos);
+        EXPECT_EQ(sent[i].timeout, "0") << "a growing list must not be held by the server";
+    }
 
     std::vector<Room> mirror = start;
     std::vector<std::size_t> appended;
@@ -185,11 +196,25 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsToEveryRoomInServerOrder) {
             appended.push_back(append->values.size());
         ASSERT_TRUE(apply_list_diff(mirror, *diff));
     }
-    EXPECT_EQ(appended, (std::vector<std::size_t>{20, 25}));
+    EXPECT_EQ(appended, (std::vector<std::size_t>{20, 80, 100, 100, 45}));
     // Most recent first: the rooms were made one after the other, the last the newest.
     std::vector<std::string> newest_first(created.rbegin(), created.rend());
     EXPECT_EQ(ids_of(mirror), newest_first);
     EXPECT_EQ(ids_of(all_rooms->entries().items()), newest_first);
+
+    // The crypto round comes once the list is whole, not between its answers.
+    constexpr std::string_view keys_query = "/_matrix/client/v3/keys/query";
+    const auto queried = [&] {
+        return std::ranges::any_of(server.requests(),
+                                   [&](const auto& r) { return r.path == keys_query; });
+    };
+    ASSERT_TRUE(run_until(queried));
+    const auto requests = server.requests();
+    const auto first_query =
+        std::ranges::find_if(requests, [&](const auto& r) { return r.path == keys_query; });
+    const auto syncs_before = std::count_if(requests.begin(), first_query,
+                                            [](const auto& r) { return r.path == sync_path; });
+    EXPECT_EQ(syncs_before, 5);
 }
 
 TEST_F(SyncIt, NewMessageWakesTheLongPollMovesItsRoomToTheTopAndIsAnnounced) {

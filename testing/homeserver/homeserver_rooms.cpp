@@ -211,9 +211,22 @@ std::string append_event(HomeserverState& state, Room& room, std::string_view se
                          std::string_view txn_device, std::string_view txn_id) {
     // Joining or leaving changes whose devices the target must encrypt for, and who must
     // encrypt for the target's.
+    // Only this room's other members can start or stop sharing a room with the target, so a
+    // room nobody else has joined skips the walk over every room (an account of thousands of
+    // rooms is built one lone room after another).
+    const auto others_joined = [&] {
+        for (auto it = room.state.lower_bound({"m.room.member", ""});
+             it != room.state.end() && it->first.first == "m.room.member"; ++it)
+            if (it->first.second != *state_key &&
+                string_in(room.events[it->second].event["content"], "membership") == "join")
+                return true;
+        return false;
+    };
     std::optional<std::set<std::string>> sharing_before;
     if (type == "m.room.member" && state_key &&
-        (room.membership_of(*state_key) == "join") != (string_in(content, "membership") == "join"))
+        (room.membership_of(*state_key) == "join") !=
+            (string_in(content, "membership") == "join") &&
+        others_joined())
         sharing_before = users_sharing_a_room(state, *state_key);
     const auto stream = next_stream(state);
     // No two events share a time stamp, so that the newest of several edits or replies sent

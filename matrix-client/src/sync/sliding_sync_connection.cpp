@@ -311,7 +311,7 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
         if (auto count = response->list_counts.find(std::string(all_rooms_list_name));
             count != response->list_counts.end()) {
             count_ = count->second;
-            range_end_ = range_end_for(count->second);
+            range_end_ = next_range_end(shape.range_end, count->second);
         }
         answered_ = true;
         retrying_ = false;

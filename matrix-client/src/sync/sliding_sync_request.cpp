@@ -45,8 +45,12 @@ json required_state() {
 
 } // namespace
 
-std::uint64_t range_end_for(std::uint64_t count) {
-    return std::max(count, first_range_rooms) - 1;
+std::uint64_t next_range_end(std::uint64_t answered_end, std::uint64_t count) {
+    const std::uint64_t answered = answered_end + 1;
+    const std::uint64_t grown = answered < second_range_rooms
+                                    ? second_range_rooms
+                                    : answered + std::max(range_step_rooms, answered / 2);
+    return std::max(std::min(grown, count), first_range_rooms) - 1;
 }
 
 json sliding_sync_request_body(const SlidingSyncRequestShape& shape) {

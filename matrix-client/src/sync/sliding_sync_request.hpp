@@ -18,6 +18,13 @@ namespace pomeli::mx {
 inline constexpr std::string_view all_rooms_list_name = "all_rooms";
 // The first answer of a connection covers this many rooms, so they show before the rest.
 inline constexpr std::uint64_t first_range_rooms = 20;
+// The second answer covers this many; each one after it grows the range by half of what it
+// covered, and by at least `range_step_rooms`. The server's time to build an answer grows with
+// its rooms, so the count on screen moves every few moments while a large list fills; and as
+// each answer costs the client a pass over the rooms listed so far, growth by a share of them
+// keeps the whole fill linear in the rooms, where a fixed step would make it quadratic.
+inline constexpr std::uint64_t second_range_rooms = 100;
+inline constexpr std::uint64_t range_step_rooms = 100;
 
 struct SlidingSyncRequestShape {
     std::optional<std::string> pos;                  // absent on a connection's first request
@@ -38,8 +45,9 @@ nlohmann::json sliding_sync_request_body(const SlidingSyncRequestShape& shape);
 MatrixRequest sliding_sync_request(const SlidingSyncRequestShape& shape,
                                    std::chrono::milliseconds margin);
 
-// The range end that covers every room of a list of `count` rooms (never below the first
-// range: a list may grow between two answers).
-std::uint64_t range_end_for(std::uint64_t count);
+// The range end of the request after one answered up to `answered_end` on a list of `count`
+// rooms: one step further, never past the list's end once it is reached, and never below the
+// first range (a list may grow between two answers).
+std::uint64_t next_range_end(std::uint64_t answered_end, std::uint64_t count);
 
 } // namespace pomeli::mx

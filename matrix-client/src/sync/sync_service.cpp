@@ -147,7 +147,10 @@ asio::awaitable<void> run(std::shared_ptr<SyncService::Core> core) {
             if (!updates.joined.empty() || !updates.invited.empty() || !updates.knocked.empty() ||
                 !updates.left.empty())
                 core->client->notifications().room_updates.publish(updates);
-            co_await connection.process_crypto();
+            // Key queries and uploads wait until the list is whole, so they do not stand
+            // between its growing answers; to-device messages are still taken with each one.
+            if (connection.covers_all_rooms())
+                co_await connection.process_crypto();
             continue;
         }
 
