@@ -155,6 +155,15 @@ TEST(PasswordSignIn, LaterFailuresLeaveNoDirectoryKeyOrDevice) {
              h.server.script_whoami(testing::WhoamiScript{.user_id = "@bert:localhost"});
          },
          SignInDetail::wrong_session},
+        {"login answer names another user",
+         [](SignInHarness& h) {
+             h.server.register_user("bert", "x");
+             h.server.script_login_answer("@bert:localhost");
+         },
+         SignInDetail::forbidden},
+        {"login answer names the server in other letters",
+         [](SignInHarness& h) { h.server.script_login_answer("@anna:LOCALHOST"); },
+         SignInDetail::forbidden},
         {"whoami without device",
          [](SignInHarness& h) {
              h.server.script_whoami(testing::WhoamiScript{.omit_device_id = true});
@@ -253,6 +262,21 @@ TEST(PasswordSignIn, LocalFailuresAndProtectionMismatches) {
         }
         EXPECT_EQ(h.device_count(), 0u);
     }
+}
+
+// Servers match local parts without regard to case: the account is the one the server names,
+// with its own spelling, and that is what the sealed session keeps.
+TEST(PasswordSignIn, LocalPartTypedInOtherLettersSignsInAsTheServerSpellsIt) {
+    SignInHarness h;
+    ASSERT_EQ(h.user_id, "@anna:localhost");
+    auto request = request_for(h, Protection::passphrase);
+    request.user_id = "@AnNa:localhost";
+    auto session = sign_in(h, std::move(request), nullptr);
+    ASSERT_TRUE(session) << int(session.error().code) << "/" << int(session.error().detail);
+    EXPECT_EQ(session->client->session()->user_id.str(), h.user_id);
+    auto record = unseal_session(session->store, mx::SecretBuffer::copy_of(test::local_passphrase));
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["session"]["user_id"], h.user_id);
 }
 
 // The login is bounded by 10 s: a server that never answers it fails the attempt, cleanly.
