@@ -158,7 +158,8 @@ void remove_half_made_accounts(const std::filesystem::path& root,
         (void)delete_keyring_items(dir, profile_keyring_deadline());
         std::error_code ignored;
         for (const auto& path :
-             {dir, avatar_dir_path(dir), dir.parent_path() / (dir.filename().native() + "-video")})
+             {dir, avatar_dir_path(dir),
+              dir.parent_path() / (dir.filename().native() + std::string(video_dir_suffix))})
             std::filesystem::remove_all(path, ignored);
     }
 }
