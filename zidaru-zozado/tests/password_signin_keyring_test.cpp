@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <span>
 #include <string>
 
 namespace pomeli::engine {
@@ -262,6 +263,24 @@ TEST(PasswordSignIn, LocalFailuresAndProtectionMismatches) {
         }
         EXPECT_EQ(h.device_count(), 0u);
     }
+}
+
+// A key left in the keyring for a directory that holds no store any more (the profile deleted
+// by hand, or a store cut off at its deadline after the daemon kept the item) belongs to nobody:
+// it gives way to the new sign-in instead of refusing every one into that directory.
+TEST(PasswordSignIn, AStaleKeyringItemGivesWayToTheNewSignIn) {
+    SignInHarness h;
+    const auto stale = std::string(64, 'e');
+    ASSERT_TRUE(keyring_store(
+        h.account_dir(1),
+        std::span(reinterpret_cast<const std::uint8_t*>(stale.data()), stale.size())));
+    auto session = sign_in(h, request_for(h, Protection::keyring), source_for(Protection::keyring));
+    ASSERT_TRUE(session) << int(session.error().code) << "/" << int(session.error().detail);
+    auto key = KeyringKeySource().read_key(h.account_dir(1));
+    ASSERT_TRUE(key) << "exactly one item, the new one";
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(key->bytes().data()), key->size()), stale);
+    EXPECT_TRUE(unseal_session(session->store, *key));
+    (void)delete_keyring_items(h.account_dir(1));
 }
 
 // Servers match local parts without regard to case: the account is the one the server names,

@@ -247,7 +247,17 @@ password_sign_in(NewAccountRequest request, std::shared_ptr<const ProtectionKeyS
     if (request.passphrase && !key_source) {
         secret = std::move(*request.passphrase);
     } else if (!request.passphrase && key_source) {
-        auto job = [source = key_source, dir = attempt.store().account_dir] {
+        // Items filed under a directory that holds no store yet belong to no store: a profile
+        // deleted by hand, or a store cut off at its deadline after the daemon kept its key. Left
+        // there, they would refuse every later sign-in into this directory.
+        auto job = [source = key_source, dir = attempt.store().account_dir,
+                    number = attempt.store().account_number,
+                    fresh = holds_only_lock(attempt.store().account_dir)]()
+            -> std::expected<mx::SecretBuffer, KeyringFailure> {
+            if (fresh) {
+                if (auto cleared = source->delete_keys(number, dir, keyring_deadline()); !cleared)
+                    return std::unexpected(cleared.error());
+            }
             return source->create_key(dir, keyring_deadline());
         };
         auto creating = run_blocking(runtime, std::move(job));
