@@ -43,6 +43,9 @@ struct AccountState {
     AccountId account_id = 0;
     std::uint8_t notify_on = 0;
     std::uint8_t notify_flag = 0;
+    // A room left or a failed unlock since the window last looked: notifications already
+    // waiting for the notifier may be for what is gone.
+    bool notifications_stale = false;
     engine::WorkerLink link;
     std::optional<WorkerFlags> worker_flags;
     engine::SyncState sync_state = engine::SyncState::connecting;

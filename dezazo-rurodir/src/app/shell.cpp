@@ -209,6 +209,7 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     // account's requests are for its own rooms, so each names its account.
     std::vector<NotificationRequest> notifications;
     engine::EngineBatch batch = drain_engine(shell.background, shell.active, notifications);
+    retire_stale_notifications(shell);
     for (const NotificationRequest& request : notifications)
         send_notification(shell, request.room.account_id, request);
     notifications.clear();
@@ -240,6 +241,7 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     batch.outbox_reports.clear();
     bool changed = apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor,
                                       notifications, open_user_search(shell));
+    retire_stale_notifications(shell);
     for (const NotificationRequest& request : notifications)
         send_notification(
             shell, shell.nav.has_account ? std::optional(shell.active.account_id) : std::nullopt,
