@@ -368,6 +368,12 @@ int start_restore(const RestoreArgs& args, CommandLineSession& session) {
         print_line(message::passphrase);
         return 2;
     }
+    // The worker reads the file again; this read only refuses, before any window, a file the
+    // session could not use.
+    if (args.ca_file && !engine::read_trust_root_file(*args.ca_file)) {
+        print_line(message::trust_root);
+        return 2;
+    }
     session.target = CommandLineTarget{args.store_root, args.ca_file};
     session.account_id = command_line_account_id(session.target.root);
     engine::RestoreParams params{
