@@ -54,6 +54,11 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     shell.active.outbox->slot = shell.active.link.outbox_slot;
     shell.active.worker_flags = std::exchange(launch.worker_flags, std::nullopt);
     shell.background = std::exchange(launch.background, {});
+    if (launch.has_account) {
+        restore_notification_switches(shell, shell.active);
+        for (auto& [id, account] : shell.background)
+            restore_notification_switches(shell, account);
+    }
     shell.signin_link = std::move(launch.signin_link);
     shell.signin_keyring = launch.signin_keyring;
     shell.earlier_profiles = std::exchange(launch.earlier_profiles, {});
@@ -83,8 +88,7 @@ void complete_signin(Shell& shell, const std::optional<std::string>& user_id) {
     shell.restart_signin = nullptr;
     shell.nav.sidebar = new_sidebar(account);
     shell.nav.open_room.account_id = account;
-    shell.active.notify_on = 0;
-    shell.active.notify_flag = 0;
+    restore_notification_switches(shell, shell.active);
     sync_timeline(shell);
 
     const auto& root = shell.active.profile_location.profile_root;
