@@ -240,9 +240,7 @@ void register_signed_in_account(Shell& shell) {
     const auto now = std::chrono::steady_clock::now();
     if (now < due.next_try)
         return;
-    const auto updated = update_catalog(*shell.dirs, [&](AccountCatalog& catalog) {
-        return register_account(catalog, *shell.dirs, due.profile_root, due.user_id, "");
-    });
+    auto updated = register_signed_in(*shell.dirs, due.profile_root, due.user_id);
     if (!updated) {
         if (!due.reported)
             print_error_line("Pomeli: cannot save the account list: " + updated.error());
@@ -250,17 +248,9 @@ void register_signed_in_account(Shell& shell) {
         due.next_try = now + registration_retry;
         return;
     }
-    shell.catalog = updated->catalog;
-    const CatalogRegistration done = std::move(due);
+    shell.catalog = std::move(updated->catalog);
     shell.registration.reset();
-    shell.active_catalog_id = find_account_by_dir(shell.catalog, *shell.dirs, done.profile_root);
-    if (!shell.active_catalog_id) {
-        for (const auto& entry : shell.catalog.accounts)
-            if (entry.user_id == done.user_id) {
-                shell.active_catalog_id = entry.id;
-                break;
-            }
-    }
+    shell.active_catalog_id = updated->id;
 }
 
 } // namespace pomeli

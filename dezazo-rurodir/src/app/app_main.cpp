@@ -306,6 +306,10 @@ bool spawn_signin_worker(const std::string& profile_root,
     auto [view_link, params] = engine::backend_launch_state(
         profile_root, std::move(trust_root), std::make_shared<const engine::KeyringKeySource>());
     params.account_id = session.account_id.value_or(0);
+    // A profile the catalog does not know yet gets its entry once the sign-in names its user.
+    if (!session.account_id)
+        if (const auto dirs = profile_dirs())
+            params.name_account = signed_in_registrar(*dirs, profile_root);
     auto spawned = engine::spawn_worker<engine::SignInKind>(std::move(params));
     if (!spawned)
         return false;

@@ -2,6 +2,7 @@
 #include "dezazo-rurodir/src/app/shell.hpp"
 
 #include "dezazo-rurodir/src/app/account_catalog.hpp"
+#include "dezazo-rurodir/src/app/account_switch.hpp"
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
@@ -82,26 +83,32 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
 }
 
 void complete_signin(Shell& shell, const std::optional<std::string>& user_id) {
-    const AccountId account = shell.active.account_id;
     shell.nav.signin_shown = false;
     shell.signin_link.reset();
     shell.restart_signin = nullptr;
+
+    const auto& root = shell.active.profile_location.profile_root;
+    if (shell.dirs && root) {
+        if (user_id) {
+            shell.registration = CatalogRegistration{.profile_root = *root, .user_id = *user_id};
+            register_signed_in_account(shell);
+        } else {
+            // An unlocked profile keeps the entry it has.
+            shell.catalog = read_account_catalog(*shell.dirs);
+            shell.active_catalog_id = find_account_by_dir(shell.catalog, *shell.dirs, *root);
+        }
+    }
+    // A profile new to the catalog ran without an ID until its user was named; from here on the
+    // account is its entry's, as the worker's messages are (it registers the same entry).
+    if (shell.active.account_id == 0 && shell.active_catalog_id) {
+        shell.active.account_id = *shell.active_catalog_id;
+        shell.active.devices = new_devices_model(shell.active.account_id);
+    }
+    const AccountId account = shell.active.account_id;
     shell.nav.sidebar = new_sidebar(account);
     shell.nav.open_room.account_id = account;
     restore_notification_switches(shell, shell.active);
     sync_timeline(shell);
-
-    const auto& root = shell.active.profile_location.profile_root;
-    if (!shell.dirs || !root)
-        return;
-    if (user_id) {
-        shell.registration = CatalogRegistration{.profile_root = *root, .user_id = *user_id};
-        register_signed_in_account(shell);
-        return;
-    }
-    // An unlocked profile keeps the entry it has.
-    shell.catalog = read_account_catalog(*shell.dirs);
-    shell.active_catalog_id = find_account_by_dir(shell.catalog, *shell.dirs, *root);
 }
 
 Theme shell_theme(const Shell& shell, int local_hour) {
