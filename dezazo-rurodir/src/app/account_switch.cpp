@@ -253,4 +253,41 @@ void register_signed_in_account(Shell& shell) {
     shell.active_catalog_id = updated->id;
 }
 
+namespace {
+
+void offer_label(Shell& shell, AccountState& account) {
+    if (account.label_offered || !account.identity || !account.identity->display_name ||
+        account.identity->display_name->empty())
+        return;
+    const auto entry =
+        std::ranges::find(shell.catalog.accounts, account.account_id, &AccountEntry::id);
+    if (entry == shell.catalog.accounts.end())
+        return;
+    // Tried once: a catalog that cannot be written costs the name, not a write every pass.
+    account.label_offered = true;
+    if (!entry->label.empty())
+        return;
+    const std::string& name = *account.identity->display_name;
+    auto updated = update_catalog(*shell.dirs, [&](AccountCatalog& catalog) {
+        const auto it = std::ranges::find(catalog.accounts, account.account_id, &AccountEntry::id);
+        if (it == catalog.accounts.end() || !it->label.empty())
+            return false;
+        it->label = name;
+        return true;
+    });
+    if (updated)
+        shell.catalog = std::move(updated->catalog);
+}
+
+} // namespace
+
+void label_accounts(Shell& shell) {
+    if (!shell.dirs)
+        return;
+    if (shell.nav.has_account)
+        offer_label(shell, shell.active);
+    for (auto& [id, account] : shell.background)
+        offer_label(shell, account);
+}
+
 } // namespace pomeli

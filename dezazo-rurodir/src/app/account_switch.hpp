@@ -62,4 +62,8 @@ struct CatalogRegistration {
 // once on standard error and stays due: the pump tries it again.
 void register_signed_in_account(Shell& shell);
 
+// Gives each account whose catalog entry has no label the display name its session reported,
+// once per session: the rows then tell the accounts apart by name. A label the entry has stays.
+void label_accounts(Shell& shell);
+
 } // namespace pomeli
