@@ -353,11 +353,12 @@ TEST(AccountSwitchTest, ASignInWhoseCatalogWriteFailsIsReportedAndTriedAgain) {
 }
 
 // A row shows the account's label, so two accounts are told apart by their names: the display
-// name each session reports becomes its entry's label, unless the entry has one already.
+// name each session reports becomes its entry's label, unless the entry has one already. The
+// user ID is the server's spelling of it, whatever letter case the sign-in was typed in.
 TEST(AccountSwitchTest, AnEmptyLabelTakesTheDisplayNameTheSessionReports) {
     RemovalDirs r;
     AccountCatalog catalog;
-    catalog.accounts = {entry(1, "profile", "@anna:x"), entry(3, "accounts/3", "@bob:x"),
+    catalog.accounts = {entry(1, "profile", "@AnNa:x"), entry(3, "accounts/3", "@bob:x"),
                         entry(5, "accounts/5", "@carla:x", "Carla"),
                         entry(7, "accounts/7", "@dario:x")};
     catalog.next_id = 8;
@@ -379,14 +380,19 @@ TEST(AccountSwitchTest, AnEmptyLabelTakesTheDisplayNameTheSessionReports) {
     struct Want {
         AccountId id;
         std::string_view label;
+        std::string_view user_id;
     };
-    const Want wants[] = {{1, "Anna Rossi"}, {3, "Bob"}, {5, "Carla"}, {7, ""}};
+    const Want wants[] = {{1, "Anna Rossi", "@anna:x"},
+                          {3, "Bob", "@bob:x"},
+                          {5, "Carla", "@carla:x"},
+                          {7, "", "@dario:x"}};
     for (const AccountCatalog& seen : {read_account_catalog(r.dirs), shell.catalog}) {
         for (const Want& want : wants) {
             SCOPED_TRACE(want.id);
             const auto it = std::ranges::find(seen.accounts, want.id, &AccountEntry::id);
             ASSERT_NE(it, seen.accounts.end());
             EXPECT_EQ(it->label, want.label);
+            EXPECT_EQ(it->user_id, std::optional<std::string>(want.user_id));
         }
     }
 }

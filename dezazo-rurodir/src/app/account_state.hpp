@@ -53,8 +53,8 @@ struct AccountState {
     bool session_ended = false;
     // The signed-in user as the session last reported it; none until its first report.
     std::optional<SessionIdentity> identity;
-    // Its display name was offered to the catalog as the entry's label.
-    bool label_offered = false;
+    // Its identity was offered to its catalog entry (label and user ID).
+    bool entry_settled = false;
     // The device dialogs; a verification or removal goes on while the account is in the
     // background.
     DevicesModel devices;

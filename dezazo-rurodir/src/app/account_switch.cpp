@@ -255,25 +255,36 @@ void register_signed_in_account(Shell& shell) {
 
 namespace {
 
-void offer_label(Shell& shell, AccountState& account) {
-    if (account.label_offered || !account.identity || !account.identity->display_name ||
-        account.identity->display_name->empty())
+// The session names the account as the server spells it, and by its display name.
+void settle_entry(Shell& shell, AccountState& account) {
+    if (account.entry_settled || !account.identity)
         return;
     const auto entry =
         std::ranges::find(shell.catalog.accounts, account.account_id, &AccountEntry::id);
     if (entry == shell.catalog.accounts.end())
         return;
     // Tried once: a catalog that cannot be written costs the name, not a write every pass.
-    account.label_offered = true;
-    if (!entry->label.empty())
+    account.entry_settled = true;
+    const SessionIdentity& identity = *account.identity;
+    const std::string name = identity.display_name.value_or("");
+    const auto settle = [&](AccountEntry& e) {
+        bool changed = false;
+        if (e.label.empty() && !name.empty()) {
+            e.label = name;
+            changed = true;
+        }
+        if (e.user_id && *e.user_id != identity.user_id) {
+            e.user_id = identity.user_id;
+            changed = true;
+        }
+        return changed;
+    };
+    AccountEntry probe = *entry;
+    if (!settle(probe))
         return;
-    const std::string& name = *account.identity->display_name;
     auto updated = update_catalog(*shell.dirs, [&](AccountCatalog& catalog) {
         const auto it = std::ranges::find(catalog.accounts, account.account_id, &AccountEntry::id);
-        if (it == catalog.accounts.end() || !it->label.empty())
-            return false;
-        it->label = name;
-        return true;
+        return it != catalog.accounts.end() && settle(*it);
     });
     if (updated)
         shell.catalog = std::move(updated->catalog);
@@ -281,13 +292,13 @@ void offer_label(Shell& shell, AccountState& account) {
 
 } // namespace
 
-void label_accounts(Shell& shell) {
+void settle_account_entries(Shell& shell) {
     if (!shell.dirs)
         return;
     if (shell.nav.has_account)
-        offer_label(shell, shell.active);
+        settle_entry(shell, shell.active);
     for (auto& [id, account] : shell.background)
-        offer_label(shell, account);
+        settle_entry(shell, account);
 }
 
 } // namespace pomeli

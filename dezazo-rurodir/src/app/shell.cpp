@@ -257,7 +257,7 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
         send_notification(
             shell, shell.nav.has_account ? std::optional(shell.active.account_id) : std::nullopt,
             request);
-    label_accounts(shell);
+    settle_account_entries(shell);
     changed |= refresh_notification_service(shell);
     changed |= apply_window_results(shell);
     changed |= pump_outbox(shell, outbox_reports);
