@@ -216,6 +216,26 @@ TEST_F(StartSession, RootInUseFailsTheStart) {
     EXPECT_EQ(ended.error().code, SignInFailure::profile_in_use);
 }
 
+// Once signed in, a session holds its account store, not the profile: a second instance that
+// starts on the profile meanwhile is told the profile is open elsewhere, not that it is broken.
+TEST_F(StartSession, AnAccountWhoseSessionRunsElsewhereIsReportedInUse) {
+    std::optional<AccountSession> running;
+    {
+        auto s = start(h, keyring());
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
+        expect_event(s.view, Stage{RecoveryStage::finished});
+        auto session = end_of(h, s);
+        ASSERT_TRUE(session);
+        running.emplace(std::move(*session));
+    }
+    auto s = start(h, keyring());
+    expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::profile_in_use, 0});
+}
+
 TEST_F(StartSession, KeyringThatDoesNotAnswerInTimeIsReportedThenRetried) {
     auto source = std::make_shared<test::MemoryKeySource>();
     {
