@@ -273,9 +273,7 @@ EarlierProfiles find_earlier_profiles(const ProfileDirs& dirs) {
 
 int run_window(int argc, char** argv, ShellLaunch launch) {
     QApplication app(argc, argv);
-    QGuiApplication::setApplicationName("pomeli");
-    QGuiApplication::setApplicationDisplayName("Pomeli");
-    QGuiApplication::setDesktopFileName(QString::fromUtf8(application_id));
+    name_application();
     QApplication::setFont(ui_font(text_size_px));
     if (!install_qt_italian(app))
         spdlog::warn("Qt's Italian translation is not installed: its own dialogs stay in English");
@@ -404,6 +402,13 @@ bool is_default_signin_form(const ArgumentList& args) {
 }
 
 } // namespace
+
+void name_application() {
+    // No display name: the window system would append it to every title ("Pomeli — Accedi —
+    // Pomeli"), and the titles already say what they should.
+    QGuiApplication::setApplicationName("pomeli");
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(application_id));
+}
 
 int app_main(int argc, char** argv) {
     start_logging();
