@@ -163,7 +163,15 @@ TEST(SignInWindowTest, ANewAccountLandsInItsMainWindowAndTheRestartUnlocksIt) {
         // The next start unlocks with the keyring key by itself.
         StartedSignIn started = start_signin(h, root);
         Window w(std::move(started.launch));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
+        // No form is drawn while the outcome is not known, only the account's window after it.
+        bool form_drawn = false;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                form_drawn |= w.view() != nullptr && w.view()->isVisible();
+                return w.view() == nullptr;
+            },
+            wait_ms));
+        EXPECT_FALSE(form_drawn);
         EXPECT_TRUE(QTest::qWaitFor([&] { return w.window.room_list().isVisible(); }, wait_ms));
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return w.window.status_label() == QStringLiteral("connesso"); }, wait_ms))
