@@ -20,6 +20,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace pomeli {
 namespace {
 
@@ -192,6 +197,107 @@ TEST_F(AccountRemoval, FailuresLeaveEverythingInPlace) {
         EXPECT_TRUE(fs::exists(dirs.cache / "accounts" / "2" / "thumb"));
         EXPECT_TRUE(in_catalog(2));
     }
+}
+
+// Another process that holds an account store's `.lock`, as a running session does for its
+// whole life, until the test ends it.
+class StoreLockHolder {
+  public:
+    explicit StoreLockHolder(const fs::path& store) {
+        int ready[2];
+        int release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        const auto lock = (store / ".lock").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            const char taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            (void)::write(ready[1], &taken, 1);
+            char ignored = 0;
+            (void)::read(release[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char taken = 0;
+        EXPECT_EQ(::read(ready[0], &taken, 1), 1);
+        EXPECT_EQ(taken, 'y');
+        ::close(ready[0]);
+    }
+    StoreLockHolder(const StoreLockHolder&) = delete;
+    StoreLockHolder& operator=(const StoreLockHolder&) = delete;
+    ~StoreLockHolder() {
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// Another window's session holds its account store, not the profile: the removal must see that
+// lock and leave everything of a live session alone.
+TEST_F(AccountRemoval, AStoreLockedByAnotherProcessIsNeverRemoved) {
+    {
+        StoreLockHolder session(dirs.data / "accounts" / "2" / "account-1");
+        EXPECT_FALSE(run_account_removal(RemovalRequest{dirs, 2, std::nullopt}));
+        EXPECT_TRUE(has_key(dirs.data / "accounts" / "2" / "account-1"));
+        EXPECT_TRUE(fs::exists(dirs.data / "accounts" / "2" / "account-1" / "session.sealed"));
+        EXPECT_TRUE(fs::exists(dirs.cache / "accounts" / "2" / "thumb"));
+        EXPECT_TRUE(in_catalog(2));
+    }
+    EXPECT_TRUE(run_account_removal(RemovalRequest{dirs, 2, std::nullopt}))
+        << "the session ended, and its lock with it";
+    EXPECT_FALSE(in_catalog(2));
+}
+
+// The engine keeps an account's avatars and videos beside its store; they go with it, and what
+// merely looks like them, or a link in their place, is handled like any entry of the user's.
+TEST_F(AccountRemoval, TheStoresSiblingFoldersGoAndNothingElse) {
+    const auto bob = dirs.data / "accounts" / "2";
+    pomeli::testing::make_dir(temp / "outside" / "pictures");
+    write_file(temp / "outside" / "pictures" / "cat.png", "png");
+    struct Entry {
+        std::string_view name;
+        enum { dir, file, link } kind;
+        bool stays;
+    };
+    const Entry entries[] = {
+        {"account-1-avatars", Entry::dir, false},   {"account-1-video", Entry::dir, false},
+        {"account-7-video", Entry::dir, false},     {"account-1-videos", Entry::dir, true},
+        {"account-x-video", Entry::dir, true},      {"account--video", Entry::file, true},
+        {"my-account-1-avatars", Entry::dir, true}, {"account-3-avatars", Entry::link, false},
+    };
+    for (const auto& e : entries) {
+        const auto path = bob / e.name;
+        switch (e.kind) {
+        case Entry::dir:
+            pomeli::testing::make_dir(path);
+            write_file(path / "inside", "x");
+            break;
+        case Entry::file:
+            write_file(path, "x");
+            break;
+        case Entry::link:
+            fs::create_directory_symlink(temp / "outside" / "pictures", path);
+            break;
+        }
+    }
+    const auto outside = snapshot(temp / "outside");
+
+    ASSERT_TRUE(run_account_removal(RemovalRequest{dirs, 2, std::nullopt}));
+
+    for (const auto& e : entries) {
+        SCOPED_TRACE(std::string(e.name));
+        EXPECT_EQ(fs::exists(fs::symlink_status(bob / e.name)), e.stays);
+    }
+    EXPECT_EQ(snapshot(temp / "outside"), outside) << "the link was not followed";
+    EXPECT_FALSE(in_catalog(2));
 }
 
 TEST_F(AccountRemoval, TheThreadWaitsForTheWorkerAndReportsOnce) {

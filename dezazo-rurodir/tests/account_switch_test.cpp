@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -349,6 +350,51 @@ TEST(AccountSwitchTest, ASignInWhoseCatalogWriteFailsIsReportedAndTriedAgain) {
     EXPECT_EQ(catalog.accounts[0].user_id, std::optional<std::string>("@anna:x"));
     EXPECT_EQ(shell.active_catalog_id, std::optional(catalog.accounts[0].id));
     EXPECT_EQ(shell.catalog.accounts.size(), 1u);
+}
+
+// A row shows the account's label, so two accounts are told apart by their names: the display
+// name each session reports becomes its entry's label, unless the entry has one already. The
+// user ID is the server's spelling of it, whatever letter case the sign-in was typed in.
+TEST(AccountSwitchTest, AnEmptyLabelTakesTheDisplayNameTheSessionReports) {
+    RemovalDirs r;
+    AccountCatalog catalog;
+    catalog.accounts = {entry(1, "profile", "@AnNa:x"), entry(3, "accounts/3", "@bob:x"),
+                        entry(5, "accounts/5", "@carla:x", "Carla"),
+                        entry(7, "accounts/7", "@dario:x")};
+    catalog.next_id = 8;
+    ASSERT_TRUE(write_account_catalog(catalog, r.dirs));
+    Shell shell;
+    shell.nav = new_account_navigation(1);
+    shell.dirs = r.dirs;
+    shell.catalog = catalog;
+    shell.active.account_id = 1;
+    shell.active.identity = SessionIdentity{"@anna:x", "Anna Rossi"};
+    for (const AccountId id : {3, 5, 7})
+        shell.background.emplace(id, background_account(id, engine::SyncState::connected));
+    shell.background.at(3).identity = SessionIdentity{"@bob:x", "Bob"};
+    shell.background.at(5).identity = SessionIdentity{"@carla:x", "Carla Bianchi"};
+    shell.background.at(7).identity = SessionIdentity{"@dario:x", std::nullopt};
+
+    (void)pump_pass(shell, {});
+
+    struct Want {
+        AccountId id;
+        std::string_view label;
+        std::string_view user_id;
+    };
+    const Want wants[] = {{1, "Anna Rossi", "@anna:x"},
+                          {3, "Bob", "@bob:x"},
+                          {5, "Carla", "@carla:x"},
+                          {7, "", "@dario:x"}};
+    for (const AccountCatalog& seen : {read_account_catalog(r.dirs), shell.catalog}) {
+        for (const Want& want : wants) {
+            SCOPED_TRACE(want.id);
+            const auto it = std::ranges::find(seen.accounts, want.id, &AccountEntry::id);
+            ASSERT_NE(it, seen.accounts.end());
+            EXPECT_EQ(it->label, want.label);
+            EXPECT_EQ(it->user_id, std::optional<std::string>(want.user_id));
+        }
+    }
 }
 
 } // namespace

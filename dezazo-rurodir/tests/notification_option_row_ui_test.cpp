@@ -25,6 +25,8 @@ Shell signed_in(bool with_selection, bool muted) {
     launch.has_account = true;
     launch.account_id = account;
     Shell shell = new_shell(launch, {});
+    // The switches start off here, whatever a new account's defaults are.
+    shell.active.notify_on = 0;
     if (with_selection) {
         RoomSummary room = testrooms::joined_room(account, quiet.room_id, "Quiete");
         room.muted = muted;

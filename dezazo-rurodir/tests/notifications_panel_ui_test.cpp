@@ -31,6 +31,8 @@ Shell signed_in() {
     launch.has_account = true;
     launch.account_id = account;
     Shell shell = new_shell(launch, {});
+    // The switches start off here, whatever a new account's defaults are.
+    shell.active.notify_on = 0;
     apply_room_updated(shell.nav.sidebar, testrooms::joined_room(account, alfa.room_id, "Alfa"));
     RoomSummary muted = testrooms::joined_room(account, quiet.room_id, "Quiete");
     muted.muted = true;

@@ -3,6 +3,8 @@
 // title ("open", a failure, a hang...), so the real worker, processes and waiters run.
 #include "dezazo-rurodir/src/panels/notifications.hpp"
 
+#include "dezazo-rurodir/tests/support/notify_stand_in.hpp"
+
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -143,42 +145,8 @@ class NotifierTest : public ::testing::Test {
     int syncs = 0;
 };
 
-// Holds the worker at its first hand-over to a waiter, so that a test can queue while the
-// worker is known to be busy.
-class Gate {
-  public:
-    WaiterStarter starter() {
-        return [this](std::move_only_function<void()> waiter) {
-            std::unique_lock lock(mutex_);
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return open_; });
-            lock.unlock();
-            return start_detached_waiter(std::move(waiter));
-        };
-    }
-    void wait_entered() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return entered_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
-};
-
-// Lets the worker go on however the test ends, before the notifier joins it.
-struct ReleaseOnExit {
-    Gate& gate;
-    ~ReleaseOnExit() { gate.release(); }
-};
+using testnotify::Gate;
+using testnotify::ReleaseOnExit;
 
 TEST(NotificationArgumentsTest, FixedOptionsThenTitleAndBody) {
     const std::vector<std::string> fixed = {"--app-name=Pomeli",

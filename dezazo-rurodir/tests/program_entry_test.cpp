@@ -5,10 +5,12 @@
 #include "dezazo-rurodir/src/app/command_line.hpp"
 #include "dezazo-rurodir/src/app/desktop_entry.hpp"
 #include "dezazo-rurodir/tests/support/program_process.hpp"
+#include "testing/homeserver/throwaway_ca.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,15 +157,50 @@ TEST_F(ProgramEntry, RefusedCommandLinesEndWithTheirLineAndStatus) {
     }
 }
 
+// The certificate, then lines of padding that a PEM reader passes over, `bytes` in all.
+std::string padded_certificate(const std::string& pem, std::size_t bytes) {
+    std::string text = pem;
+    while (text.size() < bytes) {
+        const std::size_t left = bytes - text.size();
+        text += std::string(std::min<std::size_t>(left, 64) - 1, 'a') + "\n";
+    }
+    return text;
+}
+
 TEST_F(ProgramEntry, TrustRootFileIsReadUpToOneMebibyte) {
+    const testing::ThrowawayCa authority;
     const auto ca = temp / "ca.pem";
-    write_file(ca, std::string(1024 * 1024 + 1, 'a'));
+    write_file(ca, padded_certificate(authority.certificate_pem(), 1024 * 1024 + 1));
     const auto refused = run({"--signin", (temp / "p").string(), "--ca-file", ca.string()});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.error, trust_root_line);
 
-    write_file(ca, std::string(1024 * 1024, 'a'));
+    write_file(ca, padded_certificate(authority.certificate_pem(), 1024 * 1024));
     EXPECT_TRUE(stays_running({"--signin", (temp / "p").string(), "--ca-file", ca.string()}));
+}
+
+// A file that holds no certificate would only fail the first connection, long after the window
+// opened; one that is not a regular file (a FIFO nobody writes) would block the start for good.
+TEST_F(ProgramEntry, TrustRootThatHoldsNoCertificateOrIsNoFileIsRefused) {
+    const testing::ThrowawayCa authority;
+    const auto fifo = temp / "ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file(temp / "ten.pem", "0123456789");
+    write_file(temp / "empty.pem", "");
+    write_file(temp / "key.pem", authority.issue("127.0.0.1").private_key_pem);
+    const char* files[] = {"ten.pem", "empty.pem", "key.pem", "ca.fifo"};
+    for (const char* file : files) {
+        const std::string path = (temp / file).string();
+        for (const auto& args :
+             {std::vector<std::string>{"--signin", (temp / "p").string(), "--ca-file", path},
+              std::vector<std::string>{"--restore", (temp / "s").string(), "1", "--ca-file",
+                                       path}}) {
+            SCOPED_TRACE(std::string(file) + " " + args[0]);
+            const auto result = run(args);
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.error, trust_root_line);
+        }
+    }
 }
 
 TEST_F(ProgramEntry, PassphraseComesOnlyFromAClosedPipeOfAtMost4096Bytes) {

@@ -108,6 +108,22 @@ TEST(SettingsFile, MalformedFilesGiveTheDefaultsFieldByField) {
          with([](Settings& s) { s.debug = true; })},
         {"a good value beside a bad one", R"({"font":"mono","icon":7})",
          with([](Settings& s) { s.font = FontChoice::mono; })},
+        {"notification switches", R"({"notifications":{"3":{"on":false,"count":true}}})",
+         with([](Settings& s) {
+             s.notifications[3] = {false, true};
+         })},
+        {"notification switches, one missing", R"({"notifications":{"3":{"count":true}}})",
+         with([](Settings& s) {
+             s.notifications[3] = {true, true};
+         })},
+        {"notification switches not an object", R"({"notifications":[1]})", defaults},
+        {"notification switches of IDs that are no numbers",
+         R"({"notifications":{"x":{"on":false},"-1":{"on":false},"03":{"on":false},)"
+         R"("99999999999999999999":{"on":false},"4":{"on":false}}})",
+         with([](Settings& s) {
+             s.notifications[4] = {false, false};
+         })},
+        {"notification switches that are no object", R"({"notifications":{"3":false}})", defaults},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +145,9 @@ TEST(SettingsFile, EveryValueOfEveryFieldSurvivesARoundTrip) {
                 s.debug = a % 2 == 0;
                 s.read_receipts = t % 2 == 0;
                 s.hide_deleted = (t + a) % 2 == 0;
+                if (a >= 0)
+                    s.notifications[static_cast<domain::AccountId>(a + t + 2)] = {t % 2 == 0,
+                                                                                  a % 2 == 0};
             }));
     for (const auto& record : records) {
         ASSERT_TRUE(save_settings(record, dir.path()));

@@ -3,10 +3,13 @@
 // marker, the answers the shell keeps for itself and the room list anchor.
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 
+#include "dezazo-rurodir/src/app/account_switch.hpp"
+
 #include "dezazo-rurodir/src/room_list/room_list_anchor.hpp"
 
 #include "dezazo-rurodir/tests/support/linked_shell.hpp"
 #include "dezazo-rurodir/tests/support/room_summaries.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -454,6 +457,41 @@ TEST(ShellCommands, NotificationSwitches) {
     EXPECT_EQ(mode.room, key("!a:x"));
     EXPECT_EQ(mode.mute, 1);
     EXPECT_FALSE(toggle_notification_setting(h.shell, 1)) << "one command waits at a time";
+}
+
+// Each account's two switches are the user's choice: they come back at the next start, for
+// the account in the window and the accounts beside it, and an account nobody chose for yet
+// notifies.
+TEST(ShellCommands, NotificationSwitchesSurviveARestart) {
+    testing::TempDir config;
+    constexpr AccountId anna = 1;
+    constexpr AccountId bob = 2;
+    constexpr AccountId carla = 3;
+    auto start = [&] {
+        ShellLaunch launch;
+        launch.has_account = true;
+        launch.account_id = anna;
+        launch.config_dir = config.path();
+        launch.background[bob] = new_account_state(bob, {}, engine::new_worker_link());
+        launch.background[carla] = new_account_state(carla, {}, engine::new_worker_link());
+        return new_shell(launch, {});
+    };
+    {
+        Shell shell = start();
+        EXPECT_EQ(shell.active.notify_on, 1) << "a new account notifies";
+        EXPECT_EQ(shell.active.notify_flag, 0);
+        EXPECT_TRUE(toggle_notification_setting(shell, 0));
+        EXPECT_TRUE(toggle_notification_setting(shell, 2));
+        ASSERT_EQ(switch_account(shell, bob), SwitchOutcome::switched);
+        EXPECT_TRUE(toggle_notification_setting(shell, 2));
+    }
+    Shell shell = start();
+    EXPECT_EQ(shell.active.notify_on, 0);
+    EXPECT_EQ(shell.active.notify_flag, 1);
+    EXPECT_EQ(shell.background.at(bob).notify_on, 1);
+    EXPECT_EQ(shell.background.at(bob).notify_flag, 1);
+    EXPECT_EQ(shell.background.at(carla).notify_on, 1);
+    EXPECT_EQ(shell.background.at(carla).notify_flag, 0);
 }
 
 TEST(RoomListAnchor, TheTopRoomStaysAtTheTop) {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace pomeli {
 namespace {
 
@@ -70,7 +73,9 @@ TEST(LabelNotification, TheCountGoesWithItOnlyWhileTheCountSwitchIsOn) {
 }
 
 struct Accounts {
-    Accounts() {
+    explicit Accounts(
+        notifications::WaiterStarter start_waiter = notifications::start_detached_waiter)
+        : notifier(std::move(start_waiter)) {
         ShellLaunch launch;
         launch.has_account = true;
         launch.account_id = anna;
@@ -140,6 +145,71 @@ TEST(ShellNotifications, EveryAccountsRequestsReachTheWorkerTitledByTheirAccount
     EXPECT_EQ(a.notifier.calls().back(), "@anna:x|Nuovi messaggi");
     EXPECT_EQ(from_anna.outcome, NotifiedOpen::opened);
     EXPECT_EQ(a.shell.nav.open_room, (RoomKey{"!c:x", anna}));
+}
+
+// A notification already waiting for the worker is for a room or a session that may be gone
+// by the time it would show: a room left, or an account whose unlock failed, retires it.
+TEST(ShellNotifications, ARoomLeftOrAFailedUnlockRetiresTheWaitingNotification) {
+    struct Case {
+        std::string_view name;
+        AccountId account;
+        std::function<engine::SessionEvent()> staling;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"the active account leaves the room", anna,
+         [] {
+             return ev::RoomRemoved{"!c:x", anna};
+         },
+         "@anna:x"},
+        {"the active account's unlock fails", anna,
+         [] { return ev::SyncState{engine::SyncState::unlock_failed}; }, "@anna:x"},
+        {"a background account leaves the room", bob,
+         [] {
+             return ev::RoomRemoved{"!b:x", bob};
+         },
+         "Bob"},
+        {"a background account's unlock fails", bob,
+         [] { return ev::SyncState{engine::SyncState::unlock_failed}; }, "Bob"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testnotify::Gate gate;
+        testnotify::ReleaseOnExit release{gate};
+        Accounts a(gate.starter());
+        ASSERT_TRUE(a.notifier.running());
+        const bool active = c.account == anna;
+        AccountState& account =
+            active ? static_cast<AccountState&>(a.shell.active) : a.shell.background.at(c.account);
+        auto& events = active ? a.anna_events : a.bob_events;
+        if (!active)
+            apply_room_updated(account.sidebar, testrooms::joined_room(bob, "!d:x", "Dispensa"));
+        // The waiting notification is for the room that goes; the later one for one that stays.
+        const std::string room = active ? "!c:x" : "!d:x";
+        const std::string later_room = active ? "!a:x" : "!b:x";
+        account.notify_on = 1;
+        account.notify_flag = 1;
+        // The first keeps the worker busy; the second, without its count, waits behind it.
+        ASSERT_TRUE(events.try_send(ev::NotifyRoom{room, c.account}));
+        (void)pump_pass(a.shell, {});
+        gate.wait_entered();
+        account.notify_flag = 0;
+        ASSERT_TRUE(events.try_send(ev::NotifyRoom{room, c.account}));
+        (void)pump_pass(a.shell, {});
+        ASSERT_TRUE(events.try_send(c.staling()));
+        (void)pump_pass(a.shell, {});
+        gate.release();
+        // A later one, with its count again, shows once the queue is free.
+        account.notify_on = 1;
+        account.notify_flag = 1;
+        ASSERT_TRUE(wait_until([&] {
+            (void)events.try_send(ev::NotifyRoom{later_room, c.account});
+            (void)pump_pass(a.shell, {});
+            return a.notifier.calls().size() >= 2;
+        }));
+        for (const auto& call : a.notifier.calls())
+            EXPECT_EQ(call, c.title + "|1 nuovo messaggio") << "the waiting one was shown";
+    }
 }
 
 TEST(ShellNotifications, ARoomTheActiveListDoesNotShowOnlyBringsTheWindowForward) {

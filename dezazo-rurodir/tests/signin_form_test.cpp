@@ -567,6 +567,26 @@ TEST(SignInFormTest, StatusLineByCodeDetailModeAndStep) {
          true,
          "La chiave del profilo non è nel portachiavi di sistema. Il profilo non è stato "
          "modificato."},
+        {"key already in the keyring",
+         {input(Mode::new_sign_in, Failure::keyring_failure, 1)},
+         true,
+         "Il portachiavi di sistema ha già una chiave per questo account. Il profilo non è stato "
+         "modificato."},
+        {"several or malformed keys in the keyring",
+         {input(Mode::unlock_keyring, Failure::keyring_failure, 3)},
+         true,
+         "Il portachiavi di sistema ha più chiavi, o una chiave non valida, per questo account. "
+         "Il profilo non è stato modificato."},
+        {"local files that the keyring's key does not open",
+         {input(Mode::unlock_keyring, Failure::sign_in_failed, 7)},
+         true,
+         "I file locali dell’account sono danneggiati o non si aprono con la chiave del "
+         "portachiavi. Nulla è stato cancellato: per accedere di nuovo avvia Pomeli con --signin "
+         "e un nuovo profilo."},
+        {"a local failure with a typed passphrase",
+         {input(Mode::unlock_passphrase, Failure::sign_in_failed, 7)},
+         true,
+         "Accesso/sblocco non riuscito. Controlla le credenziali e riprova."},
         {"profile in use",
          {failed(Failure::profile_in_use, 0)},
          true,

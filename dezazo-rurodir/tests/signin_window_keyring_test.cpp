@@ -28,12 +28,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -49,15 +51,19 @@ struct StartedSignIn {
     ShellLaunch launch;
 };
 
-StartedSignIn start_signin(const SignInHarness& h, const std::filesystem::path& root) {
+// `account` none: a profile the catalog has no entry for yet, as an added account's is.
+StartedSignIn start_signin(const SignInHarness& h, const std::filesystem::path& root,
+                           std::optional<AccountId> account = 1) {
     auto [view_link, params] = engine::backend_launch_state(
         root, h.trust_root(), std::make_shared<const engine::KeyringKeySource>());
-    params.account_id = 1;
+    params.account_id = account.value_or(0);
+    if (!account)
+        params.name_account = signed_in_registrar(*profile_dirs(), root);
     auto spawned = engine::spawn_worker<engine::SignInKind>(std::move(params));
     EXPECT_TRUE(spawned);
     StartedSignIn started;
     ShellLaunch& launch = started.launch;
-    launch.account_id = 1;
+    launch.account_id = account.value_or(0);
     launch.has_account = true;
     launch.profile_location = ProfileLocation{root.string(), std::nullopt};
     engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
@@ -157,13 +163,103 @@ TEST(SignInWindowTest, ANewAccountLandsInItsMainWindowAndTheRestartUnlocksIt) {
         // The next start unlocks with the keyring key by itself.
         StartedSignIn started = start_signin(h, root);
         Window w(std::move(started.launch));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
+        // No form is drawn while the outcome is not known, only the account's window after it.
+        bool form_drawn = false;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                form_drawn |= w.view() != nullptr && w.view()->isVisible();
+                return w.view() == nullptr;
+            },
+            wait_ms));
+        EXPECT_FALSE(form_drawn);
         EXPECT_TRUE(QTest::qWaitFor([&] { return w.window.room_list().isVisible(); }, wait_ms));
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return w.window.status_label() == QStringLiteral("connesso"); }, wait_ms))
             << w.window.status_label().toStdString();
         stop(started);
     }
+}
+
+// An account added beside another runs in its own window from a profile the catalog learns of
+// only at its sign-in: from then on the window, the worker's messages and the removal all go by
+// the catalog's ID for it, and removing it signs its device out.
+// The program directories of one test, so that its catalog is nobody else's.
+class ScopedProgramDirs {
+  public:
+    explicit ScopedProgramDirs(const std::filesystem::path& base) {
+        for (const char* name : names) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, (base / name).c_str(), 1);
+        }
+    }
+    ScopedProgramDirs(const ScopedProgramDirs&) = delete;
+    ScopedProgramDirs& operator=(const ScopedProgramDirs&) = delete;
+    ~ScopedProgramDirs() {
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            if (saved_[i])
+                ::setenv(names[i], saved_[i]->c_str(), 1);
+            else
+                ::unsetenv(names[i]);
+        }
+    }
+
+  private:
+    static constexpr const char* names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(SignInWindowTest, AnAddedAccountTakesItsCatalogIdEverywhere) {
+    SignInHarness h;
+    const ScopedProgramDirs scoped(h.temp.path());
+    const auto dirs = profile_dirs();
+    ASSERT_TRUE(dirs);
+    default_profile();
+    AccountCatalog catalog;
+    catalog.accounts = {AccountEntry{"", "profile", "@altra:localhost", std::nullopt, 1}};
+    catalog.next_id = 2;
+    ASSERT_TRUE(write_account_catalog(catalog, *dirs));
+    const auto root = next_account_dir(catalog, *dirs);
+    ASSERT_TRUE(make_private_dirs(root));
+
+    StartedSignIn started = start_signin(h, root, std::nullopt);
+    Window w(std::move(started.launch));
+    w.sign_in(h, QString::fromStdString(h.homeserver()),
+              QString::fromStdString(std::string(engine::test::user_password)));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w.window.windowTitle() == "Pomeli — Cronologia cifrata" && w.submit_ready(); },
+        wait_ms));
+    QTest::mouseClick(w.button("signin-submit"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
+
+    const auto entry = [&]() -> std::optional<AccountEntry> {
+        for (const auto& e : read_account_catalog(*dirs).accounts)
+            if (e.dir == "accounts/2")
+                return e;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(entry());
+    EXPECT_EQ(entry()->id, 2u);
+    EXPECT_EQ(entry()->user_id, std::optional(h.user_id));
+    const Shell& shell = w.window.shell();
+    EXPECT_EQ(shell.active_catalog_id, std::optional<AccountId>(2));
+    EXPECT_EQ(shell.active.account_id, 2u);
+    EXPECT_EQ(w.window.navigation().sidebar.account_id, 2u);
+    EXPECT_EQ(w.window.navigation().open_room.account_id, 2u);
+    // The session's profile answer is taken only when it carries the window's own ID.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return w.window.windowTitle() == QString::fromStdString(h.user_id); }, wait_ms));
+    ASSERT_EQ(h.device_count(), 1u);
+
+    // Removing it from its own window stops its worker, which signs the device out, before
+    // anything of it is deleted.
+    w.window.shell().menu.pending_removal = 2;
+    ASSERT_TRUE(remove_account(w.window.shell()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !entry(); }, wait_ms));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return started.handle->exited.is_set(); }, wait_ms));
+    EXPECT_EQ(h.device_count(), 0u) << "the removed account's device stays signed in";
+    EXPECT_FALSE(std::filesystem::exists(root));
+    stop(started);
 }
 
 // The recovery step that follows a new sign-in, its key field ready for typing.

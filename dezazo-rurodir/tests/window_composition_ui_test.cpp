@@ -228,10 +228,22 @@ TEST(WindowComposition, TheSignInViewStandsInForEverythingAndLeavesTheTitle) {
     Window w(std::move(shell), 1120);
     ASSERT_NE(w.window.signin_view(), nullptr);
     w.settle();
+    const char* const columns[] = {"rail", "room-list", "chat-column", "room-details",
+                                   "thread-panel"};
+    // Before the engine's first word nothing is drawn: a stored account may still unlock.
+    EXPECT_FALSE(w.window.signin_view()->isVisible());
+    for (const char* id : columns)
+        EXPECT_FALSE(w.shown(id)) << id;
+
+    ASSERT_TRUE(params.events.try_send(engine::signin_event::Status{
+        engine::SignInMode::new_sign_in, engine::SignInFailure::none, 0}));
+    // No worker runs here, so no timer pumps: the pass is run by hand.
+    w.window.pump_pass();
+    w.settle();
+    EXPECT_TRUE(w.window.signin_view()->isVisible());
     // The view names the window itself; the shell's title of the active profile waits.
     EXPECT_NE(w.window.windowTitle(), "Pomeli");
-    EXPECT_TRUE(w.window.signin_view()->isVisible());
-    for (const char* id : {"rail", "room-list", "chat-column", "room-details", "thread-panel"})
+    for (const char* id : columns)
         EXPECT_FALSE(w.shown(id)) << id;
 }
 

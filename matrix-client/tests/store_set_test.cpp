@@ -394,7 +394,7 @@ TEST_F(StoreSetTest, ABadStoreFileGivesItsCodeAndChangesNothing) {
         ErrorKind want;
     };
     const Case cases[] = {
-        {"garbage bytes", [&] { write_file(dir / event_cache_store_file, std::string(8192, 'x')); },
+        {"garbage bytes", [&] { write_file(dir / state_store_file, std::string(8192, 'x')); },
          ErrorKind::store_damaged},
         {"empty file", [&] { write_file(dir / crypto_store_file, ""); }, ErrorKind::store_damaged},
         {"cut to one page", [&] { write_file(dir / state_store_file, good_state.substr(0, 4096)); },
@@ -432,7 +432,7 @@ TEST_F(StoreSetTest, ABadStoreFileGivesItsCodeAndChangesNothing) {
          [&] { Sqlite(dir / crypto_store_file).exec("DELETE FROM meta WHERE name = 'cipher'"); },
          ErrorKind::store_damaged},
         {"version as text",
-         [&] { set_meta(media_store_file, "value = '1' WHERE name = 'schema_version'"); },
+         [&] { set_meta(crypto_store_file, "value = '1' WHERE name = 'schema_version'"); },
          ErrorKind::store_damaged},
         {"newer schema",
          [&] { set_meta(event_cache_store_file, "value = 99 WHERE name = 'schema_version'"); },
@@ -461,6 +461,86 @@ TEST_F(StoreSetTest, ABadStoreFileGivesItsCodeAndChangesNothing) {
         EXPECT_EQ(stores.error().kind, c.want) << stores.error().detail;
         EXPECT_EQ(snapshot(dir), before);
     }
+}
+
+// A cache holds only what the server sends again: a damaged one is moved beside, never deleted,
+// and made again empty, while the session and the keys stay as they were.
+TEST_F(StoreSetTest, ADamagedCacheIsSetAsideAndMadeAgain) {
+    make_filled_set();
+    TempDir saved;
+    for (auto file : store_files)
+        std::filesystem::copy_file(dir / file, saved / file);
+    const std::string good_cache = read_file(saved / event_cache_store_file);
+
+    struct Case {
+        std::string_view name;
+        std::string_view file;
+        std::string content;
+        std::vector<std::string_view> earlier_copies; // names already taken beside
+        std::string_view aside;
+    };
+    const Case cases[] = {
+        {"event cache of garbage",
+         event_cache_store_file,
+         std::string(8192, 'x'),
+         {},
+         "event-cache.sqlite3.damaged"},
+        {"empty media store", media_store_file, "", {}, "media.sqlite3.damaged"},
+        {"event cache cut to one page",
+         event_cache_store_file,
+         good_cache.substr(0, 4096),
+         {},
+         "event-cache.sqlite3.damaged"},
+        {"earlier copies kept",
+         media_store_file,
+         "not a database",
+         {"media.sqlite3.damaged", "media.sqlite3.damaged-2"},
+         "media.sqlite3.damaged-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            std::filesystem::remove(entry.path());
+        for (auto file : store_files)
+            std::filesystem::copy_file(saved / file, dir / file);
+        for (auto earlier : c.earlier_copies)
+            write_file(dir / earlier, "earlier");
+        write_file(dir / c.file, c.content);
+        write_file(dir / (std::string(c.file) + "-wal"), "its log");
+
+        auto stores = open(passphrase);
+        ASSERT_TRUE(stores) << stores.error().detail;
+        EXPECT_EQ(read_file(dir / c.aside), c.content);
+        EXPECT_EQ(read_file(dir / (std::string(c.aside) + "-wal")), "its log");
+        for (auto earlier : c.earlier_copies)
+            EXPECT_EQ(read_file(dir / earlier), "earlier") << earlier;
+        ASSERT_TRUE(*stores->state->load_session());
+        EXPECT_EQ(text_of(stores->crypto->get(event_text)), token_text);
+        const auto cache_of = [&](StoreSet& set) -> SealedKeyValueStore& {
+            if (c.file == media_store_file)
+                return *set.media;
+            return *set.event_cache;
+        };
+        auto& cache = cache_of(*stores);
+        const std::string_view key = c.file == media_store_file ? room_text : event_text;
+        EXPECT_FALSE(*cache.get(key));
+        ASSERT_TRUE(cache.put(key, bytes_of("again")));
+        stores = std::unexpected(Error());
+        auto reopened = open(passphrase);
+        ASSERT_TRUE(reopened) << reopened.error().detail;
+        EXPECT_EQ(text_of(cache_of(*reopened).get(key)), "again");
+    }
+
+    // A wrong secret moves nothing, not even the damaged cache.
+    for (auto file : store_files)
+        std::filesystem::copy_file(saved / file, dir / file,
+                                   std::filesystem::copy_options::overwrite_existing);
+    write_file(dir / event_cache_store_file, "damaged");
+    const auto before = snapshot(dir);
+    auto refused = open(secret("not the passphrase at all"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::wrong_secret);
+    EXPECT_EQ(snapshot(dir), before);
 }
 
 // Another program with the files but not the keys moves sealed values around: each is bound to

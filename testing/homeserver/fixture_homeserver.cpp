@@ -586,6 +586,11 @@ void FixtureHomeserver::script_whoami(std::optional<WhoamiScript> script) {
     impl_->state.whoami_script = std::move(script);
 }
 
+void FixtureHomeserver::script_login_answer(std::optional<std::string> user_id) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.login_answer_user_id = std::move(user_id);
+}
+
 void FixtureHomeserver::set_login_flows(std::vector<std::string> types) {
     std::lock_guard lock(impl_->mutex);
     impl_->state.login_flows = std::move(types);

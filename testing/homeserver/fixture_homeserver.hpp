@@ -105,6 +105,8 @@ class FixtureHomeserver {
     bool revoke_access_token(std::string_view token);
     // Makes whoami misanswer until cleared with nothing.
     void script_whoami(std::optional<WhoamiScript> script);
+    // Makes every login answer name this user until cleared with nothing.
+    void script_login_answer(std::optional<std::string> user_id);
     void set_login_flows(std::vector<std::string> types);
     void set_unstable_feature(const std::string& name, std::optional<bool> value);
     // Runs `change` with the state's mutex held, for what has no helper of its own.

@@ -61,6 +61,9 @@ struct HomeserverState {
     // Every device a logout ended, oldest first.
     std::vector<Session> logged_out;
     std::optional<WhoamiScript> whoami_script;
+    // Names this user in every login answer instead of the one who signed in; the token and
+    // the device stay theirs, as with a server that misanswers.
+    std::optional<std::string> login_answer_user_id;
     // What user-interactive authentication asks for, and the challenges still open.
     AuthRules auth_rules;
     std::map<std::string, AuthSession, std::less<>> auth_sessions; // by session ID

@@ -9,6 +9,7 @@
 #include "testing/homeserver/router.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace pomeli::testing {
 namespace {
@@ -28,6 +29,16 @@ HttpResponse login_flows(RequestContext& context) {
     for (const auto& type : context.state.login_flows)
         flows.push_back({{"type", type}});
     return json_response(200, {{"flows", std::move(flows)}});
+}
+
+// The account of `user_id`, its local part matched without regard to case as servers match it
+// (the accounts are registered with lowercase local parts).
+auto find_account(HomeserverState& state, std::string_view user_id) {
+    std::string folded(user_id);
+    const auto end = std::min(folded.find(':'), folded.size());
+    for (std::size_t i = 0; i < end; ++i)
+        folded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(folded[i])));
+    return state.accounts.find(folded);
 }
 
 HttpResponse forbidden_login() {
@@ -70,13 +81,15 @@ HttpResponse login(RequestContext& context) {
     if (!display_name)
         return display_name.error();
 
-    // The identifier names the user by full ID or by local part alone.
-    const std::string user_id = user->starts_with('@') ? *user : state.user_id_for(*user);
-    const auto account_it = state.accounts.find(user_id);
+    // The identifier names the user by full ID or by local part alone, and a server finds the
+    // account whatever the case of its local part.
+    const auto account_it =
+        find_account(state, user->starts_with('@') ? *user : state.user_id_for(*user));
     if (account_it == state.accounts.end() ||
         !state.password_matches(account_it->second, *password))
         return forbidden_login();
     auto& account = account_it->second;
+    const std::string user_id = account.user_id;
     // Only once the password is right, so the answer tells nothing to someone who guesses.
     if (account.deactivated)
         return matrix_error(403, "M_USER_DEACTIVATED", "This account has been deactivated");
@@ -98,8 +111,9 @@ HttpResponse login(RequestContext& context) {
 
     const std::string token = state.new_access_token();
     state.sessions[token] = Session{user_id, device};
-    return json_response(200,
-                         {{"user_id", user_id}, {"access_token", token}, {"device_id", device}});
+    return json_response(200, {{"user_id", state.login_answer_user_id.value_or(user_id)},
+                               {"access_token", token},
+                               {"device_id", device}});
 }
 
 HttpResponse whoami(RequestContext& context) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <span>
 #include <string>
 
 namespace pomeli::engine {
@@ -155,6 +156,15 @@ TEST(PasswordSignIn, LaterFailuresLeaveNoDirectoryKeyOrDevice) {
              h.server.script_whoami(testing::WhoamiScript{.user_id = "@bert:localhost"});
          },
          SignInDetail::wrong_session},
+        {"login answer names another user",
+         [](SignInHarness& h) {
+             h.server.register_user("bert", "x");
+             h.server.script_login_answer("@bert:localhost");
+         },
+         SignInDetail::forbidden},
+        {"login answer names the server in other letters",
+         [](SignInHarness& h) { h.server.script_login_answer("@anna:LOCALHOST"); },
+         SignInDetail::forbidden},
         {"whoami without device",
          [](SignInHarness& h) {
              h.server.script_whoami(testing::WhoamiScript{.omit_device_id = true});
@@ -253,6 +263,39 @@ TEST(PasswordSignIn, LocalFailuresAndProtectionMismatches) {
         }
         EXPECT_EQ(h.device_count(), 0u);
     }
+}
+
+// A key left in the keyring for a directory that holds no store any more (the profile deleted
+// by hand, or a store cut off at its deadline after the daemon kept the item) belongs to nobody:
+// it gives way to the new sign-in instead of refusing every one into that directory.
+TEST(PasswordSignIn, AStaleKeyringItemGivesWayToTheNewSignIn) {
+    SignInHarness h;
+    const auto stale = std::string(64, 'e');
+    ASSERT_TRUE(keyring_store(
+        h.account_dir(1),
+        std::span(reinterpret_cast<const std::uint8_t*>(stale.data()), stale.size())));
+    auto session = sign_in(h, request_for(h, Protection::keyring), source_for(Protection::keyring));
+    ASSERT_TRUE(session) << int(session.error().code) << "/" << int(session.error().detail);
+    auto key = KeyringKeySource().read_key(h.account_dir(1));
+    ASSERT_TRUE(key) << "exactly one item, the new one";
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(key->bytes().data()), key->size()), stale);
+    EXPECT_TRUE(unseal_session(session->store, *key));
+    (void)delete_keyring_items(h.account_dir(1));
+}
+
+// Servers match local parts without regard to case: the account is the one the server names,
+// with its own spelling, and that is what the sealed session keeps.
+TEST(PasswordSignIn, LocalPartTypedInOtherLettersSignsInAsTheServerSpellsIt) {
+    SignInHarness h;
+    ASSERT_EQ(h.user_id, "@anna:localhost");
+    auto request = request_for(h, Protection::passphrase);
+    request.user_id = "@AnNa:localhost";
+    auto session = sign_in(h, std::move(request), nullptr);
+    ASSERT_TRUE(session) << int(session.error().code) << "/" << int(session.error().detail);
+    EXPECT_EQ(session->client->session()->user_id.str(), h.user_id);
+    auto record = unseal_session(session->store, mx::SecretBuffer::copy_of(test::local_passphrase));
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["session"]["user_id"], h.user_id);
 }
 
 // The login is bounded by 10 s: a server that never answers it fails the attempt, cleanly.

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pomeli::engine {
 namespace {
@@ -166,6 +168,99 @@ TEST_F(ProfileRootKeyring, LockedKeyringLeavesTheLoneAccountForTheNextOpen) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->active_account, 1u);
     EXPECT_EQ(opened->protection, ProtectionMode::Keyring);
+}
+
+// A damaged marker beside a single sealed account is set aside, never deleted, and written again
+// from what the account directory and the keyring say; the sealed session is not touched.
+TEST_F(ProfileRootKeyring, DamagedMarkersAreSetAsideAndWrittenAgain) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> active; // nothing: no file
+        std::optional<std::string> mode;
+        bool item;
+        std::optional<ProtectionMode> want; // nothing: refused, the root left as it was
+        std::vector<std::pair<std::string, std::string>> aside;
+        std::vector<std::string> earlier = {};
+    };
+    const Case cases[] = {
+        {"active-account of garbage",
+         "x",
+         "vault-v1",
+         true,
+         ProtectionMode::Keyring,
+         {{"active-account.damaged", "x"}}},
+        {"active-account too long",
+         "1000",
+         std::nullopt,
+         false,
+         ProtectionMode::Passphrase,
+         {{"active-account.damaged", "1000"}}},
+        {"protection-mode of other bytes",
+         "1",
+         "vault-v2",
+         true,
+         ProtectionMode::Keyring,
+         {{"protection-mode.damaged", "vault-v2"}, {"active-account.damaged", "1"}}},
+        {"protection-mode with a line end and no item",
+         "1",
+         "vault-v1\n",
+         false,
+         ProtectionMode::Passphrase,
+         {{"protection-mode.damaged", "vault-v1\n"}, {"active-account.damaged", "1"}}},
+        {"both damaged",
+         "",
+         "garbage!",
+         true,
+         ProtectionMode::Keyring,
+         {{"protection-mode.damaged", "garbage!"}, {"active-account.damaged", ""}}},
+        {"earlier copies kept",
+         "01",
+         "vault-v1",
+         true,
+         ProtectionMode::Keyring,
+         {{"active-account.damaged-3", "01"}},
+         {"active-account.damaged", "active-account.damaged-2"}},
+        {"active-account naming another account", "2", "vault-v2", true, std::nullopt, {}},
+        {"several sealed accounts", "x", "vault-v1", true, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        TearDown();
+        fs::remove_all(root);
+        SetUp();
+        sealed(1);
+        if (c.name == "several sealed accounts")
+            sealed(3);
+        if (c.item) {
+            ASSERT_TRUE(keyring_store(account(1), bytes(key)));
+        }
+        if (c.active)
+            write_file(root / "active-account", *c.active);
+        if (c.mode)
+            write_file(root / "protection-mode", *c.mode);
+        for (const auto& name : c.earlier)
+            write_file(root / name, "earlier");
+        const auto before = snapshot(root);
+        const auto account_before = snapshot(account(1));
+
+        auto opened = open_profile_root(root);
+        EXPECT_EQ(snapshot(account(1)), account_before);
+        if (!c.want) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), StoreFailure::bad_state);
+            EXPECT_EQ(snapshot(root), before);
+            continue;
+        }
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->active_account, 1u);
+        EXPECT_EQ(opened->protection, *c.want);
+        EXPECT_EQ(read_file(root / "active-account"), "1");
+        EXPECT_EQ(fs::exists(root / "protection-mode"), c.want == ProtectionMode::Keyring);
+        for (const auto& [name, content] : c.aside)
+            EXPECT_EQ(read_file(root / name), content) << name;
+        for (const auto& name : c.earlier)
+            EXPECT_EQ(read_file(root / name), "earlier") << name;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // session with its failure report and nothing held.
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 
+#include "testing/homeserver/throwaway_ca.hpp"
 #include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/tests/support/profile_files.hpp"
 #include "zidaru-zozado/tests/support/signin_harness.hpp"
@@ -127,16 +128,28 @@ TEST_F(RestoreWorker, StartUpFailuresAreReportedAndReleaseTheStore) {
     EXPECT_EQ(h.device_count(), 1u);
 }
 
+// A certificate followed by lines a PEM reader passes over, `bytes` in all.
+std::string padded_certificate(std::size_t bytes) {
+    const testing::ThrowawayCa authority;
+    std::string text = authority.certificate_pem();
+    while (text.size() < bytes)
+        text += std::string(std::min<std::size_t>(bytes - text.size(), 64) - 1, 'a') + "\n";
+    return text;
+}
+
 TEST(TrustRootFile, ReadsUpToOneMebibyte) {
     testing::TempDir temp;
     const auto exact = temp.path() / "exact";
-    testing::write_file(exact, std::string(max_trust_root_file_bytes, 'a'));
+    testing::write_file(exact, padded_certificate(max_trust_root_file_bytes));
     auto read = read_trust_root_file(exact);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->size(), max_trust_root_file_bytes);
     const auto over = temp.path() / "over";
-    testing::write_file(over, std::string(max_trust_root_file_bytes + 1, 'a'));
+    testing::write_file(over, padded_certificate(max_trust_root_file_bytes + 1));
     EXPECT_FALSE(read_trust_root_file(over));
+    const auto no_certificate = temp.path() / "no-certificate";
+    testing::write_file(no_certificate, std::string(100, 'a'));
+    EXPECT_FALSE(read_trust_root_file(no_certificate));
     EXPECT_FALSE(read_trust_root_file(temp.path() / "missing"));
     EXPECT_FALSE(read_trust_root_file(temp.path()));
 }

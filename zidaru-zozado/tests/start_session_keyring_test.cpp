@@ -15,6 +15,8 @@
 #include "zidaru-zozado/tests/support/profile_files.hpp"
 #include "zidaru-zozado/tests/support/signin_harness.hpp"
 
+#include "testing/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -215,6 +217,96 @@ TEST_F(StartSession, RootInUseFailsTheStart) {
     auto ended = end_of(h, s);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().code, SignInFailure::profile_in_use);
+}
+
+// Once signed in, a session holds its account store, not the profile: a second instance that
+// starts on the profile meanwhile is told the profile is open elsewhere, not that it is broken.
+TEST_F(StartSession, AnAccountWhoseSessionRunsElsewhereIsReportedInUse) {
+    std::optional<AccountSession> running;
+    {
+        auto s = start(h, keyring());
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
+        expect_event(s.view, Stage{RecoveryStage::finished});
+        auto session = end_of(h, s);
+        ASSERT_TRUE(session);
+        running.emplace(std::move(*session));
+    }
+    auto s = start(h, keyring());
+    expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::profile_in_use, 0});
+}
+
+// Damaged local files at a keyring start: a cache is set aside and the account opens; what the
+// server cannot give back (the sealed session, the state and crypto stores) is reported as a
+// local failure and left byte for byte, as is everything when the keyring's key is a stale one.
+TEST_F(StartSession, DamagedLocalFilesAtAKeyringStart) {
+    {
+        auto s = start(h, keyring());
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
+        expect_event(s.view, Stage{RecoveryStage::finished});
+        ASSERT_TRUE(end_of(h, s));
+    }
+    const auto dir = h.account_dir(1);
+    testing::TempDir saved;
+    std::filesystem::copy(dir, saved / "account", std::filesystem::copy_options::recursive);
+    auto key = keyring_lookup(keyring_application, dir);
+    ASSERT_TRUE(key);
+    const std::string good_key(key->view());
+    const auto set_key = [&](std::string_view text) {
+        ASSERT_TRUE(delete_keyring_items(dir));
+        ASSERT_TRUE(
+            keyring_store(dir, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    };
+
+    struct Case {
+        std::string_view name;
+        std::string_view damaged; // the file written with garbage, or none
+        bool stale_key;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"event cache", "event-cache.sqlite3", false, true},
+        {"media store", "media.sqlite3", false, true},
+        {"sealed session", "session.sealed", false, false},
+        {"state store", "state.sqlite3", false, false},
+        {"crypto store", "crypto.sqlite3", false, false},
+        {"stale keyring item", "", true, false},
+    };
+    const std::string garbage(4096, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        std::filesystem::remove_all(dir);
+        std::filesystem::copy(saved / "account", dir, std::filesystem::copy_options::recursive);
+        set_key(c.stale_key ? std::string(64, 'a') : good_key);
+        if (!c.damaged.empty())
+            testing::write_file(dir / c.damaged, garbage);
+        const auto before = testing::snapshot(dir);
+
+        auto s = start(h, keyring());
+        if (c.opens) {
+            expect_event(s.view, SignedIn{1});
+            auto session = end_of(h, s);
+            ASSERT_TRUE(session);
+            EXPECT_EQ(testing::read_file(dir / (std::string(c.damaged) + ".damaged")), garbage);
+            EXPECT_EQ(testing::read_file(dir / "session.sealed"),
+                      testing::read_file(saved / "account" / "session.sealed"));
+            continue;
+        }
+        expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::sign_in_failed,
+                                    static_cast<std::uint8_t>(RestoreFailure::local)});
+        EXPECT_EQ(testing::snapshot(dir), before);
+        EXPECT_TRUE(keyring_lookup(keyring_application, dir));
+        // The start waits for a retry; a view that leaves ends it and frees the root.
+        s.view.close();
+        EXPECT_FALSE(end_of(h, s));
+    }
 }
 
 TEST_F(StartSession, KeyringThatDoesNotAnswerInTimeIsReportedThenRetried) {

@@ -4,6 +4,7 @@
 
 #include "dezazo-rurodir/src/app/account_catalog.hpp"
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
+#include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/src/profile/keyring.hpp"
 #include "zidaru-zozado/src/profile/private_files.hpp"
 #include "zidaru-zozado/src/profile/profile_root.hpp"
@@ -102,10 +103,20 @@ bool is_account_store_name(std::string_view name) {
            engine::parse_account_number(name.substr(account_dir_prefix.size())).has_value();
 }
 
+// The folders the engine keeps beside an account store: "account-", a store number, then
+// "-avatars" or "-video".
+bool is_store_sibling_name(std::string_view name) {
+    for (const auto suffix : {engine::avatar_dir_suffix, engine::video_dir_suffix})
+        if (name.ends_with(suffix) &&
+            is_account_store_name(name.substr(0, name.size() - suffix.size())))
+            return true;
+    return false;
+}
+
 bool is_own_profile_entry(std::string_view name) {
     return name == engine::profile_lock_name || name == engine::active_account_name ||
            name == engine::active_account_pending_name || name == engine::protection_mode_name ||
-           is_account_store_name(name);
+           is_account_store_name(name) || is_store_sibling_name(name);
 }
 
 // Where a relative path ends, reached from `base` through real directories only: the
@@ -267,7 +278,20 @@ bool run_account_removal(const RemovalRequest& request) {
         if (opened)
             root.emplace(std::move(*opened));
     }
+    // A session holds its account store's lock for its whole life, whichever window runs it;
+    // the locks taken here also keep a session from starting while the files go.
+    std::vector<engine::UniqueFd> store_locks;
+    if (entry != catalog.accounts.end() && is_plain_relative_path(entry->dir)) {
+        for (const auto& store : account_store_dirs(request.dirs.data, entry->dir)) {
+            auto locked = engine::lock_account_dir(store);
+            if (!locked && locked.error() == engine::StoreFailure::store_locked)
+                return false;
+            if (locked)
+                store_locks.push_back(std::move(*locked));
+        }
+    }
     const bool removed = remove_account_files(request.dirs, request.account).has_value();
+    store_locks.clear();
     root.reset();
     return removed;
 }

@@ -53,6 +53,7 @@ void apply_session_event(AccountState& account, ActiveViews* views,
                        });
                    },
                    [&](const ev::RoomRemoved&) {
+                       account.notifications_stale = true;
                        change_room_list(account, views, [&](Sidebar& rooms) {
                            apply_room_update(rooms, event);
                            if (views)
@@ -60,8 +61,10 @@ void apply_session_event(AccountState& account, ActiveViews* views,
                        });
                    },
                    [&](const ev::SyncState& e) {
-                       if (e.state == engine::SyncState::unlock_failed)
+                       if (e.state == engine::SyncState::unlock_failed) {
                            account.notify_on = 0;
+                           account.notifications_stale = true;
+                       }
                        account.sync_state = e.state;
                    },
                    [&](const ev::RoomOrder& e) {

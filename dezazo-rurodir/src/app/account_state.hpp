@@ -43,6 +43,9 @@ struct AccountState {
     AccountId account_id = 0;
     std::uint8_t notify_on = 0;
     std::uint8_t notify_flag = 0;
+    // A room left or a failed unlock since the window last looked: notifications already
+    // waiting for the notifier may be for what is gone.
+    bool notifications_stale = false;
     engine::WorkerLink link;
     std::optional<WorkerFlags> worker_flags;
     engine::SyncState sync_state = engine::SyncState::connecting;
@@ -50,6 +53,8 @@ struct AccountState {
     bool session_ended = false;
     // The signed-in user as the session last reported it; none until its first report.
     std::optional<SessionIdentity> identity;
+    // Its identity was offered to its catalog entry (label and user ID).
+    bool entry_settled = false;
     // The device dialogs; a verification or removal goes on while the account is in the
     // background.
     DevicesModel devices;

@@ -241,9 +241,7 @@ void register_signed_in_account(Shell& shell) {
     const auto now = std::chrono::steady_clock::now();
     if (now < due.next_try)
         return;
-    const auto updated = update_catalog(*shell.dirs, [&](AccountCatalog& catalog) {
-        return register_account(catalog, *shell.dirs, due.profile_root, due.user_id, "");
-    });
+    auto updated = register_signed_in(*shell.dirs, due.profile_root, due.user_id);
     if (!updated) {
         if (!due.reported)
             print_error_line("Pomeli: cannot save the account list: " + updated.error());
@@ -251,17 +249,57 @@ void register_signed_in_account(Shell& shell) {
         due.next_try = now + registration_retry;
         return;
     }
-    shell.catalog = updated->catalog;
-    const CatalogRegistration done = std::move(due);
+    shell.catalog = std::move(updated->catalog);
     shell.registration.reset();
-    shell.active_catalog_id = find_account_by_dir(shell.catalog, *shell.dirs, done.profile_root);
-    if (!shell.active_catalog_id) {
-        for (const auto& entry : shell.catalog.accounts)
-            if (entry.user_id == done.user_id) {
-                shell.active_catalog_id = entry.id;
-                break;
-            }
-    }
+    shell.active_catalog_id = updated->id;
+}
+
+namespace {
+
+// The session names the account as the server spells it, and by its display name.
+void settle_entry(Shell& shell, AccountState& account) {
+    if (account.entry_settled || !account.identity)
+        return;
+    const auto entry =
+        std::ranges::find(shell.catalog.accounts, account.account_id, &AccountEntry::id);
+    if (entry == shell.catalog.accounts.end())
+        return;
+    // Tried once: a catalog that cannot be written costs the name, not a write every pass.
+    account.entry_settled = true;
+    const SessionIdentity& identity = *account.identity;
+    const std::string name = identity.display_name.value_or("");
+    const auto settle = [&](AccountEntry& e) {
+        bool changed = false;
+        if (e.label.empty() && !name.empty()) {
+            e.label = name;
+            changed = true;
+        }
+        if (e.user_id && *e.user_id != identity.user_id) {
+            e.user_id = identity.user_id;
+            changed = true;
+        }
+        return changed;
+    };
+    AccountEntry probe = *entry;
+    if (!settle(probe))
+        return;
+    auto updated = update_catalog(*shell.dirs, [&](AccountCatalog& catalog) {
+        const auto it = std::ranges::find(catalog.accounts, account.account_id, &AccountEntry::id);
+        return it != catalog.accounts.end() && settle(*it);
+    });
+    if (updated)
+        shell.catalog = std::move(updated->catalog);
+}
+
+} // namespace
+
+void settle_account_entries(Shell& shell) {
+    if (!shell.dirs)
+        return;
+    if (shell.nav.has_account)
+        settle_entry(shell, shell.active);
+    for (auto& [id, account] : shell.background)
+        settle_entry(shell, account);
 }
 
 } // namespace pomeli

@@ -62,4 +62,9 @@ struct CatalogRegistration {
 // once on standard error and stays due: the pump tries it again.
 void register_signed_in_account(Shell& shell);
 
+// Once per session, when its identity has come: an entry without a label takes the display name
+// the session reported, so the rows tell the accounts apart by name (a label the entry has
+// stays), and the entry's user ID becomes the server's spelling of it.
+void settle_account_entries(Shell& shell);
+
 } // namespace pomeli

@@ -273,9 +273,7 @@ EarlierProfiles find_earlier_profiles(const ProfileDirs& dirs) {
 
 int run_window(int argc, char** argv, ShellLaunch launch) {
     QApplication app(argc, argv);
-    QGuiApplication::setApplicationName("pomeli");
-    QGuiApplication::setApplicationDisplayName("Pomeli");
-    QGuiApplication::setDesktopFileName(QString::fromUtf8(application_id));
+    name_application();
     QApplication::setFont(ui_font(text_size_px));
     if (!install_qt_italian(app))
         spdlog::warn("Qt's Italian translation is not installed: its own dialogs stay in English");
@@ -306,6 +304,10 @@ bool spawn_signin_worker(const std::string& profile_root,
     auto [view_link, params] = engine::backend_launch_state(
         profile_root, std::move(trust_root), std::make_shared<const engine::KeyringKeySource>());
     params.account_id = session.account_id.value_or(0);
+    // A profile the catalog does not know yet gets its entry once the sign-in names its user.
+    if (!session.account_id)
+        if (const auto dirs = profile_dirs())
+            params.name_account = signed_in_registrar(*dirs, profile_root);
     auto spawned = engine::spawn_worker<engine::SignInKind>(std::move(params));
     if (!spawned)
         return false;
@@ -368,6 +370,12 @@ int start_restore(const RestoreArgs& args, CommandLineSession& session) {
         print_line(message::passphrase);
         return 2;
     }
+    // The worker reads the file again; this read only refuses, before any window, a file the
+    // session could not use.
+    if (args.ca_file && !engine::read_trust_root_file(*args.ca_file)) {
+        print_line(message::trust_root);
+        return 2;
+    }
     session.target = CommandLineTarget{args.store_root, args.ca_file};
     session.account_id = command_line_account_id(session.target.root);
     engine::RestoreParams params{
@@ -394,6 +402,13 @@ bool is_default_signin_form(const ArgumentList& args) {
 }
 
 } // namespace
+
+void name_application() {
+    // No display name: the window system would append it to every title ("Pomeli — Accedi —
+    // Pomeli"), and the titles already say what they should.
+    QGuiApplication::setApplicationName("pomeli");
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(application_id));
+}
 
 int app_main(int argc, char** argv) {
     start_logging();

@@ -10,4 +10,8 @@ namespace pomeli {
 // cannot be created. Every failure is one line on standard error.
 int app_main(int argc, char** argv);
 
+// The names the desktop knows the running program by: its application name and its desktop
+// file. Called once the application object exists.
+void name_application();
+
 } // namespace pomeli

@@ -179,4 +179,32 @@ update_catalog(const ProfileDirs& dirs, const std::function<bool(AccountCatalog&
     return update;
 }
 
+std::expected<SignedInEntry, std::string> register_signed_in(const ProfileDirs& dirs,
+                                                             const std::filesystem::path& root,
+                                                             std::string_view user_id) {
+    auto updated = update_catalog(dirs, [&](AccountCatalog& catalog) {
+        return register_account(catalog, dirs, root, user_id, "");
+    });
+    if (!updated)
+        return std::unexpected(updated.error());
+    SignedInEntry entry{std::move(updated->catalog), std::nullopt};
+    entry.id = find_account_by_dir(entry.catalog, dirs, root);
+    if (!entry.id) {
+        for (const auto& account : entry.catalog.accounts)
+            if (account.user_id == user_id) {
+                entry.id = account.id;
+                break;
+            }
+    }
+    return entry;
+}
+
+std::function<std::optional<domain::AccountId>(const std::string& user_id)>
+signed_in_registrar(ProfileDirs dirs, std::filesystem::path root) {
+    return [dirs = std::move(dirs), root = std::move(root)](const std::string& user_id) {
+        auto registered = register_signed_in(dirs, root, user_id);
+        return registered ? registered->id : std::nullopt;
+    };
+}
+
 } // namespace pomeli

@@ -9,7 +9,9 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pomeli {
 
@@ -40,5 +42,23 @@ struct CatalogUpdate {
 // keyring calls) belongs before or after it. The error is the text of a failed lock or write.
 std::expected<CatalogUpdate, std::string>
 update_catalog(const ProfileDirs& dirs, const std::function<bool(AccountCatalog&)>& change);
+
+struct SignedInEntry {
+    AccountCatalog catalog; // as it now stands on disk
+    std::optional<domain::AccountId> id;
+};
+
+// Records `user_id` as the signed-in account of the profile directory (`register_account`,
+// under the catalog's lock) and finds its entry: by the directory, else by the user ID. The
+// window and the sign-in worker of the same profile both call it; whichever comes second finds
+// the entry the first made.
+std::expected<SignedInEntry, std::string> register_signed_in(const ProfileDirs& dirs,
+                                                             const std::filesystem::path& root,
+                                                             std::string_view user_id);
+
+// What a sign-in worker on a profile the catalog does not know yet names its account with:
+// `register_signed_in` for that profile, giving the entry's ID, or none when it has none.
+std::function<std::optional<domain::AccountId>(const std::string& user_id)>
+signed_in_registrar(ProfileDirs dirs, std::filesystem::path root);
 
 } // namespace pomeli

@@ -184,8 +184,9 @@ void MainWindow::open_signin_view() {
         return outcome;
     });
     signin_->setGeometry(rect());
-    signin_->show();
-    signin_->raise();
+    // Shown at the engine's first word: a stored account unlocks with no word before its
+    // outcome, and a form drawn until then would flash at every start.
+    signin_->hide();
 }
 
 void MainWindow::close_signin_view(std::optional<std::string> user_id) {
@@ -243,6 +244,12 @@ void MainWindow::pump_pass() {
         if (signin_->mode() == engine::SignInMode::new_sign_in && !form.matrix_id.empty())
             user_id = form.matrix_id;
         close_signin_view(std::move(user_id));
+    }
+    if (signin_ && signin_->isHidden() &&
+        signin_status(signin_->form()).tag != SignInStatusTag::idle) {
+        signin_->show();
+        signin_->raise();
+        request_redraw();
     }
     const ListAnchorHooks anchor{[this] { room_list_->capture_list_anchor(); },
                                  [this] { room_list_->restore_list_anchor(); }};

@@ -2,6 +2,7 @@
 #include "dezazo-rurodir/src/app/shell.hpp"
 
 #include "dezazo-rurodir/src/app/account_catalog.hpp"
+#include "dezazo-rurodir/src/app/account_switch.hpp"
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/session_status.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
@@ -55,6 +56,11 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
     shell.active.outbox->slot = shell.active.link.outbox_slot;
     shell.active.worker_flags = std::exchange(launch.worker_flags, std::nullopt);
     shell.background = std::exchange(launch.background, {});
+    if (launch.has_account) {
+        restore_notification_switches(shell, shell.active);
+        for (auto& [id, account] : shell.background)
+            restore_notification_switches(shell, account);
+    }
     shell.signin_link = std::move(launch.signin_link);
     shell.signin_keyring = launch.signin_keyring;
     shell.earlier_profiles = std::exchange(launch.earlier_profiles, {});
@@ -78,27 +84,32 @@ Shell new_shell(ShellLaunch& launch, const ShellEnvironment& environment) {
 }
 
 void complete_signin(Shell& shell, const std::optional<std::string>& user_id) {
-    const AccountId account = shell.active.account_id;
     shell.nav.signin_shown = false;
     shell.signin_link.reset();
     shell.restart_signin = nullptr;
-    shell.nav.sidebar = new_sidebar(account);
-    shell.nav.open_room.account_id = account;
-    shell.active.notify_on = 0;
-    shell.active.notify_flag = 0;
-    sync_timeline(shell);
 
     const auto& root = shell.active.profile_location.profile_root;
-    if (!shell.dirs || !root)
-        return;
-    if (user_id) {
-        shell.registration = CatalogRegistration{.profile_root = *root, .user_id = *user_id};
-        register_signed_in_account(shell);
-        return;
+    if (shell.dirs && root) {
+        if (user_id) {
+            shell.registration = CatalogRegistration{.profile_root = *root, .user_id = *user_id};
+            register_signed_in_account(shell);
+        } else {
+            // An unlocked profile keeps the entry it has.
+            shell.catalog = read_account_catalog(*shell.dirs);
+            shell.active_catalog_id = find_account_by_dir(shell.catalog, *shell.dirs, *root);
+        }
     }
-    // An unlocked profile keeps the entry it has.
-    shell.catalog = read_account_catalog(*shell.dirs);
-    shell.active_catalog_id = find_account_by_dir(shell.catalog, *shell.dirs, *root);
+    // A profile new to the catalog ran without an ID until its user was named; from here on the
+    // account is its entry's, as the worker's messages are (it registers the same entry).
+    if (shell.active.account_id == 0 && shell.active_catalog_id) {
+        shell.active.account_id = *shell.active_catalog_id;
+        shell.active.devices = new_devices_model(shell.active.account_id);
+    }
+    const AccountId account = shell.active.account_id;
+    shell.nav.sidebar = new_sidebar(account);
+    shell.nav.open_room.account_id = account;
+    restore_notification_switches(shell, shell.active);
+    sync_timeline(shell);
 }
 
 Theme shell_theme(const Shell& shell, int local_hour) {
@@ -210,6 +221,7 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     // account's requests are for its own rooms, so each names its account.
     std::vector<NotificationRequest> notifications;
     engine::EngineBatch batch = drain_engine(shell.background, shell.active, notifications);
+    retire_stale_notifications(shell);
     for (const NotificationRequest& request : notifications)
         send_notification(shell, request.room.account_id, request);
     notifications.clear();
@@ -241,10 +253,12 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     batch.outbox_reports.clear();
     bool changed = apply_engine_batch(shell.nav, shell.active, std::move(batch), anchor,
                                       notifications, open_user_search(shell));
+    retire_stale_notifications(shell);
     for (const NotificationRequest& request : notifications)
         send_notification(
             shell, shell.nav.has_account ? std::optional(shell.active.account_id) : std::nullopt,
             request);
+    settle_account_entries(shell);
     changed |= refresh_notification_service(shell);
     changed |= apply_window_results(shell);
     changed |= pump_outbox(shell, outbox_reports);

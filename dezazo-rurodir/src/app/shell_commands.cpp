@@ -3,7 +3,9 @@
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 
 #include "dezazo-rurodir/src/app/room_details_actions.hpp"
+#include "dezazo-rurodir/src/app/settings_actions.hpp"
 #include "dezazo-rurodir/src/app/shell_room_edit.hpp"
+#include "dezazo-rurodir/src/panels/room_details.hpp"
 #include "matrix-domain/src/invariant.hpp"
 #include "matrix-domain/src/overloaded.hpp"
 #include "zidaru-zozado/src/outbox/outbox.hpp"
@@ -63,16 +65,35 @@ bool auto_mark_read(Shell& shell, bool window_active) {
     return true;
 }
 
+namespace {
+
+// Keeps the active account's switches in the settings, saved at once.
+void keep_notification_switches(Shell& shell) {
+    shell.settings.notifications[shell.active.account_id] =
+        NotificationSwitches{shell.active.notify_on != 0, shell.active.notify_flag != 0};
+    save_settings_or_report(shell);
+}
+
+} // namespace
+
+void restore_notification_switches(const Shell& shell, AccountState& account) {
+    const NotificationSwitches chosen = notification_switches(shell.settings, account.account_id);
+    account.notify_on = chosen.on ? 1 : 0;
+    account.notify_flag = chosen.count ? 1 : 0;
+}
+
 bool toggle_notification_setting(Shell& shell, std::uint8_t which) {
     if (shell.notifier)
         advance_generation(*shell.notifier);
     switch (which) {
     case 0:
         shell.active.notify_on = shell.active.notify_on ? 0 : 1;
+        keep_notification_switches(shell);
         return true;
     case 2:
         // The count switch: notifications carry the number of new messages or not.
         shell.active.notify_flag = shell.active.notify_flag ? 0 : 1;
+        keep_notification_switches(shell);
         return true;
     case 1: {
         const RoomEntry* selected = selected_room(shell.nav.sidebar);

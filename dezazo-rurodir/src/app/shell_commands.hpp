@@ -28,6 +28,9 @@ bool auto_mark_read(Shell& shell, bool window_active);
 // The notifications panel's switches: 0 desktop notifications, 1 the selected room's muting,
 // 2 the count in notifications. Queued notifications of before are dropped.
 bool toggle_notification_setting(Shell& shell, std::uint8_t which);
+// Gives the account the switches the settings keep for its local ID. The desktop switch and the
+// count switch are the user's choice and outlive the session.
+void restore_notification_switches(const Shell& shell, AccountState& account);
 // A click on one of the panel's option rows, with the value and enabled flag it was drawn with:
 // an enabled row toggles its switch, a disabled one does nothing at all. True when the window
 // is to be drawn again, which an enabled row always is.

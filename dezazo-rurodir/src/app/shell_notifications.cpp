@@ -59,6 +59,14 @@ notifications::NotificationRequest label_notification(const AccountCatalog& cata
     return labelled;
 }
 
+void retire_stale_notifications(Shell& shell) {
+    bool stale = std::exchange(shell.active.notifications_stale, false);
+    for (auto& [id, account] : shell.background)
+        stale |= std::exchange(account.notifications_stale, false);
+    if (stale && shell.notifier)
+        notifications::advance_generation(*shell.notifier);
+}
+
 void send_notification(const Shell& shell, std::optional<AccountId> account,
                        const NotificationRequest& request) {
     if (shell.notifier)

@@ -32,6 +32,10 @@ notifications::NotificationRequest label_notification(const AccountCatalog& cata
 void send_notification(const Shell& shell, std::optional<AccountId> account,
                        const NotificationRequest& request);
 
+// Makes the notifications still waiting for the worker stale when any account left a room or
+// failed its unlock since the last look, so that none shows for what is gone.
+void retire_stale_notifications(Shell& shell);
+
 // Whether the desktop's notification service is to be taken as missing: no worker, or the last
 // notification the worker tried failed. True when that changed since the last pass.
 bool refresh_notification_service(Shell& shell);

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace pomeli {
@@ -49,6 +52,22 @@ std::optional<std::size_t> named_member(const json& object, const char* key,
     return std::nullopt;
 }
 
+// A local account ID as the file writes it: plain decimal digits, no sign, no leading zero.
+std::optional<domain::AccountId> decimal_id(std::string_view text) {
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    domain::AccountId value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<domain::AccountId>(c - '0');
+        if (value > (std::numeric_limits<domain::AccountId>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 } // namespace
 
 Settings parse_settings(std::string_view text) {
@@ -74,6 +93,16 @@ Settings parse_settings(std::string_view text) {
         static_cast<AutoNight>(named_member(object, "auto_night", auto_night_names).value_or(0));
     settings.font = static_cast<FontChoice>(named_member(object, "font", font_names).value_or(0));
     settings.icon = static_cast<AppIcon>(named_member(object, "icon", icon_names).value_or(0));
+    if (const auto it = object.find("notifications"); it != object.end() && it->is_object()) {
+        for (const auto& [key, value] : it->items()) {
+            const auto account = decimal_id(key);
+            if (!account || !value.is_object())
+                continue;
+            const NotificationSwitches defaults;
+            settings.notifications[*account] = NotificationSwitches{
+                bool_member(value, "on", defaults.on), bool_member(value, "count", defaults.count)};
+        }
+    }
     return settings;
 }
 
@@ -87,7 +116,18 @@ std::string settings_json(const Settings& s) {
     out["font"] = font_names[std::to_underlying(s.font)];
     out["icon"] = icon_names[std::to_underlying(s.icon)];
     out["hide_deleted"] = s.hide_deleted;
+    if (!s.notifications.empty()) {
+        nlohmann::ordered_json switches = nlohmann::ordered_json::object();
+        for (const auto& [account, chosen] : s.notifications)
+            switches[std::to_string(account)] = {{"on", chosen.on}, {"count", chosen.count}};
+        out["notifications"] = std::move(switches);
+    }
     return out.dump();
+}
+
+NotificationSwitches notification_switches(const Settings& settings, domain::AccountId account) {
+    const auto it = settings.notifications.find(account);
+    return it == settings.notifications.end() ? NotificationSwitches{} : it->second;
 }
 
 Settings load_settings(const std::filesystem::path& config_dir) {

@@ -5,10 +5,12 @@
 #include "dezazo-rurodir/src/settings/app_icon.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/theme/window_rules.hpp"
+#include "matrix-domain/src/room_key.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,14 @@ enum class AccentColor : std::uint8_t {
 inline constexpr int accent_count = 7;
 inline constexpr int theme_count = 4;
 
+// An account's two notification switches: desktop notifications, and the count in them.
+struct NotificationSwitches {
+    bool on = true;
+    bool count = false;
+
+    friend bool operator==(const NotificationSwitches&, const NotificationSwitches&) = default;
+};
+
 struct Settings {
     bool debug = false;
     bool read_receipts = true;
@@ -39,6 +49,8 @@ struct Settings {
     AppIcon icon = AppIcon::segno_minimo;
     std::optional<Theme> theme;                            // none: follow the desktop's appearance
     std::optional<AccentColor> accent = AccentColor::blue; // none: the desktop's accent
+    // By local account ID; an account without an entry has the defaults.
+    std::map<domain::AccountId, NotificationSwitches> notifications;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -49,8 +61,12 @@ inline constexpr std::string_view settings_file_name = "settings.json";
 // value takes its default; text that is not a JSON object gives all the defaults.
 Settings parse_settings(std::string_view text);
 
-// The file's text: compact, all eight keys in their fixed order.
+// The file's text: compact, all eight keys in their fixed order, then "notifications" when any
+// account's switches were chosen: an object by account ID of {"on": bool, "count": bool}.
 std::string settings_json(const Settings& settings);
+
+// The account's switches as chosen, else the defaults.
+NotificationSwitches notification_switches(const Settings& settings, domain::AccountId account);
 
 // settings.json of the configuration directory; the defaults when it is missing, unreadable,
 // larger than any record could be, or not a settings object.

@@ -2,6 +2,7 @@
 #include "dezazo-rurodir/src/signin/signin_form.hpp"
 
 #include "matrix-domain/src/invariant.hpp"
+#include "zidaru-zozado/src/profile/keyring_failure.hpp"
 
 #include <atomic>
 #include <type_traits>
@@ -80,6 +81,16 @@ constexpr std::string_view keyring_locked =
     "Portachiavi di sistema non disponibile o bloccato. Sbloccalo e riprova.";
 constexpr std::string_view key_not_in_keyring =
     "La chiave del profilo non è nel portachiavi di sistema. Il profilo non è stato modificato.";
+constexpr std::string_view key_already_in_keyring =
+    "Il portachiavi di sistema ha già una chiave per questo account. Il profilo non è stato "
+    "modificato.";
+constexpr std::string_view keys_unclear_in_keyring =
+    "Il portachiavi di sistema ha più chiavi, o una chiave non valida, per questo account. Il "
+    "profilo non è stato modificato.";
+constexpr std::string_view local_files_unopened =
+    "I file locali dell’account sono danneggiati o non si aprono con la chiave del portachiavi. "
+    "Nulla è stato cancellato: per accedere di nuovo avvia Pomeli con --signin e un nuovo "
+    "profilo.";
 constexpr std::string_view credentials_refused = "Credenziali non accettate. Riprova.";
 constexpr std::string_view sign_in_failed =
     "Accesso/sblocco non riuscito. Controlla le credenziali e riprova.";
@@ -87,8 +98,10 @@ constexpr std::string_view profile_unavailable =
     "Profilo locale non disponibile. Chiudi e verifica il percorso del profilo.";
 } // namespace text
 
-// The code table; code 2 reads as the caller chooses.
-std::string_view failure_text(engine::SignInFailure code, std::uint8_t detail) {
+// The code table; code 2 reads as the caller chooses. The mode matters only where the same
+// failure means something else with a typed secret than with the keyring's key.
+std::string_view failure_text(engine::SignInFailure code, std::uint8_t detail,
+                              std::optional<engine::SignInMode> mode) {
     using enum engine::SignInFailure;
     switch (code) {
     case homeserver_refused:
@@ -107,9 +120,27 @@ std::string_view failure_text(engine::SignInFailure code, std::uint8_t detail) {
     case profile_in_use:
         return text::profile_in_use;
     case keyring_failure:
-        return detail == 0 || detail == 4 ? text::keyring_locked : text::key_not_in_keyring;
+        // Items that are there but cannot serve must not read as a missing one.
+        switch (static_cast<engine::KeyringFailure>(detail)) {
+        case engine::KeyringFailure::unusable:
+        case engine::KeyringFailure::locked:
+            return text::keyring_locked;
+        case engine::KeyringFailure::item_exists:
+            return text::key_already_in_keyring;
+        case engine::KeyringFailure::ambiguous:
+            return text::keys_unclear_in_keyring;
+        case engine::KeyringFailure::no_item:
+            break;
+        }
+        return text::key_not_in_keyring;
     case sign_in_failed:
-        return detail == 3 ? text::credentials_refused : text::sign_in_failed;
+        if (detail == 3)
+            return text::credentials_refused;
+        // A local failure under the keyring's key: no credential the user could correct, only
+        // files that do not open.
+        if (detail == 7 && mode == engine::SignInMode::unlock_keyring)
+            return text::local_files_unopened;
+        return text::sign_in_failed;
     case profile_path_refused:
     case bad_profile_state:
     case profile_has_account:
@@ -461,10 +492,10 @@ std::optional<std::string_view> signin_status_text(const SignInForm& form) {
             if (status.mode == engine::SignInMode::unlock_passphrase)
                 return text::enter_passphrase;
         }
-        return failure_text(status.code, status.detail);
+        return failure_text(status.code, status.detail, status.mode);
     }
     if (status.tag == SignInStatusTag::failed)
-        return failure_text(status.code, status.detail);
+        return failure_text(status.code, status.detail, std::nullopt);
     return std::nullopt;
 }
 

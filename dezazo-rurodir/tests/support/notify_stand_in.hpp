@@ -10,13 +10,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pomeli::testnotify {
@@ -33,9 +36,47 @@ inline bool wait_until(const std::function<bool()>& done,
     return true;
 }
 
+// Holds the worker at its first hand-over to a waiter, so that a test can queue while the
+// worker is known to be busy.
+class Gate {
+  public:
+    notifications::WaiterStarter starter() {
+        return [this](std::move_only_function<void()> waiter) {
+            std::unique_lock lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+            lock.unlock();
+            return notifications::start_detached_waiter(std::move(waiter));
+        };
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+// Lets the worker go on however the test ends, before the notifier joins it.
+struct ReleaseOnExit {
+    Gate& gate;
+    ~ReleaseOnExit() { gate.release(); }
+};
+
 class StandInNotifier {
   public:
-    StandInNotifier() {
+    explicit StandInNotifier(
+        notifications::WaiterStarter start_waiter = notifications::start_detached_waiter) {
         const std::filesystem::path script = dir_ / "notify-send";
         std::ofstream out(script);
         out << "#!/bin/sh\n"
@@ -45,7 +86,7 @@ class StandInNotifier {
         out.close();
         ::chmod(script.c_str(), 0755);
         auto started = notifications::start_notifications(
-            notifications::NotifierConfig{script, notifications::start_detached_waiter});
+            notifications::NotifierConfig{script, std::move(start_waiter)});
         if (started)
             notifier_.emplace(std::move(*started));
     }

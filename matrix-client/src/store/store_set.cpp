@@ -14,7 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -57,6 +62,38 @@ std::expected<OpenedCipher, Error> derive(std::optional<std::vector<std::uint8_t
     return OpenedCipher{std::move(*cipher), std::move(*exported)};
 }
 
+// The caches hold only what the server gives again; the state and crypto stores hold what it
+// does not (the session, the device's keys), so only a cache is ever set aside.
+bool rebuildable(const StoreSchema& schema) {
+    return &schema == &event_cache_store_schema() || &schema == &media_store_schema();
+}
+
+// Moves a damaged store, with the -wal and -shm files that belong to it, to the first free name
+// "<file>.damaged", "<file>.damaged-2", ...; nothing is overwritten, so an earlier copy stays.
+std::expected<void, Error> set_aside(const std::filesystem::path& dir, const StoreSchema& schema) {
+    const std::string file(schema.file_name);
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = file + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, (dir / file).c_str(), AT_FDCWD, (dir / aside).c_str(),
+                        RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return std::unexpected(Error::make(
+                ErrorKind::store_io, file + " could not be set aside: " + std::strerror(errno)));
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            if (::renameat2(AT_FDCWD, (dir / (file + suffix)).c_str(), AT_FDCWD,
+                            (dir / (aside + suffix)).c_str(), RENAME_NOREPLACE) != 0 &&
+                errno != ENOENT)
+                return std::unexpected(Error::make(
+                    ErrorKind::store_io,
+                    file + suffix + " could not be set aside: " + std::strerror(errno)));
+        }
+        return {};
+    }
+    return std::unexpected(Error::make(ErrorKind::store_io, file + ": too many damaged copies"));
+}
+
 asio::awaitable<std::expected<StoreSet, Error>>
 open_stores(std::filesystem::path dir, SecretBuffer secret, asio::any_io_executor blocking) {
     struct stat info {};
@@ -69,8 +106,13 @@ open_stores(std::filesystem::path dir, SecretBuffer secret, asio::any_io_executo
     // Nothing is written until every existing file has been read and the secret has opened
     // their export: a wrong secret, or a file that is not as it should be, changes nothing.
     std::array<std::optional<StoreFileCheck>, 4> found;
+    std::array<bool, 4> damaged_cache{};
     for (std::size_t i = 0; i < schemas.size(); ++i) {
         auto check = inspect_store_file(dir, *schemas[i]);
+        if (!check && check.error().kind == ErrorKind::store_damaged && rebuildable(*schemas[i])) {
+            damaged_cache[i] = true;
+            continue;
+        }
         if (!check)
             co_return std::unexpected(check.error());
         found[i] = std::move(*check);
@@ -112,6 +154,9 @@ open_stores(std::filesystem::path dir, SecretBuffer secret, asio::any_io_executo
 
     std::array<std::optional<StoreDatabase>, 4> databases;
     for (std::size_t i = 0; i < schemas.size(); ++i) {
+        if (damaged_cache[i])
+            if (auto moved = set_aside(dir, *schemas[i]); !moved)
+                co_return std::unexpected(moved.error());
         if (!found[i])
             if (auto made = create_store_file(dir, *schemas[i], cipher_export); !made)
                 co_return std::unexpected(made.error());

@@ -43,9 +43,11 @@ struct StoreSet {
 // Opens the four stores of `dir` under `secret`, creating those that are missing. The secret is
 // copied before the first suspension. Key derivation runs on `blocking`; SQLite runs on the
 // caller's executor (one connection per store). A wrong secret fails with wrong_secret and writes
-// nothing (no file created, none changed).
-// Failures: wrong_secret, store_damaged, store_foreign, store_newer_schema (each leaving every
-// file as it was), store_io, cancelled.
+// nothing (no file created, none changed). Once the secret is known good, a damaged event cache or
+// media store is moved beside under "<file>.damaged" (a number added when that name is taken) and
+// made again empty, to be filled from the server.
+// Failures: wrong_secret, store_damaged (state or crypto store), store_foreign,
+// store_newer_schema (each leaving every file as it was), store_io, cancelled.
 boost::asio::awaitable<std::expected<StoreSet, Error>>
 open_store_set(std::filesystem::path dir, const SecretBuffer& secret,
                boost::asio::any_io_executor blocking);

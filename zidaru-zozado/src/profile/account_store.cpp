@@ -113,13 +113,13 @@ StoreResult drop_stale_pending(const std::filesystem::path& account_dir) {
 
 std::filesystem::path avatar_dir_path(const std::filesystem::path& account_dir) {
     auto dir = account_dir.has_filename() ? account_dir : account_dir.parent_path();
-    return dir.parent_path() / (dir.filename().native() + "-avatars");
+    return dir.parent_path() / (dir.filename().native() + std::string(avatar_dir_suffix));
 }
 
 std::filesystem::path account_video_dir(const AccountStore& store) {
     const auto& account_dir = store.account_dir;
     auto dir = account_dir.has_filename() ? account_dir : account_dir.parent_path();
-    return dir.parent_path() / (dir.filename().native() + "-video");
+    return dir.parent_path() / (dir.filename().native() + std::string(video_dir_suffix));
 }
 
 std::optional<std::filesystem::path> prepare_video_dir(const AccountStore* store) {

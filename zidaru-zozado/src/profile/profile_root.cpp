@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -158,7 +160,8 @@ void remove_half_made_accounts(const std::filesystem::path& root,
         (void)delete_keyring_items(dir, profile_keyring_deadline());
         std::error_code ignored;
         for (const auto& path :
-             {dir, avatar_dir_path(dir), dir.parent_path() / (dir.filename().native() + "-video")})
+             {dir, avatar_dir_path(dir),
+              dir.parent_path() / (dir.filename().native() + std::string(video_dir_suffix))})
             std::filesystem::remove_all(path, ignored);
     }
 }
@@ -198,6 +201,87 @@ StoreResult adopt_lone_sealed_account(const std::filesystem::path& root) {
         }
     }
     return write_active_account(root, *sealed);
+}
+
+// A marker file as we make it (private, regular, one link) whose bytes are not what we write: a
+// disk or a hand damaged it. Modes, links and types that are not ours stay refusals.
+bool damaged_marker(const std::filesystem::path& path, std::uint64_t limit,
+                    const std::function<bool(std::string_view)>& valid) {
+    auto info = lstat_path(path);
+    if (!info || !has_mode(*info, S_IFREG, 0600) || info->st_nlink != 1)
+        return false;
+    if (static_cast<std::uint64_t>(info->st_size) > limit)
+        return true;
+    auto text = read_private_file(path, limit);
+    return text && !valid(*text);
+}
+
+// Renames a damaged file to the first free "<name>.damaged", "<name>.damaged-2", ...; nothing is
+// overwritten. A missing file is nothing to move.
+StoreResult set_aside(const std::filesystem::path& root, std::string_view name) {
+    const std::string file(name);
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = file + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, (root / file).c_str(), AT_FDCWD, (root / aside).c_str(),
+                        RENAME_NOREPLACE) == 0)
+            return {};
+        if (errno == ENOENT)
+            return {};
+        if (errno != EEXIST)
+            break;
+    }
+    return std::unexpected(StoreFailure::bad_state);
+}
+
+// A damaged marker would keep the profile out for good, though a root with a single sealed
+// account says what the markers held: that account, protected the way the keyring's items say.
+// The damaged files are set aside and written again by the adoption below, as after a crash.
+// With several sealed accounts, or a keyring that cannot answer now, nothing moves and the root
+// stays refused.
+StoreResult set_aside_damaged_markers(const std::filesystem::path& root) {
+    const bool active_damaged = damaged_marker(root / active_account_name, 3, [](auto text) {
+        return parse_account_number(text).has_value();
+    });
+    const bool mode_damaged =
+        damaged_marker(root / protection_mode_name, keyring_protection_marker.size(),
+                       [](auto text) { return text == keyring_protection_marker; });
+    if (!active_damaged && !mode_damaged)
+        return {};
+    std::optional<std::uint64_t> sealed;
+    for (std::uint64_t number = 1; number <= max_account_number; ++number) {
+        if (!holds_sealed_session(account_dir_path(root, number)))
+            continue;
+        if (sealed)
+            return {};
+        sealed = number;
+    }
+    if (!sealed)
+        return {};
+    if (!active_damaged) {
+        // The adoption writes both markers; a sound `active-account` must agree with it.
+        auto named = lstat_path(root / active_account_name);
+        if (named) {
+            auto text = read_private_file(root / active_account_name, 3);
+            if (!text || parse_account_number(*text) != sealed)
+                return {};
+        } else if (named.error() != ENOENT) {
+            return {};
+        }
+    }
+    if (mode_damaged) {
+        auto item = keyring_lookup(keyring_application, account_dir_path(root, *sealed),
+                                   profile_keyring_deadline());
+        if (!item &&
+            (item.error() == KeyringFailure::unusable || item.error() == KeyringFailure::locked))
+            return {};
+        if (auto moved = set_aside(root, protection_mode_name); !moved)
+            return moved;
+    }
+    if (auto moved = set_aside(root, active_account_name); !moved)
+        return moved;
+    if (!flush_dir(root))
+        return std::unexpected(StoreFailure::bad_state);
+    return {};
 }
 
 std::expected<std::optional<std::uint64_t>, StoreFailure>
@@ -272,6 +356,8 @@ std::expected<ProfileRoot, StoreFailure> open_profile_root(std::filesystem::path
         if (auto number = parse_account_number(*text))
             remove_half_made_accounts(root, number);
     }
+    if (auto moved = set_aside_damaged_markers(root); !moved)
+        return std::unexpected(moved.error());
     if (auto adopted = adopt_lone_sealed_account(root); !adopted)
         return std::unexpected(adopted.error());
     auto active = read_active_account(root);

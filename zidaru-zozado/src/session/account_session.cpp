@@ -15,6 +15,7 @@ AccountSession& AccountSession::operator=(AccountSession&& other) noexcept {
         client = std::move(other.client);
         store = std::move(other.store);
         account_number = other.account_number;
+        account_id = other.account_id;
     }
     return *this;
 }

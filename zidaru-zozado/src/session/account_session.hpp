@@ -3,12 +3,14 @@
 // reports to the sign-in view.
 #pragma once
 
+#include "matrix-domain/src/room_key.hpp"
 #include "zidaru-zozado/src/channel/signin_messages.hpp"
 #include "zidaru-zozado/src/profile/account_store.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 namespace pomeli::mx {
 class Client;
@@ -34,6 +36,10 @@ struct AccountSession {
     std::uint64_t account_number = 0;
     // Empty once signed out.
     std::shared_ptr<mx::Client> client;
+    // The local account ID found for the account by its start-up, for a worker started before
+    // the account had one (a new sign-in names its user only at the end); none: the start
+    // record's.
+    std::optional<domain::AccountId> account_id;
 };
 
 struct SignInError {

@@ -78,8 +78,12 @@ SignInResult<mx::SecretBuffer> load_store_key(const std::filesystem::path& profi
                                               const ProtectionKeySource& key_source,
                                               KeyringDeadline deadline) {
     auto store = open_account_store(profile_root, account_number);
+    // A session keeps its store locked for its whole life, while the profile's own lock goes
+    // with its start: a store held elsewhere is a profile open in another instance.
     if (!store)
-        return sign_in_error(SignInFailure::bad_profile_state);
+        return sign_in_error(store.error() == StoreFailure::store_locked
+                                 ? SignInFailure::profile_in_use
+                                 : SignInFailure::bad_profile_state);
     auto key = key_source.read_key(store->account_dir, deadline);
     if (!key)
         return sign_in_error(SignInFailure::keyring_failure, keyring_code(key.error()));

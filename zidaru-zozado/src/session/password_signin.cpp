@@ -45,6 +45,18 @@ bool holds_only_lock(const std::filesystem::path& dir) {
     return !error;
 }
 
+// Whether a login answer names the user who signed in: servers match local parts without regard
+// to ASCII case, so the spelling typed may differ from theirs; the server name never may.
+bool same_account(const mx::UserId& answered, const mx::UserId& typed) {
+    const auto a = answered.localpart();
+    const auto b = typed.localpart();
+    const auto fold = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return answered.server_name() == typed.server_name() &&
+           std::ranges::equal(a, b, {}, fold, fold);
+}
+
 // The session record exactly as it is sealed: "homeserver", then "session" with "user_id",
 // "device_id", "access_token" and, only when the server issued one, "refresh_token".
 WipedJson<ordered_json> session_record(const mx::Url& homeserver,
@@ -150,6 +162,13 @@ asio::awaitable<SignInResult<void>> sign_in_into(Attempt& attempt, NewAccountReq
         co_return failed((*logged_in).error().errcode == "M_FORBIDDEN"
                              ? SignInDetail::forbidden
                              : SignInDetail::login_failed);
+    // A server that answers with someone else's ID would have the account run under a name
+    // that is not the user's; the device it made is signed out again by the cleanup.
+    const mx::MatrixSession* answered = client->session();
+    if (!answered)
+        co_return failed(SignInDetail::client_gone);
+    if (!same_account(answered->user_id, *user))
+        co_return failed(SignInDetail::forbidden);
 
     if (subscribe_event_cache(client) != 255)
         co_return failed(SignInDetail::local);
@@ -168,7 +187,8 @@ asio::awaitable<SignInResult<void>> sign_in_into(Attempt& attempt, NewAccountReq
             co_return failed(SignInDetail::unknown_token);
         }
     }
-    if (checked->user_id != user->str())
+    // The server's own spelling of the ID, which the login answer gave, is the account's.
+    if (checked->user_id != answered->user_id.str())
         co_return failed(SignInDetail::wrong_session);
 
     const mx::MatrixSession* session = client->session();
@@ -227,7 +247,17 @@ password_sign_in(NewAccountRequest request, std::shared_ptr<const ProtectionKeyS
     if (request.passphrase && !key_source) {
         secret = std::move(*request.passphrase);
     } else if (!request.passphrase && key_source) {
-        auto job = [source = key_source, dir = attempt.store().account_dir] {
+        // Items filed under a directory that holds no store yet belong to no store: a profile
+        // deleted by hand, or a store cut off at its deadline after the daemon kept its key. Left
+        // there, they would refuse every later sign-in into this directory.
+        auto job = [source = key_source, dir = attempt.store().account_dir,
+                    number = attempt.store().account_number,
+                    fresh = holds_only_lock(attempt.store().account_dir)]()
+            -> std::expected<mx::SecretBuffer, KeyringFailure> {
+            if (fresh) {
+                if (auto cleared = source->delete_keys(number, dir, keyring_deadline()); !cleared)
+                    return std::unexpected(cleared.error());
+            }
             return source->create_key(dir, keyring_deadline());
         };
         auto creating = run_blocking(runtime, std::move(job));

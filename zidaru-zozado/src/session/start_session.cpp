@@ -193,6 +193,8 @@ backend_launch_state(std::filesystem::path profile_root, std::optional<TrustRoot
         .setup_results = std::move(setup_tx),
         .requests = std::move(requests_rx),
         .key_source = std::move(key_source),
+        .account_id = 0,
+        .name_account = nullptr,
     };
     return {std::move(link), std::move(params)};
 }

@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace pomeli::engine {
@@ -35,6 +37,10 @@ struct StartParams {
     std::shared_ptr<const ProtectionKeySource> key_source;
     // The local account ID (the catalog entry's) that the session's messages will carry.
     domain::AccountId account_id = 0;
+    // For a profile the catalog has no entry for yet: registers the signed-in user and gives
+    // the entry's ID, which the session's messages then carry instead. Called once, on the
+    // blocking pool, when the sign-in ends with a session.
+    std::function<std::optional<domain::AccountId>(const std::string& user_id)> name_account;
 };
 
 // The sign-in view's ends of the same three channels.

@@ -2,9 +2,11 @@
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 
 #include "zidaru-zozado/src/profile/account_store.hpp"
+#include "zidaru-zozado/src/session/discovery.hpp"
 #include "zidaru-zozado/src/session/session_restore.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,10 +56,15 @@ asio::awaitable<StartResult> restore_steps(RestoreParams params, WorkerRuntime& 
 } // namespace
 
 std::optional<TrustRoot> read_trust_root_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO or a device without O_NONBLOCK can wait for a writer that never comes;
+    // only a regular file is read at all.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     const UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
     // One byte past the limit tells a file of exactly 1 MiB from a larger one.
     TrustRoot bytes(max_trust_root_file_bytes + 1);
     std::size_t filled = 0;
@@ -74,6 +81,10 @@ std::optional<TrustRoot> read_trust_root_file(const std::filesystem::path& path)
     if (filled > max_trust_root_file_bytes)
         return std::nullopt;
     bytes.resize(filled);
+    // A file that holds no certificate would only fail the first connection, long after the
+    // window opened on it.
+    if (!parse_trust_root(bytes))
+        return std::nullopt;
     return bytes;
 }
 

@@ -28,7 +28,8 @@ struct RestoreParams {
     domain::AccountId account_id = 0;
 };
 
-// The whole file, when it can be opened and read and holds at most 1 MiB.
+// The whole file, when it is a regular file that can be read, holds at most 1 MiB and at least
+// one certificate.
 std::optional<TrustRoot> read_trust_root_file(const std::filesystem::path& path);
 
 // The account store opened (code 7 when it cannot be), the trust-root file read (code 0 when it

@@ -71,8 +71,9 @@ asio::awaitable<SessionExitCode> session_main(typename Kind::StartParams params,
         auto ending = end_without_session(std::move(inputs), started.has_value());
         co_return co_await std::move(ending);
     }
+    const domain::AccountId session_account = (**started).account_id.value_or(account_id);
     auto running =
-        run_started_session(std::move(**started), account_id, std::move(inputs), runtime);
+        run_started_session(std::move(**started), session_account, std::move(inputs), runtime);
     co_return co_await std::move(running);
 }
 
