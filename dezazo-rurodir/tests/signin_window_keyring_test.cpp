@@ -11,6 +11,7 @@
 #include "dezazo-rurodir/src/app/catalog_file.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
+#include "dezazo-rurodir/src/settings/preference_file.hpp"
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
