@@ -19,9 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <functional>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace pomeli::engine {
@@ -60,14 +65,15 @@ class OutboxTaskIt : public ::testing::Test {
         client->shut_down();
     }
 
-    // A restart: the same stores under a new client, which finds its session there.
-    void reopen() {
+    // A restart: the same stores under a new client, which finds its session there. Given
+    // `base_url`, the client reaches for a server there instead, and does not sync.
+    void reopen(std::optional<std::string> base_url = std::nullopt) {
         connection.reset();
         client->shut_down();
         auto http = mx::HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
         ASSERT_TRUE(http);
         mx::ClientBuilder builder;
-        builder.homeserver(*mx::parse_url(server.base_url() + "/"))
+        builder.homeserver(*mx::parse_url(base_url.value_or(server.base_url()) + "/"))
             .http_client(*http)
             .sqlite_stores(dir.path(), mx::SecretBuffer::copy_of("a store passphrase"))
             .blocking_executor(engine.runtime().blocking_executor());
@@ -75,6 +81,8 @@ class OutboxTaskIt : public ::testing::Test {
         ASSERT_TRUE(built);
         client = *built;
         ASSERT_TRUE(client->session());
+        if (base_url)
+            return;
         auto opened = mx::SlidingSyncConnection::open(client, 0ms, 5s);
         ASSERT_TRUE(opened);
         connection = std::move(*opened);
@@ -128,6 +136,24 @@ class OutboxTaskIt : public ::testing::Test {
                                   txn});
     }
 
+    std::string send_path(const std::string& txn) const {
+        return "/_matrix/client/v3/rooms/" + mx::percent_encode_component(room_id) +
+               "/send/m.room.message/" + txn;
+    }
+
+    std::size_t attempts(const std::string& txn) const {
+        std::size_t count = 0;
+        for (const auto& request : server.requests())
+            count += request.method == "PUT" && request.path == send_path(txn);
+        return count;
+    }
+
+    // Runs what is ready now, with no waiting on timers or the network.
+    void run_ready() {
+        engine.io().restart();
+        engine.io().poll();
+    }
+
     std::vector<nlohmann::json> held(const std::string& txn) {
         std::vector<nlohmann::json> out;
         server.with_state([&](testing::HomeserverState& state) {
@@ -177,6 +203,28 @@ std::vector<std::string> kinds(const std::vector<OutboxReport>& reports) {
     for (const auto& report : reports)
         out.push_back(kind_of(report));
     return out;
+}
+
+std::vector<std::string> kinds_of(const std::vector<OutboxReport>& reports,
+                                  const std::string& txn) {
+    std::vector<std::string> out;
+    for (const auto& report : reports)
+        if (transaction_of(report) == txn)
+            out.push_back(kind_of(report));
+    return out;
+}
+
+// A port nothing listens on: a connection there is refused before any byte goes out.
+std::string refusing_base_url() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd); // never listened on, and closed: refused until someone else takes it
+    return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 TEST_F(OutboxTaskIt, TextsAndFilesReachTheServerOnceUnderTheDesktopsId) {
@@ -281,6 +329,116 @@ TEST_F(OutboxTaskIt, TheControlSendsAgainCancelsAndEditsOnlyWhatIsHeld) {
               (std::vector<std::string>{"cancelled"}));
     EXPECT_FALSE(control.outbox_cancel("kkkk")) << "gone";
     EXPECT_TRUE(held("kkkk").empty()) << "the server refused it, so nothing is held";
+}
+
+} // namespace
+} // namespace pomeli::engine
+
+namespace pomeli::engine {
+namespace {
+
+// What the row of each message shows (the reports about it) and what the server holds, through
+// the faults a send meets and what the user does about them.
+TEST_F(OutboxTaskIt, EachSendScenarioEndsWithRowsAndServerAgreeing) {
+    const auto failed_refused = [&](const std::string& txn) {
+        return kinds(until_settled(txn, 20s, "failed 5")) == std::vector<std::string>{"failed 5"};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(OutboxControl&)> run;
+    };
+    const Case cases[] = {
+        {"a refusal, then a recoverable failure of another message",
+         [&](OutboxControl& control) {
+             refuse_once("ref1");
+             ASSERT_TRUE(requests.try_send(text("ref1", "rifiutato")));
+             ASSERT_TRUE(failed_refused("ref1"));
+             // Longer than the outbox's first pause, so its re-enabling comes first.
+             server.add_fault({.fault = fault::RateLimit{3s}, .path = send_path("ref2")});
+             ASSERT_TRUE(requests.try_send(text("ref2", "rallentato")));
+             auto got = until_settled("ref2", 30s);
+             while (auto more = reports.try_recv())
+                 got.push_back(std::move(*more));
+             EXPECT_EQ(kinds_of(got, "ref2"),
+                       (std::vector<std::string>{"failed 5", "resending", "sent"}));
+             EXPECT_EQ(kinds_of(got, "ref1"), std::vector<std::string>{})
+                 << "the refusal is not sent again by itself, so it stays failed";
+             EXPECT_EQ(count_pending_sends(outbox), 0u) << "a stop does not wait for it";
+             ASSERT_TRUE(control.outbox_cancel("ref1"));
+             EXPECT_EQ(kinds(until_settled("ref1", 20s, "cancelled")),
+                       (std::vector<std::string>{"cancelled"}));
+             EXPECT_TRUE(held("ref1").empty());
+             EXPECT_EQ(held("ref2").size(), 1u);
+         }},
+        {"an answer lost after the server stored it, then cancel",
+         [&](OutboxControl& control) {
+             server.add_fault(
+                 {.fault = fault::DropAfterHandling{}, .path = send_path("lost"), .times = 2});
+             ASSERT_TRUE(requests.try_send(text("lost", "perso")));
+             const auto failure = until_settled("lost", 20s, "failed 5");
+             ASSERT_EQ(kinds(failure), (std::vector<std::string>{"failed 5"}));
+             EXPECT_EQ(std::get<outbox_report::Outcome>(failure.back()).outcome,
+                       SendOutcome(send_outcome::Failed{SendFailureKind::other, true}))
+                 << "the row is told the server may hold it";
+             EXPECT_TRUE(control.outbox_cancel("lost"));
+             EXPECT_EQ(kinds(until_settled("lost", 30s)),
+                       (std::vector<std::string>{"resending", "sent"}))
+                 << "a cancel the server may already have made void is not reported as one";
+             EXPECT_EQ(held("lost").size(), 1u);
+         }},
+        // Last: the server's wait holds for the room's later messages too.
+        {"a 429 asking for a minute",
+         [&](OutboxControl& control) {
+             server.add_fault({.fault = fault::RateLimit{60s}, .path = send_path("slow")});
+             ASSERT_TRUE(requests.try_send(text("slow", "piano")));
+             // The outbox switches the queue on again after its own first pause.
+             EXPECT_EQ(kinds(until_settled("slow", 20s, "resending")),
+                       (std::vector<std::string>{"failed 5", "resending"}));
+             run_ready();
+             EXPECT_EQ(client->send_queue()->find_echo(room_id, "slow")->state,
+                       mx::SendState::failed)
+                 << "no attempt before the server's minute is over";
+             ASSERT_TRUE(control.outbox_retry("slow"));
+             run_ready();
+             EXPECT_EQ(client->send_queue()->find_echo(room_id, "slow")->state,
+                       mx::SendState::failed)
+                 << "not even one the user asks for";
+             EXPECT_EQ(attempts("slow"), 1u);
+             ASSERT_TRUE(control.outbox_cancel("slow"));
+             EXPECT_EQ(kinds(until_settled("slow", 20s, "cancelled")),
+                       (std::vector<std::string>{"cancelled"}));
+             EXPECT_TRUE(held("slow").empty());
+         }},
+    };
+    start();
+    OutboxControl control(outbox);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(control);
+        server.clear_faults();
+    }
+}
+
+TEST_F(OutboxTaskIt, AMessageWhoseConnectionWasRefusedIsWithdrawnForGood) {
+    reopen(refusing_base_url());
+    start();
+    ASSERT_TRUE(requests.try_send(text("gone", "mai partito")));
+    const auto failure = until_settled("gone", 20s, "failed 5");
+    ASSERT_EQ(kinds(failure), (std::vector<std::string>{"failed 5"}));
+    EXPECT_EQ(std::get<outbox_report::Outcome>(failure.back()).outcome,
+              SendOutcome(send_outcome::Failed{SendFailureKind::other, false}));
+    ASSERT_TRUE(OutboxControl(outbox).outbox_cancel("gone"));
+    EXPECT_EQ(kinds(until_settled("gone", 20s, "cancelled")),
+              (std::vector<std::string>{"cancelled"}));
+    stop.set();
+    ASSERT_TRUE(engine.pump_until([&] { return task.finished(); }, 20s));
+    started = false;
+
+    reopen();
+    const auto left = client->send_queue()->restore();
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty()) << "not in the store either";
+    EXPECT_TRUE(held("gone").empty());
 }
 
 } // namespace

@@ -238,7 +238,7 @@ std::optional<OutboxReport> apply_send_queue_update(const Outbox& outbox,
                 found->second.failed = true;
                 return outbox_report::Outcome{
                     room_of(found->second), found->second.transaction_id,
-                    send_outcome::Failed{classify_send_error(u.failure.error)}};
+                    send_outcome::Failed{classify_send_error(u.failure.error), u.maybe_on_server}};
             },
             [&](const up::Resending& u) -> std::optional<OutboxReport> {
                 const auto found = pending.by_key.find(u.transaction_id);
@@ -322,10 +322,10 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
                                       QueueHandle{echo.room_id, echo.transaction_id}, echo.room_id,
                                       failed_before});
             }
-            reports.push_back(
-                outbox_report::Change{{echo.room_id, in.outbox.account_id},
-                                      echo.transaction_id,
-                                      echo_change::Restored{text->body, failed_before}});
+            reports.push_back(outbox_report::Change{
+                {echo.room_id, in.outbox.account_id},
+                echo.transaction_id,
+                echo_change::Restored{text->body, failed_before, echo.maybe_on_server}});
         }
     }
     for (auto& report : reports) {
@@ -382,6 +382,12 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
             std::lock_guard lock(in.outbox.pending->mutex);
             for (auto& [key, entry] : in.outbox.pending->by_key) {
                 if (!entry.failed)
+                    continue;
+                // A refusal is not sent again until the user retries it: reported as resending,
+                // it would hang as pending with nothing offered to act on it.
+                const auto held =
+                    queue->find_echo(entry.send_handle.room_id, entry.send_handle.transaction_id);
+                if (held && held->failure && !held->failure->recoverable)
                     continue;
                 entry.failed = false;
                 reports.push_back(outbox_report::Change{{entry.room_id, in.outbox.account_id},
