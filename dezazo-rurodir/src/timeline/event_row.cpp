@@ -544,7 +544,8 @@ class BubbleLayout {
             row_.delivery_state == DeliveryState::pending && !inputs_.signed_in;
         if (!failed && !demo_pending)
             return;
-        // Right to left: cancel, retry (hidden behind a refusal), refusal text.
+        // Right to left: cancel (none once the server may hold it), retry (hidden behind a
+        // refusal), refusal text or the note on why there is no cancel.
         float right = inner_right_;
         const float centre = y_ + b.controls_height / 2.0f;
         const auto control = [&](std::string_view label) {
@@ -557,7 +558,7 @@ class BubbleLayout {
             return block;
         };
         const float margin = b.control_hit_margin;
-        if (inputs_.signed_in) {
+        if (inputs_.signed_in && !inputs_.unconfirmed_note) {
             paint_.cancel = control(text_cancel);
             paint_.boxes.push_back(
                 {RowPart::demo_cancel, "demo-cancel:" + number_,
@@ -574,6 +575,11 @@ class BubbleLayout {
             paint_.retry = control(label);
             paint_.boxes.push_back({RowPart::demo_delivery, "demo-delivery:" + number_,
                                     paint_.retry->rect.adjusted(-margin, -margin, margin, margin)});
+            if (inputs_.signed_in && inputs_.unconfirmed_note) {
+                paint_.refusal = control(*inputs_.unconfirmed_note);
+                paint_.boxes.push_back(
+                    {RowPart::delivery_note, "delivery-note:" + number_, paint_.refusal->rect});
+            }
         }
         y_ += b.controls_height;
     }

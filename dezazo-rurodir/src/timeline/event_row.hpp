@@ -94,6 +94,7 @@ enum class RowPart : std::uint8_t {
     event_identity,
     event_debug_id,
     delivery_refused,
+    delivery_note,
     demo_delivery,
     demo_cancel,
 };
@@ -154,6 +155,9 @@ struct RowInputs {
     std::optional<std::uint64_t> highlighted_link;
     std::string meta_text;
     std::optional<std::string> refusal_text;
+    // Set while the server may hold the failed message: the row then offers no cancel, which
+    // could not be kept, and says why beside its retry.
+    std::optional<std::string> unconfirmed_note;
     // The demonstration's delivery control and the event ID copy instance the row is drawn
     // with; its clicks act only while these are still current.
     std::optional<OfflineControl> offline_control;

@@ -181,6 +181,7 @@ struct TimelineView::CachedRow {
     std::optional<OfflineControl> offline_control;
     std::optional<std::uint64_t> copy_instance;
     std::optional<std::string> refusal_text;
+    std::optional<std::string> unconfirmed_note;
     std::uint64_t member_count = 0;
     bool debug = false;
     bool signed_in = false;
@@ -322,6 +323,11 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
             if (auto text =
                     delivery_failure_text(*state.outbox, state.history.room, *row.transaction_id))
                 inputs.refusal_text = std::string(*text);
+        if (state.signed_in && state.outbox && row.transaction_id &&
+            !send_cancel_offered(*state.outbox, state.history.room, *row.transaction_id))
+            if (auto text =
+                    delivery_failure_text(*state.outbox, state.history.room, *row.transaction_id))
+                inputs.unconfirmed_note = std::string(*text);
     }
     if (const MediaState* media = row_media_state(state, row.identity))
         inputs.media_ready = media->kind == MediaState::Kind::ready;
@@ -340,6 +346,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
         slot->highlighted == inputs.highlighted_link && slot->link_ids == link_ids &&
         slot->offline_control == inputs.offline_control &&
         slot->copy_instance == inputs.copy_instance && slot->refusal_text == inputs.refusal_text &&
+        slot->unconfirmed_note == inputs.unconfirmed_note &&
         slot->member_count == inputs.member_count && slot->debug == inputs.debug &&
         slot->signed_in == inputs.signed_in && slot->media_ready == inputs.media_ready &&
         slot->save_state == inputs.save_state && slot->palette == palette_) {
@@ -358,6 +365,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     cached->offline_control = inputs.offline_control;
     cached->copy_instance = inputs.copy_instance;
     cached->refusal_text = inputs.refusal_text;
+    cached->unconfirmed_note = inputs.unconfirmed_note;
     cached->member_count = inputs.member_count;
     cached->debug = inputs.debug;
     cached->signed_in = inputs.signed_in;
