@@ -269,7 +269,7 @@ TEST(ChatStateTest, ClosingTheActionsKeepsThePendingAction) {
     EXPECT_TRUE(state.pending_message);
     EXPECT_TRUE(state.message_send);
     EXPECT_FALSE(queue_message_command(state, act::Reply{"altro"}, "op-2"));
-    EXPECT_FALSE(toggle_reaction_command(state, "+1", "op-3"));
+    EXPECT_FALSE(toggle_reaction_command(state, "+1", "op-3", {}));
 }
 
 TEST(ChatStateTest, PlusOneTogglesAddTakeBackAndAddAgain) {
@@ -278,14 +278,14 @@ TEST(ChatStateTest, PlusOneTogglesAddTakeBackAndAddAgain) {
     history.room = room;
     history.rows.push_back(message_row("$target", "ciao"));
 
-    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-1"));
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-1", {}));
     auto first = std::get<cmd::MessageAction>(*take_chat_command(state));
     EXPECT_EQ(first.action, engine::MessageActionKind{act::Reaction{"+1"}});
     ASSERT_TRUE(apply_command_result(state, confirm(first, "$reaction-1")));
     apply_operation_outcomes(history, state.outcomes);
     EXPECT_EQ(history.rows[0].reactions_line, "+1 · tu");
 
-    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-2"));
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-2", {}));
     auto second = std::get<cmd::MessageAction>(*take_chat_command(state));
     EXPECT_EQ(second.action, engine::MessageActionKind{act::Redaction{}});
     EXPECT_EQ(second.target, "$reaction-1");
@@ -295,18 +295,42 @@ TEST(ChatStateTest, PlusOneTogglesAddTakeBackAndAddAgain) {
     EXPECT_EQ(history.rows[0].reactions_line, "");
     EXPECT_FALSE(history.rows[0].redacted);
 
-    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-3"));
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-3", {}));
     auto third = std::get<cmd::MessageAction>(*take_chat_command(state));
     EXPECT_EQ(third.action, engine::MessageActionKind{act::Reaction{"+1"}});
     EXPECT_EQ(third.target, "$target");
     ASSERT_TRUE(apply_command_result(state, confirm(third, "$reaction-2")));
 
     // Another key on the same row is a reaction of its own.
-    ASSERT_TRUE(toggle_reaction_command(state, "❤", "op-4"));
+    ASSERT_TRUE(toggle_reaction_command(state, "❤", "op-4", {}));
     ASSERT_TRUE(apply_command_result(
         state, confirm(std::get<cmd::MessageAction>(*take_chat_command(state)), "$reaction-3")));
     apply_operation_outcomes(history, state.outcomes);
     EXPECT_EQ(history.rows[0].reactions_line, "+1 · tu · ❤ · tu");
+}
+
+TEST(ChatStateTest, PlusOneTakesBackTheOwnReactionTheRowShowsFromAnEarlierSession) {
+    ChatState state = opened();
+    RoomHistory history;
+    history.room = room;
+    history.rows.push_back(message_row("$target", "ciao"));
+    history.rows[0].reactions = {engine::ReactionCount{"+1", 2, "$earlier"}};
+    apply_operation_outcomes(history, state.outcomes);
+    EXPECT_EQ(history.rows[0].reactions_line, "+1 2 · tu");
+
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-1", history.rows[0].reactions));
+    const auto back = std::get<cmd::MessageAction>(*take_chat_command(state));
+    EXPECT_EQ(back.action, engine::MessageActionKind{act::Redaction{}});
+    EXPECT_EQ(back.target, "$earlier");
+    ASSERT_TRUE(apply_command_result(state, confirm(back, "$redaction")));
+    apply_operation_outcomes(history, state.outcomes);
+    EXPECT_EQ(history.rows[0].reactions_line, "+1") << "the other user's stays";
+
+    // The server may still show it until its redaction arrives: the next press adds one.
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-2", history.rows[0].reactions));
+    const auto again = std::get<cmd::MessageAction>(*take_chat_command(state));
+    EXPECT_EQ(again.action, engine::MessageActionKind{act::Reaction{"+1"}});
+    EXPECT_EQ(again.target, "$target");
 }
 
 TEST(ChatStateTest, OutcomesRebuildTheRowsIdempotently) {

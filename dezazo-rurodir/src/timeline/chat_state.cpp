@@ -70,6 +70,14 @@ bool reaction_taken_back(const std::vector<ActionOutcome>& outcomes,
     });
 }
 
+// A reaction, made here or anywhere else, that a confirmed redaction here took back.
+bool redacted_here(const std::vector<ActionOutcome>& outcomes, std::string_view event_id) {
+    return std::ranges::any_of(outcomes, [&](const ActionOutcome& other) {
+        return is_kind(other, engine::MessageActionCode::redaction) &&
+               other.command.target == event_id;
+    });
+}
+
 void queue(ChatState& state, cmd::MessageAction command) {
     state.message_send = command;
     state.pending_message = std::move(command);
@@ -173,6 +181,15 @@ std::vector<engine::ReactionCount>
 with_confirmed_reactions(std::vector<engine::ReactionCount> reactions,
                          const std::vector<ActionOutcome>& outcomes,
                          const std::vector<const ActionOutcome*>& confirmed) {
+    // The server's own reaction from an earlier session or another device, taken back here.
+    for (auto group = reactions.begin(); group != reactions.end();) {
+        if (!group->own_event_id || !redacted_here(outcomes, *group->own_event_id)) {
+            ++group;
+            continue;
+        }
+        group->own_event_id.reset();
+        group = --group->senders == 0 ? reactions.erase(group) : group + 1;
+    }
     for (const ActionOutcome* outcome : confirmed) {
         const std::string& key = std::get<act::Reaction>(outcome->command.action).text;
         const std::string& event_id = *outcome->outcome;
@@ -251,7 +268,8 @@ bool send_draft_command(ChatState& state, engine::MessageActionCode kind, std::s
     return true;
 }
 
-bool toggle_reaction_command(ChatState& state, std::string key, std::string operation_id) {
+bool toggle_reaction_command(ChatState& state, std::string key, std::string operation_id,
+                             const std::vector<engine::ReactionCount>& shown) {
     if (state.pending_message || operation_id.empty() || !state.action_target)
         return false;
     const RowIdentity& target = *state.action_target;
@@ -264,6 +282,13 @@ bool toggle_reaction_command(ChatState& state, std::string key, std::string oper
         // The own reaction is taken back as it was confirmed; no lookup is needed for that.
         queue(state,
               target_command(target, act::Redaction{}, std::move(operation_id), *outcome.outcome));
+        return true;
+    }
+    if (const auto group = std::ranges::find(shown, key, &engine::ReactionCount::key);
+        group != shown.end() && group->own_event_id &&
+        !redacted_here(state.outcomes, *group->own_event_id)) {
+        queue(state, target_command(target, act::Redaction{}, std::move(operation_id),
+                                    *group->own_event_id));
         return true;
     }
     return queue_message_command(state, act::Reaction{std::move(key)}, std::move(operation_id));
@@ -308,12 +333,11 @@ void apply_operation_outcomes(RoomHistory& history, const std::vector<ActionOutc
             row.reactions_line.clear();
             continue;
         }
+        static const std::vector<const ActionOutcome*> none;
         const auto confirmed =
             row.identity.kind == RowKind::event ? reactions.find(row.identity.id) : reactions.end();
-        row.reactions_line = confirmed == reactions.end()
-                                 ? reactions_text(row.reactions)
-                                 : reactions_text(with_confirmed_reactions(row.reactions, outcomes,
-                                                                           confirmed->second));
+        row.reactions_line = reactions_text(with_confirmed_reactions(
+            row.reactions, outcomes, confirmed == reactions.end() ? none : confirmed->second));
     }
     refilter_rows(history);
 }

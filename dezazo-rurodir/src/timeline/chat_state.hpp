@@ -64,9 +64,11 @@ bool queue_message_command(ChatState& state, engine::MessageActionKind action,
 bool send_draft_command(ChatState& state, engine::MessageActionCode kind, std::string operation_id,
                         ComposerBuffer& composer);
 
-// Takes back the user's own reaction with this key on the target when one was confirmed here,
-// else adds one.
-bool toggle_reaction_command(ChatState& state, std::string key, std::string operation_id);
+// Takes back the user's own reaction with this key on the target when one was confirmed here
+// or the target's row shows one (`shown`, the server's reactions of the row, which also carry
+// those of earlier sessions and other devices), else adds one.
+bool toggle_reaction_command(ChatState& state, std::string key, std::string operation_id,
+                             const std::vector<engine::ReactionCount>& shown);
 
 // Queues the pending action again, unchanged, after it was answered as not confirmed.
 bool retry_pending_command(ChatState& state);
