@@ -370,6 +370,16 @@ TEST(TimelineRows, LocalEchoesCountOnceSentAndTheStartMarkerSetsTheStart) {
     EXPECT_EQ(sent.rows[0].event_id, "$sent");
     EXPECT_TRUE(sent.rows[0].is_own);
 
+    // The server's copy of what this device sent names its transaction; another's does not.
+    auto copy =
+        item(event("m.room.message", {{"msgtype", "m.text"}, {"body", "x"}}, std::string(own)));
+    copy.event.unsigned_data["transaction_id"] = "txn1";
+    const EventRows own_copy = rows_from_items({copy}, room_source());
+    ASSERT_EQ(own_copy.rows.size(), 1u);
+    EXPECT_EQ(own_copy.rows[0].transaction_id, "txn1");
+    copy.own = false;
+    EXPECT_EQ(rows_from_items({copy}, room_source()).rows[0].transaction_id, std::nullopt);
+
     EXPECT_FALSE(rows_from_items({}, room_source()).reached_start);
     mx::TimelineItem start;
     start.kind = mx::TimelineItem::Kind::timeline_start;

@@ -108,6 +108,9 @@ struct HistoryRow {
     std::optional<std::string> thread_root;
     std::optional<ThreadInfo> thread;
     std::vector<ReactionCount> reactions; // in the order their keys were first used
+    // The server's copy of a message this device sent names the transaction it went under,
+    // whatever became of the answer to it.
+    std::optional<std::string> transaction_id;
     std::uint64_t timestamp_ms = 0;
     bool is_own = false;
     bool is_redacted = false;

@@ -163,6 +163,10 @@ class RowBuilder {
         }
         row.sender = profile(event.sender);
         row.is_own = item.local_echo.has_value() || item.own;
+        // Only the server's own copy: the queue's echoes are the window's to show.
+        if (const auto* txn = string_member(event.unsigned_data, "transaction_id");
+            txn && item.own && !item.local_echo)
+            row.transaction_id = *txn;
         row.thread_root = item.thread_root;
         if (item.thread_summary) {
             ThreadInfo info;
