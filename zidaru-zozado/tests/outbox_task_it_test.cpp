@@ -236,16 +236,31 @@ TEST_F(OutboxTaskIt, TextsAndFilesReachTheServerOnceUnderTheDesktopsId) {
     EXPECT_EQ(message[0]["content"]["body"], "ciao *mondo*");
     EXPECT_EQ(message[0]["content"]["formatted_body"], "ciao <em>mondo</em>");
 
-    auto file = text("bbbb", "  ");
-    file.attachment = OutboxAttachment{"nota.txt", {'o', 'k'}, std::nullopt, 0};
-    ASSERT_TRUE(requests.try_send(std::move(file)));
-    EXPECT_EQ(kinds(until_settled("bbbb")), (std::vector<std::string>{"sent"}));
-    const auto attachment = held("bbbb");
-    ASSERT_EQ(attachment.size(), 1u);
-    EXPECT_EQ(attachment[0]["content"]["msgtype"], "m.file");
-    EXPECT_EQ(attachment[0]["content"]["body"], "nota.txt") << "a blank caption is no caption";
-    EXPECT_EQ(attachment[0]["content"]["info"]["mimetype"], "text/plain");
-    EXPECT_TRUE(attachment[0]["content"].value("url", "").starts_with("mxc://"));
+    struct File {
+        const char* name;
+        const char* msgtype;
+        const char* mimetype;
+    };
+    const File files[] = {
+        {"nota.txt", "m.file", "text/plain"},
+        {"gita.mp4", "m.video", "video/mp4"},
+        {"canzone.mp3", "m.audio", "audio/mpeg"},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string txn = std::string("file-") + f.name;
+        auto file = text(txn, "  ");
+        file.attachment = OutboxAttachment{f.name, {'o', 'k'}, std::nullopt, 0};
+        ASSERT_TRUE(requests.try_send(std::move(file)));
+        EXPECT_EQ(kinds(until_settled(txn)), (std::vector<std::string>{"sent"}));
+        const auto attachment = held(txn);
+        ASSERT_EQ(attachment.size(), 1u);
+        EXPECT_EQ(attachment[0]["content"]["msgtype"], f.msgtype);
+        EXPECT_EQ(attachment[0]["content"]["body"], f.name) << "a blank caption is no caption";
+        EXPECT_EQ(attachment[0]["content"]["info"]["mimetype"], f.mimetype);
+        EXPECT_EQ(attachment[0]["content"]["info"]["size"], 2);
+        EXPECT_TRUE(attachment[0]["content"].value("url", "").starts_with("mxc://"));
+    }
 
     // The server refuses fractions in an event, so the levels go out as integers to 1024.
     auto voice = text("vvvv", "");

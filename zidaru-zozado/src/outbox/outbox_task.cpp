@@ -126,6 +126,11 @@ json attachment_content(const OutboxRequest& request, const std::string& mime) {
             info["w"] = size->width;
             info["h"] = size->height;
         }
+    } else if (mime.starts_with("video/")) {
+        // Other clients play these in place only when they are sent as what they are.
+        msgtype = "m.video";
+    } else if (mime.starts_with("audio/")) {
+        msgtype = "m.audio";
     }
     content["msgtype"] = msgtype;
     content["info"] = std::move(info);
