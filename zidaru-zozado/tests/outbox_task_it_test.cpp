@@ -434,6 +434,40 @@ TEST_F(OutboxTaskIt, EachSendScenarioEndsWithRowsAndServerAgreeing) {
     }
 }
 
+TEST_F(OutboxTaskIt, TextsSentBehindAnUploadAreStoredAtOnceAndSentInOrderAfterAQuit) {
+    server.add_fault(
+        {.fault = fault::HangRequest{}, .path = "/_matrix/media/v3/upload", .times = std::nullopt});
+    start();
+    auto file = text("up1", "");
+    file.attachment = OutboxAttachment{"nota.txt", {'o', 'k'}, std::nullopt, 0};
+    ASSERT_TRUE(requests.try_send(std::move(file)));
+    ASSERT_TRUE(requests.try_send(text("tx1", "uno")));
+    ASSERT_TRUE(requests.try_send(text("tx2", "due")));
+    const auto queue = client->send_queue();
+    EXPECT_TRUE(
+        engine.pump_until([&] { return queue->find_echo(room_id, "tx2").has_value(); }, 10s))
+        << "in the store while the file is still going up";
+
+    // A quit: the task is cut off when the stop's grace is over, the client goes.
+    task.cancel();
+    ASSERT_TRUE(engine.pump_until([&] { return task.finished(); }, 10s));
+    started = false;
+    server.clear_faults();
+    reopen();
+    stop = WorkerFlag{};
+    start();
+    auto got = until_settled("tx2", 30s);
+    EXPECT_EQ(kinds_of(got, "tx1"), (std::vector<std::string>{"restored", "sent"}));
+    EXPECT_EQ(kinds_of(got, "tx2"), (std::vector<std::string>{"restored", "sent"}));
+    std::vector<std::string> order;
+    server.with_state([&](testing::HomeserverState& state) {
+        for (const auto& stored : state.data.rooms.at(room_id).events)
+            if (!stored.txn_id.empty())
+                order.push_back(stored.txn_id);
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"up1", "tx1", "tx2"})) << "each once, in order";
+}
+
 TEST_F(OutboxTaskIt, AMessageWhoseConnectionWasRefusedIsWithdrawnForGood) {
     reopen(refusing_base_url());
     start();

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -143,19 +144,13 @@ json attachment_content(const OutboxRequest& request, const std::string& mime) {
     return content;
 }
 
+// Awaits a queued attachment's outcome, apart from the outbox task's loop.
 asio::awaitable<std::optional<OutboxReport>>
-send_attachment(const Outbox& outbox, mx::SendQueue& queue, OutboxRequest request) {
-    const auto mime = attachment_mime_type(request.attachment->file_name);
-    auto content = attachment_content(request, mime);
-    const auto executor = co_await asio::this_coro::executor;
-    auto updates = queue.updates().subscribe(executor);
+settle_attachment(Outbox outbox, std::shared_ptr<mx::SendQueue> queue_handle, OutboxRequest request,
+                  mx::UpdateStream<mx::SendQueueUpdate> updates) {
+    auto& queue = *queue_handle;
     const auto& room_id = request.room.room_id;
     const auto& txn = request.transaction_id;
-    auto queued = queue.queue_attachment(
-        room_id, "m.room.message", std::move(content),
-        {request.attachment->file_name, mime, std::move(request.attachment->bytes)}, txn);
-    if (!queued)
-        co_return failed(request, SendFailureKind::other);
     auto waiting = await_send_outcome(updates, room_id, txn, deadline_after(attachment_send_limit));
     const auto outcome = co_await std::move(waiting);
     if (outcome)
@@ -184,6 +179,37 @@ send_attachment(const Outbox& outbox, mx::SendQueue& queue, OutboxRequest reques
         break;
     }
     co_return failed(request, kind);
+}
+
+// Queues the attachment, in the store when this returns like any message, and leaves its
+// outcome to a task of its own: the messages sent after it are taken, and kept, meanwhile.
+asio::awaitable<std::optional<OutboxReport>>
+send_attachment(const Outbox& outbox, std::shared_ptr<mx::SendQueue> queue, OutboxRequest request) {
+    const auto mime = attachment_mime_type(request.attachment->file_name);
+    auto content = attachment_content(request, mime);
+    const auto executor = co_await asio::this_coro::executor;
+    auto updates = queue->updates().subscribe(executor);
+    auto queued = queue->queue_attachment(
+        request.room.room_id, "m.room.message", std::move(content),
+        {request.attachment->file_name, mime, std::move(request.attachment->bytes)},
+        request.transaction_id);
+    if (!queued)
+        co_return failed(request, SendFailureKind::other);
+    request.attachment.reset();
+    {
+        std::lock_guard lock(outbox.pending->mutex);
+        ++outbox.pending->attachments_in_flight;
+    }
+    asio::co_spawn(
+        executor,
+        settle_attachment(outbox, std::move(queue), std::move(request), std::move(updates)),
+        [pending = outbox.pending](std::exception_ptr, std::optional<OutboxReport> report) {
+            std::lock_guard lock(pending->mutex);
+            --pending->attachments_in_flight;
+            if (report)
+                pending->settled_attachments.push_back(std::move(*report));
+        });
+    co_return std::nullopt;
 }
 
 } // namespace
@@ -277,7 +303,7 @@ asio::awaitable<std::optional<OutboxReport>> send_upload(const Outbox& outbox, m
     if (!queue)
         co_return failed(request, SendFailureKind::room_unavailable);
     if (request.attachment) {
-        auto sending = send_attachment(outbox, *queue, std::move(request));
+        auto sending = send_attachment(outbox, std::move(queue), std::move(request));
         co_return co_await std::move(sending);
     }
     // Queued already under this transaction ID: the desktop asks for it again, so it is sent
@@ -403,6 +429,12 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
         }
         default:
             break;
+        }
+        {
+            std::lock_guard lock(in.outbox.pending->mutex);
+            auto& settled = in.outbox.pending->settled_attachments;
+            std::ranges::move(settled, std::back_inserter(reports));
+            settled.clear();
         }
         for (auto& report : reports) {
             if (const auto* outcome = std::get_if<outbox_report::Outcome>(&report);
