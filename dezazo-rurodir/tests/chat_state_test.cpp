@@ -309,6 +309,38 @@ TEST(ChatStateTest, PlusOneTogglesAddTakeBackAndAddAgain) {
     EXPECT_EQ(history.rows[0].reactions_line, "+1 · tu · ❤ · tu");
 }
 
+TEST(ChatStateTest, ARefusedReplyOrEditGivesItsTextBackToTheDraft) {
+    struct Case {
+        const char* name;
+        engine::MessageActionKind action;
+        engine::OperationFailure code;
+        std::string draft_before;
+        std::optional<std::string> draft_after; // nothing: no text comes back
+    };
+    const Case cases[] = {
+        {"refused reply", act::Reply{"risposta"}, engine::OperationFailure::forbidden, "",
+         "risposta"},
+        {"edit of a message gone", act::Edit{"nuovo"}, engine::OperationFailure::not_found, "altro",
+         "altro\nnuovo"},
+        {"not confirmed: the server may have it", act::Reply{"forse"},
+         engine::OperationFailure::other, "", std::nullopt},
+        {"a refused reaction has no text to give back", act::Reaction{"+1"},
+         engine::OperationFailure::invalid_input, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatState state = opened();
+        ASSERT_TRUE(queue_message_command(state, c.action, "op"));
+        const auto sent = std::get<cmd::MessageAction>(*take_chat_command(state));
+        ASSERT_TRUE(apply_command_result(state, fail(sent, c.code)));
+        ComposerBuffer draft;
+        draft.text = c.draft_before;
+        EXPECT_EQ(give_back_refused_draft(state, draft), c.draft_after.has_value());
+        EXPECT_EQ(draft.text, c.draft_after.value_or(c.draft_before));
+        EXPECT_FALSE(give_back_refused_draft(state, draft)) << "once";
+    }
+}
+
 TEST(ChatStateTest, PlusOneTakesBackTheOwnReactionTheRowShowsFromAnEarlierSession) {
     ChatState state = opened();
     RoomHistory history;

@@ -246,6 +246,12 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
             request);
     changed |= refresh_notification_service(shell);
     changed |= apply_window_results(shell);
+    if (const auto& refused = shell.active.chat.refused_draft) {
+        ComposerBuffer& draft = refused->first == shell.composer.room
+                                    ? shell.composer.buffer
+                                    : shell.composer.drafts[refused->first];
+        changed |= give_back_refused_draft(shell.active.chat, draft);
+    }
     changed |= pump_outbox(shell, outbox_reports);
     changed |= pump_live_history(shell, std::move(updates), now);
     for (const auto& opened : threads)

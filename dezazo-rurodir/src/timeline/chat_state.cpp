@@ -111,6 +111,14 @@ bool apply_action_outcome(ChatState& state, const res::ActionOutcome& result) {
     if (!result.outcome) {
         const engine::OperationFailure code = result.outcome.error();
         state.message_status = std::to_underlying(code);
+        const bool refused = code == engine::OperationFailure::invalid_input ||
+                             code == engine::OperationFailure::not_found ||
+                             code == engine::OperationFailure::forbidden;
+        const auto& action = state.pending_message->action;
+        if (refused && (std::holds_alternative<act::Reply>(action) ||
+                        std::holds_alternative<act::Edit>(action)))
+            if (const std::string* text = action_text(action))
+                state.refused_draft.emplace(state.pending_message->room, *text);
         // Not confirmed in time: the server may still have it, so the same operation can be
         // sent again and is recognised there.
         if (code != engine::OperationFailure::other)
@@ -266,6 +274,15 @@ bool send_draft_command(ChatState& state, engine::MessageActionCode kind, std::s
         return false;
     (void)take_composer_text(composer, false);
     return true;
+}
+
+bool give_back_refused_draft(ChatState& state, ComposerBuffer& draft) {
+    if (!state.refused_draft || draft.locked)
+        return false;
+    const std::string text = std::exchange(state.refused_draft, std::nullopt)->second;
+    const std::uint64_t end = draft.text.size();
+    return replace_composer_range(draft, ComposerRange{end, end},
+                                  draft.text.empty() ? text : "\n" + text);
 }
 
 bool toggle_reaction_command(ChatState& state, std::string key, std::string operation_id,
