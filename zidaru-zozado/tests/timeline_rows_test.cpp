@@ -125,9 +125,16 @@ TEST(TimelineRows, MessageKindsGiveTheirTextsAndAttachments) {
              EXPECT_EQ(r.text.size(), 11u);
              EXPECT_EQ(r.attachment_name, "mare.png");
              EXPECT_EQ(r.attachment_size, 2048u);
+             EXPECT_EQ(r.caption, "una didascalia");
              EXPECT_FALSE(r.media);
              EXPECT_TRUE(r.heading_ranges.empty());
          }},
+        {"image named by its body has no caption",
+         event("m.room.message", {{"msgtype", "m.image"},
+                                  {"body", "mare.png"},
+                                  {"filename", "mare.png"},
+                                  {"url", "mxc://x/y"}}),
+         "\uFFFCImmagine", [](const HistoryRow& r) { EXPECT_EQ(r.caption, std::nullopt); }},
         {"file named by its body",
          event("m.room.message", {{"msgtype", "m.file"},
                                   {"body", "relazione.pdf"},

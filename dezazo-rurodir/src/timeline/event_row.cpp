@@ -410,6 +410,18 @@ class BubbleLayout {
         paint_.body = std::move(body);
     }
 
+    // An image's caption, under its picture.
+    void caption() {
+        if (!row_.caption)
+            return;
+        TextBlock block = text_block(*row_.caption, font_of(frame_.text), frame_.text.line_height,
+                                     inner_width_, true, colours_.primary_text);
+        block.rect.moveTo(inner_x_, y_);
+        paint_.boxes.push_back({RowPart::bubble, "caption:" + number_, block.rect});
+        y_ += static_cast<float>(block.rect.height());
+        paint_.caption = std::move(block);
+    }
+
     // Thread summary, meta line, debug line, reactions and delivery controls, then the
     // bubble closes and the row takes its height.
     void footer() {
@@ -626,6 +638,7 @@ void lay_out_image_row(BubbleLayout& bubble) {
     bubble.sender_name();
     bubble.media_body(to_qstring(text_image),
                       bubble.inputs().media_ready && bubble.row().identity.kind == RowKind::event);
+    bubble.caption();
     bubble.footer();
 }
 

@@ -127,6 +127,7 @@ struct RowPaint {
     std::optional<QRectF> media;
     QString media_label;
     std::optional<Disc> thread_disc;
+    std::optional<TextBlock> caption;
     std::optional<TextBlock> thread_line;
     std::optional<TextBlock> meta;
     std::optional<TextBlock> debug_line;

@@ -149,6 +149,7 @@ TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRo
     row.reactions_line = reactions_text(row.reactions);
     row.attachment_size = item.attachment_size;
     row.attachment_file_name = item.attachment_name;
+    row.caption = item.caption;
     row.transaction_id = item.transaction_id;
     row.thread_root = item.thread_root;
     row.thread_summary = item.thread;

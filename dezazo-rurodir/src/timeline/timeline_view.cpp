@@ -133,7 +133,7 @@ void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours
                              to_qstring(paint.save_busy ? text_save_busy : text_save_glyph));
         }
     for (const auto* block :
-         {&paint.meta, &paint.download_status, &paint.save_retry, &paint.debug_line,
+         {&paint.caption, &paint.meta, &paint.download_status, &paint.save_retry, &paint.debug_line,
           &paint.reactions, &paint.refusal, &paint.retry, &paint.cancel})
         if (*block)
             (*block)->layout->draw(&painter, (*block)->rect.topLeft());
@@ -151,9 +151,10 @@ QRectF drawn_bounds(const RowPaint& paint) {
         add(*paint.media);
     if (paint.body && !paint.body_hidden)
         add(paint.body->rect);
-    for (const auto* block : {&paint.status_text, &paint.name, &paint.thread_line, &paint.meta,
-                              &paint.download_status, &paint.save_retry, &paint.debug_line,
-                              &paint.reactions, &paint.refusal, &paint.retry, &paint.cancel})
+    for (const auto* block :
+         {&paint.status_text, &paint.name, &paint.caption, &paint.thread_line, &paint.meta,
+          &paint.download_status, &paint.save_retry, &paint.debug_line, &paint.reactions,
+          &paint.refusal, &paint.retry, &paint.cancel})
         if (*block)
             add((*block)->rect);
     for (const RowBox& box : paint.boxes)

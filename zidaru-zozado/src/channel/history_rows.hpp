@@ -105,6 +105,8 @@ struct HistoryRow {
     MemberProfile sender;
     std::vector<TextRange> heading_ranges;
     std::optional<std::string> attachment_name;
+    // An image's caption: the body, when it is not just the file's name.
+    std::optional<std::string> caption;
     std::optional<std::string> thread_root;
     std::optional<ThreadInfo> thread;
     std::vector<ReactionCount> reactions; // in the order their keys were first used

@@ -204,6 +204,10 @@ class RowBuilder {
             name = string_copy(&content, "body");
         if (name)
             row.attachment_name = attachment_display_name(*name);
+        if (const auto* body = string_member(content, "body");
+            *msgtype == "m.image" && body && string_member(content, "filename") &&
+            *body != *string_member(content, "filename"))
+            row.caption = *body;
         row.attachment_size = unsigned_member(info, "size");
         if (*msgtype == "m.audio")
             row.media = MediaDetails{unsigned_member(info, "duration"), row.attachment_size, {}};
