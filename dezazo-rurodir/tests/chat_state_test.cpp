@@ -309,6 +309,31 @@ TEST(ChatStateTest, PlusOneTogglesAddTakeBackAndAddAgain) {
     EXPECT_EQ(history.rows[0].reactions_line, "+1 · tu · ❤ · tu");
 }
 
+TEST(ChatStateTest, TheActionsCloseWhenTheirTargetIsDeleted) {
+    RoomHistory history;
+    history.room = room;
+    history.rows.push_back(message_row("$target", "ciao"));
+    history.rows.push_back(message_row("$other", "altro"));
+    ChatState state = opened();
+    EXPECT_FALSE(close_actions_of_deleted_target(state, history)) << "still there";
+
+    // Deleted here: the confirmed deletion marks the row.
+    ASSERT_TRUE(queue_message_command(state, act::Redaction{}, "op"));
+    ASSERT_TRUE(apply_command_result(
+        state, confirm(std::get<cmd::MessageAction>(*take_chat_command(state)), "$redaction")));
+    apply_operation_outcomes(history, state.outcomes);
+    EXPECT_TRUE(close_actions_of_deleted_target(state, history));
+    EXPECT_FALSE(state.action_target);
+
+    // By someone else, with deleted rows hidden: the row is among the hidden ones.
+    ChatState other = opened("$other");
+    history.rows[1].redacted = true;
+    history.hidden_rows.push_back(history.rows[1]);
+    history.rows.pop_back();
+    EXPECT_TRUE(close_actions_of_deleted_target(other, history));
+    EXPECT_FALSE(other.action_target);
+}
+
 TEST(ChatStateTest, ARefusedReplyOrEditGivesItsTextBackToTheDraft) {
     struct Case {
         const char* name;

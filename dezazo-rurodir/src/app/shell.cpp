@@ -264,6 +264,8 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     if (TimelineState* timeline = live_timeline(shell);
         changed && timeline && !shell.active.chat.outcomes.empty())
         changed |= timeline_apply_outcomes(*timeline, shell.active.chat.outcomes);
+    if (TimelineState* timeline = live_timeline(shell); changed && timeline)
+        changed |= close_actions_of_deleted_target(shell.active.chat, timeline->history);
     changed |= update_media_view(shell);
     changed |= save_attachment(shell);
     changed |= request_avatars(shell, now);

@@ -276,6 +276,20 @@ bool send_draft_command(ChatState& state, engine::MessageActionCode kind, std::s
     return true;
 }
 
+bool close_actions_of_deleted_target(ChatState& state, const RoomHistory& history) {
+    const auto& target = state.action_target;
+    if (!target || target->kind != RowKind::event || target->room_id != history.room.room_id ||
+        target->account_id != history.room.account_id)
+        return false;
+    const TimelineRow* row = find_row(history.rows, target->id);
+    if (!row)
+        row = find_row(history.hidden_rows, target->id);
+    if (!row || !row->redacted)
+        return false;
+    clear_pending_room_state(state);
+    return true;
+}
+
 bool give_back_refused_draft(ChatState& state, ComposerBuffer& draft) {
     if (!state.refused_draft || draft.locked)
         return false;

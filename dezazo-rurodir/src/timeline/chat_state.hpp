@@ -67,6 +67,10 @@ bool queue_message_command(ChatState& state, engine::MessageActionKind action,
 bool send_draft_command(ChatState& state, engine::MessageActionCode kind, std::string operation_id,
                         ComposerBuffer& composer);
 
+// Closes the actions when their target's row in `history` (the target's room) was deleted,
+// here or by anyone: nothing is left to act on. True when they closed.
+bool close_actions_of_deleted_target(ChatState& state, const RoomHistory& history);
+
 // Gives a refused reply's or edit's text back to the draft: after what the draft holds now, on
 // a line of its own, as one undo step. False when nothing was refused or the draft is locked.
 bool give_back_refused_draft(ChatState& state, ComposerBuffer& draft);
