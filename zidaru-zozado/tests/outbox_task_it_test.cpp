@@ -12,6 +12,7 @@
 #include "zidaru-zozado/src/outbox/outbox_control.hpp"
 #include "zidaru-zozado/src/worker/task.hpp"
 #include "zidaru-zozado/tests/support/signed_in_client.hpp"
+#include "zidaru-zozado/tests/support/test_images.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
 #include "testing/homeserver/homeserver_rooms.hpp"
@@ -21,12 +22,14 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace pomeli::engine {
@@ -236,29 +239,48 @@ TEST_F(OutboxTaskIt, TextsAndFilesReachTheServerOnceUnderTheDesktopsId) {
     EXPECT_EQ(message[0]["content"]["body"], "ciao *mondo*");
     EXPECT_EQ(message[0]["content"]["formatted_body"], "ciao <em>mondo</em>");
 
+    // What a header states goes into the event's info; a file with no header it can read
+    // goes out with its type and size only.
     struct File {
         const char* name;
+        test::Bytes bytes;
         const char* msgtype;
         const char* mimetype;
+        std::optional<std::uint64_t> duration;
+        std::optional<std::pair<int, int>> size;
     };
     const File files[] = {
-        {"nota.txt", "m.file", "text/plain"},
-        {"gita.mp4", "m.video", "video/mp4"},
-        {"canzone.mp3", "m.audio", "audio/mpeg"},
+        {"nota.txt", {'o', 'k'}, "m.file", "text/plain", std::nullopt, std::nullopt},
+        {"gita.mp4", test::mp4_file(600, 1500, 640, 360), "m.video", "video/mp4", 2500,
+         std::pair{640, 360}},
+        {"vuoto.mp4", {'o', 'k'}, "m.video", "video/mp4", std::nullopt, std::nullopt},
+        {"voce.wav", test::wav_file(16000, 8000), "m.audio", "audio/wav", 500, std::nullopt},
+        {"canzone.mp3", {'o', 'k'}, "m.audio", "audio/mpeg", std::nullopt, std::nullopt},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
         const std::string txn = std::string("file-") + f.name;
         auto file = text(txn, "  ");
-        file.attachment = OutboxAttachment{f.name, {'o', 'k'}, std::nullopt, 0};
+        file.attachment = OutboxAttachment{f.name, f.bytes, std::nullopt, 0};
         ASSERT_TRUE(requests.try_send(std::move(file)));
         EXPECT_EQ(kinds(until_settled(txn)), (std::vector<std::string>{"sent"}));
         const auto attachment = held(txn);
         ASSERT_EQ(attachment.size(), 1u);
+        const auto& info = attachment[0]["content"]["info"];
         EXPECT_EQ(attachment[0]["content"]["msgtype"], f.msgtype);
         EXPECT_EQ(attachment[0]["content"]["body"], f.name) << "a blank caption is no caption";
-        EXPECT_EQ(attachment[0]["content"]["info"]["mimetype"], f.mimetype);
-        EXPECT_EQ(attachment[0]["content"]["info"]["size"], 2);
+        EXPECT_EQ(info["mimetype"], f.mimetype);
+        EXPECT_EQ(info["size"], f.bytes.size());
+        if (f.duration)
+            EXPECT_EQ(info.value("duration", std::uint64_t{0}), *f.duration);
+        else
+            EXPECT_FALSE(info.contains("duration"));
+        if (f.size) {
+            EXPECT_EQ(info.value("w", 0), f.size->first);
+            EXPECT_EQ(info.value("h", 0), f.size->second);
+        } else {
+            EXPECT_FALSE(info.contains("w") || info.contains("h"));
+        }
         EXPECT_TRUE(attachment[0]["content"].value("url", "").starts_with("mxc://"));
     }
 

@@ -127,11 +127,17 @@ json attachment_content(const OutboxRequest& request, const std::string& mime) {
             info["w"] = size->width;
             info["h"] = size->height;
         }
-    } else if (mime.starts_with("video/")) {
+    } else if (mime.starts_with("video/") || mime.starts_with("audio/")) {
         // Other clients play these in place only when they are sent as what they are.
-        msgtype = "m.video";
-    } else if (mime.starts_with("audio/")) {
-        msgtype = "m.audio";
+        const bool video = mime.starts_with("video/");
+        msgtype = video ? "m.video" : "m.audio";
+        const auto header = probe_media_header(file.bytes);
+        if (header.duration_ms)
+            info["duration"] = *header.duration_ms;
+        if (video && header.size) {
+            info["w"] = header.size->width;
+            info["h"] = header.size->height;
+        }
     }
     content["msgtype"] = msgtype;
     content["info"] = std::move(info);

@@ -71,4 +71,72 @@ Bytes gif_with_screen(std::uint16_t width, std::uint16_t height) {
     return out;
 }
 
+namespace {
+
+void put_le32(Bytes& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_u64(Bytes& out, std::uint64_t value) {
+    put_u32(out, static_cast<std::uint32_t>(value >> 32));
+    put_u32(out, static_cast<std::uint32_t>(value));
+}
+
+Bytes box(const char* type, const Bytes& body) {
+    Bytes out;
+    put_u32(out, static_cast<std::uint32_t>(body.size() + 8));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes track(std::uint16_t width, std::uint16_t height) {
+    Bytes tkhd = {0, 0, 0, 3};
+    tkhd.resize(76, 0);
+    put_u32(tkhd, std::uint32_t{width} << 16);
+    put_u32(tkhd, std::uint32_t{height} << 16);
+    return box("trak", box("tkhd", tkhd));
+}
+
+} // namespace
+
+Bytes wav_file(std::uint32_t byte_rate, std::uint32_t data_bytes) {
+    Bytes fmt;
+    fmt.insert(fmt.end(), {1, 0, 1, 0}); // PCM, mono
+    put_le32(fmt, byte_rate / 2);        // samples a second, of two bytes each
+    put_le32(fmt, byte_rate);
+    fmt.insert(fmt.end(), {2, 0, 16, 0});
+    Bytes out = {'R', 'I', 'F', 'F'};
+    put_le32(out, static_cast<std::uint32_t>(4 + 8 + fmt.size() + 8 + data_bytes));
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put_le32(out, static_cast<std::uint32_t>(fmt.size()));
+    out.insert(out.end(), fmt.begin(), fmt.end());
+    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    put_le32(out, data_bytes);
+    out.resize(out.size() + data_bytes, 0);
+    return out;
+}
+
+Bytes mp4_file(std::uint32_t timescale, std::uint64_t duration, std::uint16_t width,
+               std::uint16_t height, bool wide) {
+    Bytes mvhd = {static_cast<std::uint8_t>(wide ? 1 : 0), 0, 0, 0};
+    mvhd.resize(wide ? 20 : 12, 0); // creation and modification times
+    put_u32(mvhd, timescale);
+    if (wide)
+        put_u64(mvhd, duration);
+    else
+        put_u32(mvhd, static_cast<std::uint32_t>(duration));
+    mvhd.resize(mvhd.size() + 80, 0);
+    Bytes moov = box("mvhd", mvhd);
+    for (const auto& part : {track(0, 0), track(width, height)})
+        moov.insert(moov.end(), part.begin(), part.end());
+    Bytes out = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 2, 0});
+    const Bytes movie = box("moov", moov);
+    out.insert(out.end(), movie.begin(), movie.end());
+    const Bytes data = box("mdat", Bytes(16, 0));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
 } // namespace pomeli::engine::test
