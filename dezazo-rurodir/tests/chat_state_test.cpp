@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pomeli {
@@ -427,6 +428,19 @@ TEST(ChatStateTest, OutcomesRebuildTheRowsIdempotently) {
         EXPECT_FALSE(reply.sender);
         EXPECT_EQ(reply.server_time, 0u);
         EXPECT_EQ(reply.delivery_state, DeliveryState::on_server);
+    }
+
+    // The server's copy of the reply, coming with the next page, stays drawn as a reply, also
+    // once edited elsewhere.
+    const std::pair<const char*, const char*> copies[] = {
+        {"12:05", "ACK server · Risposta"},
+        {"12:05 · modificato", "ACK server · Risposta · modificato"},
+    };
+    for (const auto& [server_meta, want] : copies) {
+        SCOPED_TRACE(server_meta);
+        history.rows[2] = message_row("$reply", "risposta", server_meta);
+        apply_operation_outcomes(history, outcomes);
+        EXPECT_EQ(history.rows[2].meta_line, want);
     }
 
     // The edit's row arrives later and takes the edit on the next run.

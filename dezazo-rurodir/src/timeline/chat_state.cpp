@@ -153,9 +153,17 @@ TimelineRow reply_row(const RoomHistory& history, const ActionOutcome& outcome) 
 void apply_outcome(RoomHistory& history, const ActionOutcome& outcome) {
     const cmd::MessageAction& command = outcome.command;
     std::visit(domain::overloaded{
+                   // The server's copy often comes with a page before the confirmation, or
+                   // replaces the added row on the next page: either way it reads as a reply.
                    [&](const act::Reply&) {
-                       if (!find_row(history.rows, *outcome.outcome))
+                       if (TimelineRow* row = find_row(history.rows, *outcome.outcome)) {
+                           const bool edited = row->meta_line.ends_with(meta_edited_suffix);
+                           row->meta_line = std::string(meta_reply);
+                           if (edited)
+                               row->meta_line += meta_edited_suffix;
+                       } else {
                            history.rows.push_back(reply_row(history, outcome));
+                       }
                    },
                    [&](const act::Edit& edit) {
                        TimelineRow* row = find_row(history.rows, command.target);
