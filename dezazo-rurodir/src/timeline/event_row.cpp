@@ -687,6 +687,7 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
     paint.own = row.own_message;
     paint.delivery_word = std::string(delivery_word(row.delivery_state, inputs.signed_in));
     paint.failed = row.delivery_state == DeliveryState::failed;
+    paint.action_target = inputs.action_target;
     paint.offline_control = inputs.offline_control;
     paint.copy_instance = inputs.copy_instance;
 

@@ -142,6 +142,7 @@ struct RowPaint {
     bool save_busy = false;
     std::string delivery_word;
     bool failed = false;
+    bool action_target = false; // its bubble is outlined
     std::optional<OfflineControl> offline_control;
     std::optional<std::uint64_t> copy_instance;
 };
@@ -167,6 +168,7 @@ struct RowInputs {
     bool media_ready = false;
     // The attachment's save: 255 while one runs, else the failure code of the last one.
     std::optional<std::uint8_t> save_state;
+    bool action_target = false;
 };
 
 // Lays the row out for a column of the given width (the list's viewport width).

@@ -18,6 +18,7 @@
 #include <QDesktopServices>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPen>
 #include <QScrollBar>
 #include <QTextLine>
 #include <QUrl>
@@ -111,6 +112,12 @@ void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours
     painter.setPen(Qt::NoPen);
     painter.setBrush(to_colour(paint.own ? colours.own_bubble : colours.other_bubble));
     painter.drawRoundedRect(paint.bubble, b.corner, b.corner);
+    if (paint.action_target) {
+        painter.setPen(QPen(to_colour(colours.link), 2.0));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(paint.bubble.adjusted(1.0, 1.0, -1.0, -1.0), b.corner, b.corner);
+        painter.setPen(Qt::NoPen);
+    }
     if (paint.name) {
         painter.save();
         painter.setClipRect(paint.name->rect);
@@ -188,6 +195,7 @@ struct TimelineView::CachedRow {
     bool signed_in = false;
     bool media_ready = false;
     std::optional<std::uint8_t> save_state;
+    bool action_target = false;
     float width = 0.0f;
     Palette palette{};
     std::shared_ptr<const RowPaint> paint;
@@ -330,6 +338,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
                     delivery_failure_text(*state.outbox, state.history.room, *row.transaction_id))
                 inputs.unconfirmed_note = std::string(*text);
     }
+    inputs.action_target = !row.status_event && state.action_target == row.identity;
     if (const MediaState* media = row_media_state(state, row.identity))
         inputs.media_ready = media->kind == MediaState::Kind::ready;
     if (row.identity.kind == RowKind::event)
@@ -350,7 +359,8 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
         slot->unconfirmed_note == inputs.unconfirmed_note &&
         slot->member_count == inputs.member_count && slot->debug == inputs.debug &&
         slot->signed_in == inputs.signed_in && slot->media_ready == inputs.media_ready &&
-        slot->save_state == inputs.save_state && slot->palette == palette_) {
+        slot->save_state == inputs.save_state && slot->action_target == inputs.action_target &&
+        slot->palette == palette_) {
         state.list.set_item_height(index, slot->paint->height);
         return slot->paint;
     }
@@ -372,6 +382,7 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     cached->signed_in = inputs.signed_in;
     cached->media_ready = inputs.media_ready;
     cached->save_state = inputs.save_state;
+    cached->action_target = inputs.action_target;
     cached->width = width;
     cached->palette = palette_;
     slot = cached;
