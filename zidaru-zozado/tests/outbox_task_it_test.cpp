@@ -255,6 +255,8 @@ TEST_F(OutboxTaskIt, TextsAndFilesReachTheServerOnceUnderTheDesktopsId) {
          std::pair{640, 360}},
         {"vuoto.mp4", {'o', 'k'}, "m.video", "video/mp4", std::nullopt, std::nullopt},
         {"voce.wav", test::wav_file(16000, 8000), "m.audio", "audio/wav", 500, std::nullopt},
+        {"nota.opus", test::ogg_file("opus", 48000, 312, 312 + 48000 * 3), "m.audio", "audio/opus",
+         3000, std::nullopt},
         {"canzone.mp3", {'o', 'k'}, "m.audio", "audio/mpeg", std::nullopt, std::nullopt},
     };
     for (const auto& f : files) {

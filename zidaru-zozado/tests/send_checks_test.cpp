@@ -102,6 +102,15 @@ TEST(ProbeMediaHeader, ReadsDurationAndSizeOnlyFromAWholeHeader) {
         {"wav", test::wav_file(16000, 8000), {500, std::nullopt}},
         {"wav whose data runs to the end", open_wav, {500, std::nullopt}},
         {"wav without its format", no_format, {}},
+        {"opus", test::ogg_file("opus", 16000, 312, 312 + 96000), {2000, std::nullopt}},
+        {"vorbis", test::ogg_file("vorbis", 44100, 0, 22050), {500, std::nullopt}},
+        {"ogg of another codec",
+         [] {
+             Bytes speex = test::ogg_file("vorbis", 44100, 0, 22050);
+             speex[29] = 'x';
+             return speex;
+         }(),
+         {}},
         {"text", Bytes(text.begin(), text.end()), {}},
         {"nothing", {}, {}},
     };

@@ -48,9 +48,9 @@ std::uint64_t read_be(ByteSpan bytes, std::size_t at, std::size_t width) {
     return value;
 }
 
-std::uint32_t read_le32(ByteSpan bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 4; i-- > 0;)
+std::uint64_t read_le(ByteSpan bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;)
         value = (value << 8) | bytes[at + i];
     return value;
 }
@@ -76,10 +76,10 @@ std::optional<std::uint64_t> wav_duration_ms(ByteSpan bytes) {
         return std::nullopt;
     std::optional<std::uint32_t> byte_rate;
     for (std::size_t at = 12; bytes.size() - at >= 8;) {
-        const std::uint64_t size = read_le32(bytes, at + 4);
+        const std::uint64_t size = read_le(bytes, at + 4, 4);
         const std::size_t body = at + 8;
         if (has_tag(bytes, at, "fmt ") && size >= 16 && bytes.size() - body >= 16) {
-            byte_rate = read_le32(bytes, body + 8);
+            byte_rate = static_cast<std::uint32_t>(read_le(bytes, body + 8, 4));
         } else if (has_tag(bytes, at, "data")) {
             if (!byte_rate)
                 return std::nullopt;
@@ -92,6 +92,35 @@ std::optional<std::uint64_t> wav_duration_ms(ByteSpan bytes) {
         if (next > bytes.size())
             return std::nullopt;
         at = static_cast<std::size_t>(next);
+    }
+    return std::nullopt;
+}
+
+// The first page names the codec and its rate; the granule position of the last page counts
+// the samples of the whole stream, so only the two ends of the file are read.
+std::optional<std::uint64_t> ogg_duration_ms(ByteSpan bytes) {
+    constexpr std::size_t page_header = 27;
+    if (!has_tag(bytes, 0, "OggS") || bytes.size() < page_header)
+        return std::nullopt;
+    const std::size_t payload = page_header + bytes[26];
+    std::uint64_t rate = 0;
+    std::uint64_t skipped = 0;
+    if (has_tag(bytes, payload, "OpusHead") && bytes.size() - payload >= 12) {
+        rate = 48000; // Opus counts granules at 48 kHz whatever the input's rate
+        skipped = read_le(bytes, payload + 10, 2);
+    } else if (has_tag(bytes, payload, "\x01vorbis") && bytes.size() - payload >= 16) {
+        rate = read_le(bytes, payload + 12, 4);
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t at = bytes.size() - page_header + 1; at-- > 0;) {
+        if (!has_tag(bytes, at, "OggS"))
+            continue;
+        const std::uint64_t granule = read_le(bytes, at + 6, 8);
+        // All ones: no packet ends on this page; an earlier one tells.
+        if (granule == ~std::uint64_t{0})
+            continue;
+        return to_ms(granule > skipped ? granule - skipped : 0, rate);
     }
     return std::nullopt;
 }
@@ -224,6 +253,8 @@ std::optional<ImageDimensions> probe_image_size(std::span<const std::uint8_t> by
 MediaHeader probe_media_header(std::span<const std::uint8_t> bytes) {
     MediaHeader out;
     out.duration_ms = wav_duration_ms(bytes);
+    if (!out.duration_ms)
+        out.duration_ms = ogg_duration_ms(bytes);
     if (!out.duration_ms)
         read_mp4(bytes, out);
     return out;

@@ -51,8 +51,8 @@ struct MediaHeader {
     friend bool operator==(const MediaHeader&, const MediaHeader&) = default;
 };
 
-// What a WAV or an MP4/QuickTime header states, walked box by box and never decoded; empty
-// fields for other formats and for a header that is cut short or contradicts itself.
+// What a WAV, Ogg (Opus or Vorbis) or MP4/QuickTime header states, walked box by box and never
+// decoded; empty fields for other formats and for a header that is cut short or contradicts itself.
 MediaHeader probe_media_header(std::span<const std::uint8_t> bytes);
 
 } // namespace pomeli::engine

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <string_view>
+
 namespace pomeli::engine::test {
 namespace {
 
@@ -115,6 +117,55 @@ Bytes wav_file(std::uint32_t byte_rate, std::uint32_t data_bytes) {
     out.insert(out.end(), {'d', 'a', 't', 'a'});
     put_le32(out, data_bytes);
     out.resize(out.size() + data_bytes, 0);
+    return out;
+}
+
+namespace {
+
+void put_le(Bytes& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+Bytes ogg_page(std::uint64_t granule, std::uint32_t sequence, const Bytes& packet) {
+    Bytes out = {'O', 'g', 'g', 'S', 0, static_cast<std::uint8_t>(sequence == 0 ? 2 : 0)};
+    put_le(out, granule, 8);
+    put_le(out, 1, 4); // stream serial number
+    put_le(out, sequence, 4);
+    put_le(out, 0, 4); // no reader here checks the CRC
+    out.push_back(1);
+    out.push_back(static_cast<std::uint8_t>(packet.size()));
+    out.insert(out.end(), packet.begin(), packet.end());
+    return out;
+}
+
+} // namespace
+
+Bytes ogg_file(const char* codec, std::uint32_t rate, std::uint16_t pre_skip,
+               std::uint64_t granule) {
+    Bytes head;
+    if (std::string_view(codec) == "opus") {
+        head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1};
+        put_le(head, pre_skip, 2);
+        put_le(head, rate, 4);
+        put_le(head, 0, 3); // gain and mapping family
+    } else {
+        head = {1, 'v', 'o', 'r', 'b', 'i', 's'};
+        put_le(head, 0, 4); // version
+        head.push_back(1);  // channels
+        put_le(head, rate, 4);
+        put_le(head, 0, 12); // bit rates
+        head.push_back(0xB8);
+        head.push_back(1);
+    }
+    Bytes out = ogg_page(0, 0, head);
+    const Bytes middle = ogg_page(~std::uint64_t{0}, 1, Bytes(40, 0));
+    out.insert(out.end(), middle.begin(), middle.end());
+    const Bytes last = ogg_page(granule, 2, Bytes(40, 0));
+    out.insert(out.end(), last.begin(), last.end());
+    // A page still open at the end: its granule tells nothing.
+    const Bytes open = ogg_page(~std::uint64_t{0}, 3, Bytes(20, 0));
+    out.insert(out.end(), open.begin(), open.end());
     return out;
 }
 

@@ -24,6 +24,11 @@ Bytes gif_with_screen(std::uint16_t width, std::uint16_t height);
 // A PCM WAV with `byte_rate` bytes a second and `data_bytes` of silence.
 Bytes wav_file(std::uint32_t byte_rate, std::uint32_t data_bytes);
 
+// An Ogg stream of "opus" or "vorbis" at `rate` samples a second (Opus skipping `pre_skip`),
+// whose last page ends at sample `granule`.
+Bytes ogg_file(const char* codec, std::uint32_t rate, std::uint16_t pre_skip,
+               std::uint64_t granule);
+
 // An MP4 whose movie header gives `duration` in `timescale` units a second (its 64-bit form
 // when `wide`), with a sound track and then a video track of `width` x `height`.
 Bytes mp4_file(std::uint32_t timescale, std::uint64_t duration, std::uint16_t width,
