@@ -154,7 +154,7 @@ Bytes ogg_file(const char* codec, std::uint32_t rate, std::uint16_t pre_skip,
         put_le(head, 0, 4); // version
         head.push_back(1);  // channels
         put_le(head, rate, 4);
-        put_le(head, 0, 12); // bit rates
+        head.resize(head.size() + 12, 0); // bit rates
         head.push_back(0xB8);
         head.push_back(1);
     }
