@@ -288,8 +288,8 @@ TEST_F(ChatActionsWindow, TheEventActionsPanelFollowsTheUserAndTheServer) {
          "confirm-redact+ cancel-redact+"},
         {"Conferma elimina sends the redaction", [&] { click(window, "confirm-redact"); }, nullptr,
          waiting, none_but_close},
-        {"the server confirms it", nullptr, [&] { return !chat.pending_message; }, "", all_mine},
-        {"Chiudi closes the panel", [&] { click(window, "close"); }, nullptr, "hidden", ""},
+        {"the server confirms it: nothing is left to act on, the panel closes", nullptr,
+         [&] { return !chat.pending_message && !chat.action_target; }, "hidden", ""},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -325,7 +325,8 @@ TEST_F(ChatActionsWindow, TheEventActionsPanelFollowsTheUserAndTheServer) {
         },
         wait_ms));
     EXPECT_EQ(row_with_id(shell, mine.id)->text, "[Messaggio eliminato]");
-    EXPECT_TRUE(window.chat_column().timeline_view().hasFocus()) << "Chiudi gives it back";
+    EXPECT_FALSE(window.chat_column().event_actions().isVisible())
+        << "no actions left open on a deleted message";
 }
 
 // The keyboard's way into the actions and out: the context-menu key with the timeline focused

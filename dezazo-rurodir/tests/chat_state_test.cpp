@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pomeli {
@@ -269,7 +270,7 @@ TEST(ChatStateTest, ClosingTheActionsKeepsThePendingAction) {
     EXPECT_TRUE(state.pending_message);
     EXPECT_TRUE(state.message_send);
     EXPECT_FALSE(queue_message_command(state, act::Reply{"altro"}, "op-2"));
-    EXPECT_FALSE(toggle_reaction_command(state, "+1", "op-3"));
+    EXPECT_FALSE(toggle_reaction_command(state, "+1", "op-3", {}));
 }
 
 TEST(ChatStateTest, PlusOneTogglesAddTakeBackAndAddAgain) {
@@ -278,14 +279,14 @@ TEST(ChatStateTest, PlusOneTogglesAddTakeBackAndAddAgain) {
     history.room = room;
     history.rows.push_back(message_row("$target", "ciao"));
 
-    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-1"));
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-1", {}));
     auto first = std::get<cmd::MessageAction>(*take_chat_command(state));
     EXPECT_EQ(first.action, engine::MessageActionKind{act::Reaction{"+1"}});
     ASSERT_TRUE(apply_command_result(state, confirm(first, "$reaction-1")));
     apply_operation_outcomes(history, state.outcomes);
     EXPECT_EQ(history.rows[0].reactions_line, "+1 · tu");
 
-    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-2"));
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-2", {}));
     auto second = std::get<cmd::MessageAction>(*take_chat_command(state));
     EXPECT_EQ(second.action, engine::MessageActionKind{act::Redaction{}});
     EXPECT_EQ(second.target, "$reaction-1");
@@ -295,18 +296,99 @@ TEST(ChatStateTest, PlusOneTogglesAddTakeBackAndAddAgain) {
     EXPECT_EQ(history.rows[0].reactions_line, "");
     EXPECT_FALSE(history.rows[0].redacted);
 
-    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-3"));
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-3", {}));
     auto third = std::get<cmd::MessageAction>(*take_chat_command(state));
     EXPECT_EQ(third.action, engine::MessageActionKind{act::Reaction{"+1"}});
     EXPECT_EQ(third.target, "$target");
     ASSERT_TRUE(apply_command_result(state, confirm(third, "$reaction-2")));
 
     // Another key on the same row is a reaction of its own.
-    ASSERT_TRUE(toggle_reaction_command(state, "❤", "op-4"));
+    ASSERT_TRUE(toggle_reaction_command(state, "❤", "op-4", {}));
     ASSERT_TRUE(apply_command_result(
         state, confirm(std::get<cmd::MessageAction>(*take_chat_command(state)), "$reaction-3")));
     apply_operation_outcomes(history, state.outcomes);
     EXPECT_EQ(history.rows[0].reactions_line, "+1 · tu · ❤ · tu");
+}
+
+TEST(ChatStateTest, TheActionsCloseWhenTheirTargetIsDeleted) {
+    RoomHistory history;
+    history.room = room;
+    history.rows.push_back(message_row("$target", "ciao"));
+    history.rows.push_back(message_row("$other", "altro"));
+    ChatState state = opened();
+    EXPECT_FALSE(close_actions_of_deleted_target(state, history)) << "still there";
+
+    // Deleted here: the confirmed deletion marks the row.
+    ASSERT_TRUE(queue_message_command(state, act::Redaction{}, "op"));
+    ASSERT_TRUE(apply_command_result(
+        state, confirm(std::get<cmd::MessageAction>(*take_chat_command(state)), "$redaction")));
+    apply_operation_outcomes(history, state.outcomes);
+    EXPECT_TRUE(close_actions_of_deleted_target(state, history));
+    EXPECT_FALSE(state.action_target);
+
+    // By someone else, with deleted rows hidden: the row is among the hidden ones.
+    ChatState other = opened("$other");
+    history.rows[1].redacted = true;
+    history.hidden_rows.push_back(history.rows[1]);
+    history.rows.pop_back();
+    EXPECT_TRUE(close_actions_of_deleted_target(other, history));
+    EXPECT_FALSE(other.action_target);
+}
+
+TEST(ChatStateTest, ARefusedReplyOrEditGivesItsTextBackToTheDraft) {
+    struct Case {
+        const char* name;
+        engine::MessageActionKind action;
+        engine::OperationFailure code;
+        std::string draft_before;
+        std::optional<std::string> draft_after; // nothing: no text comes back
+    };
+    const Case cases[] = {
+        {"refused reply", act::Reply{"risposta"}, engine::OperationFailure::forbidden, "",
+         "risposta"},
+        {"edit of a message gone", act::Edit{"nuovo"}, engine::OperationFailure::not_found, "altro",
+         "altro\nnuovo"},
+        {"not confirmed: the server may have it", act::Reply{"forse"},
+         engine::OperationFailure::other, "", std::nullopt},
+        {"a refused reaction has no text to give back", act::Reaction{"+1"},
+         engine::OperationFailure::invalid_input, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatState state = opened();
+        ASSERT_TRUE(queue_message_command(state, c.action, "op"));
+        const auto sent = std::get<cmd::MessageAction>(*take_chat_command(state));
+        ASSERT_TRUE(apply_command_result(state, fail(sent, c.code)));
+        ComposerBuffer draft;
+        draft.text = c.draft_before;
+        EXPECT_EQ(give_back_refused_draft(state, draft), c.draft_after.has_value());
+        EXPECT_EQ(draft.text, c.draft_after.value_or(c.draft_before));
+        EXPECT_FALSE(give_back_refused_draft(state, draft)) << "once";
+    }
+}
+
+TEST(ChatStateTest, PlusOneTakesBackTheOwnReactionTheRowShowsFromAnEarlierSession) {
+    ChatState state = opened();
+    RoomHistory history;
+    history.room = room;
+    history.rows.push_back(message_row("$target", "ciao"));
+    history.rows[0].reactions = {engine::ReactionCount{"+1", 2, "$earlier"}};
+    apply_operation_outcomes(history, state.outcomes);
+    EXPECT_EQ(history.rows[0].reactions_line, "+1 2 · tu");
+
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-1", history.rows[0].reactions));
+    const auto back = std::get<cmd::MessageAction>(*take_chat_command(state));
+    EXPECT_EQ(back.action, engine::MessageActionKind{act::Redaction{}});
+    EXPECT_EQ(back.target, "$earlier");
+    ASSERT_TRUE(apply_command_result(state, confirm(back, "$redaction")));
+    apply_operation_outcomes(history, state.outcomes);
+    EXPECT_EQ(history.rows[0].reactions_line, "+1") << "the other user's stays";
+
+    // The server may still show it until its redaction arrives: the next press adds one.
+    ASSERT_TRUE(toggle_reaction_command(state, "+1", "op-2", history.rows[0].reactions));
+    const auto again = std::get<cmd::MessageAction>(*take_chat_command(state));
+    EXPECT_EQ(again.action, engine::MessageActionKind{act::Reaction{"+1"}});
+    EXPECT_EQ(again.target, "$target");
 }
 
 TEST(ChatStateTest, OutcomesRebuildTheRowsIdempotently) {
@@ -346,6 +428,19 @@ TEST(ChatStateTest, OutcomesRebuildTheRowsIdempotently) {
         EXPECT_FALSE(reply.sender);
         EXPECT_EQ(reply.server_time, 0u);
         EXPECT_EQ(reply.delivery_state, DeliveryState::on_server);
+    }
+
+    // The server's copy of the reply, coming with the next page, stays drawn as a reply, also
+    // once edited elsewhere.
+    const std::pair<const char*, const char*> copies[] = {
+        {"12:05", "ACK server · Risposta"},
+        {"12:05 · modificato", "ACK server · Risposta · modificato"},
+    };
+    for (const auto& [server_meta, want] : copies) {
+        SCOPED_TRACE(server_meta);
+        history.rows[2] = message_row("$reply", "risposta", server_meta);
+        apply_operation_outcomes(history, outcomes);
+        EXPECT_EQ(history.rows[2].meta_line, want);
     }
 
     // The edit's row arrives later and takes the edit on the next run.

@@ -265,6 +265,39 @@ TEST_F(HistoryRows, ServerCopyTakesThePlaceOfTheLocalRow) {
     EXPECT_EQ(replaced, (std::vector<RowReplacement>{{local_id("t1"), event_id("$t1")}}));
 }
 
+// An answer that never came leaves the echo pending or failed while the server's copy, named by
+// its transaction, arrives: in either order the message is one row, the server's.
+TEST_F(HistoryRows, AnEchoWhoseAnswerWasLostAndItsServerCopyAreOneRow) {
+    auto failed = pending_echo("t1", "ciao");
+    failed.state = domain::EchoState::failed;
+    auto copy = item("$t1", 5, "ciao");
+    copy.is_own = true;
+    copy.transaction_id = "t1";
+    struct Case {
+        const char* name;
+        bool copy_first;
+        domain::LocalEcho echo;
+    };
+    const Case cases[] = {
+        {"failed echo, then the copy", false, failed},
+        {"the copy, then the failed echo", true, failed},
+        {"pending echo, then the copy", false, pending_echo("t1", "ciao")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto history = empty_history();
+        if (c.copy_first)
+            apply_live_rows(history, {copy});
+        merge_local_echoes(history, {c.echo});
+        if (!c.copy_first)
+            apply_live_rows(history, {copy});
+        merge_local_echoes(history, {c.echo});
+        ASSERT_EQ(history.rows.size(), 1u);
+        EXPECT_EQ(history.rows[0].identity, event_id("$t1"));
+        EXPECT_EQ(history.rows[0].delivery_state, DeliveryState::on_server);
+    }
+}
+
 TEST_F(HistoryRows, VanishedEchoesLeaveButDeliveredRowsStay) {
     auto history = empty_history();
     auto failed = pending_echo("t2", "no");

@@ -23,15 +23,15 @@ const domain::RoomKey room{"!gita:example.org", 2};
 
 // A signed-in room whose only row is the echo of a message that failed with `kind`.
 struct FailedRow {
-    explicit FailedRow(engine::SendFailureKind kind) {
+    explicit FailedRow(engine::SendFailureKind kind, bool maybe_on_server = false) {
         ComposerBuffer composer;
         composer.text = "foto.png";
         std::optional<ComposerAttachment> none;
         EXPECT_TRUE(outbox_queue_send(*outbox, room, "t1", composer, none, {}));
         outbox->queue.clear(); // handed to the engine
         EXPECT_TRUE(outbox_apply_reply(
-            *outbox,
-            engine::outbox_report::Outcome{room, "t1", engine::send_outcome::Failed{kind}}));
+            *outbox, engine::outbox_report::Outcome{
+                         room, "t1", engine::send_outcome::Failed{kind, maybe_on_server}}));
 
         RoomHistory history;
         history.room = room;
@@ -65,26 +65,32 @@ struct FailedRow {
     TimelineView* view = nullptr;
 };
 
-TEST(OutboxRows, AFailedRowOffersRetryUnlessTheServerFoundItTooLarge) {
+TEST(OutboxRows, AFailedRowOffersRetryUnlessTooLargeAndCancelUnlessTheServerMayHoldIt) {
     struct Case {
         const char* name;
         engine::SendFailureKind kind;
+        bool maybe_on_server;
         bool retry;
+        bool cancel;
     };
     const Case cases[] = {
-        {"refused by the server", engine::SendFailureKind::other, true},
-        {"session gone", engine::SendFailureKind::room_unavailable, true},
-        {"too large for the server", engine::SendFailureKind::too_large, false},
+        {"refused by the server", engine::SendFailureKind::other, false, true, true},
+        {"session gone", engine::SendFailureKind::room_unavailable, false, true, true},
+        {"too large for the server", engine::SendFailureKind::too_large, false, false, true},
+        {"its answer never came", engine::SendFailureKind::other, true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FailedRow rig(c.kind);
+        FailedRow rig(c.kind, c.maybe_on_server);
         ASSERT_EQ(rig.state->history.rows.size(), 1u);
         EXPECT_EQ(rig.state->history.rows[0].delivery_state, DeliveryState::failed);
         EXPECT_EQ(rig.shows("demo-delivery:0"), c.retry);
         EXPECT_EQ(rig.shows("delivery-refused:0"), !c.retry)
             << "\"File troppo grande per il server\" stands in for the retry";
-        EXPECT_TRUE(rig.shows("demo-cancel:0"));
+        EXPECT_EQ(rig.shows("demo-cancel:0"), c.cancel);
+        EXPECT_EQ(rig.shows("delivery-note:0"), !c.cancel) << "it says why there is no cancel";
+        EXPECT_EQ(outbox_cancel_echo(*rig.outbox, room, "t1"), c.cancel);
+        EXPECT_EQ(room_echoes(*rig.outbox, room).empty(), c.cancel);
     }
 }
 

@@ -142,6 +142,18 @@ TEST(RowLayout, MediaStandsInForTheTextAndOnlyAServerVideoOpensTheViewer) {
     }
 }
 
+TEST(RowLayout, AnImagesCaptionShowsBelowItsPicture) {
+    TimelineRow image = event_row("$i:x", std::string(image_placeholder_text));
+    const RowPaint bare = lay_out({image}, 0, 600);
+    EXPECT_FALSE(bare.caption);
+    image.caption = "il mare d'inverno";
+    const RowPaint captioned = lay_out({image}, 0, 600);
+    ASSERT_TRUE(captioned.caption && captioned.media);
+    EXPECT_EQ(captioned.caption->layout->text(), "il mare d'inverno");
+    EXPECT_GE(captioned.caption->rect.top(), captioned.media->bottom());
+    EXPECT_GT(captioned.height, bare.height);
+}
+
 TEST(RowLayout, GroupBubblesStartInOneColumnWithOrWithoutTheBadge) {
     std::vector<TimelineRow> rows{event_row("$1:x", "primo"), event_row("$2:x", "secondo")};
     const RowPaint first = lay_out(rows, 0, 600);

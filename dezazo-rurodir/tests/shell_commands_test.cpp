@@ -247,7 +247,8 @@ TEST(ShellCommands, ThreadRepliesTakeTheCommandSlotInTurnOneAtATime) {
     thread_panel_step(h.shell, false, {});
     EXPECT_FALSE(h.shell.active.pending_command) << "the second waits for the first's answer";
 
-    ASSERT_TRUE(h.results.try_send(res::ThreadReplied{key("!a:x"), "$root", std::string("$e1")}));
+    ASSERT_TRUE(h.results.try_send(
+        res::ThreadReplied{key("!a:x"), "$root", std::string("$e1"), reply.transaction_id}));
     EXPECT_TRUE(h.pass());
     EXPECT_EQ(panel.outgoing[0].state, ThreadReplyState::sent);
     EXPECT_EQ(panel.outgoing[0].event_id, "$e1");

@@ -293,6 +293,7 @@ TEST(ThreadPanelOutgoing, StateMachine) {
         refused,
         answer_for_other_thread,
         answer_for_other_account,
+        answer_for_other_reply,
         retry_first,
         retry_second,
         page_showing_it,
@@ -347,6 +348,12 @@ TEST(ThreadPanelOutgoing, StateMachine) {
          Event::answer_for_other_account,
          {sending},
          std::nullopt},
+        // As after the panel was closed and opened again while an earlier reply was on its way.
+        {"the answer of another reply is dropped",
+         {sending},
+         Event::answer_for_other_reply,
+         {sending},
+         std::nullopt},
         {"a click queues a failed reply again",
          {sent, failed},
          Event::retry_second,
@@ -388,10 +395,18 @@ TEST(ThreadPanelOutgoing, StateMachine) {
             }
             panel.outgoing.push_back(reply);
         }
+        std::string on_its_way = "none";
+        for (std::size_t i = 0; i < c.start.size(); ++i)
+            if (c.start[i] == sending)
+                on_its_way = panel.outgoing[i].transaction_id;
         const auto answer = [&](domain::RoomKey key, std::string root,
-                                engine::OrCode<std::string> outcome) {
-            const bool applied = apply_thread_reply(
-                panel, ThreadReplied{std::move(key), std::move(root), std::move(outcome)}, t0);
+                                engine::OrCode<std::string> outcome,
+                                std::optional<std::string> txn = std::nullopt) {
+            const bool applied =
+                apply_thread_reply(panel,
+                                   ThreadReplied{std::move(key), std::move(root),
+                                                 std::move(outcome), txn.value_or(on_its_way)},
+                                   t0);
             EXPECT_EQ(applied, c.sent_or_applied.has_value());
             EXPECT_EQ(panel.load_requested, applied) << "an applied answer reads the thread again";
         };
@@ -419,6 +434,9 @@ TEST(ThreadPanelOutgoing, StateMachine) {
             break;
         case Event::answer_for_other_account:
             answer(other_account, "$root", std::string("$new"));
+            break;
+        case Event::answer_for_other_reply:
+            answer(room, "$root", std::string("$earlier"), "txn-of-an-earlier-panel");
             break;
         case Event::retry_first:
         case Event::retry_second:
@@ -470,7 +488,8 @@ TEST(ThreadPanelOutgoing, EveryRetryGoesUnderTheTransactionIdMadeAtTheSubmission
     const std::string made = panel.outgoing[0].transaction_id;
     EXPECT_EQ(made.size(), 32u);
     EXPECT_NE(panel.outgoing[1].transaction_id, made) << "the same text twice is two messages";
-    const ThreadReplied lost{room, "$root", std::unexpected(engine::OperationFailure::other)};
+    const ThreadReplied lost{room, "$root", std::unexpected(engine::OperationFailure::other),
+                             made};
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         const auto command = next_thread_reply(panel);

@@ -353,6 +353,55 @@ TEST(TimelineView, SignedInRoomShowsTheDebugLineAndCopiesTheEventId) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "$uno:x");
 }
 
+// The message the open actions act on is outlined, the other rows are not, and the outline goes
+// with the actions.
+TEST(TimelineView, TheRowTheActionsActOnIsOutlined) {
+    RoomHistory history;
+    history.room = domain::RoomKey{"!r:x", 1};
+    auto state = std::make_shared<TimelineState>(new_timeline_state(std::move(history), true));
+    std::vector<engine::HistoryRow> items;
+    for (const char* id : {"$uno:x", "$due:x"}) {
+        engine::HistoryRow item;
+        item.event_id = id;
+        item.text = "un messaggio";
+        item.sender.user_id = "@anna:x";
+        item.timestamp_ms = 60000;
+        items.push_back(std::move(item));
+    }
+    timeline_apply_live(*state, items);
+
+    QWidget window;
+    window.resize(600, 400);
+    auto* view = new TimelineView(&window);
+    view->setGeometry(0, 0, 600, 400);
+    view->render(state, default_palette());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto edge_colours = [&] {
+        view->render(state, default_palette());
+        QApplication::processEvents();
+        view->viewport()->repaint();
+        QImage image(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        view->viewport()->render(&image);
+        std::vector<QRgb> colours;
+        for (const char* id : {"bubble:0", "bubble:1"}) {
+            const auto bubble = view->element_rect(id);
+            EXPECT_TRUE(bubble.has_value()) << id;
+            const QRect box = bubble.value_or(QRect());
+            colours.push_back(image.pixel(box.left() + 1, box.center().y()));
+        }
+        return colours;
+    };
+    const auto plain = edge_colours();
+    const QRgb outline = to_colour(default_palette().accent).rgb();
+    EXPECT_NE(plain[0], outline);
+
+    state->action_target = state->history.rows[1].identity;
+    EXPECT_EQ(edge_colours(), (std::vector<QRgb>{plain[0], outline}));
+    state->action_target.reset();
+    EXPECT_EQ(edge_colours(), plain);
+}
+
 // Keeps the regions of the paints a widget gets.
 class PaintRegions : public QObject {
   public:

@@ -12,6 +12,7 @@
 #include "zidaru-zozado/src/outbox/outbox_control.hpp"
 #include "zidaru-zozado/src/worker/task.hpp"
 #include "zidaru-zozado/tests/support/signed_in_client.hpp"
+#include "zidaru-zozado/tests/support/test_images.hpp"
 
 #include "testing/homeserver/fixture_homeserver.hpp"
 #include "testing/homeserver/homeserver_rooms.hpp"
@@ -19,9 +20,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace pomeli::engine {
@@ -60,14 +68,15 @@ class OutboxTaskIt : public ::testing::Test {
         client->shut_down();
     }
 
-    // A restart: the same stores under a new client, which finds its session there.
-    void reopen() {
+    // A restart: the same stores under a new client, which finds its session there. Given
+    // `base_url`, the client reaches for a server there instead, and does not sync.
+    void reopen(std::optional<std::string> base_url = std::nullopt) {
         connection.reset();
         client->shut_down();
         auto http = mx::HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
         ASSERT_TRUE(http);
         mx::ClientBuilder builder;
-        builder.homeserver(*mx::parse_url(server.base_url() + "/"))
+        builder.homeserver(*mx::parse_url(base_url.value_or(server.base_url()) + "/"))
             .http_client(*http)
             .sqlite_stores(dir.path(), mx::SecretBuffer::copy_of("a store passphrase"))
             .blocking_executor(engine.runtime().blocking_executor());
@@ -75,6 +84,8 @@ class OutboxTaskIt : public ::testing::Test {
         ASSERT_TRUE(built);
         client = *built;
         ASSERT_TRUE(client->session());
+        if (base_url)
+            return;
         auto opened = mx::SlidingSyncConnection::open(client, 0ms, 5s);
         ASSERT_TRUE(opened);
         connection = std::move(*opened);
@@ -128,6 +139,24 @@ class OutboxTaskIt : public ::testing::Test {
                                   txn});
     }
 
+    std::string send_path(const std::string& txn) const {
+        return "/_matrix/client/v3/rooms/" + mx::percent_encode_component(room_id) +
+               "/send/m.room.message/" + txn;
+    }
+
+    std::size_t attempts(const std::string& txn) const {
+        std::size_t count = 0;
+        for (const auto& request : server.requests())
+            count += request.method == "PUT" && request.path == send_path(txn);
+        return count;
+    }
+
+    // Runs what is ready now, with no waiting on timers or the network.
+    void run_ready() {
+        engine.io().restart();
+        engine.io().poll();
+    }
+
     std::vector<nlohmann::json> held(const std::string& txn) {
         std::vector<nlohmann::json> out;
         server.with_state([&](testing::HomeserverState& state) {
@@ -179,6 +208,28 @@ std::vector<std::string> kinds(const std::vector<OutboxReport>& reports) {
     return out;
 }
 
+std::vector<std::string> kinds_of(const std::vector<OutboxReport>& reports,
+                                  const std::string& txn) {
+    std::vector<std::string> out;
+    for (const auto& report : reports)
+        if (transaction_of(report) == txn)
+            out.push_back(kind_of(report));
+    return out;
+}
+
+// A port nothing listens on: a connection there is refused before any byte goes out.
+std::string refusing_base_url() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd); // never listened on, and closed: refused until someone else takes it
+    return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
 TEST_F(OutboxTaskIt, TextsAndFilesReachTheServerOnceUnderTheDesktopsId) {
     start();
     ASSERT_TRUE(requests.try_send(text("aaaa", "ciao *mondo*")));
@@ -188,16 +239,52 @@ TEST_F(OutboxTaskIt, TextsAndFilesReachTheServerOnceUnderTheDesktopsId) {
     EXPECT_EQ(message[0]["content"]["body"], "ciao *mondo*");
     EXPECT_EQ(message[0]["content"]["formatted_body"], "ciao <em>mondo</em>");
 
-    auto file = text("bbbb", "  ");
-    file.attachment = OutboxAttachment{"nota.txt", {'o', 'k'}, std::nullopt, 0};
-    ASSERT_TRUE(requests.try_send(std::move(file)));
-    EXPECT_EQ(kinds(until_settled("bbbb")), (std::vector<std::string>{"sent"}));
-    const auto attachment = held("bbbb");
-    ASSERT_EQ(attachment.size(), 1u);
-    EXPECT_EQ(attachment[0]["content"]["msgtype"], "m.file");
-    EXPECT_EQ(attachment[0]["content"]["body"], "nota.txt") << "a blank caption is no caption";
-    EXPECT_EQ(attachment[0]["content"]["info"]["mimetype"], "text/plain");
-    EXPECT_TRUE(attachment[0]["content"].value("url", "").starts_with("mxc://"));
+    // What a header states goes into the event's info; a file with no header it can read
+    // goes out with its type and size only.
+    struct File {
+        const char* name;
+        test::Bytes bytes;
+        const char* msgtype;
+        const char* mimetype;
+        std::optional<std::uint64_t> duration;
+        std::optional<std::pair<int, int>> size;
+    };
+    const File files[] = {
+        {"nota.txt", {'o', 'k'}, "m.file", "text/plain", std::nullopt, std::nullopt},
+        {"gita.mp4", test::mp4_file(600, 1500, 640, 360), "m.video", "video/mp4", 2500,
+         std::pair{640, 360}},
+        {"vuoto.mp4", {'o', 'k'}, "m.video", "video/mp4", std::nullopt, std::nullopt},
+        {"voce.wav", test::wav_file(16000, 8000), "m.audio", "audio/wav", 500, std::nullopt},
+        {"nota.opus", test::ogg_file("opus", 48000, 312, 312 + 48000 * 3), "m.audio", "audio/opus",
+         3000, std::nullopt},
+        {"canzone.mp3", {'o', 'k'}, "m.audio", "audio/mpeg", std::nullopt, std::nullopt},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string txn = std::string("file-") + f.name;
+        auto file = text(txn, "  ");
+        file.attachment = OutboxAttachment{f.name, f.bytes, std::nullopt, 0};
+        ASSERT_TRUE(requests.try_send(std::move(file)));
+        EXPECT_EQ(kinds(until_settled(txn)), (std::vector<std::string>{"sent"}));
+        const auto attachment = held(txn);
+        ASSERT_EQ(attachment.size(), 1u);
+        const auto& info = attachment[0]["content"]["info"];
+        EXPECT_EQ(attachment[0]["content"]["msgtype"], f.msgtype);
+        EXPECT_EQ(attachment[0]["content"]["body"], f.name) << "a blank caption is no caption";
+        EXPECT_EQ(info["mimetype"], f.mimetype);
+        EXPECT_EQ(info["size"], f.bytes.size());
+        if (f.duration)
+            EXPECT_EQ(info.value("duration", std::uint64_t{0}), *f.duration);
+        else
+            EXPECT_FALSE(info.contains("duration"));
+        if (f.size) {
+            EXPECT_EQ(info.value("w", 0), f.size->first);
+            EXPECT_EQ(info.value("h", 0), f.size->second);
+        } else {
+            EXPECT_FALSE(info.contains("w") || info.contains("h"));
+        }
+        EXPECT_TRUE(attachment[0]["content"].value("url", "").starts_with("mxc://"));
+    }
 
     // The server refuses fractions in an event, so the levels go out as integers to 1024.
     auto voice = text("vvvv", "");
@@ -294,6 +381,150 @@ TEST_F(OutboxTaskIt, TheControlSendsAgainCancelsAndEditsOnlyWhatIsHeld) {
               (std::vector<std::string>{"cancelled"}));
     EXPECT_FALSE(control.outbox_cancel("kkkk")) << "gone";
     EXPECT_TRUE(held("kkkk").empty()) << "the server refused it, so nothing is held";
+}
+
+} // namespace
+} // namespace pomeli::engine
+
+namespace pomeli::engine {
+namespace {
+
+// What the row of each message shows (the reports about it) and what the server holds, through
+// the faults a send meets and what the user does about them.
+TEST_F(OutboxTaskIt, EachSendScenarioEndsWithRowsAndServerAgreeing) {
+    const auto failed_refused = [&](const std::string& txn) {
+        return kinds(until_settled(txn, 20s, "failed 5")) == std::vector<std::string>{"failed 5"};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(OutboxControl&)> run;
+    };
+    const Case cases[] = {
+        {"a refusal, then a recoverable failure of another message",
+         [&](OutboxControl& control) {
+             refuse_once("ref1");
+             ASSERT_TRUE(requests.try_send(text("ref1", "rifiutato")));
+             ASSERT_TRUE(failed_refused("ref1"));
+             // Longer than the outbox's first pause, so its re-enabling comes first.
+             server.add_fault({.fault = fault::RateLimit{3s}, .path = send_path("ref2")});
+             ASSERT_TRUE(requests.try_send(text("ref2", "rallentato")));
+             auto got = until_settled("ref2", 30s);
+             while (auto more = reports.try_recv())
+                 got.push_back(std::move(*more));
+             EXPECT_EQ(kinds_of(got, "ref2"),
+                       (std::vector<std::string>{"failed 5", "resending", "sent"}));
+             EXPECT_EQ(kinds_of(got, "ref1"), std::vector<std::string>{})
+                 << "the refusal is not sent again by itself, so it stays failed";
+             EXPECT_EQ(count_pending_sends(outbox), 0u) << "a stop does not wait for it";
+             ASSERT_TRUE(control.outbox_cancel("ref1"));
+             EXPECT_EQ(kinds(until_settled("ref1", 20s, "cancelled")),
+                       (std::vector<std::string>{"cancelled"}));
+             EXPECT_TRUE(held("ref1").empty());
+             EXPECT_EQ(held("ref2").size(), 1u);
+         }},
+        {"an answer lost after the server stored it, then cancel",
+         [&](OutboxControl& control) {
+             server.add_fault(
+                 {.fault = fault::DropAfterHandling{}, .path = send_path("lost"), .times = 2});
+             ASSERT_TRUE(requests.try_send(text("lost", "perso")));
+             const auto failure = until_settled("lost", 20s, "failed 5");
+             ASSERT_EQ(kinds(failure), (std::vector<std::string>{"failed 5"}));
+             EXPECT_EQ(std::get<outbox_report::Outcome>(failure.back()).outcome,
+                       SendOutcome(send_outcome::Failed{SendFailureKind::other, true}))
+                 << "the row is told the server may hold it";
+             EXPECT_TRUE(control.outbox_cancel("lost"));
+             EXPECT_EQ(kinds(until_settled("lost", 30s)),
+                       (std::vector<std::string>{"resending", "sent"}))
+                 << "a cancel the server may already have made void is not reported as one";
+             EXPECT_EQ(held("lost").size(), 1u);
+         }},
+        // Last: the server's wait holds for the room's later messages too.
+        {"a 429 asking for a minute",
+         [&](OutboxControl& control) {
+             server.add_fault({.fault = fault::RateLimit{60s}, .path = send_path("slow")});
+             ASSERT_TRUE(requests.try_send(text("slow", "piano")));
+             // The outbox switches the queue on again after its own first pause.
+             EXPECT_EQ(kinds(until_settled("slow", 20s, "resending")),
+                       (std::vector<std::string>{"failed 5", "resending"}));
+             run_ready();
+             EXPECT_EQ(client->send_queue()->find_echo(room_id, "slow")->state,
+                       mx::SendState::failed)
+                 << "no attempt before the server's minute is over";
+             ASSERT_TRUE(control.outbox_retry("slow"));
+             run_ready();
+             EXPECT_EQ(client->send_queue()->find_echo(room_id, "slow")->state,
+                       mx::SendState::failed)
+                 << "not even one the user asks for";
+             EXPECT_EQ(attempts("slow"), 1u);
+             ASSERT_TRUE(control.outbox_cancel("slow"));
+             EXPECT_EQ(kinds(until_settled("slow", 20s, "cancelled")),
+                       (std::vector<std::string>{"cancelled"}));
+             EXPECT_TRUE(held("slow").empty());
+         }},
+    };
+    start();
+    OutboxControl control(outbox);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(control);
+        server.clear_faults();
+    }
+}
+
+TEST_F(OutboxTaskIt, TextsSentBehindAnUploadAreStoredAtOnceAndSentInOrderAfterAQuit) {
+    server.add_fault(
+        {.fault = fault::HangRequest{}, .path = "/_matrix/media/v3/upload", .times = std::nullopt});
+    start();
+    auto file = text("up1", "");
+    file.attachment = OutboxAttachment{"nota.txt", {'o', 'k'}, std::nullopt, 0};
+    ASSERT_TRUE(requests.try_send(std::move(file)));
+    ASSERT_TRUE(requests.try_send(text("tx1", "uno")));
+    ASSERT_TRUE(requests.try_send(text("tx2", "due")));
+    const auto queue = client->send_queue();
+    EXPECT_TRUE(
+        engine.pump_until([&] { return queue->find_echo(room_id, "tx2").has_value(); }, 10s))
+        << "in the store while the file is still going up";
+
+    // A quit: the task is cut off when the stop's grace is over, the client goes.
+    task.cancel();
+    ASSERT_TRUE(engine.pump_until([&] { return task.finished(); }, 10s));
+    started = false;
+    server.clear_faults();
+    reopen();
+    stop = WorkerFlag{};
+    start();
+    auto got = until_settled("tx2", 30s);
+    EXPECT_EQ(kinds_of(got, "tx1"), (std::vector<std::string>{"restored", "sent"}));
+    EXPECT_EQ(kinds_of(got, "tx2"), (std::vector<std::string>{"restored", "sent"}));
+    std::vector<std::string> order;
+    server.with_state([&](testing::HomeserverState& state) {
+        for (const auto& stored : state.data.rooms.at(room_id).events)
+            if (!stored.txn_id.empty())
+                order.push_back(stored.txn_id);
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"up1", "tx1", "tx2"})) << "each once, in order";
+}
+
+TEST_F(OutboxTaskIt, AMessageWhoseConnectionWasRefusedIsWithdrawnForGood) {
+    reopen(refusing_base_url());
+    start();
+    ASSERT_TRUE(requests.try_send(text("gone", "mai partito")));
+    const auto failure = until_settled("gone", 20s, "failed 5");
+    ASSERT_EQ(kinds(failure), (std::vector<std::string>{"failed 5"}));
+    EXPECT_EQ(std::get<outbox_report::Outcome>(failure.back()).outcome,
+              SendOutcome(send_outcome::Failed{SendFailureKind::other, false}));
+    ASSERT_TRUE(OutboxControl(outbox).outbox_cancel("gone"));
+    EXPECT_EQ(kinds(until_settled("gone", 20s, "cancelled")),
+              (std::vector<std::string>{"cancelled"}));
+    stop.set();
+    ASSERT_TRUE(engine.pump_until([&] { return task.finished(); }, 20s));
+    started = false;
+
+    reopen();
+    const auto left = client->send_queue()->restore();
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty()) << "not in the store either";
+    EXPECT_TRUE(held("gone").empty());
 }
 
 } // namespace

@@ -70,5 +70,55 @@ TEST(ProbeImageSize, ReadsTheHeaderOfTheFormatTheBytesShow) {
     EXPECT_FALSE(probe_image_size({}));
 }
 
+TEST(ProbeMediaHeader, ReadsDurationAndSizeOnlyFromAWholeHeader) {
+    using test::Bytes;
+    const Bytes video = test::mp4_file(600, 1500, 640, 360);
+    Bytes cut = video;
+    cut.resize(60); // inside the movie box
+    Bytes overlong = video;
+    overlong[16] = 0x7F; // the movie box claims more than the file holds
+    Bytes open_wav = test::wav_file(8000, 4000);
+    for (std::size_t i = 40; i < 44; ++i)
+        open_wav[i] = 0xFF; // a data size never written back
+    Bytes no_format = test::wav_file(8000, 4000);
+    no_format[12] = 'x';
+    const std::string text = "non sono un video";
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        MediaHeader want;
+    };
+    const Case cases[] = {
+        {"mp4", video, {2500, ImageDimensions{640, 360}}},
+        {"64-bit movie header",
+         test::mp4_file(90000, 90000ull * 3600 * 24 * 400, 2, 2, true),
+         {1000ull * 3600 * 24 * 400, ImageDimensions{2, 2}}},
+        {"no timescale",
+         test::mp4_file(0, 1500, 640, 360),
+         {std::nullopt, ImageDimensions{640, 360}}},
+        {"sound only", test::mp4_file(44100, 44100, 0, 0), {1000, std::nullopt}},
+        {"cut short", cut, {}},
+        {"box past the end", overlong, {}},
+        {"wav", test::wav_file(16000, 8000), {500, std::nullopt}},
+        {"wav whose data runs to the end", open_wav, {500, std::nullopt}},
+        {"wav without its format", no_format, {}},
+        {"opus", test::ogg_file("opus", 16000, 312, 312 + 96000), {2000, std::nullopt}},
+        {"vorbis", test::ogg_file("vorbis", 44100, 0, 22050), {500, std::nullopt}},
+        {"ogg of another codec",
+         [] {
+             Bytes speex = test::ogg_file("vorbis", 44100, 0, 22050);
+             speex[29] = 'x';
+             return speex;
+         }(),
+         {}},
+        {"text", Bytes(text.begin(), text.end()), {}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(probe_media_header(c.bytes), c.want);
+    }
+}
+
 } // namespace
 } // namespace pomeli::engine

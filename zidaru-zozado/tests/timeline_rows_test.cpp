@@ -125,9 +125,16 @@ TEST(TimelineRows, MessageKindsGiveTheirTextsAndAttachments) {
              EXPECT_EQ(r.text.size(), 11u);
              EXPECT_EQ(r.attachment_name, "mare.png");
              EXPECT_EQ(r.attachment_size, 2048u);
+             EXPECT_EQ(r.caption, "una didascalia");
              EXPECT_FALSE(r.media);
              EXPECT_TRUE(r.heading_ranges.empty());
          }},
+        {"image named by its body has no caption",
+         event("m.room.message", {{"msgtype", "m.image"},
+                                  {"body", "mare.png"},
+                                  {"filename", "mare.png"},
+                                  {"url", "mxc://x/y"}}),
+         "\uFFFCImmagine", [](const HistoryRow& r) { EXPECT_EQ(r.caption, std::nullopt); }},
         {"file named by its body",
          event("m.room.message", {{"msgtype", "m.file"},
                                   {"body", "relazione.pdf"},
@@ -369,6 +376,16 @@ TEST(TimelineRows, LocalEchoesCountOnceSentAndTheStartMarkerSetsTheStart) {
     ASSERT_EQ(sent.rows.size(), 1u);
     EXPECT_EQ(sent.rows[0].event_id, "$sent");
     EXPECT_TRUE(sent.rows[0].is_own);
+
+    // The server's copy of what this device sent names its transaction; another's does not.
+    auto copy =
+        item(event("m.room.message", {{"msgtype", "m.text"}, {"body", "x"}}, std::string(own)));
+    copy.event.unsigned_data["transaction_id"] = "txn1";
+    const EventRows own_copy = rows_from_items({copy}, room_source());
+    ASSERT_EQ(own_copy.rows.size(), 1u);
+    EXPECT_EQ(own_copy.rows[0].transaction_id, "txn1");
+    copy.own = false;
+    EXPECT_EQ(rows_from_items({copy}, room_source()).rows[0].transaction_id, std::nullopt);
 
     EXPECT_FALSE(rows_from_items({}, room_source()).reached_start);
     mx::TimelineItem start;

@@ -59,7 +59,7 @@ struct LocalReply {
         return res::ThreadOpened{c.room, c.thread_root, no_result};
     }
     engine::CommandResult operator()(const cmd::ReplyInThread& c) const {
-        return res::ThreadReplied{c.room, c.thread_root, no_result};
+        return res::ThreadReplied{c.room, c.thread_root, no_result, c.transaction_id};
     }
 };
 

@@ -581,6 +581,8 @@ void MainWindow::layout_columns() {
 
 void MainWindow::render_chat(const Palette& palette) {
     sync_timeline(shell_);
+    if (shell_.timeline)
+        shell_.timeline->action_target = shell_.active.chat.action_target;
     // The header names the room selected in the list; a selected invitation is no room yet.
     const RoomEntry* open = selected_room(shell_.nav.sidebar);
     ChatColumnInputs inputs;

@@ -261,6 +261,12 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     settle_account_entries(shell);
     changed |= refresh_notification_service(shell);
     changed |= apply_window_results(shell);
+    if (const auto& refused = shell.active.chat.refused_draft) {
+        ComposerBuffer& draft = refused->first == shell.composer.room
+                                    ? shell.composer.buffer
+                                    : shell.composer.drafts[refused->first];
+        changed |= give_back_refused_draft(shell.active.chat, draft);
+    }
     changed |= pump_outbox(shell, outbox_reports);
     changed |= pump_live_history(shell, std::move(updates), now);
     for (const auto& opened : threads)
@@ -273,6 +279,8 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     if (TimelineState* timeline = live_timeline(shell);
         changed && timeline && !shell.active.chat.outcomes.empty())
         changed |= timeline_apply_outcomes(*timeline, shell.active.chat.outcomes);
+    if (TimelineState* timeline = live_timeline(shell); changed && timeline)
+        changed |= close_actions_of_deleted_target(shell.active.chat, timeline->history);
     changed |= update_media_view(shell);
     changed |= save_attachment(shell);
     changed |= request_avatars(shell, now);

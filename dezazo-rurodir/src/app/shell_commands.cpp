@@ -165,8 +165,15 @@ bool run_chat_element(Shell& shell, std::string_view element, ComposerBuffer& co
         domain::next_or_exhausted(shell.nav.composer.send_generation, "Send generation");
         return true;
     }
-    if (element == "react")
-        return toggle_reaction_command(chat, "+1", fresh_operation_id());
+    if (element == "react") {
+        static const std::vector<engine::ReactionCount> none;
+        const TimelineRow* row =
+            shell.timeline && chat.action_target
+                ? find_row(shell.timeline->history.rows, chat.action_target->id)
+                : nullptr;
+        return toggle_reaction_command(chat, "+1", fresh_operation_id(),
+                                       row ? row->reactions : none);
+    }
     if (element == "redact") {
         if (!chat.action_target)
             return false;

@@ -70,6 +70,14 @@ bool reaction_taken_back(const std::vector<ActionOutcome>& outcomes,
     });
 }
 
+// A reaction, made here or anywhere else, that a confirmed redaction here took back.
+bool redacted_here(const std::vector<ActionOutcome>& outcomes, std::string_view event_id) {
+    return std::ranges::any_of(outcomes, [&](const ActionOutcome& other) {
+        return is_kind(other, engine::MessageActionCode::redaction) &&
+               other.command.target == event_id;
+    });
+}
+
 void queue(ChatState& state, cmd::MessageAction command) {
     state.message_send = command;
     state.pending_message = std::move(command);
@@ -103,6 +111,14 @@ bool apply_action_outcome(ChatState& state, const res::ActionOutcome& result) {
     if (!result.outcome) {
         const engine::OperationFailure code = result.outcome.error();
         state.message_status = std::to_underlying(code);
+        const bool refused = code == engine::OperationFailure::invalid_input ||
+                             code == engine::OperationFailure::not_found ||
+                             code == engine::OperationFailure::forbidden;
+        const auto& action = state.pending_message->action;
+        if (refused && (std::holds_alternative<act::Reply>(action) ||
+                        std::holds_alternative<act::Edit>(action)))
+            if (const std::string* text = action_text(action))
+                state.refused_draft.emplace(state.pending_message->room, *text);
         // Not confirmed in time: the server may still have it, so the same operation can be
         // sent again and is recognised there.
         if (code != engine::OperationFailure::other)
@@ -137,9 +153,17 @@ TimelineRow reply_row(const RoomHistory& history, const ActionOutcome& outcome) 
 void apply_outcome(RoomHistory& history, const ActionOutcome& outcome) {
     const cmd::MessageAction& command = outcome.command;
     std::visit(domain::overloaded{
+                   // The server's copy often comes with a page before the confirmation, or
+                   // replaces the added row on the next page: either way it reads as a reply.
                    [&](const act::Reply&) {
-                       if (!find_row(history.rows, *outcome.outcome))
+                       if (TimelineRow* row = find_row(history.rows, *outcome.outcome)) {
+                           const bool edited = row->meta_line.ends_with(meta_edited_suffix);
+                           row->meta_line = std::string(meta_reply);
+                           if (edited)
+                               row->meta_line += meta_edited_suffix;
+                       } else {
                            history.rows.push_back(reply_row(history, outcome));
+                       }
                    },
                    [&](const act::Edit& edit) {
                        TimelineRow* row = find_row(history.rows, command.target);
@@ -173,6 +197,15 @@ std::vector<engine::ReactionCount>
 with_confirmed_reactions(std::vector<engine::ReactionCount> reactions,
                          const std::vector<ActionOutcome>& outcomes,
                          const std::vector<const ActionOutcome*>& confirmed) {
+    // The server's own reaction from an earlier session or another device, taken back here.
+    for (auto group = reactions.begin(); group != reactions.end();) {
+        if (!group->own_event_id || !redacted_here(outcomes, *group->own_event_id)) {
+            ++group;
+            continue;
+        }
+        group->own_event_id.reset();
+        group = --group->senders == 0 ? reactions.erase(group) : group + 1;
+    }
     for (const ActionOutcome* outcome : confirmed) {
         const std::string& key = std::get<act::Reaction>(outcome->command.action).text;
         const std::string& event_id = *outcome->outcome;
@@ -251,7 +284,31 @@ bool send_draft_command(ChatState& state, engine::MessageActionCode kind, std::s
     return true;
 }
 
-bool toggle_reaction_command(ChatState& state, std::string key, std::string operation_id) {
+bool close_actions_of_deleted_target(ChatState& state, const RoomHistory& history) {
+    const auto& target = state.action_target;
+    if (!target || target->kind != RowKind::event || target->room_id != history.room.room_id ||
+        target->account_id != history.room.account_id)
+        return false;
+    const TimelineRow* row = find_row(history.rows, target->id);
+    if (!row)
+        row = find_row(history.hidden_rows, target->id);
+    if (!row || !row->redacted)
+        return false;
+    clear_pending_room_state(state);
+    return true;
+}
+
+bool give_back_refused_draft(ChatState& state, ComposerBuffer& draft) {
+    if (!state.refused_draft || draft.locked)
+        return false;
+    const std::string text = std::exchange(state.refused_draft, std::nullopt)->second;
+    const std::uint64_t end = draft.text.size();
+    return replace_composer_range(draft, ComposerRange{end, end},
+                                  draft.text.empty() ? text : "\n" + text);
+}
+
+bool toggle_reaction_command(ChatState& state, std::string key, std::string operation_id,
+                             const std::vector<engine::ReactionCount>& shown) {
     if (state.pending_message || operation_id.empty() || !state.action_target)
         return false;
     const RowIdentity& target = *state.action_target;
@@ -264,6 +321,13 @@ bool toggle_reaction_command(ChatState& state, std::string key, std::string oper
         // The own reaction is taken back as it was confirmed; no lookup is needed for that.
         queue(state,
               target_command(target, act::Redaction{}, std::move(operation_id), *outcome.outcome));
+        return true;
+    }
+    if (const auto group = std::ranges::find(shown, key, &engine::ReactionCount::key);
+        group != shown.end() && group->own_event_id &&
+        !redacted_here(state.outcomes, *group->own_event_id)) {
+        queue(state, target_command(target, act::Redaction{}, std::move(operation_id),
+                                    *group->own_event_id));
         return true;
     }
     return queue_message_command(state, act::Reaction{std::move(key)}, std::move(operation_id));
@@ -308,12 +372,11 @@ void apply_operation_outcomes(RoomHistory& history, const std::vector<ActionOutc
             row.reactions_line.clear();
             continue;
         }
+        static const std::vector<const ActionOutcome*> none;
         const auto confirmed =
             row.identity.kind == RowKind::event ? reactions.find(row.identity.id) : reactions.end();
-        row.reactions_line = confirmed == reactions.end()
-                                 ? reactions_text(row.reactions)
-                                 : reactions_text(with_confirmed_reactions(row.reactions, outcomes,
-                                                                           confirmed->second));
+        row.reactions_line = reactions_text(with_confirmed_reactions(
+            row.reactions, outcomes, confirmed == reactions.end() ? none : confirmed->second));
     }
     refilter_rows(history);
 }

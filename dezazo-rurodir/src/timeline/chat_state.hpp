@@ -44,6 +44,9 @@ struct ChatState {
     std::uint8_t message_status = chat_status_none;
     // The failure code of the last lookup, or chat_status_none.
     std::uint8_t actions_status = chat_status_none;
+    // The text of a reply or an edit the server refused, which had left the composer when it
+    // was sent: its room's composer takes it back.
+    std::optional<std::pair<domain::RoomKey, std::string>> refused_draft;
 };
 
 // Opens the actions of a row the server knows: its lookup is queued, a lookup still in flight
@@ -64,9 +67,19 @@ bool queue_message_command(ChatState& state, engine::MessageActionKind action,
 bool send_draft_command(ChatState& state, engine::MessageActionCode kind, std::string operation_id,
                         ComposerBuffer& composer);
 
-// Takes back the user's own reaction with this key on the target when one was confirmed here,
-// else adds one.
-bool toggle_reaction_command(ChatState& state, std::string key, std::string operation_id);
+// Closes the actions when their target's row in `history` (the target's room) was deleted,
+// here or by anyone: nothing is left to act on. True when they closed.
+bool close_actions_of_deleted_target(ChatState& state, const RoomHistory& history);
+
+// Gives a refused reply's or edit's text back to the draft: after what the draft holds now, on
+// a line of its own, as one undo step. False when nothing was refused or the draft is locked.
+bool give_back_refused_draft(ChatState& state, ComposerBuffer& draft);
+
+// Takes back the user's own reaction with this key on the target when one was confirmed here
+// or the target's row shows one (`shown`, the server's reactions of the row, which also carry
+// those of earlier sessions and other devices), else adds one.
+bool toggle_reaction_command(ChatState& state, std::string key, std::string operation_id,
+                             const std::vector<engine::ReactionCount>& shown);
 
 // Queues the pending action again, unchanged, after it was answered as not confirmed.
 bool retry_pending_command(ChatState& state);

@@ -421,6 +421,18 @@ class BubbleLayout {
         paint_.body = std::move(body);
     }
 
+    // An image's caption, under its picture.
+    void caption() {
+        if (!row_.caption)
+            return;
+        TextBlock block = text_block(*row_.caption, font_of(frame_.text), frame_.text.line_height,
+                                     inner_width_, true, colours_.primary_text);
+        block.rect.moveTo(inner_x_, y_);
+        paint_.boxes.push_back({RowPart::bubble, "caption:" + number_, block.rect});
+        y_ += static_cast<float>(block.rect.height());
+        paint_.caption = std::move(block);
+    }
+
     // Thread summary, meta line, debug line, reactions and delivery controls, then the
     // bubble closes and the row takes its height.
     void footer() {
@@ -555,7 +567,8 @@ class BubbleLayout {
             row_.delivery_state == DeliveryState::pending && !inputs_.signed_in;
         if (!failed && !demo_pending)
             return;
-        // Right to left: cancel, retry (hidden behind a refusal), refusal text.
+        // Right to left: cancel (none once the server may hold it), retry (hidden behind a
+        // refusal), refusal text or the note on why there is no cancel.
         float right = inner_right_;
         const float centre = y_ + b.controls_height / 2.0f;
         const auto control = [&](std::string_view label) {
@@ -568,7 +581,7 @@ class BubbleLayout {
             return block;
         };
         const float margin = b.control_hit_margin;
-        if (inputs_.signed_in) {
+        if (inputs_.signed_in && !inputs_.unconfirmed_note) {
             paint_.cancel = control(text_cancel);
             paint_.boxes.push_back(
                 {RowPart::demo_cancel, "demo-cancel:" + number_,
@@ -585,6 +598,11 @@ class BubbleLayout {
             paint_.retry = control(label);
             paint_.boxes.push_back({RowPart::demo_delivery, "demo-delivery:" + number_,
                                     paint_.retry->rect.adjusted(-margin, -margin, margin, margin)});
+            if (inputs_.signed_in && inputs_.unconfirmed_note) {
+                paint_.refusal = control(*inputs_.unconfirmed_note);
+                paint_.boxes.push_back(
+                    {RowPart::delivery_note, "delivery-note:" + number_, paint_.refusal->rect});
+            }
         }
         y_ += b.controls_height;
     }
@@ -631,6 +649,7 @@ void lay_out_image_row(BubbleLayout& bubble) {
     bubble.sender_name();
     bubble.media_body(to_qstring(text_image),
                       bubble.inputs().media_ready && bubble.row().identity.kind == RowKind::event);
+    bubble.caption();
     bubble.footer();
 }
 
@@ -679,6 +698,7 @@ RowPaint build_row_paint(const std::vector<TimelineRow>& rows, std::size_t index
     paint.own = row.own_message;
     paint.delivery_word = std::string(delivery_word(row.delivery_state, inputs.signed_in));
     paint.failed = row.delivery_state == DeliveryState::failed;
+    paint.action_target = inputs.action_target;
     paint.offline_control = inputs.offline_control;
     paint.copy_instance = inputs.copy_instance;
 

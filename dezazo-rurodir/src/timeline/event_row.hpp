@@ -94,6 +94,7 @@ enum class RowPart : std::uint8_t {
     event_identity,
     event_debug_id,
     delivery_refused,
+    delivery_note,
     demo_delivery,
     demo_cancel,
 };
@@ -126,6 +127,7 @@ struct RowPaint {
     std::optional<QRectF> media;
     QString media_label;
     std::optional<Disc> thread_disc;
+    std::optional<TextBlock> caption;
     std::optional<TextBlock> thread_line;
     std::optional<TextBlock> meta;
     std::optional<TextBlock> debug_line;
@@ -140,6 +142,7 @@ struct RowPaint {
     bool save_busy = false;
     std::string delivery_word;
     bool failed = false;
+    bool action_target = false; // its bubble is outlined
     std::optional<OfflineControl> offline_control;
     std::optional<std::uint64_t> copy_instance;
 };
@@ -154,6 +157,9 @@ struct RowInputs {
     std::optional<std::uint64_t> highlighted_link;
     std::string meta_text;
     std::optional<std::string> refusal_text;
+    // Set while the server may hold the failed message: the row then offers no cancel, which
+    // could not be kept, and says why beside its retry.
+    std::optional<std::string> unconfirmed_note;
     // The demonstration's delivery control and the event ID copy instance the row is drawn
     // with; its clicks act only while these are still current.
     std::optional<OfflineControl> offline_control;
@@ -162,6 +168,7 @@ struct RowInputs {
     bool media_ready = false;
     // The attachment's save: 255 while one runs, else the failure code of the last one.
     std::optional<std::uint8_t> save_state;
+    bool action_target = false;
 };
 
 // Lays the row out for a column of the given width (the list's viewport width).

@@ -70,6 +70,15 @@ TimelineRow* find_server_copy(RoomHistory& history, const RowIdentity& identity)
     return nullptr;
 }
 
+const TimelineRow* find_sent_copy(const RoomHistory& history, std::string_view transaction_id) {
+    for (const auto* list : {&history.rows, &history.hidden_rows})
+        for (const auto& row : *list)
+            if (!row.stand_in && row.delivery_state == DeliveryState::on_server &&
+                row.transaction_id == transaction_id)
+                return &row;
+    return nullptr;
+}
+
 bool same_summary(const std::optional<ThreadSummary>& a, const std::optional<ThreadSummary>& b) {
     return a == b;
 }
@@ -149,6 +158,8 @@ TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRo
     row.reactions_line = reactions_text(row.reactions);
     row.attachment_size = item.attachment_size;
     row.attachment_file_name = item.attachment_name;
+    row.caption = item.caption;
+    row.transaction_id = item.transaction_id;
     row.thread_root = item.thread_root;
     row.thread_summary = item.thread;
     if (item.media) {
@@ -186,6 +197,7 @@ std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::H
 
     std::vector<TimelineRow> added;
     std::unordered_set<std::string> replaced;
+    std::unordered_set<std::string> sent_under;
     std::size_t visible = 0;
     for (const auto& item : items) {
         // Inserting as we go also keeps an event repeated inside one page to a single row.
@@ -196,6 +208,8 @@ std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::H
             added.back().transaction_id = it->second->transaction_id;
             replaced.insert(item.event_id);
         }
+        if (added.back().transaction_id)
+            sent_under.insert(*added.back().transaction_id);
         if (!row_is_hidden(history, added.back()))
             ++visible;
     }
@@ -206,8 +220,11 @@ std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::H
     }
     for (auto* list : {&history.rows, &history.hidden_rows})
         std::erase_if(*list, [&](const TimelineRow& row) {
-            return row.stand_in && row.identity.kind == RowKind::event &&
-                   replaced.contains(row.identity.id);
+            // Also a pending or failed echo whose answer never came: the server holds it, and
+            // one transaction is one row.
+            return row.stand_in &&
+                   ((row.identity.kind == RowKind::event && replaced.contains(row.identity.id)) ||
+                    (row.transaction_id && sent_under.contains(*row.transaction_id)));
         });
     const auto at = append ? history.rows.end() : history.rows.begin();
     history.rows.insert(at, std::make_move_iterator(added.begin()),
@@ -290,6 +307,13 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
                 if (row.identity != identity)
                     replaced.push_back({row.identity, identity});
                 return true;
+            });
+            continue;
+        }
+        if (!confirmed && find_sent_copy(history, *echo.transaction_id)) {
+            // The server holds it although no answer said so: its copy is the one row.
+            std::erase_if(rows, [&](const TimelineRow& row) {
+                return row.stand_in && row.transaction_id == echo.transaction_id;
             });
             continue;
         }

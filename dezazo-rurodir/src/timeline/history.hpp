@@ -60,6 +60,7 @@ struct TimelineRow {
     std::optional<std::string> transaction_id;
     std::optional<RowSender> sender; // none on the user's own messages
     std::optional<std::string> attachment_file_name;
+    std::optional<std::string> caption; // shown under an image
     std::optional<std::string> thread_root;
     std::optional<MediaLabels> media_labels;
     std::optional<ThreadSummary> thread_summary;

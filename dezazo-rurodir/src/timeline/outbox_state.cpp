@@ -51,6 +51,7 @@ void forget_saved(OutboxState& outbox, const EchoKey& key) {
     outbox.attachments.erase(key);
     outbox.mentions.erase(key);
     outbox.failures.erase(key);
+    outbox.maybe_on_server.erase(key);
 }
 
 // A send queued with only white space beside its attachment leaves a draft that
@@ -152,10 +153,14 @@ bool outbox_apply_reply(OutboxState& outbox, const engine::outbox_report::Outcom
                     return false;
                 const domain::LocalEcho* echo =
                     domain::find_local_echo(*list, outcome.transaction_id);
-                if (echo && echo->state == domain::EchoState::failed)
+                outbox.maybe_on_server.erase(key);
+                if (echo && echo->state == domain::EchoState::failed) {
                     outbox.failures.insert_or_assign(key, failed.kind);
-                else
+                    if (failed.maybe_on_server)
+                        outbox.maybe_on_server.insert(key);
+                } else {
                     outbox.failures.erase(key);
+                }
                 return true;
             },
         },
@@ -170,6 +175,7 @@ bool outbox_apply_update(OutboxState& outbox, const domain::RoomKey& room,
     return std::visit(domain::overloaded{
                           [&](const engine::echo_change::Resending&) {
                               outbox.failures.erase(key);
+                              outbox.maybe_on_server.erase(key);
                               return applied(list, room, update::Retried{txn});
                           },
                           [&](const engine::echo_change::Cancelled&) {
@@ -181,9 +187,12 @@ bool outbox_apply_update(OutboxState& outbox, const domain::RoomKey& room,
                           [&](const engine::echo_change::Restored& restored) {
                               if (!applied(list, room, update::Queued{txn, restored.body}))
                                   return false;
-                              if (restored.failed && applied(list, room, update::Failed{txn}))
+                              if (restored.failed && applied(list, room, update::Failed{txn})) {
                                   outbox.failures.insert_or_assign(key,
                                                                    engine::SendFailureKind::other);
+                                  if (restored.maybe_on_server)
+                                      outbox.maybe_on_server.insert(key);
+                              }
                               return true;
                           },
                       },
@@ -230,6 +239,7 @@ bool outbox_retry_echo(OutboxState& outbox, const domain::RoomKey& room,
             [&](engine::OutboxControl& control) { held = control.outbox_retry(transaction_id); });
         if (held) {
             outbox.failures.erase(key);
+            outbox.maybe_on_server.erase(key);
             return applied(*list, room, update::Retried{key.second});
         }
     }
@@ -246,12 +256,15 @@ bool outbox_retry_echo(OutboxState& outbox, const domain::RoomKey& room,
     if (const auto kept = outbox.mentions.find(key); kept != outbox.mentions.end())
         request.mentions = kept->second;
     outbox.failures.erase(key);
+    outbox.maybe_on_server.erase(key);
     outbox.queue.push_back(std::move(request));
     return true;
 }
 
 bool outbox_cancel_echo(OutboxState& outbox, const domain::RoomKey& room,
                         std::string_view transaction_id) {
+    if (!send_cancel_offered(outbox, room, transaction_id))
+        return false;
     bool cancelled = false;
     outbox.slot.with(
         [&](engine::OutboxControl& control) { cancelled = control.outbox_cancel(transaction_id); });
@@ -262,6 +275,11 @@ bool outbox_cancel_echo(OutboxState& outbox, const domain::RoomKey& room,
         return request.room == room && request.transaction_id == transaction_id;
     });
     return remove_echo(outbox, room, transaction_id);
+}
+
+bool send_cancel_offered(const OutboxState& outbox, const domain::RoomKey& room,
+                         std::string_view transaction_id) {
+    return !outbox.maybe_on_server.contains(key_of(room, transaction_id));
 }
 
 bool send_failed_too_large(const OutboxState& outbox, const domain::RoomKey& room,

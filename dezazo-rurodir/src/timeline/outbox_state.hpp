@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,8 @@ struct OutboxState {
     std::map<domain::RoomKey, domain::LocalEchoList> echoes;
     // Only while the echo is failed.
     std::map<EchoKey, engine::SendFailureKind> failures;
+    // Failed messages the server may hold (an answer never came): only while failed.
+    std::set<EchoKey> maybe_on_server;
     // Kept until the message is on the server or its echo is gone.
     std::map<EchoKey, SavedAttachment> attachments;
     std::map<EchoKey, std::vector<engine::Mention>> mentions;
@@ -91,9 +94,13 @@ bool outbox_retry_echo(OutboxState& outbox, const domain::RoomKey& room,
 
 // Cancels the message: through the running session when it holds it (its report then removes
 // the echo), else the queued request and the echo go here. True when it was cancelled or its
-// echo removed.
+// echo removed; false, changing nothing, for a message the server may hold.
 bool outbox_cancel_echo(OutboxState& outbox, const domain::RoomKey& room,
                         std::string_view transaction_id);
+
+// False for a failed message the server may hold already: a cancel could not take it back.
+bool send_cancel_offered(const OutboxState& outbox, const domain::RoomKey& room,
+                         std::string_view transaction_id);
 
 // Whether the echo's recorded failure is "too large for the server": retrying cannot help.
 bool send_failed_too_large(const OutboxState& outbox, const domain::RoomKey& room,

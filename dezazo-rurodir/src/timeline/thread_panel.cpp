@@ -215,8 +215,9 @@ bool apply_thread_reply(ThreadPanel& panel, const engine::command_result::Thread
                         std::chrono::steady_clock::time_point now) {
     if (result.room != panel.room || result.thread_root != panel.thread_root)
         return false;
-    const auto sending = std::ranges::find_if(panel.outgoing, [](const OutgoingThreadReply& r) {
-        return r.state == ThreadReplyState::sending;
+    // By its transaction: a panel opened again after a reply went has replies of its own.
+    const auto sending = std::ranges::find_if(panel.outgoing, [&](const OutgoingThreadReply& r) {
+        return r.state == ThreadReplyState::sending && r.transaction_id == result.transaction_id;
     });
     if (sending == panel.outgoing.end())
         return false;

@@ -100,6 +100,9 @@ struct TimelineState {
     std::optional<std::string> thread_ask;
     // A row whose actions the user asked for; the window opens them on the account's chat state.
     std::optional<RowIdentity> actions_ask;
+    // The row the open message actions act on: marked, so a click on the bar acts on the
+    // message the user sees chosen.
+    std::optional<RowIdentity> action_target;
     std::map<std::string, std::uint8_t> save_states;
     std::optional<std::pair<std::string, std::string>> save_ask; // event ID, file name
     bool cancel_save = false;

@@ -19,6 +19,7 @@
 #include <QDesktopServices>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPen>
 #include <QScrollBar>
 #include <QTextLine>
 #include <QUrl>
@@ -112,6 +113,12 @@ void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours
     painter.setPen(Qt::NoPen);
     painter.setBrush(to_colour(paint.own ? colours.own_bubble : colours.other_bubble));
     painter.drawRoundedRect(paint.bubble, b.corner, b.corner);
+    if (paint.action_target) {
+        painter.setPen(QPen(to_colour(colours.link), 2.0));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(paint.bubble.adjusted(1.0, 1.0, -1.0, -1.0), b.corner, b.corner);
+        painter.setPen(Qt::NoPen);
+    }
     if (paint.name) {
         painter.save();
         painter.setClipRect(paint.name->rect);
@@ -134,7 +141,7 @@ void paint_bubble_row(QPainter& painter, const RowPaint& paint, const RowColours
                              to_qstring(paint.save_busy ? text_save_busy : text_save_glyph));
         }
     for (const auto* block :
-         {&paint.meta, &paint.download_status, &paint.save_retry, &paint.debug_line,
+         {&paint.caption, &paint.meta, &paint.download_status, &paint.save_retry, &paint.debug_line,
           &paint.reactions, &paint.refusal, &paint.retry, &paint.cancel})
         if (*block)
             (*block)->layout->draw(&painter, (*block)->rect.topLeft());
@@ -152,9 +159,10 @@ QRectF drawn_bounds(const RowPaint& paint) {
         add(*paint.media);
     if (paint.body && !paint.body_hidden)
         add(paint.body->rect);
-    for (const auto* block : {&paint.status_text, &paint.name, &paint.thread_line, &paint.meta,
-                              &paint.download_status, &paint.save_retry, &paint.debug_line,
-                              &paint.reactions, &paint.refusal, &paint.retry, &paint.cancel})
+    for (const auto* block :
+         {&paint.status_text, &paint.name, &paint.caption, &paint.thread_line, &paint.meta,
+          &paint.download_status, &paint.save_retry, &paint.debug_line, &paint.reactions,
+          &paint.refusal, &paint.retry, &paint.cancel})
         if (*block)
             add((*block)->rect);
     for (const RowBox& box : paint.boxes)
@@ -182,11 +190,13 @@ struct TimelineView::CachedRow {
     std::optional<OfflineControl> offline_control;
     std::optional<std::uint64_t> copy_instance;
     std::optional<std::string> refusal_text;
+    std::optional<std::string> unconfirmed_note;
     std::uint64_t member_count = 0;
     bool debug = false;
     bool signed_in = false;
     bool media_ready = false;
     std::optional<std::uint8_t> save_state;
+    bool action_target = false;
     float width = 0.0f;
     Palette palette{};
     // The settings' font family the row was laid out in: a choice made while the room is shown
@@ -327,7 +337,13 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
             if (auto text =
                     delivery_failure_text(*state.outbox, state.history.room, *row.transaction_id))
                 inputs.refusal_text = std::string(*text);
+        if (state.signed_in && state.outbox && row.transaction_id &&
+            !send_cancel_offered(*state.outbox, state.history.room, *row.transaction_id))
+            if (auto text =
+                    delivery_failure_text(*state.outbox, state.history.room, *row.transaction_id))
+                inputs.unconfirmed_note = std::string(*text);
     }
+    inputs.action_target = !row.status_event && state.action_target == row.identity;
     if (const MediaState* media = row_media_state(state, row.identity))
         inputs.media_ready = media->kind == MediaState::Kind::ready;
     if (row.identity.kind == RowKind::event)
@@ -345,9 +361,11 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
         slot->highlighted == inputs.highlighted_link && slot->link_ids == link_ids &&
         slot->offline_control == inputs.offline_control &&
         slot->copy_instance == inputs.copy_instance && slot->refusal_text == inputs.refusal_text &&
+        slot->unconfirmed_note == inputs.unconfirmed_note &&
         slot->member_count == inputs.member_count && slot->debug == inputs.debug &&
         slot->signed_in == inputs.signed_in && slot->media_ready == inputs.media_ready &&
-        slot->save_state == inputs.save_state && slot->palette == palette_ && slot->font == font) {
+        slot->save_state == inputs.save_state && slot->action_target == inputs.action_target &&
+        slot->palette == palette_ && slot->font == font) {
         state.list.set_item_height(index, slot->paint->height);
         return slot->paint;
     }
@@ -363,11 +381,13 @@ std::shared_ptr<const RowPaint> TimelineView::row_paint(std::size_t index) {
     cached->offline_control = inputs.offline_control;
     cached->copy_instance = inputs.copy_instance;
     cached->refusal_text = inputs.refusal_text;
+    cached->unconfirmed_note = inputs.unconfirmed_note;
     cached->member_count = inputs.member_count;
     cached->debug = inputs.debug;
     cached->signed_in = inputs.signed_in;
     cached->media_ready = inputs.media_ready;
     cached->save_state = inputs.save_state;
+    cached->action_target = inputs.action_target;
     cached->width = width;
     cached->palette = palette_;
     cached->font = font;

@@ -179,6 +179,7 @@ void TimelineView::update_hover(QPointF point) {
         case RowPart::sender_name:
         case RowPart::bubble:
         case RowPart::delivery_refused:
+        case RowPart::delivery_note:
             break;
         }
     }
@@ -319,6 +320,7 @@ void TimelineView::click_box(const FrameRow& frame_row, const RowBox& box) {
     case RowPart::message_text:
     case RowPart::bubble:
     case RowPart::delivery_refused:
+    case RowPart::delivery_note:
         return;
     case RowPart::demo_cancel:
         if (state.signed_in)

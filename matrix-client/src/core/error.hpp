@@ -54,6 +54,9 @@ struct Error {
     bool soft_logout = false; // with M_UNKNOWN_TOKEN: the device stays, a new login resumes it
     std::optional<AuthChallenge> auth_challenge; // a 401 that asks for authentication
     std::string detail; // our own description, for logs; never holds a secret
+    // No byte of the request left: its connection or TLS handshake failed first, so the server
+    // provably did not act on it.
+    bool never_sent = false;
 
     static Error make(ErrorKind kind, std::string detail) {
         Error e;

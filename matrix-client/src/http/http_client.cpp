@@ -462,6 +462,19 @@ Error transfer_error(CURLcode code, const Transfer& transfer) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
         return Error::make(ErrorKind::invalid_input, std::move(text));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: {
+        // A request is written only once its connection and handshake are up.
+        auto error = Error::make(ErrorKind::transport, std::move(text));
+        error.never_sent = true;
+        return error;
+    }
     default:
         if (transfer.body_overflow)
             return Error::make(ErrorKind::body_too_large, "response body over its cap");
@@ -645,8 +658,11 @@ asio::awaitable<std::expected<HttpResponse, Error>> HttpClient::send(HttpRequest
     Transfer& t = **transfer;
     if (completion.ending == Ending::cancelled)
         co_return std::unexpected(Error::make(ErrorKind::cancelled, "request cancelled"));
-    if (completion.ending == Ending::not_started)
-        co_return std::unexpected(Error::make(ErrorKind::transport, "request not started"));
+    if (completion.ending == Ending::not_started) {
+        auto error = Error::make(ErrorKind::transport, "request not started");
+        error.never_sent = true;
+        co_return std::unexpected(std::move(error));
+    }
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);

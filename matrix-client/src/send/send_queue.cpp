@@ -56,6 +56,8 @@ bool recoverable(const Error& error) {
 // The server may have acted although no usable answer came back. A refusal (4xx) or a failure
 // before anything went out proves it did not.
 bool outcome_unknown(const Error& error) {
+    if (error.never_sent)
+        return false;
     switch (error.kind) {
     case ErrorKind::transport:
     case ErrorKind::timeout:
@@ -144,6 +146,9 @@ struct SendQueue::RoomQueue {
     bool running = false;
     asio::steady_timer wake;
     std::optional<asio::steady_timer::time_point> retry_at;
+    // The server's own retry_after: unlike the queue's pause, nothing cuts it short, since an
+    // earlier attempt would only be refused again (and may make the server wait longer).
+    std::optional<asio::steady_timer::time_point> server_not_before;
     unsigned failures_in_row = 0;
 };
 
@@ -555,13 +560,18 @@ asio::awaitable<void> SendQueue::run_room(std::string room_id) {
             queue.running = false;
             co_return;
         }
-        if (queue.retry_at && asio::steady_timer::clock_type::now() < *queue.retry_at) {
-            queue.wake.expires_at(*queue.retry_at);
+        const auto now = asio::steady_timer::clock_type::now();
+        if (queue.server_not_before && now >= *queue.server_not_before)
+            queue.server_not_before.reset();
+        if (queue.retry_at && now >= *queue.retry_at)
+            queue.retry_at.reset();
+        if (queue.retry_at || queue.server_not_before) {
+            queue.wake.expires_at(
+                std::max(queue.retry_at.value_or(now), queue.server_not_before.value_or(now)));
             boost::system::error_code ignored;
             co_await queue.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             continue; // woken early or not, everything is looked at again
         }
-        queue.retry_at.reset();
         Entry& entry = *next;
         if (entry.echo.state == SendState::failed)
             updates_.publish(send_queue_update::Resending{room_id, entry.echo.transaction_id});
@@ -636,11 +646,15 @@ asio::awaitable<void> SendQueue::run_room(std::string room_id) {
                 server_wait = std::chrono::milliseconds(
                     std::max<std::int64_t>(0, std::min<std::int64_t>(*failure.error.retry_after_ms,
                                                                      longest_server_wait.count())));
-            queue.retry_at = asio::steady_timer::clock_type::now() +
-                             send_retry_delay(queue.failures_in_row, server_wait,
-                                              options_.first_retry, options_.longest_retry);
+            const auto failed_at = asio::steady_timer::clock_type::now();
+            queue.retry_at =
+                failed_at + send_retry_delay(queue.failures_in_row, server_wait,
+                                             options_.first_retry, options_.longest_retry);
+            if (server_wait)
+                queue.server_not_before = failed_at + *server_wait;
         }
-        updates_.publish(send_queue_update::Failed{room_id, txn, std::move(failure)});
+        updates_.publish(send_queue_update::Failed{room_id, txn, std::move(failure),
+                                                   entry.echo.maybe_on_server});
         echoes_changed(queue);
     }
 }

@@ -90,6 +90,7 @@ struct Failed {
     std::string room_id;
     std::string transaction_id;
     SendFailure failure;
+    bool maybe_on_server = false; // as in QueuedEcho: then it can no longer be cancelled
 };
 struct Resending {
     std::string room_id;
@@ -200,15 +201,15 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
     // Replaces the content of an entry not sent yet. The store's failures leave it unchanged.
     std::expected<EditOutcome, Error> edit(const std::string& room_id, const std::string& txn_id,
                                            nlohmann::json content);
-    // Sends a failed entry again (also one a refusal stopped) at once. False for no such entry,
-    // or one that is not failed.
+    // Sends a failed entry again (also one a refusal stopped) at once, or once the wait the
+    // server asked for is over. False for no such entry, or one that is not failed.
     bool retry(const std::string& room_id, const std::string& txn_id);
 
     // Switches sending on or off for every room. Switching on also cuts every wait before an
-    // automatic retry short.
+    // automatic retry short, except the wait a server asked for (retry_after), which holds.
     void set_enabled(bool enabled);
     bool enabled() const { return enabled_; }
-    // Cuts short the room's wait before its next automatic retry.
+    // Cuts short the room's wait before its next automatic retry (not the server's).
     void enable_room(const std::string& room_id);
 
     // Every room's entries now, rooms in room ID order, each in queue order.

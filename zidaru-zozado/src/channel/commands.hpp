@@ -311,7 +311,8 @@ struct ThreadOpened {
 struct ThreadReplied {
     domain::RoomKey room;
     std::string thread_root;
-    OrCode<std::string> outcome; // the event ID of the server's copy of the reply
+    OrCode<std::string> outcome;  // the event ID of the server's copy of the reply
+    std::string transaction_id{}; // the command's: which reply this answers
 };
 } // namespace command_result
 

@@ -105,9 +105,14 @@ struct HistoryRow {
     MemberProfile sender;
     std::vector<TextRange> heading_ranges;
     std::optional<std::string> attachment_name;
+    // An image's caption: the body, when it is not just the file's name.
+    std::optional<std::string> caption;
     std::optional<std::string> thread_root;
     std::optional<ThreadInfo> thread;
     std::vector<ReactionCount> reactions; // in the order their keys were first used
+    // The server's copy of a message this device sent names the transaction it went under,
+    // whatever became of the answer to it.
+    std::optional<std::string> transaction_id;
     std::uint64_t timestamp_ms = 0;
     bool is_own = false;
     bool is_redacted = false;

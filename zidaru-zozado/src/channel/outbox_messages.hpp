@@ -59,6 +59,9 @@ struct Sent {
 };
 struct Failed {
     SendFailureKind kind = SendFailureKind::other;
+    // An attempt's answer never came: the server may hold the message, so it can only be sent
+    // again under its transaction ID, never taken back.
+    bool maybe_on_server = false;
     friend bool operator==(const Failed&, const Failed&) = default;
 };
 } // namespace send_outcome
@@ -80,7 +83,8 @@ struct Edited {
 // Found in the send queue when the outbox task started.
 struct Restored {
     std::string body;
-    bool failed = false; // its last attempt failed and it waits for a retry
+    bool failed = false;          // its last attempt failed and it waits for a retry
+    bool maybe_on_server = false; // as in send_outcome::Failed
     friend bool operator==(const Restored&, const Restored&) = default;
 };
 } // namespace echo_change

@@ -27,7 +27,7 @@ find_pending_send(const PendingSends& pending, std::string_view transaction_id) 
 
 std::size_t count_pending_sends(const Outbox& outbox) {
     std::lock_guard lock(outbox.pending->mutex);
-    std::size_t count = 0;
+    std::size_t count = outbox.pending->attachments_in_flight;
     for (const auto& [key, entry] : outbox.pending->by_key)
         count += !entry.failed;
     return count;

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace pomeli::mx {
 class Client;
@@ -37,6 +38,10 @@ using OutboxPendingSend = PendingSend<QueueHandle>;
 struct PendingSends {
     mutable std::mutex mutex;
     std::unordered_map<std::string, OutboxPendingSend> by_key; // by the queue's transaction ID
+    // Attachments queued and still awaited apart from the outbox task, which goes on taking
+    // the messages sent after them, and the reports of those settled since its last pass.
+    std::size_t attachments_in_flight = 0;
+    std::vector<OutboxReport> settled_attachments;
 };
 
 struct Outbox {
@@ -54,7 +59,7 @@ Outbox new_outbox(std::weak_ptr<mx::Client> client, std::uint64_t account_id,
 std::optional<std::pair<std::string, QueueHandle>>
 find_pending_send(const PendingSends& pending, std::string_view transaction_id);
 
-// Entries not marked failed.
+// Entries not marked failed, and attachments still awaited.
 std::size_t count_pending_sends(const Outbox& outbox);
 
 // A random version-4 UUID as 32 lowercase hexadecimal digits.

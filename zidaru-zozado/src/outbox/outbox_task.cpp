@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -151,6 +152,17 @@ json attachment_content(const OutboxRequest& request, const std::string& mime) {
             info["w"] = size->width;
             info["h"] = size->height;
         }
+    } else if (mime.starts_with("video/") || mime.starts_with("audio/")) {
+        // Other clients play these in place only when they are sent as what they are.
+        const bool video = mime.starts_with("video/");
+        msgtype = video ? "m.video" : "m.audio";
+        const auto header = probe_media_header(file.bytes);
+        if (header.duration_ms)
+            info["duration"] = *header.duration_ms;
+        if (video && header.size) {
+            info["w"] = header.size->width;
+            info["h"] = header.size->height;
+        }
     }
     content["msgtype"] = msgtype;
     content["info"] = std::move(info);
@@ -163,19 +175,13 @@ json attachment_content(const OutboxRequest& request, const std::string& mime) {
     return content;
 }
 
+// Awaits a queued attachment's outcome, apart from the outbox task's loop.
 asio::awaitable<std::optional<OutboxReport>>
-send_attachment(const Outbox& outbox, mx::SendQueue& queue, OutboxRequest request) {
-    const auto mime = attachment_mime_type(request.attachment->file_name);
-    auto content = attachment_content(request, mime);
-    const auto executor = co_await asio::this_coro::executor;
-    auto updates = queue.updates().subscribe(executor);
+settle_attachment(Outbox outbox, std::shared_ptr<mx::SendQueue> queue_handle, OutboxRequest request,
+                  mx::UpdateStream<mx::SendQueueUpdate> updates) {
+    auto& queue = *queue_handle;
     const auto& room_id = request.room.room_id;
     const auto& txn = request.transaction_id;
-    auto queued = queue.queue_attachment(
-        room_id, "m.room.message", std::move(content),
-        {request.attachment->file_name, mime, std::move(request.attachment->bytes)}, txn);
-    if (!queued)
-        co_return failed(request, SendFailureKind::other);
     auto waiting = await_send_outcome(updates, room_id, txn, deadline_after(attachment_send_limit));
     const auto outcome = co_await std::move(waiting);
     if (outcome)
@@ -204,6 +210,37 @@ send_attachment(const Outbox& outbox, mx::SendQueue& queue, OutboxRequest reques
         break;
     }
     co_return failed(request, kind);
+}
+
+// Queues the attachment, in the store when this returns like any message, and leaves its
+// outcome to a task of its own: the messages sent after it are taken, and kept, meanwhile.
+asio::awaitable<std::optional<OutboxReport>>
+send_attachment(const Outbox& outbox, std::shared_ptr<mx::SendQueue> queue, OutboxRequest request) {
+    const auto mime = attachment_mime_type(request.attachment->file_name);
+    auto content = attachment_content(request, mime);
+    const auto executor = co_await asio::this_coro::executor;
+    auto updates = queue->updates().subscribe(executor);
+    auto queued = queue->queue_attachment(
+        request.room.room_id, "m.room.message", std::move(content),
+        {request.attachment->file_name, mime, std::move(request.attachment->bytes)},
+        request.transaction_id);
+    if (!queued)
+        co_return failed(request, SendFailureKind::other);
+    request.attachment.reset();
+    {
+        std::lock_guard lock(outbox.pending->mutex);
+        ++outbox.pending->attachments_in_flight;
+    }
+    asio::co_spawn(
+        executor,
+        settle_attachment(outbox, std::move(queue), std::move(request), std::move(updates)),
+        [pending = outbox.pending](std::exception_ptr, std::optional<OutboxReport> report) {
+            std::lock_guard lock(pending->mutex);
+            --pending->attachments_in_flight;
+            if (report)
+                pending->settled_attachments.push_back(std::move(*report));
+        });
+    co_return std::nullopt;
 }
 
 } // namespace
@@ -263,7 +300,7 @@ std::optional<OutboxReport> apply_send_queue_update(const Outbox& outbox,
                 found->second.failed = true;
                 return outbox_report::Outcome{
                     room_of(found->second), found->second.transaction_id,
-                    send_outcome::Failed{classify_send_error(u.failure.error)}};
+                    send_outcome::Failed{classify_send_error(u.failure.error), u.maybe_on_server}};
             },
             [&](const up::Resending& u) -> std::optional<OutboxReport> {
                 const auto found = pending.by_key.find(u.transaction_id);
@@ -297,7 +334,7 @@ asio::awaitable<std::optional<OutboxReport>> send_upload(const Outbox& outbox, m
     if (!queue)
         co_return failed(request, SendFailureKind::room_unavailable);
     if (request.attachment) {
-        auto sending = send_attachment(outbox, *queue, std::move(request));
+        auto sending = send_attachment(outbox, std::move(queue), std::move(request));
         co_return co_await std::move(sending);
     }
     // Queued already under this transaction ID: the desktop asks for it again, so it is sent
@@ -347,10 +384,10 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
                                       QueueHandle{echo.room_id, echo.transaction_id}, echo.room_id,
                                       failed_before});
             }
-            reports.push_back(
-                outbox_report::Change{{echo.room_id, in.outbox.account_id},
-                                      echo.transaction_id,
-                                      echo_change::Restored{text->body, failed_before}});
+            reports.push_back(outbox_report::Change{
+                {echo.room_id, in.outbox.account_id},
+                echo.transaction_id,
+                echo_change::Restored{text->body, failed_before, echo.maybe_on_server}});
         }
     }
     for (auto& report : reports) {
@@ -411,6 +448,12 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
             for (auto& [key, entry] : in.outbox.pending->by_key) {
                 if (!entry.failed)
                     continue;
+                // A refusal is not sent again until the user retries it: reported as resending,
+                // it would hang as pending with nothing offered to act on it.
+                const auto held =
+                    queue->find_echo(entry.send_handle.room_id, entry.send_handle.transaction_id);
+                if (held && held->failure && !held->failure->recoverable)
+                    continue;
                 entry.failed = false;
                 reports.push_back(outbox_report::Change{{entry.room_id, in.outbox.account_id},
                                                         entry.transaction_id,
@@ -420,6 +463,12 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
         }
         default:
             break;
+        }
+        {
+            std::lock_guard lock(in.outbox.pending->mutex);
+            auto& settled = in.outbox.pending->settled_attachments;
+            std::ranges::move(settled, std::back_inserter(reports));
+            settled.clear();
         }
         for (auto& report : reports) {
             if (const auto* outcome = std::get_if<outbox_report::Outcome>(&report);

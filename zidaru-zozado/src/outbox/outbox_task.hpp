@@ -46,8 +46,9 @@ boost::asio::awaitable<std::optional<mx::SendQueueUpdate>>
 await_send_outcome(mx::UpdateStream<mx::SendQueueUpdate>& updates, const std::string& room_id,
                    const std::string& txn, std::chrono::steady_clock::time_point deadline);
 
-// Hands one request to the send queue. A text's outcome comes later as an update; an
-// attachment's is awaited here and reported.
+// Hands one request to the send queue, which keeps it in its store before this returns. A
+// text's outcome comes later as an update; an attachment's is awaited by a task of its own,
+// which leaves its report in the pending map for the outbox task to deliver.
 boost::asio::awaitable<std::optional<OutboxReport>>
 send_upload(const Outbox& outbox, mx::Client& client, OutboxRequest request);
 

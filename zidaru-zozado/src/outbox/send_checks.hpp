@@ -1,6 +1,6 @@
 // The checks of an outgoing request before anything is queued, the failure kind of a send
 // error, and what an attachment is taken to be: its MIME type from its name, an image's size
-// from its header.
+// from its header, a sound's or video's length and size from theirs.
 #pragma once
 
 #include "matrix-client/src/core/error.hpp"
@@ -44,5 +44,15 @@ struct ImageDimensions {
 // Read from the header of the format the bytes show, never decoded; nothing for an unknown
 // format or an unreadable header.
 std::optional<ImageDimensions> probe_image_size(std::span<const std::uint8_t> bytes);
+
+struct MediaHeader {
+    std::optional<std::uint64_t> duration_ms;
+    std::optional<ImageDimensions> size; // of the first track that has one
+    friend bool operator==(const MediaHeader&, const MediaHeader&) = default;
+};
+
+// What a WAV, Ogg (Opus or Vorbis) or MP4/QuickTime header states, walked box by box and never
+// decoded; empty fields for other formats and for a header that is cut short or contradicts itself.
+MediaHeader probe_media_header(std::span<const std::uint8_t> bytes);
 
 } // namespace pomeli::engine

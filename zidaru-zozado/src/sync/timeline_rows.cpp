@@ -163,6 +163,10 @@ class RowBuilder {
         }
         row.sender = profile(event.sender);
         row.is_own = item.local_echo.has_value() || item.own;
+        // Only the server's own copy: the queue's echoes are the window's to show.
+        if (const auto* txn = string_member(event.unsigned_data, "transaction_id");
+            txn && item.own && !item.local_echo)
+            row.transaction_id = *txn;
         row.thread_root = item.thread_root;
         if (item.thread_summary) {
             ThreadInfo info;
@@ -200,6 +204,10 @@ class RowBuilder {
             name = string_copy(&content, "body");
         if (name)
             row.attachment_name = attachment_display_name(*name);
+        if (const auto* body = string_member(content, "body");
+            *msgtype == "m.image" && body && string_member(content, "filename") &&
+            *body != *string_member(content, "filename"))
+            row.caption = *body;
         row.attachment_size = unsigned_member(info, "size");
         if (*msgtype == "m.audio")
             row.media = MediaDetails{unsigned_member(info, "duration"), row.attachment_size, {}};

@@ -241,12 +241,13 @@ asio::awaitable<Reply> serve(Loop& loop, command::ReplyInThread c) {
     if (!loop.in.client || !loop.in.timelines) {
         const OperationFailure failure = not_served(loop, c.room);
         co_return command_result::ThreadReplied{std::move(c.room), std::move(c.thread_root),
-                                                std::unexpected(failure)};
+                                                std::unexpected(failure),
+                                                std::move(c.transaction_id)};
     }
     auto replying = reply_in_thread(loop.in.account_id, *loop.in.client, *loop.in.timelines, c);
     auto outcome = co_await std::move(replying);
     co_return command_result::ThreadReplied{std::move(c.room), std::move(c.thread_root),
-                                            std::move(outcome)};
+                                            std::move(outcome), std::move(c.transaction_id)};
 }
 
 // Sends every change of the user search's status to the window, the latest last; a status
