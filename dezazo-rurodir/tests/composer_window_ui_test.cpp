@@ -126,7 +126,7 @@ TEST(ComposerWindow, TheThreadPanelsComposerSendsAReplyOfTheThread) {
     EXPECT_FALSE(shell.thread_composer);
 }
 
-TEST(ComposerWindow, TabLeavesTheComposerForTheRoomListAndShiftTabForTheTimeline) {
+TEST(ComposerWindow, TabLeavesTheComposerForTheMenuButtonAndShiftTabForTheTimeline) {
     DemoWindow demo;
     QWidget& editor = demo.window.composer_widget().editor();
     QTest::mouseClick(&editor, Qt::LeftButton, {}, QPoint(4, editor.height() / 2));
@@ -135,7 +135,7 @@ TEST(ComposerWindow, TabLeavesTheComposerForTheRoomListAndShiftTabForTheTimeline
     ASSERT_NE(QApplication::focusWidget(), nullptr);
     EXPECT_EQ(QApplication::focusWidget()->objectName(), "composer-submit");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget()->objectName(), "rooms") << "past the last stop";
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "rail-menu") << "past the last stop";
 
     QTest::mouseClick(&editor, Qt::LeftButton, {}, QPoint(4, editor.height() / 2));
     QTest::keyClick(&editor, Qt::Key_Backtab, Qt::ShiftModifier);

@@ -307,14 +307,11 @@ TEST(KeyRouting, TheWindowsKeysReachPastTheComposerAndARightClickMarksItsRow) {
 TEST(KeyRouting, TabReachesTheComposerFromTheRoomListAndComesBack) {
     Window w;
     w.focus("rooms");
-    // Past its last stop the composer hands the keyboard back to the room list.
-    const QStringList forward{"room-info",
-                              "timeline-text",
-                              "composer-editor",
-                              "composer-emoji-toggle",
-                              "composer-attach",
-                              "composer-record",
-                              "rooms"};
+    // Past its last stop the composer hands the keyboard to the menu button, the first stop of
+    // the wide window, so the order is a circle both ways.
+    const QStringList forward{
+        "room-info",       "timeline-text",   "composer-editor", "composer-emoji-toggle",
+        "composer-attach", "composer-record", "rail-menu"};
     for (const QString& stop : forward) {
         w.press(Qt::Key_Tab);
         EXPECT_EQ(w.focused(), stop);

@@ -201,24 +201,19 @@ TEST(ShellKeys, TabRunsThroughEveryStopOfTheWideWindowAndBack) {
     w.window.open_selected_room();
     w.settle();
     w.focus("rail-menu");
-    const QStringList forward{"navigation-rail",
-                              "navigation-rail",
-                              "rail-edit",
-                              "unread-filter",
-                              "room-search",
-                              "rooms",
-                              "room-info",
-                              "timeline-text",
-                              "composer-editor",
-                              "composer-emoji-toggle",
-                              "composer-attach",
-                              "composer-record",
-                              "rooms"};
+    const QStringList forward{"navigation-rail", "navigation-rail",
+                              "rail-edit",       "unread-filter",
+                              "room-search",     "rooms",
+                              "room-info",       "timeline-text",
+                              "composer-editor", "composer-emoji-toggle",
+                              "composer-attach", "composer-record",
+                              "rail-menu"};
     for (const QString& stop : forward) {
         w.press(Qt::Key_Tab);
         EXPECT_EQ(w.focused(), stop);
     }
-    // The composer hands tab on to the room list; backwards the menu button leads into it.
+    // The order is a circle: the composer hands tab on to the menu button, and backwards the
+    // menu button leads into the composer.
     w.focus("rail-menu");
     const QStringList backward{"composer-record", "composer-attach", "composer-emoji-toggle",
                                "composer-editor", "timeline-text",   "room-info",

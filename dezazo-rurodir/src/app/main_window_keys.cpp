@@ -293,16 +293,12 @@ bool MainWindow::rail_keys(const Key& key) {
 bool MainWindow::tab_key(const Key& key) {
     const NavigationState& nav = shell_.nav;
     const bool wide = nav.sidebar.layout_wide;
-    // The composer lets Tab go at its ends: forwards from its last stop to the room list (the
-    // back button where the chat is the only column), backwards from its editor to the
-    // timeline above it.
+    // The composer lets Tab go at its ends: forwards from its last stop to the first stop of the
+    // order, so the order closes into a circle, backwards from its editor to the timeline
+    // above it.
     if (chat_visible() && composer_view::composer_has_focus(shell_.composer)) {
         if (!key.shift && composer_view::composer_focus_at_end(shell_.composer)) {
-            if (wide)
-                room_list_->focus_rooms();
-            else
-                focus_tab_start();
-            request_redraw();
+            focus_tab_start();
             return true;
         }
         if (key.shift && shell_.composer.focus == composer_view::ComposerFocus::editor) {
