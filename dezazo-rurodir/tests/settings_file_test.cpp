@@ -114,7 +114,7 @@ TEST(SettingsFile, MalformedFilesGiveTheDefaultsFieldByField) {
          })},
         {"notification switches, one missing", R"({"notifications":{"3":{"count":true}}})",
          with([](Settings& s) {
-             s.notifications[3] = {true, true};
+             s.notifications[3] = {false, true};
          })},
         {"notification switches not an object", R"({"notifications":[1]})", defaults},
         {"notification switches of IDs that are no numbers",

@@ -462,7 +462,7 @@ TEST(ShellCommands, NotificationSwitches) {
 
 // Each account's two switches are the user's choice: they come back at the next start, for
 // the account in the window and the accounts beside it, and an account nobody chose for yet
-// notifies.
+// starts with both off.
 TEST(ShellCommands, NotificationSwitchesSurviveARestart) {
     testing::TempDir config;
     constexpr AccountId anna = 1;
@@ -479,7 +479,7 @@ TEST(ShellCommands, NotificationSwitchesSurviveARestart) {
     };
     {
         Shell shell = start();
-        EXPECT_EQ(shell.active.notify_on, 1) << "a new account notifies";
+        EXPECT_EQ(shell.active.notify_on, 0) << "a new account starts silent";
         EXPECT_EQ(shell.active.notify_flag, 0);
         EXPECT_TRUE(toggle_notification_setting(shell, 0));
         EXPECT_TRUE(toggle_notification_setting(shell, 2));
@@ -487,11 +487,11 @@ TEST(ShellCommands, NotificationSwitchesSurviveARestart) {
         EXPECT_TRUE(toggle_notification_setting(shell, 2));
     }
     Shell shell = start();
-    EXPECT_EQ(shell.active.notify_on, 0);
+    EXPECT_EQ(shell.active.notify_on, 1);
     EXPECT_EQ(shell.active.notify_flag, 1);
-    EXPECT_EQ(shell.background.at(bob).notify_on, 1);
+    EXPECT_EQ(shell.background.at(bob).notify_on, 0);
     EXPECT_EQ(shell.background.at(bob).notify_flag, 1);
-    EXPECT_EQ(shell.background.at(carla).notify_on, 1);
+    EXPECT_EQ(shell.background.at(carla).notify_on, 0);
     EXPECT_EQ(shell.background.at(carla).notify_flag, 0);
 }
 

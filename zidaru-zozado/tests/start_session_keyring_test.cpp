@@ -228,7 +228,7 @@ TEST_F(StartSession, AnAccountWhoseSessionRunsElsewhereIsReportedInUse) {
         expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
         ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
         expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
         ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
         expect_event(s.view, Stage{RecoveryStage::finished});
         auto session = end_of(h, s);
@@ -248,7 +248,7 @@ TEST_F(StartSession, DamagedLocalFilesAtAKeyringStart) {
         expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
         ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
         expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::key_requested});
+        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
         ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
         expect_event(s.view, Stage{RecoveryStage::finished});
         ASSERT_TRUE(end_of(h, s));

@@ -34,7 +34,7 @@ inline constexpr int theme_count = 4;
 
 // An account's two notification switches: desktop notifications, and the count in them.
 struct NotificationSwitches {
-    bool on = true;
+    bool on = false;
     bool count = false;
 
     friend bool operator==(const NotificationSwitches&, const NotificationSwitches&) = default;

@@ -2,6 +2,7 @@
 // desktop's transaction identifier, and the form of new transaction identifiers.
 #pragma once
 
+#include "zidaru-zozado/src/channel/channel.hpp"
 #include "zidaru-zozado/src/channel/outbox_messages.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,6 +43,9 @@ struct PendingSends {
     // the messages sent after them, and the reports of those settled since its last pass.
     std::size_t attachments_in_flight = 0;
     std::vector<OutboxReport> settled_attachments;
+    // The outbox task's loop while it sleeps: a settled attachment wakes it, or its report
+    // would wait for whatever woke the loop next.
+    std::optional<Waker> settled_waker;
 };
 
 struct Outbox {

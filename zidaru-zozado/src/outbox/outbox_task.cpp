@@ -22,6 +22,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,6 +56,31 @@ class StopSignal {
   private:
     WorkerFlag stop_;
     std::unique_ptr<WorkerFlag::Watch> watch_;
+};
+
+// The reports of attachments settled apart from the loop, as a source of a wait: ready once
+// one is there, woken by the attachment's own completion.
+class SettledAttachments {
+  public:
+    using value_type = std::monostate;
+
+    explicit SettledAttachments(std::shared_ptr<PendingSends> pending)
+        : pending_(std::move(pending)) {}
+
+    SourcePoll<value_type> poll(const Waker& waker) {
+        std::lock_guard lock(pending_->mutex);
+        if (!pending_->settled_attachments.empty())
+            return Ready<value_type>{};
+        pending_->settled_waker = waker.clone();
+        return Pending{};
+    }
+    void abandon() {
+        std::lock_guard lock(pending_->mutex);
+        pending_->settled_waker.reset();
+    }
+
+  private:
+    std::shared_ptr<PendingSends> pending_;
 };
 
 // The send queue's updates as a source of a wait: kept in arrival order until taken.
@@ -235,10 +262,16 @@ send_attachment(const Outbox& outbox, std::shared_ptr<mx::SendQueue> queue, Outb
         executor,
         settle_attachment(outbox, std::move(queue), std::move(request), std::move(updates)),
         [pending = outbox.pending](std::exception_ptr, std::optional<OutboxReport> report) {
-            std::lock_guard lock(pending->mutex);
-            --pending->attachments_in_flight;
-            if (report)
-                pending->settled_attachments.push_back(std::move(*report));
+            std::optional<Waker> sleeper;
+            {
+                std::lock_guard lock(pending->mutex);
+                --pending->attachments_in_flight;
+                if (report)
+                    pending->settled_attachments.push_back(std::move(*report));
+                sleeper = std::exchange(pending->settled_waker, std::nullopt);
+            }
+            if (sleeper)
+                std::move(*sleeper).wake();
         });
     co_return std::nullopt;
 }
@@ -415,8 +448,10 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
         Deadline tick(executor, stopping ? deadline_after(loop_tick)
                                          : std::chrono::steady_clock::time_point::max());
         StopSignal stop_signal(in.stop);
-        auto waiting = first_ready({requests_open, true, retry_at.has_value(), stopping, !stopping},
-                                   request_source, updates, retry, tick, stop_signal);
+        SettledAttachments settled_attachments(in.outbox.pending);
+        auto waiting =
+            first_ready({requests_open, true, retry_at.has_value(), stopping, !stopping, true},
+                        request_source, updates, retry, tick, stop_signal, settled_attachments);
         auto ready = co_await std::move(waiting);
         switch (ready.index()) {
         case 1: {
