@@ -3,6 +3,7 @@
 //
 // Input: a byte choosing the answer, then its JSON.
 #include "matrix-client/src/core/canonical_json.hpp"
+#include "matrix-client/src/core/json_values.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 #include "matrix-client/src/crypto/cross_signing_keys.hpp"
 #include "matrix-client/src/crypto/device_list.hpp"
@@ -59,9 +60,17 @@ void claim(const nlohmann::json& answer) {
             FUZZ_CHECK(claimed.key_id.starts_with("signed_curve25519:"));
 }
 
+// A server may list no counts at all; what is taken is each count the answer states as a whole
+// number, and nothing else.
 void upload(const nlohmann::json& answer) {
-    if (const auto counts = mx::read_keys_upload_answer(answer))
-        FUZZ_CHECK(!counts->empty());
+    const auto counts = mx::read_keys_upload_answer(answer);
+    if (!counts)
+        return;
+    const auto& stated = answer.at("one_time_key_counts");
+    for (const auto& [algorithm, count] : *counts) {
+        const auto it = stated.find(algorithm);
+        FUZZ_CHECK(it != stated.end() && mx::json_unsigned(*it) == count);
+    }
 }
 
 } // namespace
