@@ -324,12 +324,13 @@ TEST_F(DevicePage, ANewDeviceShowsByItselfAndTwinNamesAreToldApartForRemoval) {
     // A third device signs in and puts its keys up while the page is open.
     testing::TempDir third_dir;
     auto third = engine::test::signed_in_client(h.engine, h.server, third_dir.path());
-    ASSERT_TRUE(h.engine.run(third->crypto()->process_outgoing()));
     const std::string third_id = third->session()->device_id;
+    // Named before its keys go up: the page lists the devices once it hears of the new keys.
     h.server.with_state([&](testing::HomeserverState& state) {
         for (const auto& id : {other_id, third_id})
             state.accounts.at(h.user_id).devices.at(id).display_name = "Tablet";
     });
+    ASSERT_TRUE(h.engine.run(third->crypto()->process_outgoing()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.devices.size() == 2; }, wait_ms))
         << "listed without pressing the refresh button";
     third->shut_down();

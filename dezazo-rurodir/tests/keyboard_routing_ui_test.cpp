@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string_view>
 
 namespace pomeli {
@@ -181,7 +183,8 @@ TEST(KeyRouting, TheGroupsDialogKeepsEveryKeyButItsOwn) {
           std::pair{Qt::Key_F, Qt::KeyboardModifiers{Qt::ControlModifier}},
           std::pair{Qt::Key_End, Qt::KeyboardModifiers{Qt::ControlModifier}},
           std::pair{Qt::Key_M, Qt::KeyboardModifiers{Qt::ControlModifier | Qt::ShiftModifier}}}) {
-        SCOPED_TRACE(QTest::toString(key));
+        const std::unique_ptr<char[]> key_name(QTest::toString(key));
+        SCOPED_TRACE(key_name.get());
         w.press(key, modifiers);
         EXPECT_EQ(w.open_room(), alfa) << "no room opens behind the dialog";
         EXPECT_FALSE(w.window.menu_open());
