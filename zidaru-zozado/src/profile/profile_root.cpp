@@ -166,6 +166,20 @@ void remove_half_made_accounts(const std::filesystem::path& root,
     }
 }
 
+// The number of the root's only account with a sealed session; none when there is none or more
+// than one, since then no single account can be the one the sign-in meant.
+std::optional<std::uint64_t> lone_sealed_account(const std::filesystem::path& root) {
+    std::optional<std::uint64_t> sealed;
+    for (std::uint64_t number = 1; number <= max_account_number; ++number) {
+        if (!holds_sealed_session(account_dir_path(root, number)))
+            continue;
+        if (sealed)
+            return std::nullopt;
+        sealed = number;
+    }
+    return sealed;
+}
+
 // A crash between sealing a new account's session and writing the markers leaves a sealed
 // account that no marker names. When it is the root's only sealed account and nothing else is
 // half written, it is what the sign-in would have made active: finish that. Its protection
@@ -175,14 +189,7 @@ StoreResult adopt_lone_sealed_account(const std::filesystem::path& root) {
     auto active = lstat_path(root / active_account_name);
     if (active || active.error() != ENOENT)
         return {};
-    std::optional<std::uint64_t> sealed;
-    for (std::uint64_t number = 1; number <= max_account_number; ++number) {
-        if (!holds_sealed_session(account_dir_path(root, number)))
-            continue;
-        if (sealed)
-            return {};
-        sealed = number;
-    }
+    const auto sealed = lone_sealed_account(root);
     if (!sealed)
         return {};
     auto marker = lstat_path(root / protection_mode_name);
@@ -247,14 +254,7 @@ StoreResult set_aside_damaged_markers(const std::filesystem::path& root) {
                        [](auto text) { return text == keyring_protection_marker; });
     if (!active_damaged && !mode_damaged)
         return {};
-    std::optional<std::uint64_t> sealed;
-    for (std::uint64_t number = 1; number <= max_account_number; ++number) {
-        if (!holds_sealed_session(account_dir_path(root, number)))
-            continue;
-        if (sealed)
-            return {};
-        sealed = number;
-    }
+    const auto sealed = lone_sealed_account(root);
     if (!sealed)
         return {};
     if (!active_damaged) {
