@@ -116,10 +116,13 @@ std::filesystem::path avatar_dir_path(const std::filesystem::path& account_dir) 
     return dir.parent_path() / (dir.filename().native() + std::string(avatar_dir_suffix));
 }
 
-std::filesystem::path account_video_dir(const AccountStore& store) {
-    const auto& account_dir = store.account_dir;
+std::filesystem::path video_dir_path(const std::filesystem::path& account_dir) {
     auto dir = account_dir.has_filename() ? account_dir : account_dir.parent_path();
     return dir.parent_path() / (dir.filename().native() + std::string(video_dir_suffix));
+}
+
+std::filesystem::path account_video_dir(const AccountStore& store) {
+    return video_dir_path(store.account_dir);
 }
 
 std::optional<std::filesystem::path> prepare_video_dir(const AccountStore* store) {

@@ -61,6 +61,7 @@ StoreResult wipe_store_dir(const AccountStore& store);
 inline constexpr std::string_view avatar_dir_suffix = "-avatars";
 inline constexpr std::string_view video_dir_suffix = "-video";
 std::filesystem::path avatar_dir_path(const std::filesystem::path& account_dir);
+std::filesystem::path video_dir_path(const std::filesystem::path& account_dir);
 std::filesystem::path account_video_dir(const AccountStore& store);
 // Creates the video directory (0700) when missing; nothing without a store or when it cannot be
 // made.

@@ -159,9 +159,7 @@ void remove_half_made_accounts(const std::filesystem::path& root,
             continue;
         (void)delete_keyring_items(dir, profile_keyring_deadline());
         std::error_code ignored;
-        for (const auto& path :
-             {dir, avatar_dir_path(dir),
-              dir.parent_path() / (dir.filename().native() + std::string(video_dir_suffix))})
+        for (const auto& path : {dir, avatar_dir_path(dir), video_dir_path(dir)})
             std::filesystem::remove_all(path, ignored);
     }
 }
