@@ -5,6 +5,7 @@
 // ui_wakeups_per_s counts the window thread's voluntary context switches (each is one sleep
 // ended by a wake-up); cpu_percent is the CPU time of every client thread (the window's, the
 // worker's and its pool's, not the fixture homeserver's) as a share of one core.
+#include "bench/support/thread_cpu.hpp"
 #include "bench/support/widget_bench.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
@@ -39,20 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr AccountId account = 5;
 
-std::set<int> thread_ids() {
-    std::set<int> ids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ids.insert(std::stoi(entry.path().filename().string()));
-    return ids;
-}
-
-// Nanoseconds the thread has run on a CPU; 0 for a thread that is gone.
-std::uint64_t thread_cpu_ns(int tid) {
-    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    std::uint64_t ns = 0;
-    schedstat >> ns;
-    return ns;
-}
+using benchserver::thread_cpu_ns;
+using benchserver::thread_ids;
 
 std::uint64_t voluntary_switches(int tid) {
     std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");

@@ -10,6 +10,7 @@
 // counter client_ms is the CPU time that every thread of this process but the fixture
 // homeserver's spent meanwhile: the client's own share, without the time spent waiting on the
 // server or the network, and without the benchmark's own reading of those times.
+#include "bench/support/thread_cpu.hpp"
 #include "bench/support/widget_bench.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
@@ -49,20 +50,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr AccountId account = 5;
 
-std::set<int> thread_ids() {
-    std::set<int> ids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ids.insert(std::stoi(entry.path().filename().string()));
-    return ids;
-}
-
-// Nanoseconds the thread has run on a CPU; 0 for a thread that is gone.
-std::uint64_t thread_cpu_ns(int tid) {
-    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    std::uint64_t ns = 0;
-    schedstat >> ns;
-    return ns;
-}
+using benchserver::thread_cpu_ns;
+using benchserver::thread_ids;
 
 // Nanoseconds the calling thread has run on a CPU.
 std::uint64_t own_cpu_ns() {
