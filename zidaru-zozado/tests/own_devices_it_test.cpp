@@ -89,21 +89,31 @@ class OwnDevicesIt : public ::testing::Test {
         EXPECT_TRUE(listed && own);
     }
 
-    // The replies to one request, profiles left out, once nothing more came for a moment.
+    // The replies to one request, profiles left out. The flow answers requests in turn, so
+    // everything the request brings has come once the probe sent after it is refused: a
+    // removal of a device ID no server could hold, answered without the server.
     std::vector<DeviceReply> answers(DeviceRequest request) {
         EXPECT_TRUE(requests.try_send(std::move(request)));
+        const std::string probe = "PROBE\n" + std::to_string(++probes);
+        EXPECT_TRUE(requests.try_send(
+            device_request::RemoveDevice{probe, mx::SecretBuffer::copy_of(password), account}));
         std::vector<DeviceReply> got;
-        auto quiet_since = std::chrono::steady_clock::now();
+        bool probed = false;
         engine.pump_until(
             [&] {
-                while (auto r = replies.try_recv()) {
-                    if (!std::holds_alternative<device_reply::Profile>(*r))
+                while (!probed) {
+                    auto r = replies.try_recv();
+                    if (!r)
+                        break;
+                    const auto* refused = std::get_if<device_reply::RemovalFailed>(&*r);
+                    probed = refused && refused->device_id == probe;
+                    if (!probed && !std::holds_alternative<device_reply::Profile>(*r))
                         got.push_back(std::move(*r));
-                    quiet_since = std::chrono::steady_clock::now();
                 }
-                return !got.empty() && std::chrono::steady_clock::now() - quiet_since > 300ms;
+                return probed;
             },
             20s);
+        EXPECT_TRUE(probed);
         return got;
     }
 
@@ -129,6 +139,7 @@ class OwnDevicesIt : public ::testing::Test {
     ChannelSender<DeviceRequest> requests;
     ChannelReceiver<DeviceReply> replies;
     JoinHandle<void> flow;
+    int probes = 0;
 };
 
 TEST_F(OwnDevicesIt, TheListShowsOtherDevicesInOrderThenThisDevice) {
@@ -215,9 +226,33 @@ TEST_F(OwnDevicesIt, MoreThan128OtherDevicesFailTheListing) {
         refresh();
     };
     add_devices(0, 128);
+    // This device's row comes well after the list, as on a busy machine: the second read of
+    // the server's devices in a listing is the slow one.
+    const std::string devices_path = "/_matrix/client/v3/devices";
+    server.add_fault({.fault = testing::fault::Delay{0ms}, .path = devices_path, .method = "GET"});
+    server.add_fault(
+        {.fault = testing::fault::Delay{600ms}, .path = devices_path, .method = "GET"});
     start();
-    EXPECT_EQ(listed(answers(device_request::ListDevices{account})).size(), 128u);
+    const auto first = answers(device_request::ListDevices{account});
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(listed(first).size(), 128u);
+    EXPECT_TRUE(std::holds_alternative<device_reply::ThisDevice>(first[1]));
+
     add_devices(128, 1);
+    // The flow sees the list change and fails the listing by itself before it is asked.
+    std::optional<DeviceReply> unasked;
+    engine.pump_until(
+        [&] {
+            while (auto r = replies.try_recv())
+                if (!std::holds_alternative<device_reply::Profile>(*r))
+                    unasked = std::move(*r);
+            return unasked.has_value();
+        },
+        20s);
+    ASSERT_TRUE(unasked);
+    EXPECT_EQ(std::get<device_reply::RequestFailed>(*unasked).code,
+              DeviceFailure::too_many_devices);
+
     const auto got = answers(device_request::ListDevices{account});
     ASSERT_EQ(got.size(), 1u) << "no rows, and no this device after a failed listing";
     EXPECT_EQ(std::get<device_reply::RequestFailed>(got[0]).code, DeviceFailure::too_many_devices);
