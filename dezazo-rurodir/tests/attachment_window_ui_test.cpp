@@ -154,6 +154,11 @@ TEST_F(AttachmentWindow, ADroppedFileAndAPastedImageReachTheServerAsUploads) {
     EXPECT_EQ(sent_file->media.bytes, "contenuto della relazione");
     EXPECT_EQ(sent_file->media.filename, "relazione.txt");
     EXPECT_EQ(sent_file->content.value("msgtype", ""), "m.file");
+    // From here the server's answers to sends come late, as on a busy machine: the window
+    // closes while the image's answer is still on its way, and nothing is lost by that.
+    h.server.add_fault({.fault = testing::fault::AnswerLate{std::chrono::milliseconds(1500)},
+                        .method = "PUT",
+                        .times = std::nullopt});
 
     auto* clipboard = new QMimeData;
     clipboard->setText("non questo");

@@ -48,6 +48,11 @@ struct DropConnection {};
 struct DropAfterHandling {};
 // Handles the request as usual, then never answers: the server has acted and the client waits.
 struct HangAfterHandling {};
+// Handles the request as usual, then answers only after this long: the server has acted and
+// the answer is still on its way.
+struct AnswerLate {
+    std::chrono::milliseconds duration{};
+};
 // Never answers; the connection stays open until the client gives up or the server stops.
 struct HangRequest {};
 // The route's answer with this Content-Type instead of its own.
@@ -72,7 +77,8 @@ namespace pomeli::testing {
 using Fault = std::variant<fault::Delay, fault::RateLimit, fault::ServerError, fault::Redirect,
                            fault::OversizedBody, fault::TruncatedBody, fault::DropConnection,
                            fault::DropAfterHandling, fault::HangAfterHandling, fault::HangRequest,
-                           fault::CannedResponse, fault::WrongContentType, fault::SlowBody>;
+                           fault::CannedResponse, fault::WrongContentType, fault::SlowBody,
+                           fault::AnswerLate>;
 
 // Which requests a fault hits. Rules are tried in the order they were added; the first that
 // matches and has uses left takes the request.

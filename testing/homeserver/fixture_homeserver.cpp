@@ -442,6 +442,11 @@ asio::awaitable<bool> FixtureHomeserver::Impl::answer(Connection& connection,
             while (co_await connection.wait_watching_peer(forever)) {
             }
             co_return false;
+        } else if (const auto* late = std::get_if<fault::AnswerLate>(&*fault)) {
+            response = co_await route(connection, request);
+            asio::steady_timer timer(io, late->duration);
+            if (!co_await connection.wait_watching_peer(timer))
+                co_return false;
         } else if (std::holds_alternative<fault::HangRequest>(*fault)) {
             asio::steady_timer forever(io, asio::steady_timer::time_point::max());
             while (co_await connection.wait_watching_peer(forever)) {

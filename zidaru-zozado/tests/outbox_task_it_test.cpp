@@ -345,6 +345,21 @@ TEST_F(OutboxTaskIt, TheStopEndsTheTaskCleanOnceNothingIsPending) {
     EXPECT_FALSE(requests.try_send(text("iiii", "tardi"))) << "the channel is closed";
 }
 
+TEST_F(OutboxTaskIt, ASendTheServerHoldsEndsTheStopCleanThoughTheDesktopIsGone) {
+    // The server takes the message and its answer is slow to come back, as on a busy machine;
+    // the desktop is gone when the stop comes.
+    server.add_fault(
+        {.fault = testing::fault::AnswerLate{1500ms}, .method = "PUT", .times = std::nullopt});
+    start();
+    ASSERT_TRUE(requests.try_send(text("jjjj", "in volo")));
+    ASSERT_TRUE(engine.pump_until([&] { return !held("jjjj").empty(); }, 20s));
+    reports.close();
+    stop.set();
+    ASSERT_TRUE(engine.pump_until([&] { return task.finished(); }, 20s));
+    EXPECT_EQ(engine.run(task.join()).value, true) << "nothing was lost: the server holds it";
+    EXPECT_EQ(held("jjjj").size(), 1u);
+}
+
 // An idle worker must cost nothing: its outbox waits for a request, a send's news or the stop,
 // and looks at nothing in between.
 TEST_F(OutboxTaskIt, AnIdleOutboxRunsNothingUntilTheStopWakesIt) {

@@ -436,10 +436,11 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
         if (in.stop.is_set()) {
             // Closed, not dropped: what the desktop queued before the stop is still taken.
             in.requests.close();
+            // A send still pending may already be on the server, its answer on the way: it is
+            // waited for even when the desktop is gone, as the stop's grace allows, so a message
+            // the server holds is not counted as lost. One that fails unheard clears `clean`.
             if (count_pending_sends(in.outbox) == 0 && !requests_open)
                 co_return clean;
-            if (in.reports.is_closed() && count_pending_sends(in.outbox) != 0)
-                co_return false;
         }
         reports.clear();
         RecvSource<OutboxRequest> request_source(in.requests);
