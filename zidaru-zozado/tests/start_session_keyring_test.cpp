@@ -239,8 +239,8 @@ TEST_F(StartSession, AnAccountWhoseSessionRunsElsewhereIsReportedInUse) {
     expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::profile_in_use, 0});
 }
 
-// Damaged local files at a keyring start: a cache is set aside and the account opens; what the
-// server cannot give back (the sealed session, the state and crypto stores) is reported as a
+// Damaged local files at a keyring start: a cache or the state store is set aside and the account
+// opens; what the server cannot give back (the sealed session, the crypto store) is reported as a
 // local failure and left byte for byte, as is everything when the keyring's key is a stale one.
 TEST_F(StartSession, DamagedLocalFilesAtAKeyringStart) {
     {
@@ -275,7 +275,7 @@ TEST_F(StartSession, DamagedLocalFilesAtAKeyringStart) {
         {"event cache", "event-cache.sqlite3", false, true},
         {"media store", "media.sqlite3", false, true},
         {"sealed session", "session.sealed", false, false},
-        {"state store", "state.sqlite3", false, false},
+        {"state store", "state.sqlite3", false, true},
         {"crypto store", "crypto.sqlite3", false, false},
         {"stale keyring item", "", true, false},
     };
