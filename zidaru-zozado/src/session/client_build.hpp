@@ -29,6 +29,11 @@ enum class RestoreFailure : std::uint8_t {
     client_gone = 5,
     unknown_token = 6, // the server no longer knows the stored session
     local = 7,         // sealed file, stored record, directory, stores or event cache
+    // The two local failures that the account's other files prove are damage, not a wrong
+    // secret: the secret opens the stores' export but not the sealed session, or the crypto store
+    // is damaged while the secret opens the others'. Neither can be made again from the server.
+    damaged_session = 8,
+    damaged_crypto = 9,
 };
 
 inline constexpr std::chrono::seconds client_request_timeout{10};
