@@ -38,6 +38,10 @@ enum class RestoreFailure : std::uint8_t {
 
 inline constexpr std::chrono::seconds client_request_timeout{10};
 
+// Whether the stores may be opened in `dir`: a private (0700), canonical, absolute directory
+// holding only plain files.
+bool account_dir_usable(const std::filesystem::path& dir);
+
 // The client over the stores of `store`'s directory, opened under `secret` (copied before the
 // first suspension). Key derivation runs on the runtime's blocking pool. Fails with `local`
 // when the directory is not a private (0700), canonical, absolute directory holding only plain

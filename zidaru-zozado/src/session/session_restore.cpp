@@ -193,6 +193,9 @@ restore_client(AccountStore store, const mx::SecretBuffer& secret,
         build_sdk_client(secret, store, std::move(stored->homeserver), std::move(http), runtime);
     auto client = co_await std::move(building);
     if (!client) {
+        // Files in a directory we would not open are not ours to judge.
+        if (!account_dir_usable(store.account_dir))
+            co_return std::unexpected(client.error());
         auto telling = tell_local_failure(store, secret, false, runtime);
         co_return std::unexpected(co_await std::move(telling));
     }
