@@ -366,6 +366,44 @@ TEST_F(StartSession, DamagedLocalFilesAtAKeyringStart) {
     }
 }
 
+// Under a typed passphrase the same damage is told apart the same way: the right passphrase sets
+// the account aside and a keyring sign-in follows; a wrong one moves nothing.
+TEST_F(StartSession, ADamagedSealedSessionUnderAPassphraseIsSetAsideForANewSignIn) {
+    {
+        auto s = start(h, nullptr);
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::passphrase_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        ASSERT_TRUE(end_of(h, s));
+    }
+    const auto dir = h.account_dir(1);
+    testing::write_file(dir / "session.sealed", std::string(4096, 'x'));
+    const auto before = testing::snapshot(h.root);
+
+    auto s = start(h, keyring());
+    expect_event(s.view, Status{SignInMode::unlock_passphrase, SignInFailure::none, 0});
+    ASSERT_TRUE(s.view.send(signin_request::UnlockWithPassphrase{
+        mx::SecretBuffer::copy_of("not the passphrase at all")}));
+    expect_event(s.view, Status{SignInMode::unlock_passphrase, SignInFailure::sign_in_failed,
+                                static_cast<std::uint8_t>(RestoreFailure::local)});
+    EXPECT_EQ(testing::snapshot(h.root), before);
+
+    ASSERT_TRUE(s.view.send(
+        signin_request::UnlockWithPassphrase{mx::SecretBuffer::copy_of(test::local_passphrase)}));
+    expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::sign_in_failed,
+                                static_cast<std::uint8_t>(RestoreFailure::damaged_session)});
+    EXPECT_EQ(testing::read_file(dir / "session.sealed.set-aside"), std::string(4096, 'x'));
+    EXPECT_FALSE(std::filesystem::exists(h.root / "active-account"));
+
+    ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+    expect_event(s.view, SignedIn{2});
+    skip_recovery(s.view);
+    ASSERT_TRUE(end_of(h, s));
+    EXPECT_EQ(testing::read_file(h.root / "protection-mode"), "vault-v1");
+    EXPECT_EQ(testing::read_file(h.root / "active-account"), "2");
+    EXPECT_TRUE(std::filesystem::exists(dir / "session.sealed.set-aside"));
+}
+
 TEST_F(StartSession, KeyringThatDoesNotAnswerInTimeIsReportedThenRetried) {
     auto source = std::make_shared<test::MemoryKeySource>();
     {
