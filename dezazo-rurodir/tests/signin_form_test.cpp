@@ -583,6 +583,28 @@ TEST(SignInFormTest, StatusLineByCodeDetailModeAndStep) {
          "I file locali dell’account sono danneggiati o non si aprono con la chiave del "
          "portachiavi. Nulla è stato cancellato: per accedere di nuovo avvia Pomeli con --signin "
          "e un nuovo profilo."},
+        {"a damaged sealed session, the account set aside for a new sign-in",
+         {input(Mode::new_sign_in, Failure::sign_in_failed, 8)},
+         true,
+         "La sessione salvata dell’account è danneggiata. L’account è stato messo da parte senza "
+         "cancellare nulla: accedi di nuovo per continuare su un nuovo dispositivo; la cronologia "
+         "cifrata precedente si legge con la chiave di recupero."},
+        {"a damaged crypto store, the account set aside for a new sign-in",
+         {input(Mode::new_sign_in, Failure::sign_in_failed, 9)},
+         true,
+         "Le chiavi di cifratura di questo dispositivo sono danneggiate. L’account è stato messo "
+         "da parte senza cancellare nulla: accedi di nuovo per continuare su un nuovo "
+         "dispositivo; la cronologia cifrata precedente si legge con la chiave di recupero."},
+        {"a damaged sealed session under a typed passphrase",
+         {input(Mode::unlock_passphrase, Failure::sign_in_failed, 8)},
+         true,
+         "La sessione salvata dell’account è danneggiata. Nulla è stato cancellato: per accedere "
+         "di nuovo avvia Pomeli con --signin e un nuovo profilo."},
+        {"a damaged crypto store that could not be set aside",
+         {input(Mode::unlock_keyring, Failure::sign_in_failed, 9)},
+         true,
+         "Le chiavi di cifratura di questo dispositivo sono danneggiate. Nulla è stato cancellato: "
+         "per accedere di nuovo avvia Pomeli con --signin e un nuovo profilo."},
         {"a local failure with a typed passphrase",
          {input(Mode::unlock_passphrase, Failure::sign_in_failed, 7)},
          true,

@@ -15,10 +15,14 @@
 #include "dezazo-rurodir/src/signin/credential_field.hpp"
 #include "dezazo-rurodir/src/signin/signin_view.hpp"
 #include "dezazo-rurodir/tests/support/widget_test_main.hpp"
+#include "zidaru-zozado/src/profile/keyring.hpp"
 #include "zidaru-zozado/src/worker/signin_worker.hpp"
 #include "zidaru-zozado/src/worker/worker_spawn.hpp"
 #include "zidaru-zozado/tests/support/backed_up_account.hpp"
+#include "zidaru-zozado/tests/support/profile_files.hpp"
 #include "zidaru-zozado/tests/support/signin_harness.hpp"
+
+#include "testing/temp_dir.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -400,6 +404,137 @@ TEST(SignInWindowTest, FailuresAreShownAndTheFormAsksAgain) {
         locked.reset();
         stop(started);
     }
+}
+
+// Signs the harness's user in through the form and leaves the recovery step without recovery,
+// on to the account's main window.
+void sign_in_without_recovery(Window& w, const SignInHarness& h) {
+    w.sign_in(h, QString::fromStdString(h.homeserver()),
+              QString::fromStdString(std::string(engine::test::user_password)));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w.window.windowTitle() == "Pomeli — Cronologia cifrata" && w.submit_ready(); },
+        wait_ms));
+    QTest::mouseClick(w.button("signin-submit"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms));
+}
+
+// Each damaged file of a signed-in profile, the window a start then shows and what stays on disk:
+// a store the server fills again is set aside and the account opens; a damaged sealed session or
+// crypto store sets the account aside (renamed, its key kept) and the form asks for a sign-in,
+// which goes on as a new account beside it; a key that opens nothing moves nothing.
+TEST(SignInWindowTest, DamagedLocalFilesShowWhatIsWrongAndAWayForward) {
+    SignInHarness h;
+    {
+        StartedSignIn started = start_signin(h, h.root);
+        Window w(std::move(started.launch));
+        sign_in_without_recovery(w, h);
+        stop(started);
+    }
+    const auto dir = h.account_dir(1);
+    testing::TempDir saved;
+    std::filesystem::copy(h.root, saved / "root", std::filesystem::copy_options::recursive);
+    auto key = engine::keyring_lookup(engine::keyring_application, dir);
+    ASSERT_TRUE(key);
+    const std::string good_key(key->view());
+
+    enum class Shows { main_window, sign_in_again, unlock_failed };
+    struct Case {
+        std::string_view name;
+        std::string_view damaged; // written with garbage; none for a stale key alone
+        bool stale_key;
+        Shows shows;
+        QString status;
+    };
+    const QString session_text =
+        "La sessione salvata dell’account è danneggiata. L’account è stato messo da parte senza "
+        "cancellare nulla: accedi di nuovo per continuare su un nuovo dispositivo; la cronologia "
+        "cifrata precedente si legge con la chiave di recupero.";
+    const QString crypto_text =
+        "Le chiavi di cifratura di questo dispositivo sono danneggiate. L’account è stato messo "
+        "da parte senza cancellare nulla: accedi di nuovo per continuare su un nuovo "
+        "dispositivo; la cronologia cifrata precedente si legge con la chiave di recupero.";
+    const QString unopened_text =
+        "I file locali dell’account sono danneggiati o non si aprono con la chiave del "
+        "portachiavi. Nulla è stato cancellato: per accedere di nuovo avvia Pomeli con --signin "
+        "e un nuovo profilo.";
+    const Case cases[] = {
+        {"event cache", "event-cache.sqlite3", false, Shows::main_window, ""},
+        {"media store", "media.sqlite3", false, Shows::main_window, ""},
+        {"state store", "state.sqlite3", false, Shows::main_window, ""},
+        {"active-account", "../active-account", false, Shows::main_window, ""},
+        {"protection-mode", "../protection-mode", false, Shows::main_window, ""},
+        {"sealed session", "session.sealed", false, Shows::sign_in_again, session_text},
+        {"crypto store", "crypto.sqlite3", false, Shows::sign_in_again, crypto_text},
+        {"stale keyring item", "", true, Shows::unlock_failed, unopened_text},
+        {"sealed session and a stale key", "session.sealed", true, Shows::unlock_failed,
+         unopened_text},
+    };
+    const std::string garbage(4096, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        (void)engine::delete_keyring_items(h.account_dir(2));
+        std::filesystem::remove_all(h.root);
+        std::filesystem::copy(saved / "root", h.root, std::filesystem::copy_options::recursive);
+        ASSERT_TRUE(engine::delete_keyring_items(dir));
+        const std::string use_key = c.stale_key ? std::string(64, 'a') : good_key;
+        ASSERT_TRUE(engine::keyring_store(
+            dir, {reinterpret_cast<const std::uint8_t*>(use_key.data()), use_key.size()}));
+        const auto damaged = (dir / c.damaged).lexically_normal();
+        if (!c.damaged.empty())
+            testing::write_file(damaged, garbage);
+        const auto before = testing::snapshot(h.root);
+
+        StartedSignIn started = start_signin(h, h.root);
+        Window w(std::move(started.launch));
+        if (c.shows == Shows::main_window) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() == nullptr; }, wait_ms))
+                << (w.view() ? w.status().toStdString() : "");
+            QApplication::processEvents();
+            EXPECT_TRUE(w.window.room_list().isVisible());
+            // The damaged file is kept beside under its own name; the session is untouched.
+            EXPECT_EQ(testing::read_file(damaged.string() + ".damaged"), garbage);
+            EXPECT_EQ(testing::read_file(dir / "session.sealed"),
+                      testing::read_file(saved / "root" / "account-1" / "session.sealed"));
+            stop(started);
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.view() && w.status() == c.status; }, wait_ms))
+            << (w.view() ? w.status().toStdString() : "the main window");
+        if (c.shows == Shows::unlock_failed) {
+            EXPECT_EQ(w.window.windowTitle(), "Pomeli — Sblocca · errore");
+            EXPECT_EQ(w.button("signin-submit")->label(), "Riprova");
+            EXPECT_EQ(testing::snapshot(h.root), before) << "nothing moved";
+            stop(started);
+            continue;
+        }
+        EXPECT_EQ(w.window.windowTitle(), "Pomeli — Accedi · errore");
+        EXPECT_EQ(w.button("signin-submit")->label(), "Accedi");
+        EXPECT_TRUE(w.view()->field(0)->hasFocus());
+        // Set aside, not deleted: every file of the account is there, the sealed session under
+        // its new name, and the key still in the keyring.
+        EXPECT_FALSE(std::filesystem::exists(dir / "session.sealed"));
+        EXPECT_EQ(testing::read_file(dir / "session.sealed.set-aside"),
+                  c.damaged == "session.sealed"
+                      ? garbage
+                      : testing::read_file(saved / "root" / "account-1" / "session.sealed"));
+        for (const auto& [name, described] : before) {
+            if (name.starts_with("account-1/") && name != "account-1/session.sealed") {
+                EXPECT_TRUE(std::filesystem::exists(h.root / name)) << name;
+            }
+        }
+        EXPECT_EQ(testing::read_file(h.root / "active-account.set-aside"), "1");
+        EXPECT_EQ(engine::keyring_lookup(engine::keyring_application, dir)->view(), good_key);
+
+        // The way forward: a new sign-in, a new account beside the old one.
+        sign_in_without_recovery(w, h);
+        QApplication::processEvents();
+        EXPECT_TRUE(w.window.room_list().isVisible());
+        EXPECT_EQ(testing::read_file(h.root / "active-account"), "2");
+        EXPECT_TRUE(std::filesystem::exists(dir / "session.sealed.set-aside"));
+        EXPECT_TRUE(engine::keyring_lookup(engine::keyring_application, dir));
+        stop(started);
+    }
+    (void)engine::delete_keyring_items(h.account_dir(2));
 }
 
 TEST(SignInWindowTest, TheEarlierProfileMovesWhileTheWorkerIsStopped) {

@@ -44,6 +44,10 @@ constexpr std::string_view password_text = "hunter2-but-much-longer";
 constexpr std::array<std::string_view, 4> store_files = {state_store_file, crypto_store_file,
                                                          event_cache_store_file, media_store_file};
 
+std::vector<std::string_view> store_files_vector() {
+    return {store_files.begin(), store_files.end()};
+}
+
 SecretBuffer secret(std::string_view text) {
     return SecretBuffer::copy_of(text);
 }
@@ -361,8 +365,8 @@ TEST_F(StoreSetTest, ABadStoreFileGivesItsCodeAndChangesNothing) {
         auto foreign = open(passphrase, other.path());
         ASSERT_TRUE(foreign);
     }
-    const std::string good_state = read_file(dir / state_store_file);
-    ASSERT_GT(good_state.size(), 3 * 4096u);
+    const std::string good_crypto = read_file(dir / crypto_store_file);
+    ASSERT_GT(good_crypto.size(), 2 * 4096u);
     const auto set_every_export = [&](const std::vector<std::uint8_t>& exported) {
         std::string hex;
         for (unsigned char c : exported) {
@@ -394,19 +398,22 @@ TEST_F(StoreSetTest, ABadStoreFileGivesItsCodeAndChangesNothing) {
         ErrorKind want;
     };
     const Case cases[] = {
-        {"garbage bytes", [&] { write_file(dir / state_store_file, std::string(8192, 'x')); },
+        {"garbage bytes", [&] { write_file(dir / crypto_store_file, std::string(8192, 'x')); },
          ErrorKind::store_damaged},
         {"empty file", [&] { write_file(dir / crypto_store_file, ""); }, ErrorKind::store_damaged},
-        {"cut to one page", [&] { write_file(dir / state_store_file, good_state.substr(0, 4096)); },
+        {"cut to one page",
+         [&] { write_file(dir / crypto_store_file, good_crypto.substr(0, 4096)); },
          ErrorKind::store_damaged},
         {"cut mid-page",
-         [&] { write_file(dir / state_store_file, good_state.substr(0, good_state.size() - 100)); },
+         [&] {
+             write_file(dir / crypto_store_file, good_crypto.substr(0, good_crypto.size() - 100));
+         },
          ErrorKind::store_damaged},
         {"pages overwritten",
          [&] {
-             std::string broken = good_state;
+             std::string broken = good_crypto;
              std::fill(broken.begin() + 100, broken.end(), '\xee');
-             write_file(dir / state_store_file, broken);
+             write_file(dir / crypto_store_file, broken);
          },
          ErrorKind::store_damaged},
         {"another program's database",
@@ -463,8 +470,9 @@ TEST_F(StoreSetTest, ABadStoreFileGivesItsCodeAndChangesNothing) {
     }
 }
 
-// A cache holds only what the server sends again: a damaged one is moved beside, never deleted,
-// and made again empty, while the session and the keys stay as they were.
+// The caches and the state store hold only what the server sends again or the sealed session puts
+// back: a damaged one is moved beside, never deleted, and made again empty, while the session and
+// the keys stay as they were.
 TEST_F(StoreSetTest, ADamagedCacheIsSetAsideAndMadeAgain) {
     make_filled_set();
     TempDir saved;
@@ -496,6 +504,14 @@ TEST_F(StoreSetTest, ADamagedCacheIsSetAsideAndMadeAgain) {
          "not a database",
          {"media.sqlite3.damaged", "media.sqlite3.damaged-2"},
          "media.sqlite3.damaged-3"},
+        // The session it holds is put back from the sealed session at every restore, and the
+        // rooms come again with the next sync.
+        {"state store of garbage",
+         state_store_file,
+         std::string(8192, 'x'),
+         {},
+         "state.sqlite3.damaged"},
+        {"empty state store", state_store_file, "", {}, "state.sqlite3.damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
@@ -514,15 +530,17 @@ TEST_F(StoreSetTest, ADamagedCacheIsSetAsideAndMadeAgain) {
         EXPECT_EQ(read_file(dir / (std::string(c.aside) + "-wal")), "its log");
         for (auto earlier : c.earlier_copies)
             EXPECT_EQ(read_file(dir / earlier), "earlier") << earlier;
-        ASSERT_TRUE(*stores->state->load_session());
+        EXPECT_EQ(*stores->state->load_session() != std::nullopt, c.file != state_store_file);
         EXPECT_EQ(text_of(stores->crypto->get(event_text)), token_text);
         const auto cache_of = [&](StoreSet& set) -> SealedKeyValueStore& {
             if (c.file == media_store_file)
                 return *set.media;
+            if (c.file == state_store_file)
+                return *set.state;
             return *set.event_cache;
         };
         auto& cache = cache_of(*stores);
-        const std::string_view key = c.file == media_store_file ? room_text : event_text;
+        const std::string_view key = c.file == event_cache_store_file ? event_text : room_text;
         EXPECT_FALSE(*cache.get(key));
         ASSERT_TRUE(cache.put(key, bytes_of("again")));
         stores = std::unexpected(Error());
@@ -541,6 +559,60 @@ TEST_F(StoreSetTest, ADamagedCacheIsSetAsideAndMadeAgain) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::wrong_secret);
     EXPECT_EQ(snapshot(dir), before);
+}
+
+// After a failed opening, the files tell damage from a wrong secret only when an intact store's
+// export answers the secret; reading them changes nothing.
+TEST_F(StoreSetTest, AFailedOpeningToldApartWithoutWriting) {
+    make_filled_set();
+    TempDir saved;
+    for (auto file : store_files)
+        std::filesystem::copy_file(dir / file, saved / file);
+
+    struct Case {
+        std::string_view name;
+        std::vector<std::string_view> damaged_files;
+        std::string_view secret;
+        std::optional<std::string_view> damaged;
+        std::optional<bool> secret_opens;
+    };
+    const Case cases[] = {
+        {"damaged crypto store", {crypto_store_file}, passphrase_text, crypto_store_file, true},
+        {"damaged crypto store, wrong secret",
+         {crypto_store_file},
+         "not the passphrase at all",
+         crypto_store_file,
+         false},
+        {"sound stores, wrong secret", {}, "not the passphrase at all", std::nullopt, false},
+        {"sound stores", {}, passphrase_text, std::nullopt, true},
+        {"a damaged cache is no damage that stays",
+         {media_store_file},
+         passphrase_text,
+         std::nullopt,
+         true},
+        {"every store damaged", store_files_vector(), passphrase_text, crypto_store_file,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        for (auto file : store_files)
+            std::filesystem::copy_file(saved / file, dir / file,
+                                       std::filesystem::copy_options::overwrite_existing);
+        for (auto file : c.damaged_files)
+            write_file(dir / file, std::string(8192, 'x'));
+        const auto before = snapshot(dir);
+        const StoreDiagnosis told = testing::run_awaitable(
+            io, diagnose_store_set(dir, secret(c.secret), pool.get_executor()));
+        EXPECT_EQ(told.damaged, c.damaged);
+        EXPECT_EQ(told.secret_opens, c.secret_opens);
+        EXPECT_EQ(snapshot(dir), before);
+    }
+    for (auto file : store_files)
+        std::filesystem::remove(dir / file);
+    const StoreDiagnosis empty =
+        testing::run_awaitable(io, diagnose_store_set(dir, passphrase, pool.get_executor()));
+    EXPECT_EQ(empty.damaged, std::nullopt);
+    EXPECT_EQ(empty.secret_opens, std::nullopt);
 }
 
 // Another program with the files but not the keys moves sealed values around: each is bound to

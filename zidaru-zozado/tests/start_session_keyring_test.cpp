@@ -66,6 +66,18 @@ void expect_event(ViewSide& view, const SignInEvent& want) {
     EXPECT_EQ(*event, want);
 }
 
+// The recovery step after a keyring sign-in, left without recovery whatever it offers.
+void skip_recovery(ViewSide& view) {
+    auto stage = view.next_event();
+    ASSERT_TRUE(stage);
+    const auto* offered = std::get_if<Stage>(&*stage);
+    ASSERT_TRUE(offered);
+    EXPECT_TRUE(offered->stage == RecoveryStage::key_requested ||
+                offered->stage == RecoveryStage::no_secret_storage);
+    ASSERT_TRUE(view.send(signin_request::FinishRecovery{}));
+    expect_event(view, Stage{RecoveryStage::finished});
+}
+
 class StartSession : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -239,23 +251,24 @@ TEST_F(StartSession, AnAccountWhoseSessionRunsElsewhereIsReportedInUse) {
     expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::profile_in_use, 0});
 }
 
-// Damaged local files at a keyring start: a cache is set aside and the account opens; what the
-// server cannot give back (the sealed session, the state and crypto stores) is reported as a
-// local failure and left byte for byte, as is everything when the keyring's key is a stale one.
+// Damaged local files at a keyring start: a cache or the state store is set aside and the account
+// opens. What the server cannot give back (the sealed session, the crypto store), once the key has
+// shown itself good on the other files, takes the account out of use without deleting anything:
+// its `session.sealed` is renamed, its directory and key stay, and the start asks for a new
+// sign-in, which makes a new account beside it. A key that opens nothing (a stale one) cannot tell
+// damage from itself: everything stays as it was and the unlock is reported failed.
 TEST_F(StartSession, DamagedLocalFilesAtAKeyringStart) {
     {
         auto s = start(h, keyring());
         expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
         ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
         expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
-        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
-        expect_event(s.view, Stage{RecoveryStage::finished});
+        skip_recovery(s.view);
         ASSERT_TRUE(end_of(h, s));
     }
     const auto dir = h.account_dir(1);
     testing::TempDir saved;
-    std::filesystem::copy(dir, saved / "account", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(h.root, saved / "root", std::filesystem::copy_options::recursive);
     auto key = keyring_lookup(keyring_application, dir);
     ASSERT_TRUE(key);
     const std::string good_key(key->view());
@@ -265,48 +278,130 @@ TEST_F(StartSession, DamagedLocalFilesAtAKeyringStart) {
             keyring_store(dir, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
     };
 
+    enum class Outcome { opens, set_aside, refused };
     struct Case {
         std::string_view name;
         std::string_view damaged; // the file written with garbage, or none
         bool stale_key;
-        bool opens;
+        Outcome outcome;
+        RestoreFailure detail; // for an account set aside or refused
     };
     const Case cases[] = {
-        {"event cache", "event-cache.sqlite3", false, true},
-        {"media store", "media.sqlite3", false, true},
-        {"sealed session", "session.sealed", false, false},
-        {"state store", "state.sqlite3", false, false},
-        {"crypto store", "crypto.sqlite3", false, false},
-        {"stale keyring item", "", true, false},
+        {"event cache", "event-cache.sqlite3", false, Outcome::opens, RestoreFailure::local},
+        {"media store", "media.sqlite3", false, Outcome::opens, RestoreFailure::local},
+        {"state store", "state.sqlite3", false, Outcome::opens, RestoreFailure::local},
+        {"sealed session", "session.sealed", false, Outcome::set_aside,
+         RestoreFailure::damaged_session},
+        {"crypto store", "crypto.sqlite3", false, Outcome::set_aside,
+         RestoreFailure::damaged_crypto},
+        {"stale keyring item", "", true, Outcome::refused, RestoreFailure::local},
+        {"sealed session and a stale key", "session.sealed", true, Outcome::refused,
+         RestoreFailure::local},
+        {"crypto store and a stale key", "crypto.sqlite3", true, Outcome::refused,
+         RestoreFailure::local},
     };
     const std::string garbage(4096, 'x');
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
-        std::filesystem::remove_all(dir);
-        std::filesystem::copy(saved / "account", dir, std::filesystem::copy_options::recursive);
+        for (std::uint64_t number = 2; number <= 3; ++number)
+            (void)delete_keyring_items(h.account_dir(number));
+        std::filesystem::remove_all(h.root);
+        std::filesystem::copy(saved / "root", h.root, std::filesystem::copy_options::recursive);
         set_key(c.stale_key ? std::string(64, 'a') : good_key);
         if (!c.damaged.empty())
             testing::write_file(dir / c.damaged, garbage);
         const auto before = testing::snapshot(dir);
 
         auto s = start(h, keyring());
-        if (c.opens) {
+        if (c.outcome == Outcome::opens) {
             expect_event(s.view, SignedIn{1});
             auto session = end_of(h, s);
             ASSERT_TRUE(session);
             EXPECT_EQ(testing::read_file(dir / (std::string(c.damaged) + ".damaged")), garbage);
             EXPECT_EQ(testing::read_file(dir / "session.sealed"),
-                      testing::read_file(saved / "account" / "session.sealed"));
+                      testing::read_file(saved / "root" / "account-1" / "session.sealed"));
             continue;
         }
-        expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::sign_in_failed,
-                                    static_cast<std::uint8_t>(RestoreFailure::local)});
-        EXPECT_EQ(testing::snapshot(dir), before);
+        if (c.outcome == Outcome::refused) {
+            expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::sign_in_failed,
+                                        static_cast<std::uint8_t>(c.detail)});
+            EXPECT_EQ(testing::snapshot(dir), before);
+            EXPECT_TRUE(keyring_lookup(keyring_application, dir));
+            // The start waits for a retry; a view that leaves ends it and frees the root.
+            s.view.close();
+            EXPECT_FALSE(end_of(h, s));
+            continue;
+        }
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::sign_in_failed,
+                                    static_cast<std::uint8_t>(c.detail)});
+        // Only the sealed session's name changed; the key stays with the directory.
+        auto after = testing::snapshot(dir);
+        ASSERT_TRUE(after.contains("session.sealed.set-aside"));
+        EXPECT_FALSE(after.contains("session.sealed"));
+        after["session.sealed"] = after["session.sealed.set-aside"];
+        after.erase("session.sealed.set-aside");
+        auto unchanged = before;
+        // The directory itself changes with the rename.
+        after.erase(".");
+        unchanged.erase(".");
+        EXPECT_EQ(after, unchanged);
+        EXPECT_FALSE(std::filesystem::exists(h.root / "active-account"));
+        EXPECT_EQ(testing::read_file(h.root / "active-account.set-aside"), "1");
+        EXPECT_EQ(testing::read_file(h.root / "protection-mode"), "vault-v1");
+        ASSERT_TRUE(keyring_lookup(keyring_application, dir));
+        EXPECT_EQ(keyring_lookup(keyring_application, dir)->view(), good_key);
+
+        // Signing in again makes a new account beside the one set aside, and the next start opens
+        // that without touching the old one.
+        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+        expect_event(s.view, SignedIn{2});
+        skip_recovery(s.view);
+        ASSERT_TRUE(end_of(h, s));
+        EXPECT_EQ(testing::read_file(h.root / "active-account"), "2");
+        auto again = start(h, keyring());
+        expect_event(again.view, SignedIn{2});
+        ASSERT_TRUE(end_of(h, again));
+        EXPECT_TRUE(std::filesystem::exists(dir / "session.sealed.set-aside"));
         EXPECT_TRUE(keyring_lookup(keyring_application, dir));
-        // The start waits for a retry; a view that leaves ends it and frees the root.
-        s.view.close();
-        EXPECT_FALSE(end_of(h, s));
     }
+}
+
+// Under a typed passphrase the same damage is told apart the same way: the right passphrase sets
+// the account aside and a keyring sign-in follows; a wrong one moves nothing.
+TEST_F(StartSession, ADamagedSealedSessionUnderAPassphraseIsSetAsideForANewSignIn) {
+    {
+        auto s = start(h, nullptr);
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::passphrase_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        ASSERT_TRUE(end_of(h, s));
+    }
+    const auto dir = h.account_dir(1);
+    testing::write_file(dir / "session.sealed", std::string(4096, 'x'));
+    const auto before = testing::snapshot(h.root);
+
+    auto s = start(h, keyring());
+    expect_event(s.view, Status{SignInMode::unlock_passphrase, SignInFailure::none, 0});
+    ASSERT_TRUE(s.view.send(signin_request::UnlockWithPassphrase{
+        mx::SecretBuffer::copy_of("not the passphrase at all")}));
+    expect_event(s.view, Status{SignInMode::unlock_passphrase, SignInFailure::sign_in_failed,
+                                static_cast<std::uint8_t>(RestoreFailure::local)});
+    EXPECT_EQ(testing::snapshot(h.root), before);
+
+    ASSERT_TRUE(s.view.send(
+        signin_request::UnlockWithPassphrase{mx::SecretBuffer::copy_of(test::local_passphrase)}));
+    expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::sign_in_failed,
+                                static_cast<std::uint8_t>(RestoreFailure::damaged_session)});
+    EXPECT_EQ(testing::read_file(dir / "session.sealed.set-aside"), std::string(4096, 'x'));
+    EXPECT_FALSE(std::filesystem::exists(h.root / "active-account"));
+
+    ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+    expect_event(s.view, SignedIn{2});
+    skip_recovery(s.view);
+    ASSERT_TRUE(end_of(h, s));
+    EXPECT_EQ(testing::read_file(h.root / "protection-mode"), "vault-v1");
+    EXPECT_EQ(testing::read_file(h.root / "active-account"), "2");
+    EXPECT_TRUE(std::filesystem::exists(dir / "session.sealed.set-aside"));
 }
 
 TEST_F(StartSession, KeyringThatDoesNotAnswerInTimeIsReportedThenRetried) {

@@ -91,6 +91,22 @@ constexpr std::string_view local_files_unopened =
     "I file locali dell’account sono danneggiati o non si aprono con la chiave del portachiavi. "
     "Nulla è stato cancellato: per accedere di nuovo avvia Pomeli con --signin e un nuovo "
     "profilo.";
+// Damage the engine proved, after which it set the account aside and asks for a new sign-in, or
+// could not.
+constexpr std::string_view session_set_aside =
+    "La sessione salvata dell’account è danneggiata. L’account è stato messo da parte senza "
+    "cancellare nulla: accedi di nuovo per continuare su un nuovo dispositivo; la cronologia "
+    "cifrata precedente si legge con la chiave di recupero.";
+constexpr std::string_view crypto_set_aside =
+    "Le chiavi di cifratura di questo dispositivo sono danneggiate. L’account è stato messo da "
+    "parte senza cancellare nulla: accedi di nuovo per continuare su un nuovo dispositivo; la "
+    "cronologia cifrata precedente si legge con la chiave di recupero.";
+constexpr std::string_view session_kept =
+    "La sessione salvata dell’account è danneggiata. Nulla è stato cancellato: per accedere di "
+    "nuovo avvia Pomeli con --signin e un nuovo profilo.";
+constexpr std::string_view crypto_kept =
+    "Le chiavi di cifratura di questo dispositivo sono danneggiate. Nulla è stato cancellato: per "
+    "accedere di nuovo avvia Pomeli con --signin e un nuovo profilo.";
 constexpr std::string_view credentials_refused = "Credenziali non accettate. Riprova.";
 constexpr std::string_view sign_in_failed =
     "Accesso/sblocco non riuscito. Controlla le credenziali e riprova.";
@@ -140,6 +156,12 @@ std::string_view failure_text(engine::SignInFailure code, std::uint8_t detail,
         // files that do not open.
         if (detail == 7 && mode == engine::SignInMode::unlock_keyring)
             return text::local_files_unopened;
+        if (detail == 8)
+            return mode == engine::SignInMode::new_sign_in ? text::session_set_aside
+                                                           : text::session_kept;
+        if (detail == 9)
+            return mode == engine::SignInMode::new_sign_in ? text::crypto_set_aside
+                                                           : text::crypto_kept;
         return text::sign_in_failed;
     case profile_path_refused:
     case bad_profile_state:

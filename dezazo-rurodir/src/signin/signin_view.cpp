@@ -347,6 +347,12 @@ void SignInView::refresh_signin_fields() {
                 case engine::SignInFailure::secret_missing_or_short:
                     pending_focus_ = form_.keyring ? SignInFocus::field_2 : SignInFocus::field_3;
                     break;
+                case engine::SignInFailure::sign_in_failed:
+                    // An account set aside asks for a sign-in from its first field.
+                    pending_focus_ = status.detail == 8 || status.detail == 9
+                                         ? SignInFocus::field_0
+                                         : SignInFocus::field_2;
+                    break;
                 default:
                     pending_focus_ = SignInFocus::field_2;
                     break;

@@ -26,6 +26,10 @@
 #include <optional>
 #include <utility>
 
+// GCC 12 takes the coroutine frames of Asio's awaitables here for memory freed by the wrong
+// operator delete; they are allocated and freed by the same frame class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace pomeli::mx {
 
 StoreSet::StoreSet() = default;
@@ -62,10 +66,12 @@ std::expected<OpenedCipher, Error> derive(std::optional<std::vector<std::uint8_t
     return OpenedCipher{std::move(*cipher), std::move(*exported)};
 }
 
-// The caches hold only what the server gives again; the state and crypto stores hold what it
-// does not (the session, the device's keys), so only a cache is ever set aside.
+// The caches hold only what the server gives again, and the state store too: its session is put
+// back from the sealed session at every restore, its rooms and sync positions come with the next
+// sync. The crypto store holds what nothing gives back (this device's keys), so it is never set
+// aside.
 bool rebuildable(const StoreSchema& schema) {
-    return &schema == &event_cache_store_schema() || &schema == &media_store_schema();
+    return &schema != &crypto_store_schema();
 }
 
 // Moves a damaged store, with the -wal and -shm files that belong to it, to the first free name
@@ -92,6 +98,46 @@ std::expected<void, Error> set_aside(const std::filesystem::path& dir, const Sto
         return {};
     }
     return std::unexpected(Error::make(ErrorKind::store_io, file + ": too many damaged copies"));
+}
+
+asio::awaitable<StoreDiagnosis> diagnose(std::filesystem::path dir, SecretBuffer secret,
+                                         asio::any_io_executor blocking) {
+    StoreDiagnosis told;
+    std::optional<std::vector<std::uint8_t>> existing_export;
+    bool exports_agree = true;
+    for (const StoreSchema* schema : {&state_store_schema(), &crypto_store_schema(),
+                                      &event_cache_store_schema(), &media_store_schema()}) {
+        auto check = inspect_store_file(dir, *schema);
+        if (!check) {
+            if (check.error().kind == ErrorKind::store_damaged && !rebuildable(*schema) &&
+                !told.damaged)
+                told.damaged = schema->file_name;
+            continue;
+        }
+        if (!*check)
+            continue;
+        if (!existing_export)
+            existing_export = (*check)->cipher_export;
+        else if (*existing_export != (*check)->cipher_export)
+            exports_agree = false;
+    }
+    if (!existing_export || !exports_agree)
+        co_return told;
+    try {
+        auto derivation = run_blocking_on(
+            blocking, [existing = std::move(*existing_export), secret = std::move(secret)] {
+                auto imported = import_store_cipher(existing, secret);
+                if (imported)
+                    return std::optional<bool>(true);
+                if (imported.error().kind == ErrorKind::wrong_secret)
+                    return std::optional<bool>(false);
+                return std::optional<bool>();
+            });
+        told.secret_opens = co_await std::move(derivation);
+    } catch (const std::exception&) {
+        // Not tried: nothing is said about the secret.
+    }
+    co_return told;
 }
 
 asio::awaitable<std::expected<StoreSet, Error>>
@@ -183,6 +229,12 @@ asio::awaitable<std::expected<StoreSet, Error>> open_store_set(std::filesystem::
     // Not a coroutine itself: the copy is made at the call, so the caller's buffer may go as
     // soon as this returns.
     return open_stores(std::move(dir), SecretBuffer::copy_of(secret.bytes()), std::move(blocking));
+}
+
+asio::awaitable<StoreDiagnosis> diagnose_store_set(std::filesystem::path dir,
+                                                   const SecretBuffer& secret,
+                                                   asio::any_io_executor blocking) {
+    return diagnose(std::move(dir), SecretBuffer::copy_of(secret.bytes()), std::move(blocking));
 }
 
 } // namespace pomeli::mx

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace pomeli::mx {
@@ -43,13 +44,28 @@ struct StoreSet {
 // Opens the four stores of `dir` under `secret`, creating those that are missing. The secret is
 // copied before the first suspension. Key derivation runs on `blocking`; SQLite runs on the
 // caller's executor (one connection per store). A wrong secret fails with wrong_secret and writes
-// nothing (no file created, none changed). Once the secret is known good, a damaged event cache or
-// media store is moved beside under "<file>.damaged" (a number added when that name is taken) and
-// made again empty, to be filled from the server.
-// Failures: wrong_secret, store_damaged (state or crypto store), store_foreign,
-// store_newer_schema (each leaving every file as it was), store_io, cancelled.
+// nothing (no file created, none changed). Once the secret is known good, a damaged state store,
+// event cache or media store is moved beside under "<file>.damaged" (a number added when that
+// name is taken) and made again empty, to be filled from the server (the state store's session is
+// put back by the restore).
+// Failures: wrong_secret, store_damaged (crypto store), store_foreign, store_newer_schema (each
+// leaving every file as it was), store_io, cancelled.
 boost::asio::awaitable<std::expected<StoreSet, Error>>
 open_store_set(std::filesystem::path dir, const SecretBuffer& secret,
                boost::asio::any_io_executor blocking);
+
+// What the files of `dir` say after a failed opening, read without writing anything.
+struct StoreDiagnosis {
+    // The store that is damaged and cannot be made again (the crypto store), when one is.
+    std::optional<std::string_view> damaged;
+    // Whether the secret opens the cipher export the intact stores keep; nothing when none of
+    // them keeps one, or they disagree, or it could not be tried.
+    std::optional<bool> secret_opens;
+};
+
+// The key derivation runs on `blocking`; the secret is copied before the first suspension.
+boost::asio::awaitable<StoreDiagnosis> diagnose_store_set(std::filesystem::path dir,
+                                                          const SecretBuffer& secret,
+                                                          boost::asio::any_io_executor blocking);
 
 } // namespace pomeli::mx

@@ -141,6 +141,12 @@ bool holds_sealed_session(const std::filesystem::path& account_dir) {
     return sealed || sealed.error() != ENOENT;
 }
 
+// An account set aside keeps what the user may still want from it: it is no half-made one.
+bool set_aside_account(const std::filesystem::path& account_dir) {
+    auto aside = lstat_path(account_dir / set_aside_session_name);
+    return aside || aside.error() != ENOENT;
+}
+
 // A sign-in stopped while suspended leaves its account directory without a sealed session, and
 // nothing else would ever remove it: such directories would pile up toward the 128 names. One
 // that somebody holds locked is in use (a keyring job that outlived its wait) and stays. Its
@@ -152,7 +158,7 @@ void remove_half_made_accounts(const std::filesystem::path& root,
             continue;
         const auto dir = account_dir_path(root, number);
         auto info = lstat_path(dir);
-        if (!info || !S_ISDIR(info->st_mode) || holds_sealed_session(dir))
+        if (!info || !S_ISDIR(info->st_mode) || holds_sealed_session(dir) || set_aside_account(dir))
             continue;
         auto lock = lock_account_dir(dir);
         if (!lock)
@@ -221,12 +227,14 @@ bool damaged_marker(const std::filesystem::path& path, std::uint64_t limit,
     return text && !valid(*text);
 }
 
-// Renames a damaged file to the first free "<name>.damaged", "<name>.damaged-2", ...; nothing is
+// Renames a file to the first free "<name><suffix>", "<name><suffix>-2", ...; nothing is
 // overwritten. A missing file is nothing to move.
-StoreResult set_aside(const std::filesystem::path& root, std::string_view name) {
+StoreResult set_aside(const std::filesystem::path& root, std::string_view name,
+                      std::string_view suffix = ".damaged") {
     const std::string file(name);
     for (int n = 1; n <= 100; ++n) {
-        const std::string aside = file + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
+        const std::string aside =
+            file + std::string(suffix) + (n == 1 ? "" : "-" + std::to_string(n));
         if (::renameat2(AT_FDCWD, (root / file).c_str(), AT_FDCWD, (root / aside).c_str(),
                         RENAME_NOREPLACE) == 0)
             return {};
@@ -392,6 +400,24 @@ StoreResult create_flushed_file(const std::filesystem::path& path, std::string_v
 
 StoreResult write_protection_marker(const std::filesystem::path& root) {
     return create_flushed_file(root / protection_mode_name, keyring_protection_marker);
+}
+
+StoreResult set_account_aside(ProfileRoot& root) {
+    if (!root.active_account)
+        return std::unexpected(StoreFailure::bad_state);
+    const auto dir = account_dir_path(root.path, *root.active_account);
+    // The marker goes first: cut off before the session's rename, the root holds a lone sealed
+    // account again, which the next open adopts and this same check sets aside once more.
+    if (auto moved = set_aside(root.path, active_account_name, set_aside_suffix); !moved)
+        return moved;
+    if (!flush_dir(root.path))
+        return std::unexpected(StoreFailure::bad_state);
+    if (::renameat2(AT_FDCWD, (dir / sealed_session_name).c_str(), AT_FDCWD,
+                    (dir / set_aside_session_name).c_str(), RENAME_NOREPLACE) != 0 ||
+        !flush_dir(dir))
+        return std::unexpected(StoreFailure::bad_state);
+    root.active_account.reset();
+    return {};
 }
 
 StoreResult write_active_account(const std::filesystem::path& root, std::uint64_t number) {

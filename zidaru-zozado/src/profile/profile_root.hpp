@@ -25,6 +25,10 @@ inline constexpr std::string_view active_account_pending_name = "active-account.
 inline constexpr std::string_view protection_mode_name = "protection-mode";
 inline constexpr std::string_view keyring_protection_marker = "vault-v1";
 inline constexpr std::uint64_t max_account_number = 128;
+// The names an account's `session.sealed` and the root's `active-account` take when the account
+// is set aside.
+inline constexpr std::string_view set_aside_session_name = "session.sealed.set-aside";
+inline constexpr std::string_view set_aside_suffix = ".set-aside";
 
 // An opened profile root. It holds the exclusive lock on `.profile-lock` for as long as it lives.
 struct ProfileRoot {
@@ -50,6 +54,14 @@ StoreResult write_protection_marker(const std::filesystem::path& root);
 // Makes `number` the root's active account: `active-account.pending` is created and flushed,
 // linked as `active-account` (never replacing one), removed, and the root flushed.
 StoreResult write_active_account(const std::filesystem::path& root, std::uint64_t number);
+
+// Takes the active account out of use without deleting anything, when its own files can no longer
+// be opened: `active-account` is renamed "active-account.set-aside" (a number added when that
+// name is taken) and the account's `session.sealed` "session.sealed.set-aside", so the root has
+// no active account and counts no sealed session, and a new sign-in makes another account beside
+// it. The account directory stays as it was, its keyring key with it, and is never tidied away.
+// Failures: bad_state (8); the in-memory active account is cleared only on success.
+StoreResult set_account_aside(ProfileRoot& root);
 
 // Succeeds when no account directory of the root holds `session.sealed`; bad_state (8) otherwise.
 StoreResult no_sealed_sessions(const std::filesystem::path& root);

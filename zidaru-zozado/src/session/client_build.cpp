@@ -7,7 +7,6 @@
 #include <utility>
 
 namespace pomeli::engine {
-namespace {
 
 bool account_dir_usable(const std::filesystem::path& dir) {
     auto info = lstat_path(dir);
@@ -18,8 +17,6 @@ bool account_dir_usable(const std::filesystem::path& dir) {
         return false;
     return is_absolute_path(dir) && is_canonical_path(dir) && check_store_tree(dir);
 }
-
-} // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<mx::Client>, RestoreFailure>>
 build_sdk_client(const mx::SecretBuffer& secret, const AccountStore& store, mx::Url homeserver,

@@ -29,9 +29,18 @@ enum class RestoreFailure : std::uint8_t {
     client_gone = 5,
     unknown_token = 6, // the server no longer knows the stored session
     local = 7,         // sealed file, stored record, directory, stores or event cache
+    // The two local failures that the account's other files prove are damage, not a wrong
+    // secret: the secret opens the stores' export but not the sealed session, or the crypto store
+    // is damaged while the secret opens the others'. Neither can be made again from the server.
+    damaged_session = 8,
+    damaged_crypto = 9,
 };
 
 inline constexpr std::chrono::seconds client_request_timeout{10};
+
+// Whether the stores may be opened in `dir`: a private (0700), canonical, absolute directory
+// holding only plain files.
+bool account_dir_usable(const std::filesystem::path& dir);
 
 // The client over the stores of `store`'s directory, opened under `secret` (copied before the
 // first suspension). Key derivation runs on the runtime's blocking pool. Fails with `local`

@@ -4,6 +4,7 @@
 #include "matrix-client/src/auth/matrix_session.hpp"
 #include "matrix-client/src/auth/whoami.hpp"
 #include "matrix-client/src/client/client.hpp"
+#include "matrix-client/src/store/store_set.hpp"
 #include "zidaru-zozado/src/profile/sealed_session.hpp"
 #include "zidaru-zozado/src/session/discovery.hpp"
 #include "zidaru-zozado/src/session/secret_json.hpp"
@@ -122,6 +123,25 @@ asio::awaitable<SessionCheck> check_stored_session(std::shared_ptr<mx::HttpClien
     co_return classify_whoami(std::move(*answer));
 }
 
+// A local failure is named as damage only when the files the secret does open show the secret
+// good: a stale or wrong key must never read as damage, for damage leads to setting the account
+// aside. `session_unopened`: the sealed session did not open under the secret.
+asio::awaitable<RestoreFailure> tell_local_failure(const AccountStore& store,
+                                                   const mx::SecretBuffer& secret,
+                                                   bool session_unopened,
+                                                   const WorkerRuntime& runtime) {
+    auto diagnosing =
+        mx::diagnose_store_set(store.account_dir, secret, runtime.blocking_executor());
+    const mx::StoreDiagnosis told = co_await std::move(diagnosing);
+    if (told.secret_opens != true)
+        co_return RestoreFailure::local;
+    if (session_unopened)
+        co_return RestoreFailure::damaged_session;
+    if (told.damaged == mx::crypto_store_file)
+        co_return RestoreFailure::damaged_crypto;
+    co_return RestoreFailure::local;
+}
+
 // Cancels a spawned check on every way out that does not wait for it.
 template <class T> struct CancelOnExit {
     JoinHandle<T>& task;
@@ -145,8 +165,13 @@ restore_client(AccountStore store, const mx::SecretBuffer& secret,
     const auto local = std::unexpected(RestoreFailure::local);
     auto unsealing = unseal_on_pool(store, secret, runtime);
     auto record = co_await std::move(unsealing);
-    if (!record)
-        co_return local;
+    if (!record) {
+        if (record.error() != StoreFailure::sealed_unreadable &&
+            record.error() != StoreFailure::wrong_account)
+            co_return local;
+        auto telling = tell_local_failure(store, secret, true, runtime);
+        co_return std::unexpected(co_await std::move(telling));
+    }
     auto stored = read_record(*record);
     // The tokens must not linger in freed memory once read.
     wipe_json_strings(*record);
@@ -167,8 +192,13 @@ restore_client(AccountStore store, const mx::SecretBuffer& secret,
     auto building =
         build_sdk_client(secret, store, std::move(stored->homeserver), std::move(http), runtime);
     auto client = co_await std::move(building);
-    if (!client)
-        co_return std::unexpected(client.error());
+    if (!client) {
+        // Files in a directory we would not open are not ours to judge.
+        if (!account_dir_usable(store.account_dir))
+            co_return std::unexpected(client.error());
+        auto telling = tell_local_failure(store, secret, false, runtime);
+        co_return std::unexpected(co_await std::move(telling));
+    }
     const std::uint64_t number = store.account_number;
     // From here on, returning drops the session, which shuts the client down before the store's
     // lock goes.

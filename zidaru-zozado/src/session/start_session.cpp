@@ -3,6 +3,7 @@
 
 #include "zidaru-zozado/src/channel/channel_await.hpp"
 #include "zidaru-zozado/src/profile/profile_root.hpp"
+#include "zidaru-zozado/src/session/client_build.hpp"
 #include "zidaru-zozado/src/session/key_recovery.hpp"
 #include "zidaru-zozado/src/session/new_account.hpp"
 #include "zidaru-zozado/src/session/session_restore.hpp"
@@ -60,9 +61,24 @@ class SignInRun {
         co_return co_await std::move(refusing);
     }
 
+    // An unlock that failed on damage to what the server cannot give back (the sealed session,
+    // the crypto store) would fail the same way at every retry: the account is set aside, nothing
+    // deleted, and the run goes on as a new sign-in, so the window asks for one. Without a key
+    // source no sign-in could follow, and the account stays as it is.
+    void set_aside_if_damaged(const SignInError& error) {
+        const bool damaged =
+            error.code == SignInFailure::sign_in_failed &&
+            (error.detail == static_cast<std::uint8_t>(RestoreFailure::damaged_session) ||
+             error.detail == static_cast<std::uint8_t>(RestoreFailure::damaged_crypto));
+        if (damaged && params_.key_source && set_account_aside(root_))
+            mode_ = SignInMode::new_sign_in;
+    }
+
     // A session made by an attempt (or its failure) ends the run or is answered.
     asio::awaitable<Step> answer(SignInResult<AccountSession> attempt) {
         if (!attempt) {
+            if (mode_ != SignInMode::new_sign_in)
+                set_aside_if_damaged(attempt.error());
             auto refusing = refuse(attempt.error());
             co_return co_await std::move(refusing);
         }
@@ -224,6 +240,7 @@ asio::awaitable<SignInResult<AccountSession>> start_account_session(StartParams 
                 co_return SignInRun::peer_gone();
             co_return std::move(*session);
         }
+        run.set_aside_if_damaged(session.error());
         auto sending = run.send_status(session.error().code, session.error().detail);
         if (!(co_await std::move(sending)))
             co_return SignInRun::peer_gone();
