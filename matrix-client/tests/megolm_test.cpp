@@ -151,6 +151,21 @@ TEST_F(MegolmTest, ARelationInsideTheCiphertextIsIgnored) {
     EXPECT_FALSE(read->event["content"].contains("m.relates_to"));
 }
 
+TEST_F(MegolmTest, ContentThatIsNoObjectIsRefusedNotSentEmpty) {
+    share_to_bob();
+    // No event has such content: sent as an empty object, it would read as something else.
+    for (const json& content : {json(""), json::array({1}), json(5), json()}) {
+        SCOPED_TRACE(content.dump());
+        auto encrypted = alice.encryptor->encrypt(room_a, "m.room.name", content);
+        ASSERT_FALSE(encrypted.has_value());
+        EXPECT_EQ(encrypted.error().kind, ErrorKind::invalid_input);
+    }
+    // The session goes on: the next message still reads.
+    auto read = bob.decryptor->decrypt(room_a, send(room_a, text("dopo"), "$after"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->event["content"]["body"], "dopo");
+}
+
 TEST_F(MegolmTest, AMessageIndexOpensOnlyTheEventItWasFirstSeenWith) {
     share_to_bob();
     const auto original = send(room_a, text("one"), "$1", 100);

@@ -37,6 +37,8 @@ void in_session(mx::MegolmMachine& megolm, const nlohmann::json& plain) {
     if (!megolm.encryptor().prepare(room_id, settings, false, {}, 0))
         return;
     const auto content = megolm.encryptor().encrypt(room_id, type, plain["content"]);
+    // Content that is no object is refused, never sent as something else.
+    FUZZ_CHECK(plain["content"].is_object() || !content);
     if (!content)
         return;
     const nlohmann::json sent = {{"type", "m.room.encrypted"}, {"event_id", "$sent"},

@@ -31,6 +31,14 @@ TEST(ComposeTextContent, SendsAFormattedBodyOnlyForMarkdown) {
         {"soft breaks become hard ones", "*a*\nb", "<em>a</em><br />\nb"},
         {"two paragraphs keep their wrappers", "uno\n\ndue", "<p>uno</p>\n<p>due</p>"},
         {"a backslash escape is Markdown", "1\\. punto", "1. punto"},
+        // An image would load its address in every reader: what is typed as one is its link.
+        {"a typed image is a link", "![gatto](https://example.org/g.png \"G\")",
+         "!<a href=\"https://example.org/g.png\" title=\"G\">gatto</a>"},
+        {"a typed reference image is a link", "![gatto][g]\n\n[g]: https://example.org/g.png",
+         "!<a href=\"https://example.org/g.png\">gatto</a>"},
+        {"an image inside a link is its text",
+         "[![a](https://example.org/i.png)](https://example.org)",
+         "<a href=\"https://example.org\">!a</a>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,6 +126,16 @@ TEST(MentionsToMarkdown, LinksEachMentionsFirstFreeWholeOccurrence) {
          {anna},
          "a\\\\\\!" + anna_link,
          {"@anna:example.org"}},
+        {"a backslash before a mention stays text",
+         "a\\Anna",
+         {anna},
+         "a\\\\" + anna_link,
+         {"@anna:example.org"}},
+        {"an escaped backslash before a mention is left as typed",
+         "a\\\\Anna",
+         {anna},
+         "a\\\\" + anna_link,
+         {"@anna:example.org"}},
         {"an exclamation mark the user escaped is left as typed",
          "Ciao\\!Anna",
          {anna},
@@ -146,6 +164,22 @@ TEST(ComposeTextContent, MentionsListOnlyValidUserIdsSorted) {
     const auto exclaimed = compose_text_content("Ciao!Anna", {{"@anna:example.org", "Anna"}});
     EXPECT_EQ(exclaimed.value("formatted_body", ""),
               "Ciao!<a href=\"https://matrix.to/#/@anna:example.org\">Anna</a>");
+
+    // A mention's link closes an image the user began: it stays a mention, and no image.
+    const struct {
+        const char* text;
+        const char* formatted;
+    } image_starts[] = {
+        {"![x\\Anna", "![x\\<a href=\"https://matrix.to/#/@anna:example.org\">Anna</a>"},
+        {"![Anna](https://example.org/i.png)",
+         "!<a href=\"https://matrix.to/#/@anna:example.org\">Anna</a>"},
+    };
+    for (const auto& c : image_starts) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(compose_text_content(c.text, {{"@anna:example.org", "Anna"}})
+                      .value("formatted_body", ""),
+                  c.formatted);
+    }
 
     const auto none_valid = compose_text_content("Ugo", {{"ugo:example.org", "Ugo"}});
     EXPECT_EQ(none_valid["m.mentions"], json::object());

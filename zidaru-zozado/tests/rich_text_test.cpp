@@ -22,11 +22,22 @@ struct Case {
     std::vector<TextRange> spans;
 };
 
+bool continues_character(const std::string& text, std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
 void check(const Case& c) {
     SCOPED_TRACE(c.name);
     const RichText got = drop_script_style(c.html);
     EXPECT_EQ(got.text, c.text);
     EXPECT_EQ(got.spans, c.spans);
+    // The view styles whole characters: a range that starts or ends inside one splits it.
+    for (const auto& span : got.spans) {
+        EXPECT_LT(span.start, span.end);
+        EXPECT_LE(span.end, got.text.size());
+        EXPECT_FALSE(continues_character(got.text, span.start)) << span.start;
+        EXPECT_FALSE(continues_character(got.text, span.end)) << span.end;
+    }
 }
 
 TEST(RichText, BlocksListsQuotesAndLinks) {
@@ -197,6 +208,16 @@ TEST(RichText, HostileMarkupIsDroppedOrRepaired) {
         // own making; each comes out as one replacement character, wherever it stands.
         {"overflowing hex reference", "a&#xD80BBBBBBBBBBBB0;b", "a\uFFFDb", {}},
         {"overflowing reference in code", "<pre>&#xD80BBBB0;</pre>", "\uFFFD", {{0, 3, code}}},
+        // A block inside a style takes the spaces before the style away; the style then starts
+        // where the spaces did, never inside a character written in their place.
+        {"block inside code after a space",
+         "<pre> <code><p>\xFF",
+         "\uFFFD",
+         {{0, 3, code}, {0, 3, code}}},
+        {"block inside code after two spaces",
+         "<pre>a  <code><p>\u00E9",
+         "a\n\u00E9",
+         {{1, 4, code}, {0, 4, code}}},
         {"overflowing reference in an image's alt", "<img alt=\"&#xD80BBBB0;\">", "\uFFFD", {}},
         {"overflowing reference in a link address",
          "<a href=\"https://x.org/&#xD80BBBB0;\">x</a>",

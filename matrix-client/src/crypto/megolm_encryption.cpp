@@ -117,6 +117,10 @@ std::expected<void, Error> MegolmEncryptor::mark_shared(std::string_view room_id
 
 std::expected<json, Error> MegolmEncryptor::encrypt(std::string_view room_id, std::string_view type,
                                                     const json& content) {
+    // Every event's content is an object; anything else sent as an empty one would read on the
+    // other side as a message nobody wrote.
+    if (!content.is_object())
+        return std::unexpected(Error::make(ErrorKind::invalid_input, "content is no JSON object"));
     auto current = store_->get_outbound(room_id);
     if (!current)
         return std::unexpected(current.error());
@@ -124,7 +128,7 @@ std::expected<json, Error> MegolmEncryptor::encrypt(std::string_view room_id, st
         return std::unexpected(megolm_failure("no outbound session prepared for the room"));
     auto& [info, session] = **current;
 
-    json inner = content.is_object() ? content : json::object();
+    json inner = content;
     json relation;
     if (auto found = inner.find("m.relates_to"); found != inner.end()) {
         relation = std::move(*found);

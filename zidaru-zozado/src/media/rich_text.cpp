@@ -180,6 +180,16 @@ class Writer {
 
     void append(std::string_view text) { out_.text.append(text); }
 
+    // Where an element's content starts. A block inside the element may still take trailing
+    // spaces written before it; the start then moves back with the cut, so that it never points
+    // into what is written in their place, which may begin inside a character.
+    void open_content() { open_starts_.push_back(out_.text.size()); }
+    std::size_t close_content() {
+        const std::size_t start = open_starts_.back();
+        open_starts_.pop_back();
+        return start;
+    }
+
     // Text and attribute values from the parser. It repairs broken input, but a numeric
     // reference past the last code point comes out as bytes of its own that are no UTF-8, so
     // each broken sequence is written as one replacement character here.
@@ -279,6 +289,10 @@ class Writer {
         if (end == out_.text.size())
             return;
         out_.text.resize(end);
+        // Starts opened later lie further on: only the last few can be past the cut.
+        for (auto start = open_starts_.rbegin(); start != open_starts_.rend() && *start > end;
+             ++start)
+            *start = end;
         auto reaching = out_.spans.end();
         while (reaching != out_.spans.begin() && std::prev(reaching)->end > end)
             --reaching;
@@ -291,6 +305,7 @@ class Writer {
     }
 
     RichText out_;
+    std::vector<std::size_t> open_starts_;
 };
 
 class Converter {
@@ -351,9 +366,9 @@ class Converter {
 
     // Converts the element's content; gives where it starts in the output.
     std::size_t content(const GumboNode& node, int level, Mode mode) {
-        const std::size_t from = writer_.size();
+        writer_.open_content();
         convert_children(node, level, mode);
-        return from;
+        return writer_.close_content();
     }
 
     void block(const GumboNode& node, int level, Mode mode, std::optional<TextRangeKind> kind,

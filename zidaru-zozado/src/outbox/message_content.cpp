@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace pomeli::engine {
 namespace {
@@ -42,6 +43,64 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::string escape_plain(std::string_view text) {
     return replace_all(std::string(text), "<", "\\<");
+}
+
+std::size_t backslashes_before(std::string_view text, std::size_t end) {
+    std::size_t count = 0;
+    while (count < end && text[end - count - 1] == '\\')
+        ++count;
+    return count;
+}
+
+// An image in a formatted body loads its address in every reader, unasked, and the user never
+// asked for one: what reads as an image becomes the link it names, with its "!" as text. Inside
+// a link, or holding one, it is only "!" and its own text, since links do not nest.
+void images_to_links(cmark_node* document) {
+    std::vector<cmark_node*> images;
+    cmark_iter* iter = cmark_iter_new(document);
+    for (auto event = cmark_iter_next(iter); event != CMARK_EVENT_DONE;
+         event = cmark_iter_next(iter)) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_IMAGE)
+            images.push_back(node);
+    }
+    cmark_iter_free(iter);
+    auto meets_link = [](cmark_node* image) {
+        for (cmark_node* up = cmark_node_parent(image); up; up = cmark_node_parent(up))
+            if (cmark_node_get_type(up) == CMARK_NODE_LINK)
+                return true;
+        cmark_iter* inside = cmark_iter_new(image);
+        bool found = false;
+        for (auto event = cmark_iter_next(inside); event != CMARK_EVENT_DONE && !found;
+             event = cmark_iter_next(inside))
+            found = cmark_node_get_type(cmark_iter_get_node(inside)) == CMARK_NODE_LINK;
+        cmark_iter_free(inside);
+        return found;
+    };
+    // Outer images first: an inner one has moved into its outer one's link when its turn comes.
+    // Where the tree refuses a node, the image goes with its text: never an image.
+    for (cmark_node* image : images) {
+        cmark_node* mark = cmark_node_new(CMARK_NODE_TEXT);
+        cmark_node_set_literal(mark, "!");
+        if (!cmark_node_insert_before(image, mark))
+            cmark_node_free(mark);
+        cmark_node* into = nullptr;
+        if (!meets_link(image)) {
+            into = cmark_node_new(CMARK_NODE_LINK);
+            cmark_node_set_url(into, cmark_node_get_url(image));
+            cmark_node_set_title(into, cmark_node_get_title(image));
+            if (!cmark_node_insert_before(image, into)) {
+                cmark_node_free(into);
+                into = nullptr;
+            }
+        }
+        for (cmark_node* child = cmark_node_first_child(image); child;
+             child = cmark_node_first_child(image))
+            if (!(into ? cmark_node_append_child(into, child)
+                       : cmark_node_insert_before(image, child)))
+                break;
+        cmark_node_free(image);
+    }
 }
 
 struct NodeFree {
@@ -90,6 +149,7 @@ std::optional<std::string> render_markdown(const std::string& markdown) {
     std::unique_ptr<cmark_node, NodeFree> document(cmark_parser_finish(parser.get()));
     if (!document || is_plain(document.get(), markdown))
         return std::nullopt;
+    images_to_links(document.get());
     char* rendered = cmark_render_html(document.get(), CMARK_OPT_HARDBREAKS,
                                        cmark_parser_get_syntax_extensions(parser.get()));
     std::string html(rendered ? rendered : "");
@@ -137,13 +197,13 @@ MentionMarkdown mentions_to_markdown(std::string_view text, const std::vector<Me
         out.markdown += escape_plain(text.substr(cursor, range.start - cursor));
         // "!" right before the link would make it an image of the permalink, and the mark the
         // user typed would vanish; one the user already escaped is left as it is.
-        if (out.markdown.ends_with('!')) {
-            std::size_t backslashes = 0;
-            for (auto at = out.markdown.size() - 1; at > 0 && out.markdown[at - 1] == '\\'; --at)
-                ++backslashes;
-            if (backslashes % 2 == 0)
-                out.markdown.insert(out.markdown.size() - 1, "\\");
-        }
+        if (out.markdown.ends_with('!') &&
+            backslashes_before(out.markdown, out.markdown.size() - 1) % 2 == 0)
+            out.markdown.insert(out.markdown.size() - 1, "\\");
+        // A lone backslash right before the link would escape its bracket: the link would be
+        // gone and the backslash with it.
+        if (backslashes_before(out.markdown, out.markdown.size()) % 2 == 1)
+            out.markdown += '\\';
         // Backslashes first, so the ones put before brackets are never doubled.
         auto label = std::string(text.substr(range.start, range.end - range.start));
         label = replace_all(label, "\\", "\\\\");
