@@ -2,6 +2,7 @@
 // out), an idle second brings no paint event to any of its widgets, whatever was done last,
 // and whether or not the engine pump runs.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -69,13 +71,20 @@ class PaintCounter : public QObject {
     const QWidget* timeline_viewport_ = nullptr;
 };
 
-// Runs the event loop until a quarter second passes without a paint (the scrollbar's fade
-// lasts about one second), giving up after five.
-void settle(PaintCounter& counter) {
+// Whether a scrollbar of the window still waits to draw its thumb's fade (it stands still for
+// most of a second before fading).
+bool fading(const QWidget& window) {
+    const auto bars = window.findChildren<ScrollbarView*>();
+    return std::ranges::any_of(bars, [](const ScrollbarView* bar) { return bar->frame_due(); });
+}
+
+// Runs the event loop until a quarter second passes without a paint and no scrollbar waits to
+// fade, giving up after five.
+void settle(PaintCounter& counter, const QWidget& window) {
     QElapsedTimer overall;
     overall.start();
     int seen = -1;
-    while (overall.elapsed() < 5000 && seen != counter.total()) {
+    while (overall.elapsed() < 5000 && (seen != counter.total() || fading(window))) {
         seen = counter.total();
         QTest::qWait(250);
     }
@@ -139,7 +148,7 @@ TEST(IdleWindow, TheDemonstrationPaintsNothingOverAnIdleSecondAfterEachChange) {
         SCOPED_TRACE(c.name);
         counter.reset();
         c.act(window);
-        settle(counter);
+        settle(counter, window);
         if (c.draws_timeline) {
             EXPECT_GT(counter.timeline, 0) << "the change was never drawn";
         }
@@ -172,7 +181,7 @@ TEST(IdleWindow, PumpPassesThatReceiveNothingPaintNothing) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return !window.navigation().sidebar.rooms.empty() && window.timeline(); }, 5000));
     counter.set_timeline(window.chat_column().timeline_view().viewport());
-    settle(counter);
+    settle(counter, window);
     counter.reset();
     QTest::qWait(1000);
     EXPECT_EQ(counter.total(), 0) << counter.report();

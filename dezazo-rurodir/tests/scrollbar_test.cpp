@@ -91,6 +91,30 @@ TEST(Scrollbar, ThumbStaysForPointEightSecondsAndIsGoneAtOnePointOne) {
     EXPECT_FLOAT_EQ(render_scrollbar(state, target, {0, 0, 14, 400}, start + 5s).opacity, 1.0f);
 }
 
+// A thumb that stands still draws nothing new until its fade begins, so it asks for no frame
+// before then; the fade itself runs at the display's pace.
+TEST(Scrollbar, AStandingThumbWaitsForItsFadeBeforeTheNextFrame) {
+    ScrollbarState state;
+    ScrollTarget target = plain_target(400.0f);
+    const MonotonicTime start{};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds at;
+        std::chrono::milliseconds want;
+    };
+    constexpr Case cases[] = {
+        {"just shown", 0ms, 800ms},
+        {"half way to the fade", 500ms, 300ms},
+        {"fading", 900ms, 16ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto frame = render_scrollbar(state, target, {0, 0, 14, 400}, start + c.at);
+        ASSERT_TRUE(frame.another_frame);
+        EXPECT_EQ(frame.next_frame_in, c.want);
+    }
+}
+
 TEST(Scrollbar, TrackClickCentresTheThumbAndThumbClickKeepsIt) {
     ScrollbarState state;
     auto handle = plain_target(400.0f); // viewport 400, content 800: thumb 200, free track 200

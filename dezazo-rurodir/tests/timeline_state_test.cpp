@@ -244,7 +244,10 @@ TEST(TimelineEchoes, AnEchoReplacedByTheServerCopyKeepsTheView) {
     timeline_apply_live(state, {item("$t2", 9000, "ciao")});
     measure_all(state);
     ASSERT_EQ(state.history.rows.size(), 24u);
-    state.list.scroll_to(21, 25.0f);
+    // The copy comes above the messages still pending; the view stays on the echo.
+    ASSERT_EQ(state.history.rows[20].identity, event_id("$t2"));
+    ASSERT_EQ(state.history.rows[22].identity, local_id("t2"));
+    state.list.scroll_to(22, 25.0f);
 
     timeline_merge_echoes(state, {pending_echo("t1"), sent_echo("t2", "$t2"), pending_echo("t3")},
                           false);
@@ -252,7 +255,7 @@ TEST(TimelineEchoes, AnEchoReplacedByTheServerCopyKeepsTheView) {
     const auto top = state.list.logical_scroll_top();
     ASSERT_LT(top.index, state.history.rows.size());
     EXPECT_EQ(state.history.rows[top.index].identity, event_id("$t2"));
-    EXPECT_EQ(top, (ListTop{22, 25.0f}));
+    EXPECT_EQ(top, (ListTop{20, 25.0f}));
 }
 
 TEST(TimelineEchoes, AVanishedTopEchoLeavesTheViewOnTheFirstRow) {

@@ -109,6 +109,7 @@ ScrollTarget snapshot_scroll_target(const ScrollTarget& target) {
 ScrollbarFrame render_scrollbar(ScrollbarState& state, const ScrollTarget& target,
                                 ScrollbarBounds bounds, MonotonicTime now) {
     ScrollbarFrame frame;
+    bool repaired = false;
     float viewport = 0.0f;
     float content = 0.0f;
     float offset = 0.0f;
@@ -125,6 +126,7 @@ ScrollbarFrame render_scrollbar(ScrollbarState& state, const ScrollTarget& targe
                 scroll.top_item = std::min(row, scroll.item_count);
                 scroll.top_offset = inside;
                 frame.another_frame = true;
+                repaired = true;
             }
         }
         viewport = scroll.viewport_height.value_or(0.0f);
@@ -168,6 +170,12 @@ ScrollbarFrame render_scrollbar(ScrollbarState& state, const ScrollTarget& targe
     frame.opacity = std::clamp((1.1f - seconds) / 0.3f, 0.0f, 1.0f);
     if (frame.opacity > 0.0f)
         frame.another_frame = true;
+    // A repaired top is drawn again at the display's pace; a standing thumb only once it fades.
+    if (frame.opacity >= 1.0f && !repaired) {
+        const auto standing = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<float>(0.8f - seconds));
+        frame.next_frame_in = std::max(standing, frame.next_frame_in);
+    }
     return frame;
 }
 

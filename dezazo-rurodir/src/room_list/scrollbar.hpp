@@ -102,10 +102,12 @@ struct ScrollbarState {
 };
 
 // What a frame of the scrollbar draws, and whether the window must draw another one (the
-// fade animates, or a list's top was repaired).
+// fade animates, or a list's top was repaired) and in how long: a thumb standing at full
+// opacity changes nothing until its fade begins.
 struct ScrollbarFrame {
     float opacity = 0.0f;
     bool another_frame = false;
+    std::chrono::milliseconds next_frame_in{16};
 };
 
 inline constexpr float scrollbar_strip_width = 14.0f;

@@ -11,8 +11,8 @@ ScrollbarView::ScrollbarView(QWidget* parent, ScrollTarget target, std::function
     : QWidget(parent), target_(std::move(target)), scrolled_(std::move(scrolled)) {
     setAttribute(Qt::WA_NoSystemBackground);
     setMouseTracking(true);
-    // One frame every 16 ms while the thumb fades; the timer stops once it is gone.
-    frame_timer_.setInterval(16);
+    // One frame every 16 ms while the thumb fades, none while it stands; the timer stops once
+    // it is gone.
     frame_timer_.setSingleShot(true);
     connect(&frame_timer_, &QTimer::timeout, this, [this] { update(); });
 }
@@ -22,6 +22,19 @@ void ScrollbarView::set_colour(Rgb colour) {
         return;
     colour_ = colour;
     update();
+}
+
+void ScrollbarView::set_target(ScrollTarget target) {
+    const auto content = [](const ScrollTarget& of) {
+        const auto* list = std::get_if<ListTarget>(&of);
+        return list && list->heights ? list->heights->prefix(list->heights->size()) : -1.0f;
+    };
+    // Rows that moved ask for their own paint, which draws the strip over them; a content of
+    // another length moves the thumb though no row on show moved.
+    const bool resized = content(target) != content(target_);
+    target_ = std::move(target);
+    if (resized)
+        update();
 }
 
 void ScrollbarView::place() {
@@ -44,7 +57,7 @@ void ScrollbarView::paintEvent(QPaintEvent*) {
     const ScrollbarFrame frame =
         render_scrollbar(state_, target_, bounds, std::chrono::steady_clock::now());
     if (frame.another_frame && !frame_timer_.isActive())
-        frame_timer_.start();
+        frame_timer_.start(frame.next_frame_in);
     if (!state_.thumb_visible || frame.opacity <= 0.0f)
         return;
     QPainter painter(this);

@@ -19,7 +19,11 @@ class ScrollbarView : public QWidget {
     ScrollbarView(QWidget* parent, ScrollTarget target, std::function<void()> scrolled);
 
     void set_colour(Rgb colour);
+    // Follows a list whose rows were measured or spliced anew, keeping the thumb's fade.
+    void set_target(ScrollTarget target);
     const ScrollbarState& state() const { return state_; }
+    // Whether the strip waits to draw another frame of its thumb.
+    bool frame_due() const { return frame_timer_.isActive(); }
     // Places the strip at the parent's right edge, full height.
     void place();
 

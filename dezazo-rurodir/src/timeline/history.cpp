@@ -218,6 +218,22 @@ std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::H
         refilter_rows(history);
         return 0;
     }
+    if (append) {
+        // A confirmed message's copy takes the row its echo holds, so the messages keep the order
+        // they were sent in and the rows around it stay where they are.
+        for (auto& row : history.rows) {
+            if (!row.stand_in || row.delivery_state != DeliveryState::on_server ||
+                row.identity.kind != RowKind::event || !replaced.contains(row.identity.id))
+                continue;
+            const auto copy = std::ranges::find_if(added, [&](const TimelineRow& candidate) {
+                return candidate.identity == row.identity;
+            });
+            if (copy == added.end())
+                continue;
+            row = std::move(*copy);
+            added.erase(copy);
+        }
+    }
     for (auto* list : {&history.rows, &history.hidden_rows})
         std::erase_if(*list, [&](const TimelineRow& row) {
             // Also a pending or failed echo whose answer never came: the server holds it, and
@@ -226,7 +242,14 @@ std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::H
                    ((row.identity.kind == RowKind::event && replaced.contains(row.identity.id)) ||
                     (row.transaction_id && sent_under.contains(*row.transaction_id)));
         });
-    const auto at = append ? history.rows.end() : history.rows.begin();
+    // Newer rows go above the messages still pending or failed, which stay at the end.
+    auto at = history.rows.begin();
+    if (append) {
+        at = history.rows.end();
+        while (at != history.rows.begin() && std::prev(at)->stand_in &&
+               std::prev(at)->delivery_state != DeliveryState::on_server)
+            --at;
+    }
     history.rows.insert(at, std::make_move_iterator(added.begin()),
                         std::make_move_iterator(added.end()));
     refilter_rows(history);
@@ -275,8 +298,12 @@ bool apply_live_rows(RoomHistory& history, const std::vector<engine::HistoryRow>
             changed = true;
         }
     }
+    // Rows that come above pending messages move them down, as a changed row would.
+    const bool pending_at_end = !history.rows.empty() && history.rows.back().stand_in &&
+                                history.rows.back().delivery_state != DeliveryState::on_server;
+    const std::size_t before = history.rows.size();
     apply_history_page(history, items, true);
-    return changed;
+    return changed || (pending_at_end && history.rows.size() != before);
 }
 
 std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,

@@ -116,15 +116,16 @@ bool row_is_hidden(const RoomHistory& history, const TimelineRow& row);
 
 TimelineRow history_item_row(const RoomHistory& history, const engine::HistoryRow& item);
 
-// Adds the items that are not rows yet, newer ones after the visible rows (append) or older
-// ones before them; an item whose event an echo's row holds takes the place of that row, with
-// its transaction ID. Answers how many of the added rows the filters leave visible.
+// Adds the items that are not rows yet, newer ones after the visible rows but above the pending
+// and failed messages (append), or older ones before them; an item whose event an echo's row
+// holds takes the place of that row, with its transaction ID. Answers how many of the added rows
+// the filters leave visible.
 std::size_t apply_history_page(RoomHistory& history, const std::vector<engine::HistoryRow>& items,
                                bool append);
 
 // Updates rows in place by event ID (server time, content, edited mark, reactions, thread
-// summary), then appends the items that are new. Answers whether an existing row changed or gave
-// way to the server's copy.
+// summary), then appends the items that are new. Answers whether an existing row changed, gave
+// way to the server's copy or moved down below new ones.
 bool apply_live_rows(RoomHistory& history, const std::vector<engine::HistoryRow>& items);
 
 // A row that left the visible rows during a merge, and the row that took its place.

@@ -297,8 +297,7 @@ void TimelineView::sync_scrollbar() {
         return;
     // The strip is a child of the viewport, so every frame of the rows paints it again after
     // them, with the extents those rows just measured; it never needs a paint of its own here.
-    if (!scrollbar_ || scrollbar_heights_ != state_->row_extents.heights) {
-        delete scrollbar_;
+    if (!scrollbar_) {
         scrollbar_heights_ = state_->row_extents.heights;
         scrollbar_ =
             new ScrollbarView(viewport(), ListTarget{state_->list.scroll(), scrollbar_heights_},
@@ -306,6 +305,9 @@ void TimelineView::sync_scrollbar() {
         scrollbar_->setObjectName("history-scrollbar");
         scrollbar_->place();
         scrollbar_->show();
+    } else if (scrollbar_heights_ != state_->row_extents.heights) {
+        scrollbar_heights_ = state_->row_extents.heights;
+        scrollbar_->set_target(ListTarget{state_->list.scroll(), scrollbar_heights_});
     }
     scrollbar_->set_colour(palette_.muted_text);
 }
