@@ -200,9 +200,15 @@ TEST(IdleWindow, ThePumpRestsUntilAWorkerSends) {
 
     const auto rests = [&] { return QTest::qWaitFor([&] { return !window.pump_armed(); }, 5000); };
     ASSERT_TRUE(rests()) << "an idle pass armed the next one";
-    const std::uint64_t passes = window.pump_passes();
-    QTest::qWait(300);
-    EXPECT_EQ(window.pump_passes(), passes) << "the resting pump ran";
+    // The desktop may still hand the window an event of its own (activation, exposure), which
+    // wakes the pump once; a span with no pass at all must come soon.
+    bool quiet = false;
+    for (int span = 0; span < 5 && !quiet; ++span) {
+        const std::uint64_t passes = window.pump_passes();
+        QTest::qWait(300);
+        quiet = window.pump_passes() == passes;
+    }
+    EXPECT_TRUE(quiet) << "the resting pump kept running";
     EXPECT_FALSE(window.pump_armed());
 
     ASSERT_TRUE(events_tx.try_send(engine::session_event::SyncState{engine::SyncState::connected}));
