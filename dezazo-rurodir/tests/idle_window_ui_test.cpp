@@ -187,6 +187,49 @@ TEST(IdleWindow, PumpPassesThatReceiveNothingPaintNothing) {
     EXPECT_EQ(counter.total(), 0) << counter.report();
 }
 
+// A pass that finds nothing to do arms no timer: the window sleeps until a worker sends, and the
+// send alone wakes it.
+TEST(IdleWindow, ThePumpRestsUntilAWorkerSends) {
+    constexpr AccountId account = 4;
+    ShellLaunch launch;
+    launch.has_account = true;
+    launch.account_id = account;
+    auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(8);
+    launch.link.events.emplace(std::move(events_rx));
+    MainWindow window{std::move(launch)};
+    RoomSummary room;
+    room.room_id = "!a:x";
+    room.account_id = account;
+    room.name = "Alfa";
+    room.joined_members = 2;
+    ASSERT_TRUE(events_tx.try_send(engine::session_event::RoomUpdated{room}));
+    show(window, 1120);
+    ASSERT_TRUE(window.pump_running());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.navigation().sidebar.rooms.empty(); }, 5000));
+
+    const auto rests = [&] { return QTest::qWaitFor([&] { return !window.pump_armed(); }, 5000); };
+    ASSERT_TRUE(rests()) << "an idle pass armed the next one";
+    // The desktop may still hand the window an event of its own (activation, exposure), which
+    // wakes the pump once; a span with no pass at all must come soon.
+    bool quiet = false;
+    for (int span = 0; span < 5 && !quiet; ++span) {
+        const std::uint64_t passes = window.pump_passes();
+        QTest::qWait(300);
+        quiet = window.pump_passes() == passes;
+    }
+    EXPECT_TRUE(quiet) << "the resting pump kept running";
+    EXPECT_FALSE(window.pump_armed());
+
+    ASSERT_TRUE(events_tx.try_send(engine::session_event::SyncState{engine::SyncState::connected}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.status_label() == "connesso"; }, 5000))
+        << "the send did not wake the window";
+    EXPECT_TRUE(rests()) << "the pump kept its pace once the news was taken";
+    // The user's input wakes it too: what the views ask for goes out on the next pass.
+    const std::uint64_t before_click = window.pump_passes();
+    QTest::mouseClick(&window, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.pump_passes() > before_click; }, 5000));
+}
+
 } // namespace
 } // namespace pomeli
 

@@ -313,6 +313,75 @@ TEST(ChannelPoll, EveryTransitionWakesTheOtherSide) {
     }
 }
 
+TEST(ChannelPark, AParkWaitsOnlyOnAnEmptyOpenChannelAndTheNextSendWakesIt) {
+    auto [sender, receiver] = make_channel<Message>(2);
+    auto shared = receiver.shared_state();
+    auto target = std::make_shared<CountingTarget>();
+    {
+        LockHolder holder(shared->mutex);
+        EXPECT_EQ(receiver.try_park(Waker(target)), ParkOutcome::busy);
+    }
+    ASSERT_TRUE(sender.try_send(std::make_unique<int>(1)));
+    EXPECT_EQ(receiver.try_park(Waker(target)), ParkOutcome::queued);
+    EXPECT_FALSE(receiver_parked(shared)) << "nothing waits while a message is there to take";
+    ASSERT_TRUE(receiver.try_recv());
+    EXPECT_EQ(receiver.try_park(Waker(target)), ParkOutcome::parked);
+    EXPECT_EQ(target->wakes, 0);
+    ASSERT_TRUE(sender.try_send(std::make_unique<int>(2)));
+    EXPECT_EQ(target->wakes, 1);
+    EXPECT_FALSE(receiver_parked(shared)) << "waking consumed the parked waker";
+    ASSERT_TRUE(receiver.try_recv());
+    EXPECT_EQ(receiver.try_park(Waker(target)), ParkOutcome::parked);
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(target->wakes, 2) << "the sender's end wakes a parked receiver";
+    EXPECT_EQ(receiver.try_park(Waker(target)), ParkOutcome::ended);
+}
+
+// A thread that drains, parks and sleeps until woken, against a sender that sends at its own
+// pace: every message arrives although each may land between finding the queue empty and
+// parking.
+TEST(ChannelPark, ASleeperThatParksAfterDrainingMissesNoMessage) {
+    class Bell : public WakeTarget {
+      public:
+        void wake() override {
+            std::lock_guard lock(mutex);
+            rung = true;
+            cv.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool rung = false;
+    };
+    constexpr int total = 20000;
+    auto [sender, receiver] = make_channel<int>(4);
+    std::thread producer([&, tx = std::move(sender)]() mutable {
+        for (int i = 0; i < total; ++i)
+            while (!tx.try_send(int{i}))
+                std::this_thread::yield();
+    });
+    auto bell = std::make_shared<Bell>();
+    int received = 0;
+    bool ended = false;
+    while (!ended) {
+        while (auto message = receiver.try_recv()) {
+            EXPECT_EQ(*message, received);
+            ++received;
+        }
+        std::unique_lock lock(bell->mutex);
+        bell->rung = false;
+        lock.unlock();
+        const ParkOutcome outcome = receiver.try_park(Waker(bell));
+        ended = outcome == ParkOutcome::ended;
+        if (outcome != ParkOutcome::parked)
+            continue;
+        lock.lock();
+        ASSERT_TRUE(bell->cv.wait_for(lock, patience, [&] { return bell->rung; }))
+            << "a message was sent and nobody woke the sleeper, after " << received;
+    }
+    producer.join();
+    EXPECT_EQ(received, total);
+}
+
 TEST(ChannelPollDeathTest, ASendPolledAfterCompletionEndsTheProgram) {
     auto [sender, receiver] = make_channel<Message>(1);
     std::optional<Message> message(std::make_unique<int>(1));

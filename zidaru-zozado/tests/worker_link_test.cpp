@@ -149,5 +149,44 @@ TEST(DrainWorkerLink, ABusyChannelIsLeftForTheNextPass) {
     EXPECT_EQ(drain_worker_link(c.link).events.size(), 2u);
 }
 
+// A link parks its waker only where nothing is left to take: a reply channel whose worker end is
+// gone will bring nothing more, but a session event channel that ended must still be drained,
+// since its end is news to the pump.
+TEST(ParkWorkerLink, ParksOnlyWhenNothingWaitsAndAnySendWakesIt) {
+    class Counter : public WakeTarget {
+      public:
+        void wake() override { ++wakes; }
+        int wakes = 0;
+    };
+    struct Case {
+        const char* name;
+        void (*act)(LinkedChannels&);
+        bool parks;
+    };
+    const Case cases[] = {
+        {"nothing queued", [](LinkedChannels&) {}, true},
+        {"a command result queued",
+         [](LinkedChannels& c) { ASSERT_TRUE(c.commands.try_send(command_result::RoomDone{})); },
+         false},
+        {"a session event queued",
+         [](LinkedChannels& c) { ASSERT_TRUE(c.events.try_send(numbered_event(1))); }, false},
+        {"the media results ended", [](LinkedChannels& c) { auto gone = std::move(c.media); },
+         true},
+        {"the session events ended", [](LinkedChannels& c) { auto gone = std::move(c.events); },
+         false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        LinkedChannels c;
+        test.act(c);
+        auto counter = std::make_shared<Counter>();
+        EXPECT_EQ(park_worker_link(c.link, Waker(counter)), test.parks);
+        if (!test.parks)
+            continue;
+        ASSERT_TRUE(c.history.try_send(LiveHistoryUpdate{}));
+        EXPECT_EQ(counter->wakes, 1) << "the send after the park woke nobody";
+    }
+}
+
 } // namespace
 } // namespace pomeli::engine

@@ -125,10 +125,25 @@ bool offer(ActiveAccount& active, engine::Command command) {
     return active.link.commands && active.link.commands->requests.try_send(std::move(command));
 }
 
-void flush_member_request(NavigationState& state, ActiveAccount& active) {
+bool member_request_due(const NavigationState& state, const ActiveAccount& active) {
     const RoomEntry* selected = selected_room(state.sidebar);
-    if (!selected || selected->summary.is_invite || !active.link.commands ||
-        active.members_fetched_for == state.open_room)
+    return selected && !selected->summary.is_invite && active.link.commands &&
+           active.members_fetched_for != state.open_room;
+}
+
+bool user_search_due(const ActiveAccount& active,
+                     const std::optional<engine::command::SearchUsers>& user_search) {
+    if (!user_search || !active.link.commands)
+        return false;
+    const auto& last = active.last_user_search;
+    if (last && last->query == user_search->query && last->scope == user_search->scope)
+        return false;
+    // An empty search is worth sending only to clear the results of an earlier one.
+    return last || !user_search->query.empty();
+}
+
+void flush_member_request(NavigationState& state, ActiveAccount& active) {
+    if (!member_request_due(state, active))
         return;
     if (offer(active, engine::command::FetchMembers{state.open_room}))
         active.members_fetched_for = state.open_room;
@@ -136,19 +151,18 @@ void flush_member_request(NavigationState& state, ActiveAccount& active) {
 
 void flush_user_search(ActiveAccount& active,
                        const std::optional<engine::command::SearchUsers>& user_search) {
-    if (!user_search || !active.link.commands)
-        return;
-    const auto& last = active.last_user_search;
-    if (last && last->query == user_search->query && last->scope == user_search->scope)
-        return;
-    // An empty search is worth sending only to clear the results of an earlier one.
-    if (!last && user_search->query.empty())
+    if (!user_search_due(active, user_search))
         return;
     if (offer(active, *user_search))
         active.last_user_search = user_search;
 }
 
 } // namespace
+
+bool commands_due(const NavigationState& state, const ActiveAccount& active,
+                  const std::optional<engine::command::SearchUsers>& user_search) {
+    return member_request_due(state, active) || user_search_due(active, user_search);
+}
 
 bool flush_commands(NavigationState& state, ActiveAccount& active,
                     const std::optional<engine::command::SearchUsers>& user_search) {

@@ -45,6 +45,11 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
                         std::vector<NotificationRequest>& notifications,
                         const std::optional<engine::command::SearchUsers>& user_search = {});
 
+// Whether the member list request or the user search is still to go out: the channel was busy
+// or full on the last pass, or nothing offered it yet.
+bool commands_due(const NavigationState& state, const ActiveAccount& active,
+                  const std::optional<engine::command::SearchUsers>& user_search);
+
 // Sends, in this order: the opened room's member list request (once per room), the open user
 // search (once per change), and the one pending command, which the chat state feeds while the
 // slot is empty. A closed channel answers the pending command inside the UI with the failure of

@@ -4,6 +4,7 @@
 
 #include "dezazo-rurodir/src/app/legacy_profile.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
+#include "dezazo-rurodir/src/app/pump_alarm.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/menu/menu_drawer.hpp"
@@ -224,18 +225,40 @@ void MainWindow::start_tasks() {
     // Each period runs from the end of one step to the start of the next, so a slow step never
     // queues steps behind it and late ticks are not caught up.
     if (shell_.pump_runs) {
+        pump_alarm_ = new PumpAlarm([this] { wake_pump(); }, this);
         pump_.setSingleShot(true);
         pump_.setInterval(16);
-        connect(&pump_, &QTimer::timeout, this, [this] {
-            pump_pass();
-            pump_.start();
-        });
+        connect(&pump_, &QTimer::timeout, this, [this] { pump_step(); });
         pump_.start();
     }
     start_notification_task();
 }
 
-void MainWindow::pump_pass() {
+void MainWindow::pump_step() {
+    pump_resting_ = false;
+    const bool busy = pump_pass();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const std::optional<PumpRest> rest =
+        busy || !pump_alarm_->works() ? std::nullopt : pomeli::pump_rest(shell_, now);
+    // Parked last: a message that came during the pass is found queued and keeps the pace.
+    if (!rest || !park_pump(shell_, pump_alarm_->waker())) {
+        pump_.start(16);
+        return;
+    }
+    pump_resting_ = true;
+    if (rest->until)
+        pump_.start(std::chrono::ceil<std::chrono::milliseconds>(*rest->until - now));
+}
+
+void MainWindow::wake_pump() {
+    if (!pump_resting_)
+        return;
+    pump_resting_ = false;
+    pump_.start(0);
+}
+
+bool MainWindow::pump_pass() {
+    ++pump_passes_;
     // The view reports the store's account number inside the profile; the window keys the
     // account by its catalog ID, which the worker's messages carry already.
     if (signin_ && signin_->poll_signin_events().has_value()) {
@@ -261,6 +284,7 @@ void MainWindow::pump_pass() {
     if (changed)
         request_redraw();
     reap_removals();
+    return changed || signin_ != nullptr;
 }
 
 bool MainWindow::send_draft(ComposerBuffer& composer, std::optional<ComposerAttachment>& attachment,
@@ -284,6 +308,9 @@ MainWindow::~MainWindow() {
     QApplication::instance()->removeEventFilter(this);
     // The columns go below, and focus moves as they go.
     disconnect(press_focus_watch_);
+    // The alarm watches the application's events, which keep coming while the widgets go.
+    delete std::exchange(pump_alarm_, nullptr);
+    delete std::exchange(notification_alarm_, nullptr);
     pump_.stop();
     night_theme_.stop();
     notification_open_.stop();
@@ -391,6 +418,8 @@ void MainWindow::request_redraw() {
 
 void MainWindow::render() {
     redraw_queued_ = false;
+    // Whatever changed what the window shows may have left a request for the pump.
+    wake_pump();
     const Palette palette = this->palette();
     if (signin_) {
         // The sign-in view stands in for the whole window, which keeps its title meanwhile:

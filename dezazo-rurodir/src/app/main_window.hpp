@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ class MenuDrawer;
 class NavigationRail;
 class NewRoomLayer;
 class NotificationsPanelView;
+class PumpAlarm;
 class RailEditPanel;
 class RemovalLayer;
 class RoomDetailsView;
@@ -78,9 +80,15 @@ class MainWindow : public QWidget, public RoomListHost {
     ActiveAccount& active_account() { return shell_.active; }
     BackgroundAccounts& background() { return shell_.background; }
     // Whether the 16 ms engine pump runs: only when the launch brought a session.
-    bool pump_running() const { return pump_.isActive(); }
-    // One pass of the engine pump; the window runs one 16 ms after the end of the last.
-    void pump_pass();
+    bool pump_running() const { return shell_.pump_runs; }
+    // Whether a pump pass is due: false while the pump rests, waiting for a worker's message,
+    // the user's input or a deadline of its own.
+    bool pump_armed() const { return pump_.isActive(); }
+    // The passes the pump has run, counted for the tests of its rest.
+    std::uint64_t pump_passes() const { return pump_passes_; }
+    // One pass of the engine pump; the window runs one 16 ms after the end of the last while
+    // anything moves. True when the pass found anything to do.
+    bool pump_pass();
     // The composer's Enter: sends the draft to the open room (send_composer_draft) and redraws
     // when it went. True when the message went.
     bool send_draft(ComposerBuffer& composer, std::optional<ComposerAttachment>& attachment,
@@ -129,7 +137,9 @@ class MainWindow : public QWidget, public RoomListHost {
     NotificationsPanelView& notifications_panel() { return *notifications_view_; }
     // Whether the 200 ms step that opens the rooms of clicked notifications waits: only while
     // the window has a notification worker.
-    bool notification_task_running() const { return notification_open_.isActive(); }
+    bool notification_task_running() const {
+        return notification_alarm_ != nullptr || notification_open_.isActive();
+    }
     // One such step: the room of a clicked notification, if any, opened in its account.
     void notification_open_step();
 
@@ -285,8 +295,17 @@ class MainWindow : public QWidget, public RoomListHost {
     void set_desktop_dark(std::optional<bool> scheme_dark);
     bool appearance_follows_desktop() const;
 
+    // The pump's timer step: a pass, then the next one in 16 ms, at the shell's next deadline,
+    // or none until the alarm rings.
+    void pump_step();
+    void wake_pump();
+
     Shell shell_;
     QTimer pump_;
+    PumpAlarm* pump_alarm_ = nullptr;
+    PumpAlarm* notification_alarm_ = nullptr;
+    bool pump_resting_ = false;
+    std::uint64_t pump_passes_ = 0;
     QTimer night_theme_;
     QTimer notification_open_;
     SettingsPage* settings_page_ = nullptr;

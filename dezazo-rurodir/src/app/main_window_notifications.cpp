@@ -2,6 +2,7 @@
 // window while it is open, its keys and its openers, and the 200 ms step that brings the window
 // forward on a clicked notification and opens its room in its own account.
 #include "dezazo-rurodir/src/app/main_window.hpp"
+#include "dezazo-rurodir/src/app/pump_alarm.hpp"
 
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
 #include "dezazo-rurodir/src/app/shell_notifications.hpp"
@@ -134,6 +135,20 @@ void MainWindow::start_notification_task() {
     // Without a worker no click can be left for the window.
     if (!shell_.notifier)
         return;
+    // The notifier rings when a click leaves a room or its failure mark changes, which the
+    // pump shows; a clock stands in only where nothing can ring.
+    notification_alarm_ = new PumpAlarm(
+        [this] {
+            notification_open_step();
+            wake_pump();
+        },
+        this, PumpAlarm::Input::ignored);
+    if (notification_alarm_->works()) {
+        notifications::set_notifier_alarm(*shell_.notifier, notification_alarm_->waker());
+        // A click may have come before the alarm was set.
+        QTimer::singleShot(0, this, [this] { notification_open_step(); });
+        return;
+    }
     // As the pump: the period runs from the end of one step to the start of the next.
     notification_open_.setSingleShot(true);
     notification_open_.setInterval(200);

@@ -288,6 +288,55 @@ bool pump_pass(Shell& shell, const ListAnchorHooks& anchor) {
     return changed;
 }
 
+namespace {
+
+bool account_has_work(const AccountState& account) {
+    return (account.outbox && !account.outbox->queue.empty()) || !account.devices.pending.empty() ||
+           account.devices.list_due;
+}
+
+} // namespace
+
+std::optional<PumpRest> pump_rest(const Shell& shell, SteadyTime now) {
+    const ActiveAccount& active = shell.active;
+    const MediaRequestState& media = shell.media;
+    // The thread panel pages and times its own requests on every pass.
+    if (shell.thread_panel || !shell.removals.empty() || shell.pending_history ||
+        media.pending_viewer || media.pending_save || media.pending_preview ||
+        shell.avatars.ask_again || !shell.avatars.results->empty())
+        return std::nullopt;
+    if (account_has_work(active) || active.pending_command || active.chat.message_send ||
+        active.chat.actions_send || !active.window_results.empty() ||
+        commands_due(shell.nav, active, open_user_search(shell)))
+        return std::nullopt;
+    for (const auto& [id, account] : shell.background)
+        if (account_has_work(account))
+            return std::nullopt;
+    PumpRest rest{next_avatar_deadline(shell.avatars, now)};
+    const auto until = [&](SteadyTime at) {
+        if (!rest.until || at < *rest.until)
+            rest.until = at;
+    };
+    if (shell.live_history.refresh_due)
+        return std::nullopt;
+    if (shell.live_history.refresh_deadline)
+        until(*shell.live_history.refresh_deadline);
+    if (shell.registration)
+        until(shell.registration->next_try);
+    if (rest.until && *rest.until <= now)
+        return std::nullopt;
+    return rest;
+}
+
+bool park_pump(Shell& shell, const engine::Waker& alarm) {
+    shell.avatars.results->set_alarm(alarm.clone());
+    bool parked = engine::park_worker_link(shell.active.link, alarm);
+    for (auto& [id, account] : shell.background)
+        parked &= engine::park_worker_link(account.link, alarm);
+    // An answer pushed before the alarm was set found none to ring.
+    return parked && shell.avatars.results->empty();
+}
+
 bool pump_live_history(Shell& shell, std::vector<engine::LiveHistoryUpdate> updates,
                        SteadyTime now) {
     LiveHistory& history = shell.live_history;

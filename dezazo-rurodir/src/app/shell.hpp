@@ -232,6 +232,18 @@ bool night_theme_tick(Shell& shell, int local_hour);
 // One pump pass over every account; true when the window must be drawn again.
 bool pump_pass(Shell& shell, const ListAnchorHooks& anchor);
 
+// After a pass: whether the pump may rest, and until when. None while a message waits to be
+// offered to a worker again or a view waits for the next pass; else the earliest time the
+// shell changes by the clock alone, with no time when only a worker's message can bring work.
+struct PumpRest {
+    std::optional<SteadyTime> until;
+};
+std::optional<PumpRest> pump_rest(const Shell& shell, SteadyTime now);
+
+// Parks `alarm` wherever a worker can bring news (every account's reply and event channels, the
+// avatar answers); true only when each of them is empty, so that nothing waits unseen.
+bool park_pump(Shell& shell, const engine::Waker& alarm);
+
 // The active account's outbox part of a pump pass: its reports applied, its queued messages
 // handed to the worker, and the open room's rows brought to its echoes. True when the window
 // must be drawn again.

@@ -64,6 +64,7 @@ struct NotifierState {
     // can leave it half-written and it needs no poisoned state.
     std::mutex slot_mutex;
     std::optional<PendingOpen> pending_open;
+    engine::Waker alarm;
 
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> failed{false};
@@ -219,9 +220,21 @@ std::optional<ChildProcess> spawn_child(const std::filesystem::path& command,
     return ChildProcess(pid, read_end);
 }
 
+void ring_alarm(NotifierState& state) {
+    engine::Waker alarm;
+    {
+        std::lock_guard lock(state.slot_mutex);
+        alarm = state.alarm.clone();
+    }
+    std::move(alarm).wake();
+}
+
 void store_pending_open(NotifierState& state, PendingOpen open) {
-    std::lock_guard lock(state.slot_mutex);
-    state.pending_open = std::move(open);
+    {
+        std::lock_guard lock(state.slot_mutex);
+        state.pending_open = std::move(open);
+    }
+    ring_alarm(state);
 }
 
 // One waiter thread: waits for the process to end, at most `answer_wait`, and leaves the room
@@ -354,7 +367,9 @@ void notification_worker(const std::shared_ptr<NotifierState>& state,
         // A request in hand is carried through whatever happens to the flags meanwhile.
         if (state->stop || message->generation != state->generation)
             continue;
-        state->failed = !try_show(message->request, state, config);
+        const bool failed = !try_show(message->request, state, config);
+        if (state->failed.exchange(failed) != failed)
+            ring_alarm(*state);
     }
     close_receiver(*state);
 }
@@ -448,6 +463,11 @@ void advance_generation(const NotifierHandle& handle) {
 
 bool notifier_failed(const NotifierHandle& handle) {
     return handle.state_->failed.load();
+}
+
+void set_notifier_alarm(const NotifierHandle& handle, engine::Waker alarm) {
+    std::lock_guard lock(handle.state_->slot_mutex);
+    handle.state_->alarm = std::move(alarm);
 }
 
 std::vector<std::string> notification_arguments(const NotificationRequest& request) {

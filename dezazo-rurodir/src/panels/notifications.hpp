@@ -5,6 +5,7 @@
 #pragma once
 
 #include "matrix-domain/src/room_key.hpp"
+#include "zidaru-zozado/src/channel/channel.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -90,6 +91,7 @@ class NotifierHandle {
     friend std::optional<PendingOpen> take_pending_open(const NotifierHandle&);
     friend void advance_generation(const NotifierHandle&);
     friend bool notifier_failed(const NotifierHandle&);
+    friend void set_notifier_alarm(const NotifierHandle&, engine::Waker);
     explicit NotifierHandle(std::shared_ptr<NotifierState> state);
 
     std::shared_ptr<NotifierState> state_;
@@ -132,6 +134,9 @@ std::optional<PendingOpen> take_pending_open(const NotifierHandle& handle);
 void advance_generation(const NotifierHandle& handle);
 // True when the last request the worker tried to show failed.
 bool notifier_failed(const NotifierHandle& handle);
+// Rung (a clone of it) whenever a click leaves a room in the slot or a shown request's outcome
+// changes the failed flag, so the window need not look for them on a clock.
+void set_notifier_alarm(const NotifierHandle& handle, engine::Waker alarm);
 
 // The notification command's arguments for a request: the fixed options, "--", title, body.
 std::vector<std::string> notification_arguments(const NotificationRequest& request);

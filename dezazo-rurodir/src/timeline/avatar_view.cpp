@@ -63,8 +63,23 @@ bool wanted_now(const AvatarStore& store, std::string_view uri, SteadyTime now) 
 } // namespace
 
 void AvatarResultQueue::push(AvatarResult result) {
+    engine::Waker alarm;
+    {
+        std::lock_guard lock(mutex_);
+        results_.push_back(std::move(result));
+        alarm = alarm_.clone();
+    }
+    std::move(alarm).wake();
+}
+
+bool AvatarResultQueue::empty() {
     std::lock_guard lock(mutex_);
-    results_.push_back(std::move(result));
+    return results_.empty();
+}
+
+void AvatarResultQueue::set_alarm(engine::Waker alarm) {
+    std::lock_guard lock(mutex_);
+    alarm_ = std::move(alarm);
 }
 
 std::vector<AvatarResult> AvatarResultQueue::take_all() {
@@ -103,8 +118,9 @@ bool update_avatar_store(AvatarStore& store, const engine::AvatarLoaderSlot& loa
                   [&](const auto& entry) { return now - entry.second >= avatar_retry_delay; });
 
     // The worker holds the slot only for a moment; a pass that finds it busy asks next time
-    // rather than stall the window.
-    loader.try_with([&](const engine::AvatarLoader& avatar_loader) {
+    // rather than stall the window. An empty slot is filled when the session starts, which
+    // the session's first events announce; a locked one is asked again on the next pass.
+    const bool asked = loader.try_with([&](const engine::AvatarLoader& avatar_loader) {
         for (const std::string_view uri : wanted) {
             if (store.in_flight.size() >= avatars_in_flight_limit)
                 break;
@@ -117,7 +133,25 @@ bool update_avatar_store(AvatarStore& store, const engine::AvatarLoaderSlot& loa
                                });
         }
     });
+    store.ask_again = !asked && loader.try_holds_handle().value_or(true) &&
+                      store.in_flight.size() < avatars_in_flight_limit &&
+                      std::ranges::any_of(wanted, [&](std::string_view uri) {
+                          return wanted_now(store, uri, now);
+                      });
     return became_ready;
+}
+
+std::optional<SteadyTime> next_avatar_deadline(const AvatarStore& store, SteadyTime now) {
+    std::optional<SteadyTime> next;
+    const auto consider = [&](SteadyTime at) {
+        if (at > now && (!next || at < *next))
+            next = at;
+    };
+    for (const auto& [uri, since] : store.in_flight)
+        consider(since + avatar_retry_delay);
+    for (const auto& [uri, since] : store.failed)
+        consider(since + store.retry_delay);
+    return next;
 }
 
 AvatarPicture avatar_image(const AvatarStore& store, std::string_view uri) {

@@ -6,6 +6,7 @@
 
 #include "dezazo-rurodir/src/theme/palette.hpp"
 #include "dezazo-rurodir/src/timeline/live_history.hpp"
+#include "zidaru-zozado/src/channel/channel.hpp"
 #include "zidaru-zozado/src/worker/handle_slot.hpp"
 
 #include <chrono>
@@ -45,12 +46,16 @@ struct AvatarResult {
 // the window.
 class AvatarResultQueue {
   public:
+    // Each push rings `alarm` (a clone of it), so a window at rest learns of the answer.
     void push(AvatarResult result);
     std::vector<AvatarResult> take_all();
+    bool empty();
+    void set_alarm(engine::Waker alarm);
 
   private:
     std::mutex mutex_;
     std::vector<AvatarResult> results_;
+    engine::Waker alarm_;
 };
 
 // Lets the maps be searched with a view, so a pass over every room allocates nothing.
@@ -70,6 +75,8 @@ struct AvatarStore {
     UriMap<AvatarPicture> ready;
     UriMap<SteadyTime> in_flight;
     UriMap<SteadyTime> failed;
+    // The last pass wanted a picture but found the loader's slot locked: the next one asks.
+    bool ask_again = false;
 };
 
 AvatarStore new_avatar_store();
@@ -79,6 +86,10 @@ AvatarStore new_avatar_store();
 // know, in order, until 16 are in flight. True when a picture became ready.
 bool update_avatar_store(AvatarStore& store, const engine::AvatarLoaderSlot& loader,
                          const std::vector<std::string_view>& wanted, SteadyTime now);
+
+// When the store next changes on its own: the earliest retry of a failure or time-out of a
+// request still to come, none while nothing waits for the clock.
+std::optional<SteadyTime> next_avatar_deadline(const AvatarStore& store, SteadyTime now);
 
 // The ready picture of a URI; none while unknown, in flight, failed or without a picture.
 AvatarPicture avatar_image(const AvatarStore& store, std::string_view uri);

@@ -213,6 +213,10 @@ template <typename T> struct TrySendError {
 
 enum class TryRecvError : std::uint8_t { busy, empty, closed };
 
+// What `try_park` did: parked the waker, or left it because a message is queued, the channel
+// has ended, or another thread held the lock at that instant.
+enum class ParkOutcome : std::uint8_t { parked, queued, ended, busy };
+
 // A message `send` could not queue because the receiving end is gone or closed.
 template <typename T> struct SendError { T message; };
 
@@ -356,6 +360,23 @@ template <typename T> class ChannelReceiver {
         if (!shared_->sender_alive || !shared_->receiver_alive)
             return std::unexpected(TryRecvError::closed);
         return std::unexpected(TryRecvError::empty);
+    }
+
+    // Parks `waker` for the next message or the channel's end without ever waiting, so that a
+    // thread that never awaits can sleep until there is something to take. Finding the queue
+    // empty and parking happen under one lock, as a send's queuing and waking do: a message
+    // sent after a park always wakes it, and one sent before is reported as queued.
+    ParkOutcome try_park(const Waker& waker) {
+        auto guard = shared_->mutex.try_lock();
+        if (!guard)
+            return ParkOutcome::busy;
+        if (!shared_->queue.empty())
+            return ParkOutcome::queued;
+        if (!shared_->sender_alive || !shared_->receiver_alive)
+            return ParkOutcome::ended;
+        // The superseded waker is dropped under the lock; dropping only releases a reference.
+        shared_->receiver_waker = waker.clone();
+        return ParkOutcome::parked;
     }
 
     // Waits while the queue is empty; nothing once the queue is empty and the sender is gone

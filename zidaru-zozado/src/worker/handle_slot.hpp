@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace pomeli::engine {
@@ -74,6 +75,14 @@ template <class Handle> class HandleSlot {
     bool holds_handle() const {
         std::lock_guard lock(shared_->mutex);
         return shared_->handle != nullptr;
+    }
+    // Whether `try_with` could run an operation, never waiting: none while another thread
+    // holds the lock.
+    std::optional<bool> try_holds_handle() const {
+        std::unique_lock lock(shared_->mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return std::nullopt;
+        return shared_->handle != nullptr && !shared_->poisoned;
     }
     bool poisoned() const {
         std::lock_guard lock(shared_->mutex);

@@ -35,4 +35,22 @@ EngineBatch drain_worker_link(WorkerLink& link) {
     return batch;
 }
 
+bool park_worker_link(WorkerLink& link, const Waker& waker) {
+    bool parked = true;
+    const auto park_replies = [&](auto& pair) {
+        if (!pair)
+            return;
+        const ParkOutcome outcome = pair->replies.try_park(waker);
+        parked &= outcome == ParkOutcome::parked || outcome == ParkOutcome::ended;
+    };
+    park_replies(link.media);
+    park_replies(link.devices);
+    park_replies(link.commands);
+    park_replies(link.outbox);
+    park_replies(link.history);
+    if (link.events)
+        parked &= link.events->try_park(waker) == ParkOutcome::parked;
+    return parked;
+}
+
 } // namespace pomeli::engine

@@ -42,4 +42,10 @@ struct EngineBatch {
 // its budget is spent or try_recv answers busy, empty or closed. Absent members are skipped.
 EngineBatch drain_worker_link(WorkerLink& link);
 
+// Parks `waker` on every present receiver, so that the next message from the worker wakes it.
+// True only when each one parked: a message already queued, a lock held at this instant or a
+// session event channel that has ended (the next drain must see it) leaves the link unparked.
+// A reply channel that has ended parks nothing and needs nothing: no message will come.
+bool park_worker_link(WorkerLink& link, const Waker& waker);
+
 } // namespace pomeli::engine
