@@ -51,16 +51,30 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
         event->ignore();
         return;
     }
-    const Key key = key_of(*event);
-    // The second root listener sees only what the first let through; nothing goes further than
-    // the window. A focused panel opener takes tab, enter and space, unless a modifier or a
-    // held key asks for the window's own keys.
-    const bool handled = press_key_down(key) ||
-                         (key.plain() && !key.held && opener_key(key.name, key.shift)) ||
-                         global_key_down(key);
-    if (!handled)
-        navigation_key_down(key);
+    // Only what the focused view and its containers left alone comes here.
+    window_key_down(key_of(*event), *event);
+    // Nothing beyond the window takes keys.
     event->accept();
+}
+
+// The window's one table of keys. Each entry names the context in which it acts; a key that no
+// entry names for where the keyboard is does nothing.
+void MainWindow::window_key_down(const Key& key, QKeyEvent& event) {
+    // The menu drawer and the menu buttons (the notifications panel draws no menu beneath it).
+    if (!notifications_panel_shown() && menu_key_press(&event))
+        return;
+    // Enter or space on a control that acts on its release.
+    if (press_key_down(key))
+        return;
+    // A focused panel opener: tab, enter and space, unless a modifier or a held key asks for
+    // the window's own keys.
+    if (key.plain() && !key.held && opener_key(key.name, key.shift))
+        return;
+    // The panels, the overlays, the rail and the moves between the columns.
+    if (global_key_down(key))
+        return;
+    // The room list, the timeline's ends and history, from where those keys are meant.
+    navigation_key_down(key);
 }
 
 void MainWindow::keyReleaseEvent(QKeyEvent* event) {
@@ -70,6 +84,11 @@ void MainWindow::keyReleaseEvent(QKeyEvent* event) {
     }
     activate_rail_entry_key(key_of(*event));
     event->accept();
+}
+
+void MainWindow::interrupt_key_press() {
+    if (shell_.key_press)
+        shell_.key_press->cancelled = true;
 }
 
 bool MainWindow::root_focused() const {
@@ -495,7 +514,13 @@ void MainWindow::navigation_key_down(const Key& key) {
             return;
         }
     }
-    room_list_->handle_key(key.press(), key.typed);
+    // What the room list left to the window (enter on a room of the narrow list, escape on the
+    // search once no overlay took it), and its selection and search keys from the window's
+    // root and the timeline, which have no list of their own; from any other view they do
+    // nothing.
+    if (role == FocusRole::room_list || (role == FocusRole::search && key.name == "escape") ||
+        root_focused() || (chat_visible() && chat_->timeline_view().hasFocus()))
+        room_list_->handle_key(key.press(), key.typed);
 }
 
 } // namespace pomeli
