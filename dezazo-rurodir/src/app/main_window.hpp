@@ -206,6 +206,8 @@ class MainWindow : public QWidget, public RoomListHost {
     void navigation_key_down(const Key& key);
     void activate_rail_entry_key(const Key& key);
     bool rail_keys(const Key& key);
+    bool rail_view_key(std::string_view name, bool shift, bool held);
+    void apply_rail_edit_open(const RailEditOpen& open);
     bool tab_key(const Key& key);
     bool chat_visible() const;
     void focus_chat();

@@ -206,8 +206,74 @@ void MainWindow::activate_rail_entry_key(const Key& key) {
     request_redraw();
 }
 
-// The rail's keys in the wide layout with no side panel open: the edit panel's rows, opening
-// and closing the panel, ctrl+shift+s into the rail, and the rail's cursor.
+// Where the keyboard goes once the rail's edit panel opened or closed from a key.
+void MainWindow::apply_rail_edit_open(const RailEditOpen& open) {
+    shell_.rail.edit_open = open.edit_open;
+    render();
+    switch (open.target) {
+    case RailFocusTarget::rail:
+        rail_->focus_list();
+        break;
+    case RailFocusTarget::edit_button:
+        rail_->focus_edit();
+        break;
+    case RailFocusTarget::edit_panel:
+        rail_edit_->setFocus(Qt::OtherFocusReason);
+        break;
+    case RailFocusTarget::main_key_target:
+        focus_main_key_target();
+        break;
+    }
+    request_redraw();
+}
+
+// The rail's own keys, handed over by the rail: the entry list's cursor and the edit button's
+// panel keys, in the wide layout with no side panel open.
+bool MainWindow::rail_view_key(std::string_view name, bool shift, bool held) {
+    refresh_layout();
+    const NavigationState& nav = shell_.nav;
+    if (!nav.sidebar.layout_wide || nav.details_open || nav.notifications_open || nav.devices_open)
+        return false;
+    RailViewState& rail = shell_.rail;
+    if (rail_->edit_focused()) {
+        if (held)
+            return false;
+        const auto open =
+            rail_edit_open_key(RailEditFocus::edit_button, rail.edit_open, name, shift);
+        if (!open)
+            return false;
+        apply_rail_edit_open(*open);
+        return true;
+    }
+    if (!rail_->list_focused())
+        return false;
+    if (name == "escape") {
+        room_list_->focus_search();
+        request_redraw();
+        return true;
+    }
+    const auto visible = visible_rail_entries(rail, nav.sidebar, shell_.active.account_id);
+    switch (rail_cursor_key(rail, visible, name, shift)) {
+    case RailCursorKey::not_mine:
+        return false;
+    case RailCursorKey::moved:
+        render();
+        rail_->scroll_to_focused();
+        return true;
+    case RailCursorKey::leave_forward:
+        rail_->focus_edit();
+        break;
+    case RailCursorKey::leave_backward:
+        rail_->focus_menu();
+        break;
+    }
+    request_redraw();
+    return true;
+}
+
+// The window's rail keys in the wide layout with no side panel open: the edit panel's rows,
+// opening and closing the panel from it or from the window's main key target, and
+// ctrl+shift+s into the rail.
 bool MainWindow::rail_keys(const Key& key) {
     RailViewState& rail = shell_.rail;
     // The panel's "Crea" follows its list in the tab order, so the groups dialog opens from the
@@ -244,32 +310,14 @@ bool MainWindow::rail_keys(const Key& key) {
     }
     if (key.plain() && !key.held) {
         std::optional<RailEditFocus> situation;
-        if (rail_->edit_focused())
-            situation = RailEditFocus::edit_button;
-        else if (rail_edit_shown() && rail_edit_->hasFocus())
+        if (rail_edit_shown() && rail_edit_->hasFocus())
             situation = RailEditFocus::edit_panel;
         else if (rail.edit_open && main_key_target_focused())
             situation = RailEditFocus::main_key_target;
         if (situation)
             if (const auto open =
                     rail_edit_open_key(*situation, rail.edit_open, key.name, key.shift)) {
-                rail.edit_open = open->edit_open;
-                render();
-                switch (open->target) {
-                case RailFocusTarget::rail:
-                    rail_->focus_list();
-                    break;
-                case RailFocusTarget::edit_button:
-                    rail_->focus_edit();
-                    break;
-                case RailFocusTarget::edit_panel:
-                    rail_edit_->setFocus(Qt::OtherFocusReason);
-                    break;
-                case RailFocusTarget::main_key_target:
-                    focus_main_key_target();
-                    break;
-                }
-                request_redraw();
+                apply_rail_edit_open(*open);
                 return true;
             }
     }
@@ -280,30 +328,7 @@ bool MainWindow::rail_keys(const Key& key) {
         rail_->scroll_to_focused();
         return true;
     }
-    if (!rail_->list_focused() || !key.plain())
-        return false;
-    if (key.name == "escape") {
-        room_list_->focus_search();
-        request_redraw();
-        return true;
-    }
-    const auto visible = visible_rail_entries(rail, shell_.nav.sidebar, shell_.active.account_id);
-    switch (rail_cursor_key(rail, visible, key.name, key.shift)) {
-    case RailCursorKey::not_mine:
-        return false;
-    case RailCursorKey::moved:
-        render();
-        rail_->scroll_to_focused();
-        return true;
-    case RailCursorKey::leave_forward:
-        rail_->focus_edit();
-        break;
-    case RailCursorKey::leave_backward:
-        rail_->focus_menu();
-        break;
-    }
-    request_redraw();
-    return true;
+    return false;
 }
 
 // Tab between the columns: out of the timeline into its composer, from the window's root (and
