@@ -1,10 +1,13 @@
-// The window's key handling. Keys come to the window's root once the focused view has let them
-// through (the timeline's text keys, the sign-in fields and the menu drawer, which sees every key
-// first, keep theirs), and run through the handlers in a fixed order: a press of enter or space
-// on a list entry waits for its key-up; then the keys that work from anywhere (escape for the
-// media viewer, the event actions and the thread panel, the context-menu keys of the timeline,
-// the rail and its edit panel, tab between the columns, the spaces list); then the navigation
-// keys (invites, the timeline's ends and history, the room list, the search text).
+// The window's key table. A key goes first to the focused view, which takes its own keys (the
+// room list its selection, search text and stops, the rail its cursor and edit button, the
+// timeline, the composer and its buttons, the dialogs, which keep every key while they are
+// open); what a view leaves goes to its container, and what reaches the window's root comes
+// here. The table names, context by context, which keys act: the menu drawer and the menu
+// buttons; an enter or space waiting for its release; the panel openers; the keys that work
+// from anywhere (escape for the media viewer, the event actions and the thread panel, the
+// context-menu keys of the timeline, the panels' control+shift keys); the rail's edit panel;
+// tab between the columns; and the room list's keys from the window's root and the timeline.
+// A key the table does not name for where the keyboard is does nothing.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
