@@ -107,6 +107,12 @@ TEST(KeyRouting, AKeyActsOnlyWhereTheFocusedViewLeavesItToTheWindow) {
          Qt::Key_B,
          {},
          Effect::nothing},
+        {"down on the menu button does nothing", "rail-menu", Qt::Key_Down, {}, Effect::nothing},
+        {"down on the rail's edit button does nothing",
+         "rail-edit",
+         Qt::Key_Down,
+         {},
+         Effect::nothing},
         {"ctrl+f from the editor goes to the search", "composer-editor", Qt::Key_F,
          Qt::ControlModifier, Effect::to_search},
         {"ctrl+f from the file button goes to the search", "composer-attach", Qt::Key_F,
@@ -195,6 +201,22 @@ TEST(KeyRouting, TheGroupsDialogKeepsEveryKeyButItsOwn) {
     EXPECT_FALSE(w.shell().groups_editor);
     EXPECT_FALSE(layer->isVisible());
     EXPECT_TRUE(w.window.rail_edit_shown()) << "escape closed the dialog, not the drawer";
+}
+
+TEST(KeyRouting, TheNewRoomDialogKeepsTheMenuKey) {
+    Window w;
+    w.focus("rooms");
+    w.press(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(w.window.menu_open());
+    w.click("menu-new-room");
+    ASSERT_TRUE(w.shell().new_room);
+    QWidget* layer = w.find("new-room-layer");
+    ASSERT_TRUE(layer->isAncestorOf(QApplication::focusWidget()));
+    w.press(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(w.window.menu_open()) << "no menu opens over the dialog";
+    EXPECT_TRUE(w.shell().new_room);
+    EXPECT_TRUE(layer->isAncestorOf(QApplication::focusWidget()))
+        << "the keyboard stays in the dialog: " << w.focused().toStdString();
 }
 
 TEST(KeyRouting, TheGroupsDialogOpensFromTheRailEditPanelsKeys) {

@@ -31,6 +31,7 @@ class GroupsLayer;
 class MenuDrawer;
 class NavigationRail;
 class NewRoomLayer;
+enum class DialogKey : std::uint8_t;
 class NotificationsPanelView;
 class PumpAlarm;
 class RailEditPanel;
@@ -155,6 +156,7 @@ class MainWindow : public QWidget, public RoomListHost {
     void focus_content() override;
     void focus_rail_edit(const std::optional<RoomKey>& entry) override;
     void request_redraw() override;
+    void interrupt_key_press() override;
     std::shared_ptr<const QImage> avatar(const std::string& uri) const override;
 
   protected:
@@ -208,11 +210,14 @@ class MainWindow : public QWidget, public RoomListHost {
     static Key key_of(const QKeyEvent& event);
     // Asks the server for the opened room's next older page (one request waits at a time).
     void request_older_history();
+    void window_key_down(const Key& key, QKeyEvent& event);
     bool press_key_down(const Key& key);
     bool global_key_down(const Key& key);
     void navigation_key_down(const Key& key);
     void activate_rail_entry_key(const Key& key);
     bool rail_keys(const Key& key);
+    bool rail_view_key(std::string_view name, bool shift, bool held);
+    void apply_rail_edit_open(const RailEditOpen& open);
     bool tab_key(const Key& key);
     bool chat_visible() const;
     void focus_chat();
@@ -272,7 +277,7 @@ class MainWindow : public QWidget, public RoomListHost {
     void render_new_room(const Palette& palette);
     void open_new_room(NewRoomMode mode);
     void close_new_room();
-    bool new_room_key_press(QKeyEvent* event);
+    DialogKey new_room_key(std::string_view name, bool shift);
     // A dialog opening notes where the keyboard was (through the menu, where it was before the
     // menu opened); its closing gives the keyboard back there while that is still shown, else
     // runs `fallback`.

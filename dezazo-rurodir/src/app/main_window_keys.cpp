@@ -1,10 +1,13 @@
-// The window's key handling. Keys come to the window's root once the focused view has let them
-// through (the timeline's text keys, the sign-in fields and the menu drawer, which sees every key
-// first, keep theirs), and run through the handlers in a fixed order: a press of enter or space
-// on a list entry waits for its key-up; then the keys that work from anywhere (escape for the
-// media viewer, the event actions and the thread panel, the context-menu keys of the timeline,
-// the rail and its edit panel, tab between the columns, the spaces list); then the navigation
-// keys (invites, the timeline's ends and history, the room list, the search text).
+// The window's key table. A key goes first to the focused view, which takes its own keys (the
+// room list its selection, search text and stops, the rail its cursor and edit button, the
+// timeline, the composer and its buttons, the dialogs, which keep every key while they are
+// open); what a view leaves goes to its container, and what reaches the window's root comes
+// here. The table names, context by context, which keys act: the menu drawer and the menu
+// buttons; an enter or space waiting for its release; the panel openers; the keys that work
+// from anywhere (escape for the media viewer, the event actions and the thread panel, the
+// context-menu keys of the timeline, the panels' control+shift keys); the rail's edit panel;
+// tab between the columns; and the room list's keys from the window's root and the timeline.
+// A key the table does not name for where the keyboard is does nothing.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
@@ -51,16 +54,30 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
         event->ignore();
         return;
     }
-    const Key key = key_of(*event);
-    // The second root listener sees only what the first let through; nothing goes further than
-    // the window. A focused panel opener takes tab, enter and space, unless a modifier or a
-    // held key asks for the window's own keys.
-    const bool handled = press_key_down(key) ||
-                         (key.plain() && !key.held && opener_key(key.name, key.shift)) ||
-                         global_key_down(key);
-    if (!handled)
-        navigation_key_down(key);
+    // Only what the focused view and its containers left alone comes here.
+    window_key_down(key_of(*event), *event);
+    // Nothing beyond the window takes keys.
     event->accept();
+}
+
+// The window's one table of keys. Each entry names the context in which it acts; a key that no
+// entry names for where the keyboard is does nothing.
+void MainWindow::window_key_down(const Key& key, QKeyEvent& event) {
+    // The menu drawer and the menu buttons (the notifications panel draws no menu beneath it).
+    if (!notifications_panel_shown() && menu_key_press(&event))
+        return;
+    // Enter or space on a control that acts on its release.
+    if (press_key_down(key))
+        return;
+    // A focused panel opener: tab, enter and space, unless a modifier or a held key asks for
+    // the window's own keys.
+    if (key.plain() && !key.held && opener_key(key.name, key.shift))
+        return;
+    // The panels, the overlays, the rail and the moves between the columns.
+    if (global_key_down(key))
+        return;
+    // The room list, the timeline's ends and history, from where those keys are meant.
+    navigation_key_down(key);
 }
 
 void MainWindow::keyReleaseEvent(QKeyEvent* event) {
@@ -70,6 +87,11 @@ void MainWindow::keyReleaseEvent(QKeyEvent* event) {
     }
     activate_rail_entry_key(key_of(*event));
     event->accept();
+}
+
+void MainWindow::interrupt_key_press() {
+    if (shell_.key_press)
+        shell_.key_press->cancelled = true;
 }
 
 bool MainWindow::root_focused() const {
@@ -187,8 +209,74 @@ void MainWindow::activate_rail_entry_key(const Key& key) {
     request_redraw();
 }
 
-// The rail's keys in the wide layout with no side panel open: the edit panel's rows, opening
-// and closing the panel, ctrl+shift+s into the rail, and the rail's cursor.
+// Where the keyboard goes once the rail's edit panel opened or closed from a key.
+void MainWindow::apply_rail_edit_open(const RailEditOpen& open) {
+    shell_.rail.edit_open = open.edit_open;
+    render();
+    switch (open.target) {
+    case RailFocusTarget::rail:
+        rail_->focus_list();
+        break;
+    case RailFocusTarget::edit_button:
+        rail_->focus_edit();
+        break;
+    case RailFocusTarget::edit_panel:
+        rail_edit_->setFocus(Qt::OtherFocusReason);
+        break;
+    case RailFocusTarget::main_key_target:
+        focus_main_key_target();
+        break;
+    }
+    request_redraw();
+}
+
+// The rail's own keys, handed over by the rail: the entry list's cursor and the edit button's
+// panel keys, in the wide layout with no side panel open.
+bool MainWindow::rail_view_key(std::string_view name, bool shift, bool held) {
+    refresh_layout();
+    const NavigationState& nav = shell_.nav;
+    if (!nav.sidebar.layout_wide || nav.details_open || nav.notifications_open || nav.devices_open)
+        return false;
+    RailViewState& rail = shell_.rail;
+    if (rail_->edit_focused()) {
+        if (held)
+            return false;
+        const auto open =
+            rail_edit_open_key(RailEditFocus::edit_button, rail.edit_open, name, shift);
+        if (!open)
+            return false;
+        apply_rail_edit_open(*open);
+        return true;
+    }
+    if (!rail_->list_focused())
+        return false;
+    if (name == "escape") {
+        room_list_->focus_search();
+        request_redraw();
+        return true;
+    }
+    const auto visible = visible_rail_entries(rail, nav.sidebar, shell_.active.account_id);
+    switch (rail_cursor_key(rail, visible, name, shift)) {
+    case RailCursorKey::not_mine:
+        return false;
+    case RailCursorKey::moved:
+        render();
+        rail_->scroll_to_focused();
+        return true;
+    case RailCursorKey::leave_forward:
+        rail_->focus_edit();
+        break;
+    case RailCursorKey::leave_backward:
+        rail_->focus_menu();
+        break;
+    }
+    request_redraw();
+    return true;
+}
+
+// The window's rail keys in the wide layout with no side panel open: the edit panel's rows,
+// opening and closing the panel from it or from the window's main key target, and
+// ctrl+shift+s into the rail.
 bool MainWindow::rail_keys(const Key& key) {
     RailViewState& rail = shell_.rail;
     // The panel's "Crea" follows its list in the tab order, so the groups dialog opens from the
@@ -225,32 +313,14 @@ bool MainWindow::rail_keys(const Key& key) {
     }
     if (key.plain() && !key.held) {
         std::optional<RailEditFocus> situation;
-        if (rail_->edit_focused())
-            situation = RailEditFocus::edit_button;
-        else if (rail_edit_shown() && rail_edit_->hasFocus())
+        if (rail_edit_shown() && rail_edit_->hasFocus())
             situation = RailEditFocus::edit_panel;
         else if (rail.edit_open && main_key_target_focused())
             situation = RailEditFocus::main_key_target;
         if (situation)
             if (const auto open =
                     rail_edit_open_key(*situation, rail.edit_open, key.name, key.shift)) {
-                rail.edit_open = open->edit_open;
-                render();
-                switch (open->target) {
-                case RailFocusTarget::rail:
-                    rail_->focus_list();
-                    break;
-                case RailFocusTarget::edit_button:
-                    rail_->focus_edit();
-                    break;
-                case RailFocusTarget::edit_panel:
-                    rail_edit_->setFocus(Qt::OtherFocusReason);
-                    break;
-                case RailFocusTarget::main_key_target:
-                    focus_main_key_target();
-                    break;
-                }
-                request_redraw();
+                apply_rail_edit_open(*open);
                 return true;
             }
     }
@@ -261,30 +331,7 @@ bool MainWindow::rail_keys(const Key& key) {
         rail_->scroll_to_focused();
         return true;
     }
-    if (!rail_->list_focused() || !key.plain())
-        return false;
-    if (key.name == "escape") {
-        room_list_->focus_search();
-        request_redraw();
-        return true;
-    }
-    const auto visible = visible_rail_entries(rail, shell_.nav.sidebar, shell_.active.account_id);
-    switch (rail_cursor_key(rail, visible, key.name, key.shift)) {
-    case RailCursorKey::not_mine:
-        return false;
-    case RailCursorKey::moved:
-        render();
-        rail_->scroll_to_focused();
-        return true;
-    case RailCursorKey::leave_forward:
-        rail_->focus_edit();
-        break;
-    case RailCursorKey::leave_backward:
-        rail_->focus_menu();
-        break;
-    }
-    request_redraw();
-    return true;
+    return false;
 }
 
 // Tab between the columns: out of the timeline into its composer, from the window's root (and
@@ -495,7 +542,13 @@ void MainWindow::navigation_key_down(const Key& key) {
             return;
         }
     }
-    room_list_->handle_key(key.press(), key.typed);
+    // What the room list left to the window (enter on a room of the narrow list, escape on the
+    // search once no overlay took it), and its selection and search keys from the window's
+    // root and the timeline, which have no list of their own; from any other view they do
+    // nothing.
+    if (role == FocusRole::room_list || (role == FocusRole::search && key.name == "escape") ||
+        root_focused() || (chat_visible() && chat_->timeline_view().hasFocus()))
+        room_list_->handle_key(key.press(), key.typed);
 }
 
 } // namespace pomeli

@@ -1,5 +1,5 @@
-// The window's menu drawer: building and drawing it, the keys it sees before every other
-// handler, and the account actions its entries run.
+// The window's menu drawer: building and drawing it, its keys (a context of the window's key
+// table), and the account actions its entries run.
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/composer/composer_widget.hpp"
 #include "dezazo-rurodir/src/room_list/groups_dialog.hpp"
@@ -68,7 +68,7 @@ void MainWindow::build_menu_drawer() {
         render();
     };
     removal_layer_->on_confirm = [this] { confirm_removal(); };
-    // The drawer sees every key of the window before the views do.
+    // Presses outside the room menu close it, wherever they land.
     QApplication::instance()->installEventFilter(this);
 }
 
@@ -113,6 +113,8 @@ void MainWindow::render_menu(const Palette& palette) {
     removal_layer_->raise();
 }
 
+// Watches presses and focus changes anywhere in the program, never keys: a key goes to the
+// focused view, its containers and then the window's table (`keyPressEvent`).
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     // The edit panel's rows show the keyboard cursor only while the panel holds the focus.
     if (watched == rail_edit_ &&
@@ -130,26 +132,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         room_menu_view_->hide();
         request_redraw();
     }
-    if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
-        return QWidget::eventFilter(watched, event);
-    // Once per key: at the widget it is sent to first, inside this window only.
-    auto* widget = static_cast<QWidget*>(watched);
-    QWidget* focused = QApplication::focusWidget();
-    const bool first_receiver = focused ? widget == focused : widget == this;
-    if (!first_receiver || widget->window() != this || signin_)
-        return QWidget::eventFilter(watched, event);
-    // The notifications panel is the whole window: no menu is drawn under it to take keys.
-    if (notifications_panel_shown())
-        return QWidget::eventFilter(watched, event);
-    // The room edit and groups dialogs are modal: their keys are their own.
-    if (room_edit_view_ && room_edit_view_->isVisible() && room_edit_view_->isAncestorOf(widget))
-        return QWidget::eventFilter(watched, event);
-    if (groups_layer_ && groups_layer_->isVisible() && groups_layer_->isAncestorOf(widget))
-        return QWidget::eventFilter(watched, event);
-    // The dialog's own keys come before the window's, as for any element inside it.
-    if (new_room_key_press(static_cast<QKeyEvent*>(event)))
-        return true;
-    return menu_key_press(static_cast<QKeyEvent*>(event));
+    return QWidget::eventFilter(watched, event);
 }
 
 bool MainWindow::menu_key_press(QKeyEvent* event) {

@@ -5,8 +5,6 @@
 #include "dezazo-rurodir/src/app/new_room_actions.hpp"
 #include "dezazo-rurodir/src/panels/new_room_view.hpp"
 
-#include <QKeyEvent>
-
 namespace pomeli {
 
 void MainWindow::build_new_room_dialog() {
@@ -45,6 +43,7 @@ void MainWindow::build_new_room_dialog() {
                 if (shell_.new_room && update_user_lookup(*shell_.new_room, index, std::move(text)))
                     request_redraw();
             },
+        .key = [this](std::string_view name, bool shift) { return new_room_key(name, shift); },
     });
 }
 
@@ -67,24 +66,21 @@ void MainWindow::close_new_room() {
     render();
 }
 
-bool MainWindow::new_room_key_press(QKeyEvent* event) {
-    if (!shell_.new_room || !new_room_view_->isVisible())
-        return false;
-    const std::string_view name = new_room_key_name(*event);
+DialogKey MainWindow::new_room_key(std::string_view name, bool shift) {
+    if (!shell_.new_room)
+        return DialogKey::closed;
     if (name.empty())
-        return false;
-    const bool shift =
-        event->modifiers().testFlag(Qt::ShiftModifier) || event->key() == Qt::Key_Backtab;
+        return DialogKey::left;
     const NewRoomKeyOutcome outcome =
         new_room_key_down(shell_, name, shift, new_room_view_->focused());
     if (!outcome.handled)
-        return false;
+        return DialogKey::left;
     if (outcome.closed)
         shell_.dialog_closed = true;
     render();
     if (outcome.focus)
         new_room_view_->focus(*outcome.focus);
-    return true;
+    return DialogKey::taken;
 }
 
 } // namespace pomeli

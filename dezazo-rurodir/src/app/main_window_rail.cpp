@@ -17,6 +17,8 @@ void MainWindow::build_rail() {
         .entry = [this](const std::optional<RoomKey>& key, AccountId account,
                         std::uint64_t revision) { on_rail_entry(key, account, revision); },
         .edit = [this] { set_rail_edit_open(!shell_.rail.edit_open); },
+        .key = [this](std::string_view name, bool shift,
+                      bool held) { return rail_view_key(name, shift, held); },
     });
     rail_drawer_ = new SlidingDrawer(this, "rail-edit-scrim");
     rail_edit_ = new RailEditPanel;

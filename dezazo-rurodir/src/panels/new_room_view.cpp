@@ -234,6 +234,8 @@ void NewRoomLayer::make_fields(const NewRoomDialog& dialog) {
             if (listeners_.field_changed)
                 listeners_.field_changed(i, field->field_display_text());
         });
+        // The dialog's keys (tab, enter, escape) come before the field's editing keys.
+        field->installEventFilter(this);
         field->show();
         fields_.push_back(field);
     }
@@ -517,9 +519,30 @@ void NewRoomLayer::focus(NewRoomFocus target) {
         widget->setFocus(Qt::TabFocusReason);
 }
 
+DialogKey NewRoomLayer::dialog_key(const QKeyEvent& event) {
+    if (!isVisible() || !listeners_.key)
+        return DialogKey::closed;
+    const std::string_view name = new_room_key_name(event);
+    const bool shift =
+        event.modifiers().testFlag(Qt::ShiftModifier) || event.key() == Qt::Key_Backtab;
+    return listeners_.key(name, shift);
+}
+
+bool NewRoomLayer::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress &&
+        dialog_key(*static_cast<QKeyEvent*>(event)) == DialogKey::taken)
+        return true;
+    return Element::eventFilter(watched, event);
+}
+
 void NewRoomLayer::keyPressEvent(QKeyEvent* event) {
-    // The dialog is modal: a key its handler and its fields left alone goes no further.
-    event->accept();
+    // The dialog is modal: a key its handler and its fields left alone goes no further. Once
+    // it closed, the keys of an element of it that still holds the keyboard (until the window
+    // places it again) go on to the window.
+    if (dialog_key(*event) == DialogKey::closed)
+        event->ignore();
+    else
+        event->accept();
 }
 
 void NewRoomLayer::resizeEvent(QResizeEvent*) {

@@ -25,6 +25,10 @@ namespace pomeli {
 struct AvatarStore;
 class LoginField;
 
+// What the dialog's handler made of a key: taken, left alone by the open dialog (which keeps
+// it, being modal), or arrived after the dialog closed and before the layer went.
+enum class DialogKey : std::uint8_t { taken, left, closed };
+
 struct NewRoomListeners {
     std::function<void()> close; // the layer and the cancel button
     std::function<void()> submit;
@@ -34,6 +38,9 @@ struct NewRoomListeners {
     std::function<void(std::size_t)> choose_user; // a user row
     // A field's text as shown, after every change.
     std::function<void(std::size_t, std::string)> field_changed;
+    // The dialog's own keys, by `new_room_key_name` (empty for the others), before its fields
+    // see them.
+    std::function<DialogKey(std::string_view, bool shift)> key;
 };
 
 // The one letter on a user row's placeholder avatar: the first character of the display name
@@ -62,9 +69,11 @@ class NewRoomLayer : public Element {
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    DialogKey dialog_key(const QKeyEvent& event);
     void make_fields(const NewRoomDialog& dialog);
     void drop_fields();
     Element* pooled(std::vector<Element*>& pool, std::size_t index, QWidget* parent,

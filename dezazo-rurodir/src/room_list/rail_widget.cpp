@@ -3,10 +3,12 @@
 
 #include "dezazo-rurodir/src/room_list/rail_view.hpp"
 #include "dezazo-rurodir/src/theme/element.hpp"
+#include "dezazo-rurodir/src/theme/key_names.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "dezazo-rurodir/src/timeline/avatar_view.hpp"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -252,6 +254,21 @@ NavigationRail::NavigationRail(QWidget* parent, QWidget* tooltip_parent) : QWidg
 
 void NavigationRail::set_listeners(RailListeners listeners) {
     listeners_ = std::move(listeners);
+}
+
+void NavigationRail::keyPressEvent(QKeyEvent* event) {
+    const auto modifiers = event->modifiers();
+    const bool modified = modifiers.testFlag(Qt::ControlModifier) ||
+                          modifiers.testFlag(Qt::AltModifier) ||
+                          modifiers.testFlag(Qt::MetaModifier);
+    const std::string_view name = key_name(*event);
+    const bool shift = modifiers.testFlag(Qt::ShiftModifier) || event->key() == Qt::Key_Backtab;
+    if (!modified && !name.empty() && (list_focused() || edit_focused()) && listeners_.key &&
+        listeners_.key(name, shift, event->isAutoRepeat())) {
+        event->accept();
+        return;
+    }
+    event->ignore();
 }
 
 // Focus changes repaint the rings that follow the focus; a rail that loses it drops the tooltip.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace pomeli {
@@ -42,6 +43,9 @@ struct RailListeners {
                        std::uint64_t revision)>
         entry;
     std::function<void()> edit;
+    // A key without control, alt or super on the entry list or the edit button, by its name;
+    // true when taken. The menu button's keys are the menu's, left to the window.
+    std::function<bool(std::string_view name, bool shift, bool held)> key;
 };
 
 // The small frameless box shown beside a hovered or keyboard-focused entry.
@@ -87,6 +91,7 @@ class NavigationRail : public QWidget {
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:

@@ -3,6 +3,7 @@
 
 #include "dezazo-rurodir/src/room_list/room_list_rows_view.hpp"
 #include "dezazo-rurodir/src/room_list/scrollbar_view.hpp"
+#include "dezazo-rurodir/src/theme/key_names.hpp"
 #include "dezazo-rurodir/src/theme/qt_text.hpp"
 #include "matrix-client/src/core/utf8.hpp"
 
@@ -68,6 +69,53 @@ bool RoomListColumn::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+// The keys the column leaves to the window behind it: the menu button's (the menu's), those
+// with control, alt or super but the selection's, enter or space on a control that acts on
+// its release, tab off the wide list into the chat column, enter, delete and backspace on a
+// room (the window opens it or answers its invite), and escape on the search (the window's
+// overlays close first; the window hands it back to clear the text).
+bool RoomListColumn::leaves_key(const KeyPress& key) const {
+    const NavigationState& state = host_.navigation();
+    const FocusRole role = focused_role();
+    if (role == FocusRole::none)
+        return true;
+    if ((key.control || key.alt || key.platform) && key.name != "up" && key.name != "down")
+        return true;
+    const bool plain = !key.control && !key.alt && !key.shift && !key.platform;
+    const bool side_panel = state.details_open || state.notifications_open || state.devices_open;
+    if (plain && (key.name == "enter" || key.name == "space") && !side_panel &&
+        !(!state.wide && state.chat_open)) {
+        if (role == FocusRole::filters && state.has_account)
+            return true;
+        if (spaces_toggle_focused() && !state.wide && state.has_account &&
+            has_choosable_spaces(state.sidebar))
+            return true;
+    }
+    if (role == FocusRole::room_list) {
+        if (key.name == "tab" && !key.shift && state.wide)
+            return true;
+        if (key.name == "enter" || key.name == "delete" || key.name == "backspace")
+            return true;
+    }
+    return role == FocusRole::search && key.name == "escape";
+}
+
+void RoomListColumn::keyPressEvent(QKeyEvent* event) {
+    host_.refresh_layout();
+    const auto modifiers = event->modifiers();
+    const KeyPress key{key_name(*event), modifiers.testFlag(Qt::ControlModifier),
+                       modifiers.testFlag(Qt::AltModifier),
+                       modifiers.testFlag(Qt::ShiftModifier) || event->key() == Qt::Key_Backtab,
+                       modifiers.testFlag(Qt::MetaModifier)};
+    const QString typed = key.name == "space" ? QStringLiteral(" ") : event->text();
+    if (leaves_key(key) || !handle_key(key, typed)) {
+        event->ignore();
+        return;
+    }
+    host_.interrupt_key_press();
+    event->accept();
 }
 
 // Tab is a key of the room list's own handlers, never the toolkit's focus chain.

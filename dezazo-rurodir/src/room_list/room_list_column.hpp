@@ -45,6 +45,9 @@ class RoomListHost {
     virtual void focus_rail_edit(const std::optional<RoomKey>& entry) = 0;
     // Draws the whole window again from its state (coalesced).
     virtual void request_redraw() = 0;
+    // The column took a key: an enter or space waiting for its release elsewhere chooses
+    // nothing.
+    virtual void interrupt_key_press() = 0;
     // The ready picture of an avatar URI; rows without one draw initials.
     virtual std::shared_ptr<const QImage> avatar(const std::string& uri) const {
         (void)uri;
@@ -89,6 +92,7 @@ class RoomListColumn : public QWidget {
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -97,6 +101,7 @@ class RoomListColumn : public QWidget {
     class RowsView;
 
     void layout_children();
+    bool leaves_key(const KeyPress& key) const;
     void render_header(const Palette& palette);
     void render_search(const Palette& palette);
     void render_groups(const Palette& palette);
