@@ -158,11 +158,9 @@ class MegolmDecryptor {
     struct Session;
     std::expected<std::shared_ptr<Session>, MegolmDecryptError>
     session(std::string_view room_id, std::string_view session_id);
-    // Message indices seen in a batch and not written yet: (session ID, index) to the event.
-    using PendingIndices = std::map<std::pair<std::string, std::uint32_t>, ReplayEntry>;
-    // The checks that need the store and the device list: the sender's device, then the index.
-    // A new index is written at once, or kept in `pending` for the caller to write.
-    Outcome check(std::string_view room_id, Outcome opened, PendingIndices* pending = nullptr);
+    // Whether the session's keys are those of one of the sender's devices, as the device list
+    // says; refuses the event when they are not. The index is checked apart, against the store.
+    void check_sender(Outcome& opened) const;
 
     MegolmStore store_;
     DeviceLookup devices_;
