@@ -520,6 +520,13 @@ TEST_F(MegolmTest, AnIndexOpensOnlyItsFirstEventWithinAndAcrossBatches) {
         wide.push_back({m, "$w" + std::to_string(m), 1, {}});
     wide.push_back({0, "$other", 1, replayed});
     wide.push_back({199, "$w199", 1, {}});
+    // Long enough for its records to go in while the pool still works.
+    std::vector<Item> long_run;
+    for (std::size_t m = 0; m < 1100; ++m)
+        long_run.push_back({m, "$l" + std::to_string(m), 1, {}});
+    long_run.push_back({0, "$other", 1, replayed});
+    long_run.push_back({600, "$l600", 1, {}});
+    long_run.push_back({1099, "$other", 1, replayed});
     const std::vector<Case> cases = {
         {"one batch, one index, another event ID",
          {{How::batch, {{0, "$a", 1, {}}, {0, "$b", 1, replayed}}}}},
@@ -529,6 +536,9 @@ TEST_F(MegolmTest, AnIndexOpensOnlyItsFirstEventWithinAndAcrossBatches) {
         {"one batch: the earlier in the timeline stands",
          {{How::batch, {{0, "$b", 1, {}}, {1, "$c", 1, {}}, {0, "$a", 1, replayed}}}}},
         {"one batch wide enough for several shares", {{How::batch, wide}}},
+        {"one batch long enough to be recorded in parts",
+         {{How::batch, long_run},
+          {How::batch, {{5, "$other", 1, replayed}, {1000, "$l1000", 1, {}}}}}},
         {"across batches",
          {{How::batch, {{0, "$a", 1, {}}, {1, "$c", 1, {}}}},
           {How::batch, {{0, "$b", 1, replayed}, {1, "$c", 1, {}}, {0, "$a", 1, {}}}}}},

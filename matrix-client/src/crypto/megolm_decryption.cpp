@@ -22,6 +22,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -647,20 +648,34 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
         progress->ready(s);
     }
 
-    // Nothing is written while the pool works: a transaction held across a wait would lock out
-    // every other writer of the crypto store (the sync among them) meanwhile. Each run's indices
-    // are read in one go once it is back, with no wait between that read and their checks.
-    // Indices seen in this batch and not written yet, by their records' keys, which name the
-    // room, session and index exactly.
+    // No transaction is held across a wait: it would lock out every other writer of the crypto
+    // store (the sync among them) meanwhile. Each run's indices are read in one go once it is
+    // back, with no wait between that read and their checks; the records wait for a gap while
+    // the pool works, and the rest for the end. Indices seen in this batch, by their records'
+    // keys, which name the room, session and index exactly.
     std::vector<SealedRow> pending;
     std::vector<ReplayEntry> pending_seen;
     std::unordered_map<KeyHash, std::size_t, RecordKeyHash> pending_at;
     pending.reserve(jobs.size());
     pending_seen.reserve(jobs.size());
     pending_at.reserve(jobs.size());
+    std::size_t written = 0; // the records before it are in the store
+    bool write_failed = false;
+    const auto write = [&] {
+        if (write_failed || written == pending.size())
+            return;
+        WriteScope scope;
+        scope.begin_or_join(store_.store(), transaction);
+        write_failed = !store_.put_replays(std::span(pending).subspan(written)) || !scope.commit();
+        written = pending.size();
+    };
+    // Enough for a commit, whose sync to disk costs as much as writing hundreds of records.
+    constexpr std::size_t records_per_gap = 512;
     std::vector<KeyHash> lookups;
     std::vector<std::size_t> lookup_of;
     for (const auto& share : progress->shares) {
+        if (!share->done && pending.size() - written >= records_per_gap)
+            write();
         while (!share->done) {
             // Woken by any share that ended, or by the caller's cancellation.
             boost::system::error_code ignored;
@@ -709,11 +724,10 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
             }
         }
     }
-    if (pending.empty())
-        co_return out;
-    WriteScope scope;
-    scope.begin_or_join(store_.store(), transaction);
-    if (!store_.put_replays(pending) || !scope.commit())
+    write();
+    // An event stands only once its index is recorded; after a failed write none does, whichever
+    // records made it.
+    if (write_failed)
         for (const auto& job : jobs)
             if (out[job.index])
                 out[job.index] = std::unexpected(MegolmDecryptError{
