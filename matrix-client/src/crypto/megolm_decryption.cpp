@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -536,11 +535,10 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
         for (std::size_t s = 0; s < shares; ++s)
             ends.push_back(s == 0 ? first : first + (jobs.size() - first) * s / (shares - 1));
     }
-    // Each chain its own copy of a session: decrypting moves libolm's ratchet on, and libolm
-    // keeps its last error inside it. A chain's runs go one after another, in timeline order, so
-    // one copy serves them all.
     struct Held {
         std::shared_ptr<Session> source;
+        // Each run its own copy of a session: decrypting moves libolm's ratchet on, and libolm
+        // keeps its last error inside it.
         InboundGroupSession copy;
     };
     // An event opened on the pool, with the record its message index would be written as: the
@@ -552,44 +550,49 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
     };
     struct Share {
         std::vector<std::size_t> events;
-        std::vector<Held*> held_for; // the copy that opens each event
+        std::vector<std::size_t> held_for; // which of `held` opens each event
+        std::vector<Held> held;
         std::vector<Opened> opened;
-        // Its copies made, and the run before it in its chain done: it then goes to the pool.
-        std::atomic<int> waiting{2};
         bool done = false;
     };
-    // The runs go to the pool in a few chains, each run posted when the one before it in its
-    // chain is done, so that the pool leaves a core to the checks made here: with every core
-    // decrypting, the checks would wait for one.
-    struct Progress : std::enable_shared_from_this<Progress> {
-        Progress(const asio::any_io_executor& caller, asio::any_io_executor pool,
-                 std::shared_ptr<std::vector<json>> events, std::string room_id,
-                 MegolmStore::ReplaySealer sealer)
-            : woken(caller, asio::steady_timer::time_point::max()), caller(caller),
-              pool(std::move(pool)), events(std::move(events)), room_id(std::move(room_id)),
-              sealer(std::move(sealer)) {}
+    struct Progress {
+        explicit Progress(const asio::any_io_executor& e)
+            : woken(e, asio::steady_timer::time_point::max()) {}
         asio::steady_timer woken;
-        asio::any_io_executor caller;
-        asio::any_io_executor pool;
-        std::shared_ptr<std::vector<json>> events;
-        std::string room_id;
-        MegolmStore::ReplaySealer sealer;
-        std::size_t chains = 1;
         std::vector<std::shared_ptr<Share>> shares;
-        // Each chain's copies; a deque, so a copy added for a later run moves none of those an
-        // earlier run of the chain is using.
-        std::vector<std::deque<Held>> held;
-
-        void ready(std::size_t s) {
-            if (shares[s]->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                asio::post(pool, [self = shared_from_this(), s] { self->open(s); });
+    };
+    auto caller = co_await asio::this_coro::executor;
+    auto progress = std::make_shared<Progress>(caller);
+    const auto sealer = store_.replay_sealer();
+    for (std::size_t s = 0; s < shares; ++s) {
+        auto share = std::make_shared<Share>();
+        const auto begin = s == 0 ? 0 : ends[s - 1];
+        const auto end = ends[s];
+        share->events.reserve(end - begin);
+        share->held_for.reserve(end - begin);
+        for (std::size_t j = begin; j < end; ++j) {
+            const auto& session = met[jobs[j].session];
+            auto held = std::ranges::find(share->held, session, &Held::source);
+            if (held == share->held.end()) {
+                auto copy = session->session.clone();
+                if (!copy)
+                    co_return std::vector<Outcome>(
+                        count, std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store,
+                                                                  session->info.session_id}));
+                share->held.push_back({session, std::move(*copy)});
+                held = std::prev(share->held.end());
+            }
+            share->events.push_back(jobs[j].index);
+            share->held_for.push_back(static_cast<std::size_t>(held - share->held.begin()));
         }
-        void open(std::size_t s) {
-            auto& share = *shares[s];
-            share.opened.reserve(share.events.size());
-            for (std::size_t k = 0; k < share.events.size(); ++k) {
-                auto& event = (*events)[share.events[k]];
-                auto& held = *share.held_for[k];
+        progress->shares.push_back(share);
+        // Each run goes as soon as it has its copies, so the pool starts while later runs are
+        // still being copied.
+        asio::post(pool, [caller, progress, share, shared_events, room_id, sealer] {
+            share->opened.reserve(share->events.size());
+            for (std::size_t k = 0; k < share->events.size(); ++k) {
+                auto& event = (*shared_events)[share->events[k]];
+                auto& held = share->held[share->held_for[k]];
                 auto decrypted = held.copy.decrypt(parse_encrypted(event)->ciphertext);
                 Opened one{
                     open_event(room_id, std::move(event), held.source->info, std::move(decrypted)),
@@ -600,52 +603,13 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
                     one.record = sealer.seal(room_id, one.outcome->session_id,
                                              one.outcome->message_index, one.seen);
                 }
-                share.opened.push_back(std::move(one));
+                share->opened.push_back(std::move(one));
             }
-            asio::post(caller, [self = shared_from_this(), s] {
-                self->shares[s]->done = true;
-                self->woken.cancel();
+            asio::post(caller, [progress, share] {
+                share->done = true;
+                progress->woken.cancel();
             });
-            if (s + chains < shares.size())
-                ready(s + chains);
-        }
-    };
-    auto progress = std::make_shared<Progress>(co_await asio::this_coro::executor, pool,
-                                               shared_events, room_id, store_.replay_sealer());
-    const std::size_t cores = std::thread::hardware_concurrency();
-    progress->chains =
-        std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, std::max<std::size_t>(shares, 1));
-    for (std::size_t s = 0; s < shares; ++s) {
-        progress->shares.push_back(std::make_shared<Share>());
-        if (s < progress->chains)
-            progress->shares.back()->waiting = 1;
-    }
-    progress->held.resize(progress->chains);
-    for (std::size_t s = 0; s < shares; ++s) {
-        auto& share = *progress->shares[s];
-        const auto begin = s == 0 ? 0 : ends[s - 1];
-        const auto end = ends[s];
-        share.events.reserve(end - begin);
-        share.held_for.reserve(end - begin);
-        auto& chain_held = progress->held[s % progress->chains];
-        for (std::size_t j = begin; j < end; ++j) {
-            const auto& session = met[jobs[j].session];
-            auto held = std::ranges::find(chain_held, session, &Held::source);
-            if (held == chain_held.end()) {
-                auto copy = session->session.clone();
-                if (!copy)
-                    co_return std::vector<Outcome>(
-                        count, std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store,
-                                                                  session->info.session_id}));
-                chain_held.push_back({session, std::move(*copy)});
-                held = std::prev(chain_held.end());
-            }
-            share.events.push_back(jobs[j].index);
-            share.held_for.push_back(&*held);
-        }
-        // Each run may go as soon as it has its copies, so the pool starts while later runs are
-        // still being copied.
-        progress->ready(s);
+        });
     }
 
     // No transaction is held across a wait: it would lock out every other writer of the crypto
