@@ -143,8 +143,10 @@ class MegolmDecryptor {
     using Outcome = std::expected<DecryptedRoomEvent, MegolmDecryptError>;
     // Many events of one room: the ciphertexts are opened, and their index records sealed, on
     // `pool`, several threads at once; the checks are made and the records written on the
-    // caller's executor, all records in one commit. As safe as `decrypt` one by one: an index
-    // seen before, in this batch or any other, opens only the event it was first seen with.
+    // caller's executor, in a few short commits (into `transaction` when it is open on the
+    // crypto store). An event is given back decrypted only once its record is in; if any write
+    // fails, none is. As safe as `decrypt` one by one: an index seen before, in this batch or any
+    // other, opens only the event it was first seen with.
     boost::asio::awaitable<std::vector<Outcome>>
     decrypt_many(std::string room_id, std::vector<nlohmann::json> events,
                  boost::asio::any_io_executor pool, StoreTransaction* transaction = nullptr);
