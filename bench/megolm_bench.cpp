@@ -1,5 +1,6 @@
 // Megolm in a room: decrypting a long run of events with the worker's blocking pool (the Ed25519
 // check of each message is what costs), and encrypting one message once the session is shared.
+#include "bench/support/thread_cpu.hpp"
 #include "matrix-client/src/crypto/megolm_decryption.hpp"
 #include "matrix-client/src/crypto/megolm_encryption.hpp"
 #include "matrix-client/src/store/crypto_store.hpp"
@@ -12,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -81,6 +84,10 @@ void BM_MegolmDecrypt10000(benchmark::State& state) {
 
     std::size_t decrypted = 0;
     double seconds = 0;
+    // The calling thread's own CPU time: the checks and records made there, one event after
+    // another, bound the rate however many threads decrypt; a busy machine changes it less.
+    const int caller = static_cast<int>(::gettid());
+    std::uint64_t caller_ns = 0;
     for (auto _ : state) {
         // A device that has just got the key: no session read, no index seen yet.
         state.PauseTiming();
@@ -93,8 +100,10 @@ void BM_MegolmDecrypt10000(benchmark::State& state) {
         }
         state.ResumeTiming();
         const auto started = std::chrono::steady_clock::now();
+        const auto caller_started = pomeli::benchserver::thread_cpu_ns(caller);
         auto read = pomeli::testing::run_awaitable(
             io, bob->decryptor->decrypt_many(std::string(room), events, blocking.get_executor()));
+        caller_ns += pomeli::benchserver::thread_cpu_ns(caller) - caller_started;
         seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         for (const auto& one : read)
@@ -106,6 +115,8 @@ void BM_MegolmDecrypt10000(benchmark::State& state) {
     if (decrypted != events.size() * static_cast<std::size_t>(state.iterations()))
         state.SkipWithError("some events did not decrypt");
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(decrypted) / seconds);
+    state.counters["caller_us_per_event"] = benchmark::Counter(
+        static_cast<double>(caller_ns) / 1000.0 / static_cast<double>(decrypted));
     blocking.join();
 }
 BENCHMARK(BM_MegolmDecrypt10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

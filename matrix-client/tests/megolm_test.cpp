@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -507,6 +508,115 @@ TEST_F(MegolmTest, ManyEventsDecryptOnThePoolAsOneByOne) {
     ASSERT_FALSE(read[152].has_value());
     EXPECT_EQ(read[152].error(),
               (MegolmDecryptError{MegolmDecryptFailure::missing_session, "unknown"}));
+}
+
+// Whether events come one by one or in batches, in one batch or across several, the first event a
+// message index was seen with is the only one it opens.
+TEST_F(MegolmTest, AnIndexOpensOnlyItsFirstEventWithinAndAcrossBatches) {
+    share_to_bob();
+    using enum MegolmDecryptFailure;
+    struct Item {
+        std::size_t message; // which of the case's messages, so its index
+        std::string event_id;
+        std::int64_t ts;
+        std::optional<MegolmDecryptFailure> refused;
+    };
+    enum class How : std::uint8_t { batch, one_by_one, restart };
+    struct Step {
+        How how;
+        std::vector<Item> items;
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Step> steps;
+    };
+    std::vector<Item> wide;
+    for (std::size_t m = 0; m < 200; ++m)
+        wide.push_back({m, "$w" + std::to_string(m), 1, {}});
+    wide.push_back({0, "$other", 1, replayed});
+    wide.push_back({199, "$w199", 1, {}});
+    // Long enough for its records to go in while the pool still works.
+    std::vector<Item> long_run;
+    for (std::size_t m = 0; m < 1100; ++m)
+        long_run.push_back({m, "$l" + std::to_string(m), 1, {}});
+    long_run.push_back({0, "$other", 1, replayed});
+    long_run.push_back({600, "$l600", 1, {}});
+    long_run.push_back({1099, "$other", 1, replayed});
+    const std::vector<Case> cases = {
+        {"one batch, one index, another event ID",
+         {{How::batch, {{0, "$a", 1, {}}, {0, "$b", 1, replayed}}}}},
+        {"one batch, one index, another time stamp",
+         {{How::batch, {{0, "$a", 1, {}}, {0, "$a", 2, replayed}}}}},
+        {"one batch, the same event twice", {{How::batch, {{0, "$a", 1, {}}, {0, "$a", 1, {}}}}}},
+        {"one batch: the earlier in the timeline stands",
+         {{How::batch, {{0, "$b", 1, {}}, {1, "$c", 1, {}}, {0, "$a", 1, replayed}}}}},
+        {"one batch wide enough for several shares", {{How::batch, wide}}},
+        {"one batch long enough to be recorded in parts",
+         {{How::batch, long_run},
+          {How::batch, {{5, "$other", 1, replayed}, {1000, "$l1000", 1, {}}}}}},
+        {"across batches",
+         {{How::batch, {{0, "$a", 1, {}}, {1, "$c", 1, {}}}},
+          {How::batch, {{0, "$b", 1, replayed}, {1, "$c", 1, {}}, {0, "$a", 1, {}}}}}},
+        {"a batch after events one by one",
+         {{How::one_by_one, {{0, "$a", 1, {}}}},
+          {How::batch, {{0, "$a", 1, {}}, {0, "$b", 1, replayed}}}}},
+        {"one by one after a batch",
+         {{How::batch, {{0, "$a", 1, {}}}},
+          {How::one_by_one, {{0, "$b", 1, replayed}, {0, "$a", 1, {}}}}}},
+        {"a batch after a restart",
+         {{How::batch, {{0, "$a", 1, {}}, {1, "$c", 1, {}}}},
+          {How::restart, {}},
+          {How::batch, {{1, "$d", 1, replayed}, {0, "$a", 1, {}}}}}},
+        {"a refused event claims nothing",
+         {{How::batch, {{0, "$a", 1, {}}, {0, "$b", 1, replayed}}},
+          {How::batch, {{0, "$b", 1, replayed}, {0, "$a", 1, {}}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t messages = 0;
+        for (const auto& step : c.steps)
+            for (const auto& item : step.items)
+                messages = std::max(messages, item.message + 1);
+        std::vector<json> sent;
+        for (std::size_t m = 0; m < messages; ++m)
+            sent.push_back(send(room_a, text("m" + std::to_string(m)), "$sent"));
+        for (std::size_t s = 0; s < c.steps.size(); ++s) {
+            SCOPED_TRACE("step " + std::to_string(s));
+            const auto& step = c.steps[s];
+            if (step.how == How::restart) {
+                bob.restart();
+                continue;
+            }
+            std::vector<json> events;
+            for (const auto& item : step.items) {
+                auto event = sent[item.message];
+                event["event_id"] = item.event_id;
+                event["origin_server_ts"] = item.ts;
+                events.push_back(std::move(event));
+            }
+            std::vector<MegolmDecryptor::Outcome> read;
+            if (step.how == How::batch)
+                read = testing::run_awaitable(
+                    io,
+                    bob.decryptor->decrypt_many(std::string(room_a), events, pool.get_executor()));
+            else
+                for (const auto& event : events)
+                    read.push_back(bob.decryptor->decrypt(room_a, event));
+            ASSERT_EQ(read.size(), step.items.size());
+            for (std::size_t i = 0; i < read.size(); ++i) {
+                SCOPED_TRACE("item " + std::to_string(i));
+                const auto& want = step.items[i];
+                if (!want.refused) {
+                    ASSERT_TRUE(read[i].has_value()) << to_string(read[i].error().reason);
+                    EXPECT_EQ(read[i]->event["content"]["body"],
+                              "m" + std::to_string(want.message));
+                } else {
+                    ASSERT_FALSE(read[i].has_value());
+                    EXPECT_EQ(read[i].error().reason, *want.refused);
+                }
+            }
+        }
+    }
 }
 
 std::vector<BackedUpRoomKey> only(BackedUpRoomKey key) {

@@ -25,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pomeli::mx {
@@ -263,6 +264,68 @@ TEST_F(StoreSetTest, ABatchOfValuesReadsBackAsValuesPutOneByOne) {
         EXPECT_EQ(text_of(stores->crypto->get("key " + std::to_string(i))),
                   "value " + std::to_string(i));
     EXPECT_FALSE(*stores->crypto->get("key 300"));
+}
+
+// Rows sealed away from the store's thread, and values read many at once, are the store's own:
+// what one way writes the other reads, a row sealed for another store does not open, and a read
+// of many sees the writes of an open transaction and leaves that transaction to its owner.
+TEST_F(StoreSetTest, RowsSealedApartAndValuesReadManyAtOnceAreTheStoresOwn) {
+    auto stores = open(passphrase);
+    ASSERT_TRUE(stores);
+    ASSERT_TRUE(stores->crypto->put("put", bytes_of("one by one")));
+    std::vector<SealedRow> rows;
+    // Sealing needs no connection, so any thread may do it.
+    std::thread([&] {
+        const auto sealer = stores->crypto->kv_sealer();
+        for (const auto& [key, value] : {std::pair{"sealed", "apart"}, std::pair{"later", "first"},
+                                         std::pair{"later", "second"}}) {
+            auto row = sealer.seal(key, bytes_of(value));
+            ASSERT_TRUE(row);
+            rows.push_back(std::move(*row));
+        }
+    }).join();
+    auto foreign = stores->media->kv_sealer().seal("foreign", bytes_of("media's"));
+    ASSERT_TRUE(foreign);
+    rows.push_back(std::move(*foreign));
+    ASSERT_TRUE(stores->crypto->put_sealed(rows));
+    EXPECT_EQ(text_of(stores->crypto->get("sealed")), "apart");
+    EXPECT_EQ(text_of(stores->crypto->get("later")), "second");
+    auto moved = stores->crypto->get("foreign");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, ErrorKind::store_damaged);
+
+    const auto sealer = stores->crypto->kv_sealer();
+    auto hashes = [&](std::initializer_list<std::string_view> keys) {
+        std::vector<KeyHash> out;
+        for (const auto key : keys)
+            out.push_back(*sealer.key_hash(key));
+        return out;
+    };
+    const auto keys = hashes({"put", "sealed", "missing", "put"});
+    auto texts = [&] {
+        std::vector<std::string> out;
+        auto many = stores->crypto->get_many(keys);
+        EXPECT_TRUE(many);
+        if (many)
+            for (const auto& value : *many)
+                out.push_back(value ? std::string(value->view()) : "(none)");
+        return out;
+    };
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(texts(), (Texts{"one by one", "apart", "(none)", "one by one"}));
+    auto damaged = stores->crypto->get_many(hashes({"put", "foreign"}));
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind, ErrorKind::store_damaged);
+    {
+        auto transaction = stores->crypto->begin_transaction();
+        ASSERT_TRUE(transaction);
+        ASSERT_TRUE(stores->crypto->put("missing", bytes_of("now")));
+        EXPECT_EQ(texts(), (Texts{"one by one", "apart", "now", "one by one"}));
+        ASSERT_TRUE(transaction->commit());
+    }
+    // Nor does it leave a transaction of its own open behind.
+    EXPECT_EQ(texts(), (Texts{"one by one", "apart", "now", "one by one"}));
+    EXPECT_TRUE(stores->crypto->begin_transaction());
 }
 
 // The account directory's check accepts nothing but single-link regular files; the store files

@@ -17,8 +17,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <span>
 #include <thread>
+#include <unordered_map>
 
 namespace pomeli::mx {
 
@@ -55,28 +60,52 @@ bool leads_to(const InboundGroupSession& earlier, const InboundGroupSession& lat
     return ours && theirs && std::ranges::equal(ours->bytes(), theirs->bytes());
 }
 
-// The encrypted content's session and ciphertext; the deprecated sender key and device ID are
-// never read, since anyone may write them.
-std::expected<std::pair<std::string, std::string>, MegolmDecryptError>
-parse_encrypted(const json& event) {
-    const auto type = string_at(event, "type");
+const std::string* string_ref_at(const json& object, std::string_view key) {
+    const auto* member = json_member(object, key);
+    return member && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
+// The encrypted content's session and ciphertext, inside `event`; the deprecated sender key and
+// device ID are never read, since anyone may write them.
+struct Encrypted {
+    const std::string& session_id;
+    const std::string& ciphertext;
+};
+std::expected<Encrypted, MegolmDecryptError> parse_encrypted(const json& event) {
+    const auto* type = string_ref_at(event, "type");
     if (!type || *type != "m.room.encrypted")
         return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::not_encrypted, {}});
     const auto* content = json_member(event, "content");
     if (!content || !content->is_object())
         return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::malformed, {}});
-    const auto algorithm = string_at(*content, "algorithm");
+    const auto* algorithm = string_ref_at(*content, "algorithm");
     if (!algorithm)
         return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::malformed, {}});
     if (*algorithm != megolm_algorithm)
         return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::unsupported_algorithm, {}});
-    auto session_id = string_at(*content, "session_id");
-    auto ciphertext = string_at(*content, "ciphertext");
-    if (!session_id || session_id->empty() || !ciphertext || !string_at(event, "sender") ||
-        !string_at(event, "event_id"))
-        return std::unexpected(
-            MegolmDecryptError{MegolmDecryptFailure::malformed, session_id.value_or("")});
-    return std::pair{std::move(*session_id), std::move(*ciphertext)};
+    const auto* session_id = string_ref_at(*content, "session_id");
+    const auto* ciphertext = string_ref_at(*content, "ciphertext");
+    if (!session_id || session_id->empty() || !ciphertext || !string_ref_at(event, "sender") ||
+        !string_ref_at(event, "event_id"))
+        return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::malformed,
+                                                  session_id ? *session_id : std::string()});
+    return Encrypted{*session_id, *ciphertext};
+}
+
+// A record key is already a keyed hash: any eight of its bytes spread as well as a hash would.
+struct RecordKeyHash {
+    std::size_t operator()(const KeyHash& key) const noexcept {
+        std::size_t out = 0;
+        std::memcpy(&out, key.data(), sizeof out);
+        return out;
+    }
+};
+
+// What a message index is recorded with: the event it was first decrypted for.
+ReplayEntry seen_with(const json& event) {
+    const auto* ts = json_member(event, "origin_server_ts");
+    return {event.at("event_id").get<std::string>(),
+            ts && ts->is_number_integer() ? ts->get<std::int64_t>() : 0};
 }
 
 // A transaction of our own when the caller has none open on the crypto store.
@@ -350,7 +379,7 @@ namespace {
 
 // The plaintext read and the decrypted event built: no store, no shared state, so it runs on any
 // thread. The relation is the server's to aggregate: only the copy it could see counts.
-MegolmDecryptor::Outcome open_event(std::string_view room_id, const json& event,
+MegolmDecryptor::Outcome open_event(std::string_view room_id, json event,
                                     const InboundSessionInfo& session, Opened opened) {
     auto fail = [&](MegolmDecryptFailure reason) {
         return std::unexpected(MegolmDecryptError{reason, session.session_id});
@@ -371,12 +400,12 @@ MegolmDecryptor::Outcome open_event(std::string_view room_id, const json& event,
     if (*plain_room != room_id)
         return fail(MegolmDecryptFailure::room_mismatch);
 
-    DecryptedRoomEvent out;
-    out.event = event;
-    out.event["type"] = *type;
     content->erase("m.relates_to");
     if (const auto* clear = json_member(event["content"], "m.relates_to"))
         (*content)["m.relates_to"] = *clear;
+    DecryptedRoomEvent out;
+    out.event = std::move(event);
+    out.event["type"] = *type;
     out.event["content"] = std::move(*content);
     out.session_id = session.session_id;
     out.message_index = opened->message_index;
@@ -388,15 +417,13 @@ MegolmDecryptor::Outcome open_event(std::string_view room_id, const json& event,
 
 } // namespace
 
-MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcome opened,
-                                                PendingIndices* pending) {
+void MegolmDecryptor::check_sender(Outcome& opened) const {
     if (!opened)
-        return opened;
+        return;
     auto fail = [&](MegolmDecryptFailure reason) {
-        return std::unexpected(MegolmDecryptError{reason, opened->session_id});
+        opened = std::unexpected(MegolmDecryptError{reason, opened->session_id});
     };
-    const auto& event = opened->event;
-    const auto sender = event.at("sender").get<std::string>();
+    const auto& sender = opened->event.at("sender").get_ref<const std::string&>();
     const auto device = devices_ ? devices_(sender, opened->sender_key) : KnownDevice{};
     switch (device.kind) {
     case KnownDevice::Kind::found:
@@ -423,30 +450,6 @@ MegolmDecryptor::Outcome MegolmDecryptor::check(std::string_view room_id, Outcom
         opened->sender_check = SenderCheck::devices_unknown;
         break;
     }
-
-    const auto* ts = json_member(event, "origin_server_ts");
-    const ReplayEntry seen_now{event.at("event_id").get<std::string>(),
-                               ts && ts->is_number_integer() ? ts->get<std::int64_t>() : 0};
-    const auto key = std::pair{opened->session_id, opened->message_index};
-    if (pending)
-        if (auto found = pending->find(key); found != pending->end()) {
-            if (found->second != seen_now)
-                return fail(MegolmDecryptFailure::replayed);
-            return opened;
-        }
-    auto seen = store_.get_replay(room_id, opened->session_id, opened->message_index);
-    if (!seen)
-        return fail(MegolmDecryptFailure::store);
-    if (*seen && **seen != seen_now)
-        return fail(MegolmDecryptFailure::replayed);
-    if (!*seen && pending)
-        pending->emplace(key, seen_now);
-    else if (!*seen)
-        if (auto put =
-                store_.put_replay(room_id, opened->session_id, opened->message_index, seen_now);
-            !put)
-            return fail(MegolmDecryptFailure::store);
-    return opened;
 }
 
 MegolmDecryptor::Outcome MegolmDecryptor::decrypt(std::string_view room_id, const json& event,
@@ -454,44 +457,67 @@ MegolmDecryptor::Outcome MegolmDecryptor::decrypt(std::string_view room_id, cons
     auto parsed = parse_encrypted(event);
     if (!parsed)
         return std::unexpected(parsed.error());
-    auto found = session(room_id, parsed->first);
+    auto found = session(room_id, parsed->session_id);
     if (!found)
         return std::unexpected(found.error());
-    auto opened =
-        open_event(room_id, event, (*found)->info, (*found)->session.decrypt(parsed->second));
+    auto out =
+        open_event(room_id, event, (*found)->info, (*found)->session.decrypt(parsed->ciphertext));
+    check_sender(out);
+    if (!out)
+        return out;
+    auto fail = [&](MegolmDecryptFailure reason) {
+        return std::unexpected(MegolmDecryptError{reason, out->session_id});
+    };
     WriteScope scope;
     scope.begin_or_join(store_.store(), transaction);
-    auto out = check(room_id, std::move(opened));
-    if (out && !scope.commit())
-        return std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store, parsed->first});
+    const auto seen_now = seen_with(out->event);
+    auto seen = store_.get_replay(room_id, out->session_id, out->message_index);
+    if (!seen)
+        return fail(MegolmDecryptFailure::store);
+    if (*seen)
+        return **seen == seen_now ? std::move(out) : fail(MegolmDecryptFailure::replayed);
+    if (!store_.put_replay(room_id, out->session_id, out->message_index, seen_now) ||
+        !scope.commit())
+        return fail(MegolmDecryptFailure::store);
     return out;
 }
 
 asio::awaitable<std::vector<MegolmDecryptor::Outcome>>
 MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
                               asio::any_io_executor pool, StoreTransaction* transaction) {
-    // Shared with the pool jobs, which may outlive a caller that gave up.
-    const auto shared_events = std::make_shared<const std::vector<json>>(std::move(events));
-    const auto& all = *shared_events;
-    std::vector<Outcome> out(all.size());
+    // Shared with the pool jobs, which may outlive a caller that gave up. Each event is read by
+    // exactly one job, which moves it into its result.
+    const auto shared_events = std::make_shared<std::vector<json>>(std::move(events));
+    const std::size_t count = shared_events->size();
+    std::vector<Outcome> out(count);
     struct Job {
         std::size_t index;
-        std::shared_ptr<Session> session;
-        std::string ciphertext;
+        std::size_t session; // in `met`
     };
     std::vector<Job> jobs;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        auto parsed = parse_encrypted(all[i]);
+    jobs.reserve(count);
+    // Every session met, read once: a timeline's events mostly come from a handful.
+    std::vector<std::shared_ptr<Session>> met;
+    const auto session_id_of = [](const std::shared_ptr<Session>& s) -> const std::string& {
+        return s->info.session_id;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        auto parsed = parse_encrypted((*shared_events)[i]);
         if (!parsed) {
             out[i] = std::unexpected(parsed.error());
             continue;
         }
-        auto found = session(room_id, parsed->first);
-        if (!found) {
-            out[i] = std::unexpected(found.error());
-            continue;
+        const auto at = static_cast<std::size_t>(
+            std::ranges::find(met, parsed->session_id, session_id_of) - met.begin());
+        if (at == met.size()) {
+            auto found = session(room_id, parsed->session_id);
+            if (!found) {
+                out[i] = std::unexpected(found.error());
+                continue;
+            }
+            met.push_back(std::move(*found));
         }
-        jobs.push_back({i, std::move(*found), std::move(parsed->second)});
+        jobs.push_back({i, at});
     }
 
     // Runs of consecutive events, so the checks can start on the first run while the pool still
@@ -501,10 +527,32 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
     constexpr std::size_t most_shares = 64;
     const std::size_t shares =
         jobs.empty() ? 0 : std::clamp<std::size_t>(jobs.size() / least_per_share, 1, most_shares);
+    // Where each run ends. The first is the shortest: the checks wait for it, idle, while the
+    // pool goes on with the others.
+    std::vector<std::size_t> ends;
+    if (shares > 0) {
+        const auto first = shares == 1 ? jobs.size() : least_per_share;
+        for (std::size_t s = 0; s < shares; ++s)
+            ends.push_back(s == 0 ? first : first + (jobs.size() - first) * s / (shares - 1));
+    }
+    struct Held {
+        std::shared_ptr<Session> source;
+        // Each run its own copy of a session: decrypting moves libolm's ratchet on, and libolm
+        // keeps its last error inside it.
+        InboundGroupSession copy;
+    };
+    // An event opened on the pool, with the record its message index would be written as: the
+    // sealing is the costly part of a record, and it needs no store.
+    struct Opened {
+        Outcome outcome;
+        ReplayEntry seen;
+        std::expected<SealedRow, Error> record;
+    };
     struct Share {
-        std::vector<Job> work;
-        std::map<std::string, InboundGroupSession, std::less<>> sessions;
-        std::vector<Outcome> opened;
+        std::vector<std::size_t> events;
+        std::vector<std::size_t> held_for; // which of `held` opens each event
+        std::vector<Held> held;
+        std::vector<Opened> opened;
         bool done = false;
     };
     struct Progress {
@@ -515,43 +563,83 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
     };
     auto caller = co_await asio::this_coro::executor;
     auto progress = std::make_shared<Progress>(caller);
+    const auto sealer = store_.replay_sealer();
     for (std::size_t s = 0; s < shares; ++s) {
         auto share = std::make_shared<Share>();
-        const auto begin = jobs.size() * s / shares;
-        const auto end = jobs.size() * (s + 1) / shares;
+        const auto begin = s == 0 ? 0 : ends[s - 1];
+        const auto end = ends[s];
+        share->events.reserve(end - begin);
+        share->held_for.reserve(end - begin);
         for (std::size_t j = begin; j < end; ++j) {
-            const auto& id = jobs[j].session->info.session_id;
-            if (!share->sessions.contains(id)) {
-                // Each thread its own copy of a session: libolm keeps its last error inside it.
-                auto copy = jobs[j].session->session.clone();
+            const auto& session = met[jobs[j].session];
+            auto held = std::ranges::find(share->held, session, &Held::source);
+            if (held == share->held.end()) {
+                auto copy = session->session.clone();
                 if (!copy)
                     co_return std::vector<Outcome>(
-                        all.size(),
-                        std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store, id}));
-                share->sessions.emplace(id, std::move(*copy));
+                        count, std::unexpected(MegolmDecryptError{MegolmDecryptFailure::store,
+                                                                  session->info.session_id}));
+                share->held.push_back({session, std::move(*copy)});
+                held = std::prev(share->held.end());
             }
-            share->work.push_back(jobs[j]);
+            share->events.push_back(jobs[j].index);
+            share->held_for.push_back(static_cast<std::size_t>(held - share->held.begin()));
         }
         progress->shares.push_back(share);
-    }
-    for (const auto& share : progress->shares)
-        asio::post(pool, [caller, progress, share, shared_events, room_id] {
-            share->opened.reserve(share->work.size());
-            for (const auto& job : share->work)
-                share->opened.push_back(
-                    open_event(room_id, (*shared_events)[job.index], job.session->info,
-                               share->sessions.find(job.session->info.session_id)
-                                   ->second.decrypt(job.ciphertext)));
+        // Each run goes as soon as it has its copies, so the pool starts while later runs are
+        // still being copied.
+        asio::post(pool, [caller, progress, share, shared_events, room_id, sealer] {
+            share->opened.reserve(share->events.size());
+            for (std::size_t k = 0; k < share->events.size(); ++k) {
+                auto& event = (*shared_events)[share->events[k]];
+                auto& held = share->held[share->held_for[k]];
+                auto decrypted = held.copy.decrypt(parse_encrypted(event)->ciphertext);
+                Opened one{
+                    open_event(room_id, std::move(event), held.source->info, std::move(decrypted)),
+                    {},
+                    std::unexpected(Error{})};
+                if (one.outcome) {
+                    one.seen = seen_with(one.outcome->event);
+                    one.record = sealer.seal(room_id, one.outcome->session_id,
+                                             one.outcome->message_index, one.seen);
+                }
+                share->opened.push_back(std::move(one));
+            }
             asio::post(caller, [progress, share] {
                 share->done = true;
                 progress->woken.cancel();
             });
         });
+    }
 
-    // Nothing is written while the pool works: a transaction held across a wait would lock out
-    // every other writer of the crypto store (the sync among them) meanwhile.
-    PendingIndices pending;
+    // No transaction is held across a wait: it would lock out every other writer of the crypto
+    // store (the sync among them) meanwhile. Each run's indices are read in one go once it is
+    // back, with no wait between that read and their checks; the records wait for a gap while
+    // the pool works, and the rest for the end. Indices seen in this batch, by their records'
+    // keys, which name the room, session and index exactly.
+    std::vector<SealedRow> pending;
+    std::vector<ReplayEntry> pending_seen;
+    std::unordered_map<KeyHash, std::size_t, RecordKeyHash> pending_at;
+    pending.reserve(jobs.size());
+    pending_seen.reserve(jobs.size());
+    pending_at.reserve(jobs.size());
+    std::size_t written = 0; // the records before it are in the store
+    bool write_failed = false;
+    const auto write = [&] {
+        if (write_failed || written == pending.size())
+            return;
+        WriteScope scope;
+        scope.begin_or_join(store_.store(), transaction);
+        write_failed = !store_.put_replays(std::span(pending).subspan(written)) || !scope.commit();
+        written = pending.size();
+    };
+    // Enough for a commit, whose sync to disk costs as much as writing hundreds of records.
+    constexpr std::size_t records_per_gap = 512;
+    std::vector<KeyHash> lookups;
+    std::vector<std::size_t> lookup_of;
     for (const auto& share : progress->shares) {
+        if (!share->done && pending.size() - written >= records_per_gap)
+            write();
         while (!share->done) {
             // Woken by any share that ended, or by the caller's cancellation.
             boost::system::error_code ignored;
@@ -561,21 +649,53 @@ MegolmDecryptor::decrypt_many(std::string room_id, std::vector<json> events,
                 throw boost::system::system_error(asio::error::operation_aborted);
             progress->woken.expires_at(asio::steady_timer::time_point::max());
         }
-        for (std::size_t k = 0; k < share->work.size(); ++k)
-            out[share->work[k].index] = check(room_id, std::move(share->opened[k]), &pending);
+        auto& opened = share->opened;
+        constexpr auto none = std::numeric_limits<std::size_t>::max();
+        lookups.clear();
+        lookup_of.assign(opened.size(), none);
+        for (std::size_t k = 0; k < opened.size(); ++k) {
+            auto& one = opened[k];
+            check_sender(one.outcome);
+            if (!one.outcome || !one.record || pending_at.contains(one.record->key))
+                continue;
+            lookup_of[k] = lookups.size();
+            lookups.push_back(one.record->key);
+        }
+        auto stored = store_.get_replays(lookups);
+        for (std::size_t k = 0; k < opened.size(); ++k) {
+            auto& one = opened[k];
+            auto& outcome = out[share->events[k]];
+            outcome = std::move(one.outcome);
+            if (!outcome)
+                continue;
+            auto fail = [&](MegolmDecryptFailure reason) {
+                outcome = std::unexpected(MegolmDecryptError{reason, outcome->session_id});
+            };
+            if (!one.record) {
+                fail(MegolmDecryptFailure::store);
+            } else if (const auto at = pending_at.find(one.record->key); at != pending_at.end()) {
+                if (pending_seen[at->second] != one.seen)
+                    fail(MegolmDecryptFailure::replayed);
+            } else if (!stored) {
+                fail(MegolmDecryptFailure::store);
+            } else if (const auto& seen = (*stored)[lookup_of[k]]) {
+                if (*seen != one.seen)
+                    fail(MegolmDecryptFailure::replayed);
+            } else {
+                pending_at.emplace(one.record->key, pending.size());
+                pending.push_back(std::move(*one.record));
+                pending_seen.push_back(std::move(one.seen));
+            }
+        }
     }
-    if (pending.empty())
-        co_return out;
-    WriteScope scope;
-    scope.begin_or_join(store_.store(), transaction);
-    bool written = true;
-    for (const auto& [key, entry] : pending)
-        written = written && store_.put_replay(room_id, key.first, key.second, entry).has_value();
-    if (!written || !scope.commit())
+    write();
+    // An event stands only once its index is recorded; after a failed write none does, whichever
+    // records made it.
+    if (write_failed)
         for (const auto& job : jobs)
             if (out[job.index])
-                out[job.index] = std::unexpected(
-                    MegolmDecryptError{MegolmDecryptFailure::store, job.session->info.session_id});
+                out[job.index] = std::unexpected(MegolmDecryptError{
+                    MegolmDecryptFailure::store, met[job.session]->info.session_id});
     co_return out;
 }
 

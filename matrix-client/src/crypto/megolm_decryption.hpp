@@ -141,8 +141,12 @@ class MegolmDecryptor {
             StoreTransaction* transaction = nullptr);
 
     using Outcome = std::expected<DecryptedRoomEvent, MegolmDecryptError>;
-    // Many events of one room: the ciphertexts are opened on `pool`, several threads at once,
-    // the checks and records made on the caller's executor, all records in one commit.
+    // Many events of one room: the ciphertexts are opened, and their index records sealed, on
+    // `pool`, several threads at once; the checks are made and the records written on the
+    // caller's executor, in a few short commits (into `transaction` when it is open on the
+    // crypto store). An event is given back decrypted only once its record is in; if any write
+    // fails, none is. As safe as `decrypt` one by one: an index seen before, in this batch or any
+    // other, opens only the event it was first seen with.
     boost::asio::awaitable<std::vector<Outcome>>
     decrypt_many(std::string room_id, std::vector<nlohmann::json> events,
                  boost::asio::any_io_executor pool, StoreTransaction* transaction = nullptr);
@@ -158,11 +162,9 @@ class MegolmDecryptor {
     struct Session;
     std::expected<std::shared_ptr<Session>, MegolmDecryptError>
     session(std::string_view room_id, std::string_view session_id);
-    // Message indices seen in a batch and not written yet: (session ID, index) to the event.
-    using PendingIndices = std::map<std::pair<std::string, std::uint32_t>, ReplayEntry>;
-    // The checks that need the store and the device list: the sender's device, then the index.
-    // A new index is written at once, or kept in `pending` for the caller to write.
-    Outcome check(std::string_view room_id, Outcome opened, PendingIndices* pending = nullptr);
+    // Whether the session's keys are those of one of the sender's devices, as the device list
+    // says; refuses the event when they are not. The index is checked apart, against the store.
+    void check_sender(Outcome& opened) const;
 
     MegolmStore store_;
     DeviceLookup devices_;

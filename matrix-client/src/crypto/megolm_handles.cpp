@@ -15,9 +15,6 @@ namespace pomeli::mx {
 
 namespace {
 
-// An ephemeral key for clone(): the pickle never leaves memory, so its key need not last.
-constexpr std::string_view clone_key = "pomeli-clone";
-
 Error megolm_error(std::string_view what, const char* olm_text) {
     std::string detail(what);
     if (olm_text) {
@@ -41,10 +38,6 @@ std::unique_ptr<OlmInboundGroupSession, InboundGroupSessionFree> new_inbound() {
         throw std::bad_alloc();
     return std::unique_ptr<OlmInboundGroupSession, InboundGroupSessionFree>(
         olm_inbound_group_session(memory));
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 } // namespace
@@ -186,10 +179,12 @@ InboundGroupSession::pickle(std::span<const std::uint8_t> pickle_key) const {
 }
 
 std::expected<InboundGroupSession, Error> InboundGroupSession::clone() const {
-    auto pickled = pickle(bytes_of(clone_key));
-    if (!pickled)
-        return std::unexpected(pickled.error());
-    return unpickle(bytes_of(clone_key), *pickled);
+    // Through the export from the first index: it opens all the original opens, and costs a
+    // fraction of a pickle's round trip through libolm's encryption.
+    auto exported = export_at_first_index();
+    if (!exported)
+        return std::unexpected(exported.error());
+    return import_exported(exported->view());
 }
 
 std::string InboundGroupSession::session_id() const {

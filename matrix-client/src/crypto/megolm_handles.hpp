@@ -70,8 +70,8 @@ class InboundGroupSession {
     std::expected<SecretBuffer, Error> export_at_first_index() const;
     // The key in the export format from `index` on; megolm for an index before the first known.
     std::expected<SecretBuffer, Error> export_at(std::uint32_t index) const;
-    // An independent copy: libolm records its last error in the session, so two threads must never
-    // decrypt with the same one.
+    // An independent copy that opens what this one opens: libolm records its last error in the
+    // session and moves its ratchet on, so two threads must never decrypt with the same one.
     std::expected<InboundGroupSession, Error> clone() const;
     std::string session_id() const;
     std::uint32_t first_known_index() const;

@@ -321,10 +321,27 @@ std::expected<void, Error> MegolmStore::remove_outbound(std::string_view room_id
     return {};
 }
 
+namespace {
+
+std::string replay_value(const ReplayEntry& entry) {
+    return json::array({entry.event_id, entry.origin_server_ts}).dump();
+}
+
+std::expected<ReplayEntry, Error> read_replay(std::string_view text) {
+    auto value = parse_json_limited(text);
+    if (!value || !value->is_array() || value->size() != 2 || !(*value)[0].is_string() ||
+        !(*value)[1].is_number_integer())
+        return std::unexpected(damaged("message index"));
+    return ReplayEntry{std::move((*value)[0].get_ref<std::string&>()),
+                       (*value)[1].get<std::int64_t>()};
+}
+
+} // namespace
+
 std::expected<void, Error> MegolmStore::put_replay(std::string_view room_id,
                                                    std::string_view session_id, std::uint32_t index,
                                                    const ReplayEntry& entry) {
-    const auto text = json::array({entry.event_id, entry.origin_server_ts}).dump();
+    const auto text = replay_value(entry);
     if (auto put = store_->put(record_key("index", room_id, session_id, index), bytes_of(text));
         !put)
         return std::unexpected(store_failure(put.error()));
@@ -339,11 +356,45 @@ MegolmStore::get_replay(std::string_view room_id, std::string_view session_id,
         return std::unexpected(store_failure(got.error()));
     if (!*got)
         return std::nullopt;
-    auto value = parse_json_limited((*got)->view());
-    if (!value || !value->is_array() || value->size() != 2 || !(*value)[0].is_string() ||
-        !(*value)[1].is_number_integer())
-        return std::unexpected(damaged("message index"));
-    return ReplayEntry{(*value)[0].get<std::string>(), (*value)[1].get<std::int64_t>()};
+    return read_replay((*got)->view());
+}
+
+std::expected<SealedRow, Error> MegolmStore::ReplaySealer::seal(std::string_view room_id,
+                                                                std::string_view session_id,
+                                                                std::uint32_t index,
+                                                                const ReplayEntry& entry) const {
+    auto sealed = sealer_.seal(record_key("index", room_id, session_id, index),
+                               bytes_of(replay_value(entry)));
+    if (!sealed)
+        return std::unexpected(store_failure(sealed.error()));
+    return sealed;
+}
+
+MegolmStore::ReplaySealer MegolmStore::replay_sealer() const {
+    return ReplaySealer(store_->kv_sealer());
+}
+
+std::expected<std::vector<std::optional<ReplayEntry>>, Error>
+MegolmStore::get_replays(std::span<const KeyHash> records) const {
+    auto got = store_->get_many(records);
+    if (!got)
+        return std::unexpected(store_failure(got.error()));
+    std::vector<std::optional<ReplayEntry>> out(records.size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+        if (!(*got)[i])
+            continue;
+        auto entry = read_replay((*got)[i]->view());
+        if (!entry)
+            return std::unexpected(entry.error());
+        out[i] = std::move(*entry);
+    }
+    return out;
+}
+
+std::expected<void, Error> MegolmStore::put_replays(std::span<const SealedRow> records) {
+    if (auto put = store_->put_sealed(records); !put)
+        return std::unexpected(store_failure(put.error()));
+    return {};
 }
 
 std::expected<void, Error>

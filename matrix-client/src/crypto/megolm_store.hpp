@@ -8,6 +8,7 @@
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/crypto/megolm_handles.hpp"
 #include "matrix-client/src/crypto/olm_account.hpp"
+#include "matrix-client/src/store/crypto_store.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace pomeli::mx {
-
-class CryptoStore;
 
 // What the Olm channel a room key arrived over says of it.
 struct InboundSessionInfo {
@@ -124,6 +123,25 @@ class MegolmStore {
                                           std::uint32_t index, const ReplayEntry& entry);
     std::expected<std::optional<ReplayEntry>, Error>
     get_replay(std::string_view room_id, std::string_view session_id, std::uint32_t index) const;
+    // Message index records for many events at once: sealed apart from the store, on any thread,
+    // then looked up by their keys in one read and written in one go.
+    class ReplaySealer {
+      public:
+        // The record that `put_replay` would write. Failures: crypto_store.
+        std::expected<SealedRow, Error> seal(std::string_view room_id, std::string_view session_id,
+                                             std::uint32_t index, const ReplayEntry& entry) const;
+
+      private:
+        friend class MegolmStore;
+        explicit ReplaySealer(KvSealer sealer) : sealer_(std::move(sealer)) {}
+        KvSealer sealer_;
+    };
+    ReplaySealer replay_sealer() const;
+    // What each record's index was first decrypted for, nothing where it never was.
+    std::expected<std::vector<std::optional<ReplayEntry>>, Error>
+    get_replays(std::span<const KeyHash> records) const;
+    // Meant inside a transaction: a failure may leave some written.
+    std::expected<void, Error> put_replays(std::span<const SealedRow> records);
 
     std::expected<void, Error> put_room_encryption(std::string_view room_id,
                                                    const RoomEncryptionSettings& settings);

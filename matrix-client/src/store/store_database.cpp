@@ -476,14 +476,10 @@ std::expected<void, Error> StoreDatabase::put(std::string_view key,
 }
 
 std::expected<void, Error> StoreDatabase::put_many(std::span<const KeyedValue> values) {
-    struct Row {
-        KeyHash hash;
-        std::vector<std::uint8_t> sealed;
-    };
     auto nonces = nonce_draw(values.size());
     if (!nonces)
         return std::unexpected(nonces.error());
-    std::vector<Row> rows;
+    std::vector<SealedRow> rows;
     rows.reserve(values.size());
     for (const auto& [key, value] : values) {
         const auto hash = cipher_->keyed_hash(key);
@@ -494,14 +490,44 @@ std::expected<void, Error> StoreDatabase::put_many(std::span<const KeyedValue> v
             return std::unexpected(sealed.error());
         rows.push_back({*hash, std::move(*sealed)});
     }
+    return put_sealed(rows);
+}
+
+std::expected<void, Error> StoreDatabase::put_sealed(std::span<const SealedRow> rows) {
     // In the order of the stored keys: the table's pages then fill one after another instead of
     // every value landing on a random page, splitting it and pushing the cache out to the log
     // mid-transaction. Stable, so of two values for one key the later still wins.
-    std::ranges::stable_sort(rows, std::ranges::less{}, &Row::hash);
+    std::vector<const SealedRow*> order;
+    order.reserve(rows.size());
     for (const auto& row : rows)
-        if (auto written = write_kv(row.hash, row.sealed); !written)
+        order.push_back(&row);
+    std::ranges::stable_sort(order, std::ranges::less{}, &SealedRow::key);
+    for (const auto* row : order)
+        if (auto written = write_kv(row->key, row->sealed); !written)
             return written;
     return {};
+}
+
+KvSealer StoreDatabase::kv_sealer() const {
+    return KvSealer(cipher_, schema_->name);
+}
+
+std::expected<KeyHash, Error> KvSealer::key_hash(std::string_view key) const {
+    const auto hash = cipher_->keyed_hash(key);
+    if (!hash)
+        return std::unexpected(Error::make(ErrorKind::invalid_input, "cipher cannot hash"));
+    return *hash;
+}
+
+std::expected<SealedRow, Error> KvSealer::seal(std::string_view key,
+                                               std::span<const std::uint8_t> value) const {
+    auto hash = key_hash(key);
+    if (!hash)
+        return std::unexpected(hash.error());
+    auto sealed = cipher_->seal(value, associated_data(store_, "kv", *hash));
+    if (!sealed)
+        return std::unexpected(sealed.error());
+    return SealedRow{*hash, std::move(*sealed)};
 }
 
 std::expected<void, Error> StoreDatabase::write_kv(const KeyHash& hash,
@@ -528,6 +554,41 @@ std::expected<std::optional<SecretBuffer>, Error> StoreDatabase::get(std::string
     const auto hash = cipher_->keyed_hash(key);
     if (!hash)
         return std::unexpected(Error::make(ErrorKind::invalid_input, "cipher cannot hash"));
+    return read_kv(*hash);
+}
+
+std::expected<std::vector<std::optional<SecretBuffer>>, Error>
+StoreDatabase::get_many(std::span<const KeyHash> keys) const {
+    // In the order of the stored keys, so one page serves the reads that fall on it.
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        order[i] = i;
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    // Ended however the reads end; a caller's transaction stays the caller's.
+    struct ReadScope {
+        sqlite3* db = nullptr;
+        ~ReadScope() {
+            if (db)
+                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+    } scope;
+    if (keys.size() > 1 && sqlite3_get_autocommit(db_.get())) {
+        if (auto begun = exec_on(db_.get(), "BEGIN"); !begun)
+            return std::unexpected(begun.error());
+        scope.db = db_.get();
+    }
+    std::vector<std::optional<SecretBuffer>> out(keys.size());
+    for (const auto i : order) {
+        auto got = read_kv(keys[i]);
+        if (!got)
+            return std::unexpected(got.error());
+        out[i] = std::move(*got);
+    }
+    return out;
+}
+
+std::expected<std::optional<SecretBuffer>, Error>
+StoreDatabase::read_kv(const KeyHash& hash) const {
     if (!kv_get_) {
         auto statement = prepare("SELECT value FROM kv WHERE key = ?1");
         if (!statement)
@@ -543,14 +604,14 @@ std::expected<std::optional<SecretBuffer>, Error> StoreDatabase::get(std::string
             sqlite3_clear_bindings(statement);
         }
     } reset{statement};
-    sqlite3_bind_blob(statement, 1, hash->data(), static_cast<int>(hash->size()), SQLITE_STATIC);
+    sqlite3_bind_blob(statement, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
     const int code = sqlite3_step(statement);
     if (code == SQLITE_DONE)
         return std::nullopt;
     if (code != SQLITE_ROW)
         return std::unexpected(failure(code, "read value"));
     const auto bytes = column_blob(statement, 0);
-    auto plain = open_sealed("kv", *hash, bytes);
+    auto plain = open_sealed("kv", hash, bytes);
     if (!plain)
         return std::unexpected(plain.error());
     return std::move(*plain);

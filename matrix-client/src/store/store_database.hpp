@@ -64,6 +64,31 @@ std::expected<void, Error> create_store_file(const std::filesystem::path& dir,
 
 class StoreDatabase;
 
+// A value of a store's key/value table sealed for its row, ready to be written.
+struct SealedRow {
+    KeyHash key;
+    std::vector<std::uint8_t> sealed;
+};
+
+// Hashes keys and seals values for one store's key/value table as the store itself does, with
+// its cipher alone and never its connection: safe on any thread, for as long as it lives, so
+// that work can leave the thread the store is used on.
+class KvSealer {
+  public:
+    // invalid_input for a cipher that cannot hash.
+    std::expected<KeyHash, Error> key_hash(std::string_view key) const;
+    // Failures: invalid_input, store_io (no randomness for the nonce).
+    std::expected<SealedRow, Error> seal(std::string_view key,
+                                         std::span<const std::uint8_t> value) const;
+
+  private:
+    friend class StoreDatabase;
+    KvSealer(std::shared_ptr<const StoreCipher> cipher, std::string_view store)
+        : cipher_(std::move(cipher)), store_(store) {}
+    std::shared_ptr<const StoreCipher> cipher_;
+    std::string_view store_; // a schema's name, which lives as long as the program
+};
+
 // One value of a batch written to a store's key/value table.
 struct KeyedValue {
     std::string_view key;
@@ -122,6 +147,14 @@ class StoreDatabase {
     // some values written.
     std::expected<void, Error> put_many(std::span<const KeyedValue> values);
     std::expected<std::optional<SecretBuffer>, Error> get(std::string_view key) const;
+    // The values under keys already hashed (`KvSealer::key_hash`), in one read transaction unless
+    // one is open already: every read alone would take and drop the store's locks. Failures as
+    // `get`'s.
+    std::expected<std::vector<std::optional<SecretBuffer>>, Error>
+    get_many(std::span<const KeyHash> keys) const;
+    // Rows sealed by a `KvSealer` of this store, written as `put_many` writes its values.
+    std::expected<void, Error> put_sealed(std::span<const SealedRow> rows);
+    KvSealer kv_sealer() const;
     std::expected<void, Error> remove(std::string_view key);
 
     // Sealing bound to a row: the store, the table and the row's stored key. The nonce comes
@@ -157,6 +190,7 @@ class StoreDatabase {
     StoreDatabase(SqliteDb db, const StoreSchema& schema, std::shared_ptr<const StoreCipher> cipher)
         : db_(std::move(db)), schema_(&schema), cipher_(std::move(cipher)) {}
     std::expected<void, Error> write_kv(const KeyHash& hash, std::span<const std::uint8_t> sealed);
+    std::expected<std::optional<SecretBuffer>, Error> read_kv(const KeyHash& hash) const;
 
     // Released when the connection closes, so a transaction left behind knows it.
     std::shared_ptr<const bool> open_ = std::make_shared<const bool>(true);
@@ -183,6 +217,14 @@ class SealedKeyValueStore {
     std::expected<std::optional<SecretBuffer>, Error> get(std::string_view key) const {
         return db_.get(key);
     }
+    std::expected<std::vector<std::optional<SecretBuffer>>, Error>
+    get_many(std::span<const KeyHash> keys) const {
+        return db_.get_many(keys);
+    }
+    std::expected<void, Error> put_sealed(std::span<const SealedRow> rows) {
+        return db_.put_sealed(rows);
+    }
+    KvSealer kv_sealer() const { return db_.kv_sealer(); }
     std::expected<void, Error> remove(std::string_view key) { return db_.remove(key); }
 
     // Every write of this store between begin and commit is part of it.
