@@ -200,7 +200,7 @@ TEST(KeyRouting, TheGroupsDialogKeepsEveryKeyButItsOwn) {
     w.press(Qt::Key_Escape);
     EXPECT_FALSE(w.shell().groups_editor);
     EXPECT_FALSE(layer->isVisible());
-    EXPECT_TRUE(w.window.rail_edit_shown()) << "escape closed the dialog, not the drawer";
+    EXPECT_EQ(w.focused(), "rail-edit") << "escape closed the dialog, and the keyboard came out";
 }
 
 TEST(KeyRouting, TheNewRoomDialogKeepsTheMenuKey) {
