@@ -320,8 +320,15 @@ TEST_F(GroupsWindow, TheDialogClosesByItsButtonItsLayerAndEscapeGivingTheKeyboar
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     Dialog d(window);
 
+    // The keyboard is on the rail's edit button, and nothing covers it: the edit panel the
+    // dialog came from went with it, so the button's focus mark is on screen.
     const auto closed_to_rail = [&] {
         d.settle();
+        QWidget* edit = d.find("rail-edit");
+        QWidget* on_top = window.childAt(edit->mapTo(&window, edit->rect().center()));
+        EXPECT_FALSE(window.rail_edit_shown());
+        EXPECT_TRUE(on_top == edit || edit->isAncestorOf(on_top))
+            << (on_top ? on_top->objectName().toStdString() : "nothing");
         return !d.shown() && !window.shell().groups_editor && window.rail().edit_focused();
     };
 
@@ -338,14 +345,12 @@ TEST_F(GroupsWindow, TheDialogClosesByItsButtonItsLayerAndEscapeGivingTheKeyboar
     QTest::mouseClick(d.find("groups-layer"), Qt::LeftButton, {}, QPoint(10, 10));
     EXPECT_TRUE(closed_to_rail());
 
-    // Escape in the field closes the dialog, not the rail edit panel under it; the typed text
-    // goes with the field.
+    // Escape in the field closes the dialog; the typed text goes with the field.
     open_from_rail(d);
     d.type("Bozza");
     QTest::keyClick(&d.field(), Qt::Key_Escape);
     EXPECT_TRUE(closed_to_rail());
-    EXPECT_TRUE(window.rail_edit_shown());
-    d.click("rail-edit-groups");
+    open_from_rail(d);
     EXPECT_EQ(d.field().field_display_text(), "");
     EXPECT_EQ(*window.shell().groups_editor, GroupsEditor{});
 }

@@ -200,7 +200,7 @@ TEST(KeyRouting, TheGroupsDialogKeepsEveryKeyButItsOwn) {
     w.press(Qt::Key_Escape);
     EXPECT_FALSE(w.shell().groups_editor);
     EXPECT_FALSE(layer->isVisible());
-    EXPECT_TRUE(w.window.rail_edit_shown()) << "escape closed the dialog, not the drawer";
+    EXPECT_EQ(w.focused(), "rail-edit") << "escape closed the dialog, and the keyboard came out";
 }
 
 TEST(KeyRouting, TheNewRoomDialogKeepsTheMenuKey) {
@@ -307,6 +307,70 @@ TEST(KeyRouting, AClosingDialogGivesTheKeyboardBackToWhereItWas) {
         w.focus("rooms");
         w.settle();
         EXPECT_FALSE(drawn().contains(QChar(0x2502))) << drawn().toStdString();
+    }
+}
+
+// Each page and dialog the menu opens, and the pages' own keys, with the keyboard where a user
+// left it; escape closes what opened, and the keyboard must be back there with no page, dialog
+// or menu left on screen.
+TEST(KeyRouting, EveryPageAndDialogGivesTheKeyboardBackWhenEscapeClosesIt) {
+    struct Case {
+        std::string_view name;
+        QString from;
+        // The menu entry's position (the list has no account rows here), or the page's own
+        // control+shift key when there is no menu on the way.
+        int entry;
+        Qt::Key page_key;
+        int escapes;
+        QString back;
+    };
+    const Case cases[] = {
+        {"\"Impostazioni\": the page, then the menu, closes to the menu button",
+         "rooms",
+         0,
+         {},
+         2,
+         "rail-menu"},
+        {"\"Dispositivi\"", "rooms", 1, {}, 1, "rooms"},
+        {"\"Notifiche\"", "rooms", 2, {}, 1, "rooms"},
+        {"\"Nuova chat\"", "rooms", 4, {}, 1, "rooms"},
+        {"\"Nuova stanza\"", "rooms", 5, {}, 1, "rooms"},
+        {"\"Unisciti\"", "rooms", 6, {}, 1, "rooms"},
+        {"\"Dispositivi\" from the editor", "composer-editor", 1, {}, 1, "composer-editor"},
+        {"\"Dispositivi\" from the menu button", "rail-menu", 1, {}, 1, "rail-menu"},
+        {"the device page's key from the editor", "composer-editor", -1, Qt::Key_V, 1,
+         "composer-editor"},
+        {"the notifications' key from the timeline", "timeline-text", -1, Qt::Key_N, 1,
+         "timeline-text"},
+    };
+    const auto control_shift = Qt::ControlModifier | Qt::ShiftModifier;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w;
+        w.focus(c.from);
+        if (c.entry < 0) {
+            w.press(c.page_key, control_shift);
+        } else {
+            // The menu button opens it with enter, anything else with the menu's key.
+            if (c.from == "rail-menu")
+                w.press(Qt::Key_Return);
+            else
+                w.press(Qt::Key_M, control_shift);
+            ASSERT_TRUE(w.window.menu_open());
+            for (int i = 0; i < c.entry; ++i)
+                w.press(Qt::Key_Down);
+            w.press(Qt::Key_Return);
+        }
+        ASSERT_TRUE(w.window.settings_open() || w.nav().devices_open ||
+                    w.nav().notifications_open || w.shell().new_room)
+            << "something opened";
+        for (int i = 0; i < c.escapes; ++i)
+            w.press(Qt::Key_Escape);
+        EXPECT_FALSE(w.window.menu_open());
+        EXPECT_FALSE(w.nav().devices_open);
+        EXPECT_FALSE(w.nav().notifications_open);
+        EXPECT_FALSE(w.shell().new_room);
+        EXPECT_EQ(w.focused().toStdString(), c.back.toStdString());
     }
 }
 

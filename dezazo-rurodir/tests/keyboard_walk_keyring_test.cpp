@@ -8,6 +8,7 @@
 // First: glib names a member `signals`, which Qt's headers make a keyword.
 #include "zidaru-zozado/tests/support/keyring_probe.hpp"
 
+#include "dezazo-rurodir/src/app/account_switch.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/app/program_dirs.hpp"
 #include "dezazo-rurodir/src/composer/composer_view.hpp"
@@ -284,7 +285,11 @@ TEST_F(KeyboardWalk, EveryStepOfAFirstSessionNeedsOnlyTheKeyboard) {
         SCOPED_TRACE("the menu, its settings and back");
         keys.press(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
         ASSERT_TRUE(window.menu_open());
-        // The account's row comes first, then "Impostazioni".
+        // The account's row comes first and holds the cursor, then "Impostazioni".
+        const auto rows = account_rows(shell);
+        ASSERT_EQ(rows.size(), 1u) << "the signed-in account has its row";
+        ASSERT_EQ(shell.menu.cursor, 0u);
+        ASSERT_TRUE(menu_position(shell.menu.cursor, rows.size()).account_row);
         keys.press(Qt::Key_Down);
         keys.press(Qt::Key_Return);
         ASSERT_TRUE(window.settings_open());

@@ -138,22 +138,32 @@ TEST(NotificationsPanel, ADisabledRoomRowDoesNothing) {
     EXPECT_FALSE(w.window.pending_command().has_value());
 }
 
+// The keyboard goes back to where it was when the panel opened, the window's root when that
+// was the root.
 TEST(NotificationsPanel, EscapeAndTheCloseButtonGiveTheWindowBack) {
     const std::function<void(Window&)> closers[] = {
         [](Window& w) { w.press(Qt::Key_Escape); },
         [](Window& w) { w.click(w.find("notifications-close")); },
         [](Window& w) { w.press(Qt::Key_N, control_shift); },
     };
-    for (const auto& close : closers) {
-        Window w(signed_in());
-        w.open();
-        EXPECT_EQ(QApplication::focusWidget(), &w.window.notifications_panel());
-        close(w);
-        EXPECT_FALSE(w.nav().notifications_open);
-        EXPECT_FALSE(w.panel_shown());
-        EXPECT_TRUE(w.window.room_list().isVisible());
-        EXPECT_TRUE(w.window.chat_column().isVisible());
-        EXPECT_EQ(QApplication::focusWidget(), &w.window) << "the root takes the keyboard";
+    for (const char* opener_id : {"rooms", "main-window"}) {
+        const QString opener(opener_id);
+        for (const auto& close : closers) {
+            SCOPED_TRACE(opener.toStdString());
+            Window w(signed_in());
+            if (opener == "main-window")
+                w.window.setFocus(Qt::OtherFocusReason);
+            else
+                w.focus(opener);
+            w.open();
+            EXPECT_EQ(QApplication::focusWidget(), &w.window.notifications_panel());
+            close(w);
+            EXPECT_FALSE(w.nav().notifications_open);
+            EXPECT_FALSE(w.panel_shown());
+            EXPECT_TRUE(w.window.room_list().isVisible());
+            EXPECT_TRUE(w.window.chat_column().isVisible());
+            EXPECT_EQ(w.focused().toStdString(), opener.toStdString());
+        }
     }
 }
 

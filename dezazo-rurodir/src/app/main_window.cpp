@@ -472,6 +472,8 @@ void MainWindow::render() {
             else if (!room_list_->focus_menu_button())
                 focus_content();
         });
+    if (std::exchange(notifications_closed_, false))
+        give_back_page_focus([this] { setFocus(Qt::OtherFocusReason); });
     render_room_menu(palette);
     render_menu(palette);
     render_settings(palette);

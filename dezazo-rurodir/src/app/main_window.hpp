@@ -283,6 +283,11 @@ class MainWindow : public QWidget, public RoomListHost {
     // runs `fallback`.
     void note_dialog_opener();
     void give_back_dialog_focus(const std::function<void()>& fallback);
+    // The same for the full-window pages (devices, notifications), which take each other's
+    // place: the opener is the one from before the first of them, and the keyboard goes back
+    // once neither is shown.
+    void note_page_opener();
+    void give_back_page_focus(const std::function<void()>& fallback);
 
     // The room edit dialog (main_window_room_edit.cpp).
     void build_room_edit();
@@ -322,6 +327,8 @@ class MainWindow : public QWidget, public RoomListHost {
     QMetaObject::Connection press_focus_watch_;
     QPointer<QWidget> menu_opener_;
     QPointer<QWidget> dialog_opener_;
+    // The notifications panel's close button went: the next drawing gives the keyboard back.
+    bool notifications_closed_ = false;
 
     RoomListColumn* room_list_;
     RoomMenu* room_menu_view_;

@@ -58,6 +58,7 @@ void MainWindow::set_device_page_open(bool open) {
     if (open && !nav.has_account)
         return;
     if (open) {
+        note_page_opener();
         nav.notifications_open = false;
         nav.details_open = false;
         nav.devices_open = true;
@@ -70,7 +71,7 @@ void MainWindow::set_device_page_open(bool open) {
     nav.devices_open = false;
     sync_open_room(nav);
     render();
-    focus_main_key_target();
+    give_back_page_focus([this] { focus_main_key_target(); });
 }
 
 void MainWindow::render_device_page(const Palette& palette) {

@@ -65,6 +65,9 @@ void MainWindow::open_groups_editor() {
 void MainWindow::close_groups_editor() {
     shell_.groups_editor.reset();
     groups_layer_->renew_name_field();
+    // The keyboard goes to the rail's edit button, which the edit panel the dialog came from
+    // covers: the panel goes too, so the button shows where the keyboard is.
+    shell_.rail.edit_open = false;
     render();
     rail_->focus_edit();
     request_redraw();

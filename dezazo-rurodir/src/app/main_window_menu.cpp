@@ -248,6 +248,16 @@ void MainWindow::give_back_dialog_focus(const std::function<void()>& fallback) {
     fallback();
 }
 
+void MainWindow::note_page_opener() {
+    if (!shell_.nav.devices_open && !shell_.nav.notifications_open)
+        note_dialog_opener();
+}
+
+void MainWindow::give_back_page_focus(const std::function<void()>& fallback) {
+    if (!shell_.nav.devices_open && !shell_.nav.notifications_open)
+        give_back_dialog_focus(fallback);
+}
+
 void MainWindow::after_menu_closed() {
     render();
     if (shell_.nav.sidebar.layout_wide)
@@ -279,11 +289,12 @@ void MainWindow::run_menu_command(MenuCommand command) {
         }
         return;
     case MenuCommand::devices:
-        if (shell_.menu.open) {
-            pomeli::set_menu_open(shell_, false);
-            after_menu_closed();
-        }
+        // The page takes the keyboard straight from the drawer, so that it notes where the
+        // menu was opened from; the menu button has it only when no page opened.
+        close_menu_under_panel();
         set_device_page_open(true);
+        if (!shell_.nav.devices_open)
+            after_menu_closed();
         return;
     case MenuCommand::new_chat:
         open_new_room(NewRoomMode::chat);
@@ -295,11 +306,10 @@ void MainWindow::run_menu_command(MenuCommand command) {
         open_new_room(NewRoomMode::join);
         return;
     case MenuCommand::notifications:
-        if (shell_.menu.open) {
-            pomeli::set_menu_open(shell_, false);
-            after_menu_closed();
-        }
+        close_menu_under_panel();
         set_notifications_panel_open(true);
+        if (!shell_.nav.notifications_open)
+            after_menu_closed();
         return;
     }
 }

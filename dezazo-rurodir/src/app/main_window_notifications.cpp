@@ -30,8 +30,9 @@ void MainWindow::build_notifications_panel() {
     notifications_view_->set_listeners(NotificationsPanelListeners{
         .close =
             [this] {
+                // The drawing that takes the panel away gives the keyboard back.
                 if (set_notifications_open(shell_.nav, false))
-                    setFocus(Qt::OtherFocusReason);
+                    notifications_closed_ = true;
                 request_redraw();
             },
         .option =
@@ -43,16 +44,19 @@ void MainWindow::build_notifications_panel() {
 }
 
 void MainWindow::set_notifications_panel_open(bool open) {
-    if (open)
+    if (open) {
+        note_page_opener();
         close_menu_under_panel();
+    }
     if (!set_notifications_open(shell_.nav, open))
         return;
     render();
-    // The panel's root holds the keyboard while it is shown, the window's root once it went.
+    // The panel's root holds the keyboard while it is shown; once it went, where the keyboard
+    // was before it opened, else the window's root.
     if (open)
         notifications_view_->setFocus(Qt::OtherFocusReason);
     else
-        setFocus(Qt::OtherFocusReason);
+        give_back_page_focus([this] { setFocus(Qt::OtherFocusReason); });
 }
 
 void MainWindow::close_menu_under_panel() {
@@ -93,8 +97,10 @@ bool MainWindow::notifications_key(const KeyPress& key) {
     // The details panel keeps every key but its own while it is open.
     if (control_shift && key.name == "n" && nav.has_account && !nav.details_open) {
         const bool open = !nav.notifications_open;
-        if (open)
+        if (open) {
+            note_page_opener();
             close_menu_under_panel();
+        }
         nav.devices_open = false;
         sync_open_room(nav);
         (void)set_notifications_open(nav, open);
@@ -102,7 +108,7 @@ bool MainWindow::notifications_key(const KeyPress& key) {
         if (open)
             notifications_view_->setFocus(Qt::OtherFocusReason);
         else
-            setFocus(Qt::OtherFocusReason);
+            give_back_page_focus([this] { setFocus(Qt::OtherFocusReason); });
         return true;
     }
     if (!nav.notifications_open)
