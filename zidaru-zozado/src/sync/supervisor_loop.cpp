@@ -56,6 +56,9 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
         auto publishing = publish({});
         co_return published(co_await std::move(publishing));
     } else if (auto* e = std::get_if<in::RoomUpdates>(&input)) {
+        if (run.changed)
+            run.changed->insert(std::make_move_iterator(e->rooms.begin()),
+                                std::make_move_iterator(e->rooms.end()));
         auto publishing = publish(std::move(e->hints));
         co_return published(co_await std::move(publishing));
     } else if (std::holds_alternative<in::MissedRoomUpdates>(input)) {
@@ -63,12 +66,14 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
         // the remembered summaries now say the window has them, and a pass that only compared
         // against them would never send them.
         auto summarizing = hooks.summarize_all_rooms();
-        if (auto changes = co_await std::move(summarizing))
+        if (auto changes = co_await std::move(summarizing)) {
+            run.changed.emplace();
             for (auto& event : *changes) {
                 auto sending = send_event(events, std::move(event));
                 if (!co_await std::move(sending))
                     co_return Next::end;
             }
+        }
         auto publishing = publish({});
         co_return published(co_await std::move(publishing));
     } else if (std::holds_alternative<in::RoomUpdatesClosed>(input)) {
@@ -87,6 +92,8 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
         // The room's summary may read differently too. Then the window hears of the room as of
         // new activity: it reads the open room's rows again, and the changed ones change in
         // place.
+        if (run.changed)
+            run.changed->insert(e->room_id);
         auto publishing = publish({});
         if (!co_await std::move(publishing))
             co_return Next::end;
@@ -139,10 +146,12 @@ asio::awaitable<void> SupervisorInbox::wait_until(SyncClock::time_point deadline
 asio::awaitable<bool> publish_room_list(std::vector<ActivityHint> hints, SessionState& state,
                                         ChannelSender<SessionEvent>& events, RoomListRun& run,
                                         const SupervisorHooks& hooks) {
-    auto summarizing = hooks.summarize_rooms(run.room_list);
+    auto summarizing = hooks.summarize_rooms(run.room_list, run.changed);
     auto summaries = co_await std::move(summarizing);
     if (!summaries)
         co_return true;
+    // Inputs wait while the pass runs, so what changed during it is still to come.
+    run.changed.emplace();
     RoomListPass pass;
     pass.summary_changes = std::move(*summaries);
     pass.order = room_order_list(run.room_list, state.last_summaries);

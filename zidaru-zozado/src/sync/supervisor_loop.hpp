@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,9 +41,11 @@ struct Loading {
 struct Entries {
     std::vector<mx::ListDiff<std::string>> diffs;
 };
-// One sync's room updates, as the newest event text of each room that had events.
+// One sync's room updates, as the newest event text of each room that had events, and every
+// room the answer touched.
 struct RoomUpdates {
     std::vector<ActivityHint> hints;
+    std::vector<std::string> rooms;
 };
 // The reader of room updates fell behind and some were lost.
 struct MissedRoomUpdates {};
@@ -87,10 +90,11 @@ class SupervisorInbox {
 };
 
 // Summaries of the given rooms, or of every room the client knows; none without a client.
-// Both replace the session's remembered summaries.
+// Both replace the session's remembered summaries. Given the rooms that changed since the last
+// pass, the first may take only those and the rooms that depend on them.
 using SummarizeRooms =
     std::function<boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>(
-        const std::vector<std::string>& room_ids)>;
+        const std::vector<std::string>& room_ids, std::optional<std::set<std::string>> changed)>;
 using SummarizeAllRooms =
     std::function<boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>()>;
 
@@ -108,6 +112,9 @@ struct SupervisorHooks {
 // The state of one run besides the judgement.
 struct RoomListRun {
     std::vector<std::string> room_list;
+    // The rooms the inputs since the last pass touched; absent when every room must be
+    // summarized again.
+    std::optional<std::set<std::string>> changed;
     std::optional<std::vector<domain::RoomKey>> previous_order = std::vector<domain::RoomKey>{};
     ActivityTable activity;
 };

@@ -124,6 +124,14 @@ std::vector<ActivityHint> activity_hints(const mx::RoomUpdates& updates) {
     return hints;
 }
 
+std::vector<std::string> touched_rooms(const mx::RoomUpdates& updates) {
+    std::vector<std::string> ids;
+    for (const auto* rooms : {&updates.joined, &updates.invited, &updates.knocked, &updates.left})
+        for (const auto& [room_id, update] : *rooms)
+            ids.push_back(room_id);
+    return ids;
+}
+
 // Seeds the restart jitter: clients cut off together must not come back together.
 std::string fresh_seed() {
     std::random_device random;
@@ -165,7 +173,7 @@ asio::awaitable<void> run_sync_supervisor(SessionState& state, ChannelSender<Ses
         executor, [&inbox, &watch, rooms](const mx::RoomUpdates& updates) {
             for (auto& notify : notifications_of(updates, watch, *rooms))
                 inbox.push(in::Notify{std::move(notify)});
-            inbox.push(in::RoomUpdates{activity_hints(updates)});
+            inbox.push(in::RoomUpdates{activity_hints(updates), touched_rooms(updates)});
         });
     mx::Subscription late_decryptions = client->notifications().late_decryptions.subscribe(
         executor, [&inbox](const mx::RoomEventsDecrypted& decrypted) {
@@ -223,8 +231,9 @@ asio::awaitable<void> run_sync_supervisor(SessionState& state, ChannelSender<Ses
     judgement.loaded = all_rooms->loading_state().get().loaded;
     RoomListRun run;
     SupervisorHooks hooks;
-    hooks.summarize_rooms = [&state](const std::vector<std::string>& ids) {
-        return summarize_rooms(ids, state);
+    hooks.summarize_rooms = [&state](const std::vector<std::string>& ids,
+                                     std::optional<std::set<std::string>> changed) {
+        return summarize_rooms(ids, state, std::move(changed));
     };
     hooks.summarize_all_rooms = [&state] { return list_room_summaries(state); };
     hooks.restart_sync = [service] { service->start(); };
