@@ -153,13 +153,16 @@ TEST(SupervisorLoopTest, EachPassIsToldTheRoomsTouchedSinceThePassBefore) {
     using Changed = std::optional<std::set<std::string>>;
     h.run({in::Entries{{append({"!a", "!b", "!c"})}},
            in::RoomUpdates{{{"!b", "e1"}}, {"!b", "!left"}}, in::Loading{true},
-           in::EventsDecrypted{"!c"}, in::MissedRoomUpdates{}, in::RoomUpdatesClosed{}},
+           // The list sets a room again when only its receipts or account data changed.
+           in::Entries{{mx::list_diff::Set<std::string>{0, "!a"}}}, in::EventsDecrypted{"!c"},
+           in::MissedRoomUpdates{}, in::RoomUpdatesClosed{}},
           judgement, run);
     // The first pass takes every room; a lost update leaves nothing to take afterwards, as the
     // whole store was summarized again.
-    EXPECT_EQ(h.passes, (std::vector<Changed>{std::nullopt, std::set<std::string>{"!b", "!left"},
-                                              std::set<std::string>{}, std::set<std::string>{"!c"},
-                                              std::set<std::string>{}}));
+    EXPECT_EQ(h.passes,
+              (std::vector<Changed>{std::nullopt, std::set<std::string>{"!b", "!left"},
+                                    std::set<std::string>{}, std::set<std::string>{"!a"},
+                                    std::set<std::string>{"!c"}, std::set<std::string>{}}));
 }
 
 TEST(SupervisorLoopTest, ChangesFoundAfterMissedUpdatesReachTheWindow) {

@@ -29,6 +29,25 @@ asio::awaitable<bool> send_event(ChannelSender<SessionEvent>& events, SessionEve
     co_return sent.has_value();
 }
 
+// The rooms a change of the list puts in place: the list sets again each room whose data
+// changed, so these name every listed room an answer touched, also those it named only in its
+// receipts or account data.
+void note_changed_rooms(const mx::ListDiff<std::string>& diff, std::set<std::string>& changed) {
+    namespace d = mx::list_diff;
+    std::visit(
+        [&](const auto& change) {
+            using D = std::decay_t<decltype(change)>;
+            if constexpr (std::is_same_v<D, d::Append<std::string>> ||
+                          std::is_same_v<D, d::Reset<std::string>>)
+                changed.insert(change.values.begin(), change.values.end());
+            else if constexpr (std::is_same_v<D, d::PushFront<std::string>> ||
+                               std::is_same_v<D, d::Insert<std::string>> ||
+                               std::is_same_v<D, d::Set<std::string>>)
+                changed.insert(change.value);
+        },
+        diff);
+}
+
 enum class Next : std::uint8_t { go_on, end };
 
 asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
@@ -51,8 +70,11 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
             co_return published(co_await std::move(publishing));
         }
     } else if (auto* e = std::get_if<in::Entries>(&input)) {
-        for (const auto& diff : e->diffs)
+        for (const auto& diff : e->diffs) {
             (void)mx::apply_list_diff(run.room_list, diff);
+            if (run.changed)
+                note_changed_rooms(diff, *run.changed);
+        }
         auto publishing = publish({});
         co_return published(co_await std::move(publishing));
     } else if (auto* e = std::get_if<in::RoomUpdates>(&input)) {
