@@ -137,22 +137,21 @@ TEST(SupervisorLoopTest, OrderAndActivityAreSentOnlyWhenTheyChange) {
     h.run({in::Entries{{append({"!a", "!b"})}},
            // A batch that leaves the order as it was.
            in::Entries{{mx::list_diff::Set<std::string>{0, "!a"}}},
-           in::RoomUpdates{{{"!b", "e1"}, {"!unknown", "e9"}}, {"!b"}},
-           in::RoomUpdates{{{"!b", "e1"}}, {"!b"}},
-           in::Entries{{mx::list_diff::Remove{0}, append({"!a"})}},
-           in::RoomUpdates{{{"!b", "e2"}}, {"!b"}}, in::RoomUpdatesClosed{}},
+           in::RoomUpdates{{{"!b", "e1"}, {"!unknown", "e9"}}}, in::RoomUpdates{{{"!b", "e1"}}},
+           in::Entries{{mx::list_diff::Remove{0}, append({"!a"})}}, in::RoomUpdates{{{"!b", "e2"}}},
+           in::RoomUpdatesClosed{}},
           judgement, run);
     EXPECT_EQ(h.received(), (Shape{"U !a", "U !b", "O !a !b", "A !b", "O !b !a", "A !b"}));
 }
 
-TEST(SupervisorLoopTest, EachPassIsToldTheRoomsTouchedSinceThePassBefore) {
+TEST(SupervisorLoopTest, EachPassIsToldTheRoomsTheListSetAgainSinceThePassBefore) {
     Harness h;
     h.client_rooms = {{"!a", room("!a")}, {"!b", room("!b")}, {"!c", room("!c")}};
     SyncJudgement judgement = new_sync_judgement(SyncClock::now(), seeded_backoff("x"));
     RoomListRun run;
     using Changed = std::optional<std::set<std::string>>;
-    h.run({in::Entries{{append({"!a", "!b", "!c"})}},
-           in::RoomUpdates{{{"!b", "e1"}}, {"!b", "!left"}}, in::Loading{true},
+    h.run({in::Entries{{append({"!a", "!b", "!c"})}}, in::RoomUpdates{{{"!b", "e1"}}},
+           in::Loading{true},
            // The list sets a room again when only its receipts or account data changed.
            in::Entries{{mx::list_diff::Set<std::string>{0, "!a"}}}, in::EventsDecrypted{"!c"},
            in::MissedRoomUpdates{}, in::RoomUpdatesClosed{}},
@@ -160,9 +159,9 @@ TEST(SupervisorLoopTest, EachPassIsToldTheRoomsTouchedSinceThePassBefore) {
     // The first pass takes every room; a lost update leaves nothing to take afterwards, as the
     // whole store was summarized again.
     EXPECT_EQ(h.passes,
-              (std::vector<Changed>{std::nullopt, std::set<std::string>{"!b", "!left"},
-                                    std::set<std::string>{}, std::set<std::string>{"!a"},
-                                    std::set<std::string>{"!c"}, std::set<std::string>{}}));
+              (std::vector<Changed>{std::nullopt, std::set<std::string>{}, std::set<std::string>{},
+                                    std::set<std::string>{"!a"}, std::set<std::string>{"!c"},
+                                    std::set<std::string>{}}));
 }
 
 TEST(SupervisorLoopTest, ChangesFoundAfterMissedUpdatesReachTheWindow) {

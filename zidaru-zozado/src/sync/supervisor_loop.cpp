@@ -78,9 +78,6 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
         auto publishing = publish({});
         co_return published(co_await std::move(publishing));
     } else if (auto* e = std::get_if<in::RoomUpdates>(&input)) {
-        if (run.changed)
-            run.changed->insert(std::make_move_iterator(e->rooms.begin()),
-                                std::make_move_iterator(e->rooms.end()));
         auto publishing = publish(std::move(e->hints));
         co_return published(co_await std::move(publishing));
     } else if (std::holds_alternative<in::MissedRoomUpdates>(input)) {

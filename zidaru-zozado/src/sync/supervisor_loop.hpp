@@ -41,11 +41,9 @@ struct Loading {
 struct Entries {
     std::vector<mx::ListDiff<std::string>> diffs;
 };
-// One sync's room updates, as the newest event text of each room that had events, and every
-// room the answer touched.
+// One sync's room updates, as the newest event text of each room that had events.
 struct RoomUpdates {
     std::vector<ActivityHint> hints;
-    std::vector<std::string> rooms;
 };
 // The reader of room updates fell behind and some were lost.
 struct MissedRoomUpdates {};
@@ -112,8 +110,8 @@ struct SupervisorHooks {
 // The state of one run besides the judgement.
 struct RoomListRun {
     std::vector<std::string> room_list;
-    // The rooms the inputs since the last pass touched; absent when every room must be
-    // summarized again.
+    // The rooms the list set again since the last pass, as the store changed them (and those
+    // a late room key changed); absent when every room must be summarized again.
     std::optional<std::set<std::string>> changed;
     std::optional<std::vector<domain::RoomKey>> previous_order = std::vector<domain::RoomKey>{};
     ActivityTable activity;

@@ -124,14 +124,6 @@ std::vector<ActivityHint> activity_hints(const mx::RoomUpdates& updates) {
     return hints;
 }
 
-std::vector<std::string> touched_rooms(const mx::RoomUpdates& updates) {
-    std::vector<std::string> ids;
-    for (const auto* rooms : {&updates.joined, &updates.invited, &updates.knocked, &updates.left})
-        for (const auto& [room_id, update] : *rooms)
-            ids.push_back(room_id);
-    return ids;
-}
-
 // Seeds the restart jitter: clients cut off together must not come back together.
 std::string fresh_seed() {
     std::random_device random;
@@ -173,7 +165,7 @@ asio::awaitable<void> run_sync_supervisor(SessionState& state, ChannelSender<Ses
         executor, [&inbox, &watch, rooms](const mx::RoomUpdates& updates) {
             for (auto& notify : notifications_of(updates, watch, *rooms))
                 inbox.push(in::Notify{std::move(notify)});
-            inbox.push(in::RoomUpdates{activity_hints(updates), touched_rooms(updates)});
+            inbox.push(in::RoomUpdates{activity_hints(updates)});
         });
     mx::Subscription late_decryptions = client->notifications().late_decryptions.subscribe(
         executor, [&inbox](const mx::RoomEventsDecrypted& decrypted) {
