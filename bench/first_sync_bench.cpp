@@ -56,7 +56,7 @@ void BM_FirstSync(benchmark::State& state) {
         state.SkipWithError("no HTTP client");
         return;
     }
-    double first20_total = 0, all_total = 0, client_total = 0, rss = 0;
+    double first20_total = 0, all_total = 0, client_total = 0, rss = 0, summarized_total = 0;
     for (auto _ : state) {
         testing::TempDir dir;
         boost::asio::io_context io{1};
@@ -110,6 +110,7 @@ void BM_FirstSync(benchmark::State& state) {
         all_total += std::chrono::duration<double, std::milli>(done - started).count();
         client_total += cpu_done - cpu_started;
         rss = std::max(rss, rss_mib());
+        summarized_total += static_cast<double>(session.summarized_rooms);
 
         stop.set();
         io.restart();
@@ -122,6 +123,9 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["all_ms"] = all_total / n;
     state.counters["client_ms"] = client_total / n;
     state.counters["rss_mib"] = rss;
+    // Room records built until the whole list was known: about one per room when each answer's
+    // pass takes only the rooms it changed.
+    state.counters["summarized"] = summarized_total / n;
 }
 
 BENCHMARK(BM_FirstSync)

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,31 @@ class RoomSummaryStoreTest : public ::testing::Test {
                 listed.push_back(std::move(*room));
         const auto timelines =
             testing::run_awaitable(io, open_summary_timelines(listed, *session.timelines));
-        return summarize_store_rooms(ids, session, *rooms, timelines);
+        return summarize_store_rooms(plan_summary_pass(ids, std::nullopt, session, *rooms), session,
+                                     *rooms, timelines);
+    }
+
+    // A pass after one answer, as the sync supervisor runs it: the answer goes into the store,
+    // and the pass is told the rooms it touched.
+    std::vector<SessionEvent> answer_pass(const Json& body, const std::vector<std::string>& ids) {
+        std::set<std::string> touched;
+        if (!body.is_null()) {
+            sync(body);
+            for (const auto& [id, room] : body["rooms"].items())
+                touched.insert(id);
+            if (const auto data = body["extensions"].find("account_data");
+                data != body["extensions"].end() && data->contains("rooms"))
+                for (const auto& [id, events] : (*data)["rooms"].items())
+                    touched.insert(id);
+        }
+        auto plan = plan_summary_pass(ids, touched, session, *rooms);
+        std::vector<mx::Room> taken;
+        for (const auto& id : plan.rooms)
+            if (auto room = rooms->room(id))
+                taken.push_back(std::move(*room));
+        const auto timelines =
+            testing::run_awaitable(io, open_summary_timelines(taken, *session.timelines));
+        return summarize_store_rooms(std::move(plan), session, *rooms, timelines);
     }
 
     std::vector<std::string> all_ids() {
@@ -451,6 +476,119 @@ TEST_F(RoomSummaryStoreTest, ARoomLeftOutOfAPassIsRemovedAndUnknownIDsAreSkipped
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<se::RoomRemoved>(events[0]).room_id, "!b:x");
     EXPECT_EQ(std::get<se::RoomRemoved>(events[0]).account_id, account);
+}
+
+std::vector<std::string> shape(const std::vector<SessionEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) {
+        if (const auto* e = std::get_if<se::RoomUpdated>(&event))
+            out.push_back("U " + e->summary.room_id);
+        else if (const auto* e = std::get_if<se::RoomRemoved>(&event))
+            out.push_back("R " + e->room_id);
+    }
+    return out;
+}
+
+Json global_data(std::string type, Json content) {
+    return answer(
+        Json::object(),
+        {{"account_data", {{"global", {{{"type", std::move(type)}, {"content", content}}}}}}});
+}
+
+// A room list of many rooms: each answer is summarized over the rooms it touched, and over the
+// rooms whose record follows from something it changed elsewhere, which must show the change.
+TEST_F(RoomSummaryStoreTest, AnAnswerTakesItsRoomsAndTheRoomsThatDependOnWhatItChanged) {
+    Json many = Json::object();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "!r" + std::to_string(10 + i) + ":x";
+        many[id] = {{"initial", true}, {"membership", "join"}, {"name", "Stanza " + id}};
+        ids.push_back(id);
+    }
+    many["!space:x"] = {{"initial", true},
+                        {"membership", "join"},
+                        {"required_state", {state("m.room.create", "", {{"type", "m.space"}})}}};
+    ids.push_back("!space:x");
+    EXPECT_EQ(answer_pass(answer(many), ids).size(), ids.size());
+
+    Json rules = mx::predefined_push_rules_json(me);
+    rules["global"]["override"].insert(
+        rules["global"]["override"].begin(),
+        Json{{"rule_id", "!r12:x"},
+             {"default", false},
+             {"enabled", true},
+             {"conditions", {{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", "!r12:x"}}}},
+             {"actions", Json::array()}});
+    const auto without_r15 = [&] {
+        auto list = ids;
+        std::erase(list, "!r15:x");
+        return list;
+    }();
+    struct Step {
+        std::string name;
+        Json answer;
+        std::vector<std::string> listed;
+        std::vector<std::string> want;
+        std::uint64_t summarized;
+        std::function<void()> check = [] {};
+    };
+    const std::vector<Step> steps = {
+        {"a message in one room of many",
+         answer({{"!r11:x", {{"timeline", {text("$m1", "@anna:example.org", "ciao")}}}}}),
+         ids,
+         {"U !r11:x"},
+         1,
+         [&] { EXPECT_EQ(session.last_summaries.at("!r11:x").preview, "ciao"); }},
+        {"nothing new", Json(), ids, {}, 0},
+        {"push rules mute a room no answer names",
+         global_data("m.push_rules", rules),
+         ids,
+         {"U !r12:x"},
+         1,
+         [&] { EXPECT_TRUE(session.last_summaries.at("!r12:x").muted); }},
+        {"m.direct lists a room: nothing its record shows",
+         global_data("m.direct", {{"@anna:example.org", {"!r13:x"}}}),
+         ids,
+         {},
+         0},
+        {"a room names the space as its parent",
+         answer({{"!r14:x",
+                  {{"required_state", {state("m.space.parent", "!space:x", {{"via", {"x"}}})}}}}}),
+         ids,
+         {"U !space:x"},
+         2,
+         [&] {
+             EXPECT_EQ(session.last_summaries.at("!space:x").space_children,
+                       (std::vector<std::string>{"!r14:x"}));
+         }},
+        {"the space adds a child",
+         answer({{"!space:x",
+                  {{"required_state", {state("m.space.child", "!r15:x", {{"via", {"x"}}})}}}}}),
+         ids,
+         {"U !space:x"},
+         1,
+         [&] {
+             EXPECT_EQ(session.last_summaries.at("!space:x").space_children,
+                       (std::vector<std::string>{"!r14:x", "!r15:x"}));
+         }},
+        {"a child leaves the list",
+         Json(),
+         without_r15,
+         {"U !space:x", "R !r15:x"},
+         1,
+         [&] {
+             EXPECT_EQ(session.last_summaries.at("!space:x").space_children,
+                       (std::vector<std::string>{"!r14:x"}));
+         }},
+        {"and comes back", Json(), ids, {"U !r15:x", "U !space:x"}, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto before = session.summarized_rooms;
+        EXPECT_EQ(shape(answer_pass(step.answer, step.listed)), step.want);
+        EXPECT_EQ(session.summarized_rooms - before, step.summarized);
+        step.check();
+    }
 }
 
 TEST(RoomSummaryNoClientTest, WithoutClientNothingIsSummarizedOrForgotten) {

@@ -10,6 +10,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ struct Harness {
     SummaryMap client_rooms;
     std::pair<ChannelSender<SessionEvent>, ChannelReceiver<SessionEvent>> channel =
         make_channel<SessionEvent>(64);
+    // What each room-list pass was told had changed.
+    std::vector<std::optional<std::set<std::string>>> passes;
     int restarts = 0;
     int warm_ups = 0;
     std::function<void(SupervisorInbox&)> on_restart;
@@ -45,8 +49,10 @@ struct Harness {
 
     SupervisorHooks hooks(SupervisorInbox& inbox) {
         SupervisorHooks h;
-        h.summarize_rooms = [this](const std::vector<std::string>& ids)
+        h.summarize_rooms = [this](const std::vector<std::string>& ids,
+                                   std::optional<std::set<std::string>> changed)
             -> asio::awaitable<std::optional<std::vector<SessionEvent>>> {
+            passes.push_back(std::move(changed));
             SummaryMap fresh;
             for (const auto& id : ids)
                 if (auto it = client_rooms.find(id); it != client_rooms.end())
@@ -136,6 +142,26 @@ TEST(SupervisorLoopTest, OrderAndActivityAreSentOnlyWhenTheyChange) {
            in::RoomUpdatesClosed{}},
           judgement, run);
     EXPECT_EQ(h.received(), (Shape{"U !a", "U !b", "O !a !b", "A !b", "O !b !a", "A !b"}));
+}
+
+TEST(SupervisorLoopTest, EachPassIsToldTheRoomsTheListSetAgainSinceThePassBefore) {
+    Harness h;
+    h.client_rooms = {{"!a", room("!a")}, {"!b", room("!b")}, {"!c", room("!c")}};
+    SyncJudgement judgement = new_sync_judgement(SyncClock::now(), seeded_backoff("x"));
+    RoomListRun run;
+    using Changed = std::optional<std::set<std::string>>;
+    h.run({in::Entries{{append({"!a", "!b", "!c"})}}, in::RoomUpdates{{{"!b", "e1"}}},
+           in::Loading{true},
+           // The list sets a room again when only its receipts or account data changed.
+           in::Entries{{mx::list_diff::Set<std::string>{0, "!a"}}}, in::EventsDecrypted{"!c"},
+           in::MissedRoomUpdates{}, in::RoomUpdatesClosed{}},
+          judgement, run);
+    // The first pass takes every room; a lost update leaves nothing to take afterwards, as the
+    // whole store was summarized again.
+    EXPECT_EQ(h.passes,
+              (std::vector<Changed>{std::nullopt, std::set<std::string>{}, std::set<std::string>{},
+                                    std::set<std::string>{"!a"}, std::set<std::string>{"!c"},
+                                    std::set<std::string>{}}));
 }
 
 TEST(SupervisorLoopTest, ChangesFoundAfterMissedUpdatesReachTheWindow) {

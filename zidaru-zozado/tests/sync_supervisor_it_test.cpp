@@ -26,6 +26,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,40 @@ TEST_F(SupervisorIt, ANewMessageSendsItsRoomOnlyWithActivityAndANotification) {
     receive_until([](const SessionEvent&) { return false; }, 300ms);
     for (const auto& event : received)
         EXPECT_FALSE(std::holds_alternative<se::NotifyRoom>(event));
+}
+
+// Changes an answer carries outside the rooms' own entries: a tag in room account data, a mute
+// in the push rules, a flag set by another device. Each reaches the window, and only there.
+TEST_F(SupervisorIt, ChangesOutsideARoomsEntryStillReachItsSummary) {
+    std::vector<std::string> rooms;
+    account_rooms([&](AccountBuilder& a) {
+        const auto bob = a.other_user("bob", "Roberto");
+        rooms = {a.named_room("Prima", {bob}), a.named_room("Seconda", {bob}),
+                 a.named_room("Terza", {bob}), a.named_room("Quarta", {bob})};
+    });
+    start();
+    ASSERT_TRUE(
+        receive_until([](const SessionEvent& e) { return is_state(e, SyncState::connected); }));
+    ASSERT_TRUE(receive_until_long_poll());
+    received.clear();
+
+    account_rooms([&](AccountBuilder& a) {
+        a.tag(rooms[0], "m.favourite");
+        a.mute(rooms[1]);
+        a.mark_unread(rooms[2]);
+    });
+    ASSERT_TRUE(receive_until([](const SessionEvent&) { return false; },
+                              [&] {
+                                  return window_rooms.at(rooms[0]).tags ==
+                                             std::vector<std::string>{"m.favourite"} &&
+                                         window_rooms.at(rooms[1]).muted &&
+                                         window_rooms.at(rooms[2]).marked_unread;
+                              }));
+    std::set<std::string> updated;
+    for (const auto& event : received)
+        if (auto* e = std::get_if<se::RoomUpdated>(&event))
+            updated.insert(e->summary.room_id);
+    EXPECT_FALSE(updated.contains(rooms[3])) << "an untouched room is not sent again";
 }
 
 TEST_F(SupervisorIt, ThePreviewFollowsEditsAndRedactionsOfTheLatestMessage) {

@@ -50,11 +50,16 @@ space_children_of(const std::vector<mx::Room>& rooms, const std::vector<mx::Room
     return children;
 }
 
-mx::PushRuleSet account_push_rules(const mx::RoomStore& store) {
-    if (auto content = store.account_data("m.push_rules"))
+mx::PushRuleSet push_rules_from(const std::optional<nlohmann::json>& content,
+                                const mx::RoomStore& store) {
+    if (content)
         if (auto rules = mx::read_push_rules(*content))
             return std::move(*rules);
     return mx::predefined_push_rules(store.own_user_id());
+}
+
+bool muted_in(const mx::PushRuleSet& rules, const std::string& room_id) {
+    return mx::user_defined_notification_mode(rules, room_id) == mx::RoomNotificationMode::mute;
 }
 
 bool counts_receipts(const mx::RoomInfo& info) {
@@ -227,43 +232,91 @@ boost::asio::awaitable<SummaryTimelines> open_summary_timelines(const std::vecto
     co_return timelines;
 }
 
-std::vector<SessionEvent> summarize_store_rooms(const std::vector<std::string>& room_ids,
-                                                SessionState& state, const mx::RoomStore& store,
-                                                const SummaryTimelines& timelines) {
+SummaryPlan plan_summary_pass(const std::vector<std::string>& room_ids,
+                              const std::optional<std::set<std::string>>& changed,
+                              const SessionState& state, const mx::RoomStore& store) {
     const std::vector<mx::Room> rooms = store_rooms(room_ids, store);
-    const auto known = store.rooms();
-    auto children = space_children_of(rooms, known);
-    const mx::PushRuleSet rules = account_push_rules(store);
+    SummaryPlan plan;
+    plan.listed.reserve(rooms.size());
+    for (const auto& room : rooms)
+        plan.listed.push_back(room.room_id());
+    plan.children = space_children_of(rooms, store.rooms());
+    plan.push_rules = store.account_data("m.push_rules");
+    if (!changed) {
+        plan.rooms = plan.listed;
+        return plan;
+    }
+    const bool rules_changed = plan.push_rules != state.summary_push_rules;
+    const mx::PushRuleSet rules = push_rules_from(plan.push_rules, store);
+    static const std::vector<std::string> no_children;
+    for (const auto& id : plan.listed) {
+        const auto remembered = state.last_summaries.find(id);
+        if (remembered == state.last_summaries.end() || changed->contains(id)) {
+            plan.rooms.push_back(id);
+            continue;
+        }
+        const RoomSummaryRecord& record = remembered->second;
+        const auto children = plan.children.find(id);
+        const auto& now_children = children == plan.children.end() ? no_children : children->second;
+        if (now_children != record.space_children ||
+            (rules_changed && muted_in(rules, id) != record.muted))
+            plan.rooms.push_back(id);
+    }
+    return plan;
+}
+
+std::vector<SessionEvent> summarize_store_rooms(SummaryPlan plan, SessionState& state,
+                                                const mx::RoomStore& store,
+                                                const SummaryTimelines& timelines) {
+    const mx::PushRuleSet rules = push_rules_from(plan.push_rules, store);
     SummaryMap fresh;
-    for (const auto& room : rooms) {
-        const mx::RoomInfo& info = room.info();
+    for (const auto& id : plan.rooms) {
+        const auto room = store.room(id);
+        if (!room)
+            continue;
+        const mx::RoomInfo& info = room->info();
         RoomSummaryExtras extras;
         if (counts_receipts(info))
-            if (const auto it = timelines.find(room.room_id()); it != timelines.end())
+            if (const auto it = timelines.find(id); it != timelines.end())
                 extras.receipt_counts = receipt_counts(*it->second, store.own_user_id());
-        if (auto it = children.find(room.room_id()); it != children.end())
-            extras.space_children = std::move(it->second);
-        extras.muted = mx::user_defined_notification_mode(rules, room.room_id()) ==
-                       mx::RoomNotificationMode::mute;
-        fresh.insert_or_assign(room.room_id(),
-                               room_summary_record(room, state.account_id, std::move(extras)));
+        if (auto it = plan.children.find(id); it != plan.children.end())
+            extras.space_children = it->second;
+        extras.muted = muted_in(rules, id);
+        fresh.insert_or_assign(id, room_summary_record(*room, state.account_id, std::move(extras)));
     }
-    return detect_summary_changes(std::move(fresh), state.last_summaries);
+    state.summarized_rooms += fresh.size();
+    state.summary_push_rules = std::move(plan.push_rules);
+
+    std::vector<SessionEvent> events = changed_summaries(fresh, state.last_summaries);
+    std::ranges::sort(plan.listed);
+    for (auto it = state.last_summaries.begin(); it != state.last_summaries.end();) {
+        if (std::ranges::binary_search(plan.listed, it->first)) {
+            ++it;
+            continue;
+        }
+        events.emplace_back(session_event::RoomRemoved{it->second.room_id, it->second.account_id});
+        it = state.last_summaries.erase(it);
+    }
+    for (auto& [id, record] : fresh)
+        state.last_summaries.insert_or_assign(id, std::move(record));
+    return events;
 }
 
 boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
-summarize_rooms(const std::vector<std::string>& room_ids, SessionState& state) {
+summarize_rooms(const std::vector<std::string>& room_ids, SessionState& state,
+                std::optional<std::set<std::string>> changed) {
     const auto& client = state.account.client;
     if (!client)
         co_return std::nullopt;
     const auto store = client->rooms();
     if (!store)
         co_return std::nullopt;
+    SummaryPlan plan = plan_summary_pass(room_ids, changed, state, *store);
     // Kept here: the coroutine holds on to the rooms it is given until it is done with them.
-    const std::vector<mx::Room> rooms = store_rooms(room_ids, *store);
+    const std::vector<mx::Room> rooms = store_rooms(plan.rooms, *store);
     auto opening = open_summary_timelines(rooms, *state.timelines);
     const SummaryTimelines timelines = co_await std::move(opening);
-    co_return summarize_store_rooms(room_ids, state, *store, timelines);
+    co_return summarize_store_rooms(std::move(plan), state, *store, timelines);
 }
 
 boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
@@ -277,11 +330,8 @@ list_room_summaries(SessionState& state) {
     std::vector<std::string> room_ids;
     for (const auto& room : store->rooms())
         room_ids.push_back(room.room_id());
-    // Kept here: the coroutine holds on to the rooms it is given until it is done with them.
-    const std::vector<mx::Room> rooms = store_rooms(room_ids, *store);
-    auto opening = open_summary_timelines(rooms, *state.timelines);
-    const SummaryTimelines timelines = co_await std::move(opening);
-    co_return summarize_store_rooms(room_ids, state, *store, timelines);
+    auto summarizing = summarize_rooms(room_ids, state);
+    co_return co_await std::move(summarizing);
 }
 
 } // namespace pomeli::engine

@@ -7,11 +7,13 @@
 #include "zidaru-zozado/src/sync/timeline_cache.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +60,12 @@ std::vector<std::string> collect_sorted(const Map& map, ToText text) {
 }
 
 // Summarizes the rooms with these IDs (IDs the client does not know are left out) and returns
-// the change detection's events; none when the session has no client.
+// the change detection's events; none when the session has no client. With `changed`, only
+// those of them a pass must take again are summarized (see `plan_summary_pass`); the others keep
+// their remembered records.
 boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
-summarize_rooms(const std::vector<std::string>& room_ids, SessionState& state);
+summarize_rooms(const std::vector<std::string>& room_ids, SessionState& state,
+                std::optional<std::set<std::string>> changed = std::nullopt);
 
 // The same over every room the client knows, whatever the account's membership.
 boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>
@@ -74,10 +79,32 @@ using SummaryTimelines = std::map<std::string, std::shared_ptr<mx::Timeline>>;
 boost::asio::awaitable<SummaryTimelines> open_summary_timelines(const std::vector<mx::Room>& rooms,
                                                                 TimelineCache& cache);
 
-// The summaries of the rooms with these IDs in the rooms store (IDs it does not know are left
-// out) and their change detection's events; receipts are counted from `timelines`.
-std::vector<SessionEvent> summarize_store_rooms(const std::vector<std::string>& room_ids,
-                                                SessionState& state, const mx::RoomStore& store,
+// The rooms one pass takes from the rooms store.
+struct SummaryPlan {
+    // The rooms the pass is over, those the store knows; remembered rooms not among them are
+    // removed.
+    std::vector<std::string> listed;
+    // Those of `listed` summarized again.
+    std::vector<std::string> rooms;
+    // Space to its child rooms among `listed`, each list ascending: a room names its parents
+    // itself, and a space the account is in names its children.
+    std::map<std::string, std::vector<std::string>> children;
+    // The account's push rules the records are made under, as the store holds them.
+    std::optional<nlohmann::json> push_rules;
+};
+
+// Without `changed`, every room of `room_ids` is summarized again. With it (the rooms the
+// answers since the last pass touched), only the listed rooms it names, those not remembered
+// yet, and those whose record depends on something that changed outside them: a space whose
+// children changed, a room whose mute changed with the push rules.
+SummaryPlan plan_summary_pass(const std::vector<std::string>& room_ids,
+                              const std::optional<std::set<std::string>>& changed,
+                              const SessionState& state, const mx::RoomStore& store);
+
+// The summaries of the plan's rooms and the change detection's events against the remembered
+// records, which take them in; receipts are counted from `timelines`.
+std::vector<SessionEvent> summarize_store_rooms(SummaryPlan plan, SessionState& state,
+                                                const mx::RoomStore& store,
                                                 const SummaryTimelines& timelines);
 
 // The room's name in the window's words: its own name or alias as they are, a name made from its

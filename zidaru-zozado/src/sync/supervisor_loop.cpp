@@ -29,6 +29,25 @@ asio::awaitable<bool> send_event(ChannelSender<SessionEvent>& events, SessionEve
     co_return sent.has_value();
 }
 
+// The rooms a change of the list puts in place: the list sets again each room whose data
+// changed, so these name every listed room an answer touched, also those it named only in its
+// receipts or account data.
+void note_changed_rooms(const mx::ListDiff<std::string>& diff, std::set<std::string>& changed) {
+    namespace d = mx::list_diff;
+    std::visit(
+        [&](const auto& change) {
+            using D = std::decay_t<decltype(change)>;
+            if constexpr (std::is_same_v<D, d::Append<std::string>> ||
+                          std::is_same_v<D, d::Reset<std::string>>)
+                changed.insert(change.values.begin(), change.values.end());
+            else if constexpr (std::is_same_v<D, d::PushFront<std::string>> ||
+                               std::is_same_v<D, d::Insert<std::string>> ||
+                               std::is_same_v<D, d::Set<std::string>>)
+                changed.insert(change.value);
+        },
+        diff);
+}
+
 enum class Next : std::uint8_t { go_on, end };
 
 asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
@@ -51,8 +70,11 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
             co_return published(co_await std::move(publishing));
         }
     } else if (auto* e = std::get_if<in::Entries>(&input)) {
-        for (const auto& diff : e->diffs)
+        for (const auto& diff : e->diffs) {
             (void)mx::apply_list_diff(run.room_list, diff);
+            if (run.changed)
+                note_changed_rooms(diff, *run.changed);
+        }
         auto publishing = publish({});
         co_return published(co_await std::move(publishing));
     } else if (auto* e = std::get_if<in::RoomUpdates>(&input)) {
@@ -63,12 +85,14 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
         // the remembered summaries now say the window has them, and a pass that only compared
         // against them would never send them.
         auto summarizing = hooks.summarize_all_rooms();
-        if (auto changes = co_await std::move(summarizing))
+        if (auto changes = co_await std::move(summarizing)) {
+            run.changed.emplace();
             for (auto& event : *changes) {
                 auto sending = send_event(events, std::move(event));
                 if (!co_await std::move(sending))
                     co_return Next::end;
             }
+        }
         auto publishing = publish({});
         co_return published(co_await std::move(publishing));
     } else if (std::holds_alternative<in::RoomUpdatesClosed>(input)) {
@@ -87,6 +111,8 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
         // The room's summary may read differently too. Then the window hears of the room as of
         // new activity: it reads the open room's rows again, and the changed ones change in
         // place.
+        if (run.changed)
+            run.changed->insert(e->room_id);
         auto publishing = publish({});
         if (!co_await std::move(publishing))
             co_return Next::end;
@@ -139,10 +165,12 @@ asio::awaitable<void> SupervisorInbox::wait_until(SyncClock::time_point deadline
 asio::awaitable<bool> publish_room_list(std::vector<ActivityHint> hints, SessionState& state,
                                         ChannelSender<SessionEvent>& events, RoomListRun& run,
                                         const SupervisorHooks& hooks) {
-    auto summarizing = hooks.summarize_rooms(run.room_list);
+    auto summarizing = hooks.summarize_rooms(run.room_list, run.changed);
     auto summaries = co_await std::move(summarizing);
     if (!summaries)
         co_return true;
+    // Inputs wait while the pass runs, so what changed during it is still to come.
+    run.changed.emplace();
     RoomListPass pass;
     pass.summary_changes = std::move(*summaries);
     pass.order = room_order_list(run.room_list, state.last_summaries);

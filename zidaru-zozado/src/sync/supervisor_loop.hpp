@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -87,10 +88,11 @@ class SupervisorInbox {
 };
 
 // Summaries of the given rooms, or of every room the client knows; none without a client.
-// Both replace the session's remembered summaries.
+// Both replace the session's remembered summaries. Given the rooms that changed since the last
+// pass, the first may take only those and the rooms that depend on them.
 using SummarizeRooms =
     std::function<boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>(
-        const std::vector<std::string>& room_ids)>;
+        const std::vector<std::string>& room_ids, std::optional<std::set<std::string>> changed)>;
 using SummarizeAllRooms =
     std::function<boost::asio::awaitable<std::optional<std::vector<SessionEvent>>>()>;
 
@@ -108,6 +110,9 @@ struct SupervisorHooks {
 // The state of one run besides the judgement.
 struct RoomListRun {
     std::vector<std::string> room_list;
+    // The rooms the list set again since the last pass, as the store changed them (and those
+    // a late room key changed); absent when every room must be summarized again.
+    std::optional<std::set<std::string>> changed;
     std::optional<std::vector<domain::RoomKey>> previous_order = std::vector<domain::RoomKey>{};
     ActivityTable activity;
 };

@@ -223,8 +223,9 @@ asio::awaitable<void> run_sync_supervisor(SessionState& state, ChannelSender<Ses
     judgement.loaded = all_rooms->loading_state().get().loaded;
     RoomListRun run;
     SupervisorHooks hooks;
-    hooks.summarize_rooms = [&state](const std::vector<std::string>& ids) {
-        return summarize_rooms(ids, state);
+    hooks.summarize_rooms = [&state](const std::vector<std::string>& ids,
+                                     std::optional<std::set<std::string>> changed) {
+        return summarize_rooms(ids, state, std::move(changed));
     };
     hooks.summarize_all_rooms = [&state] { return list_room_summaries(state); };
     hooks.restart_sync = [service] { service->start(); };

@@ -7,8 +7,12 @@
 #include "zidaru-zozado/src/sync/room_summary.hpp"
 #include "zidaru-zozado/src/sync/timeline_cache.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +23,12 @@ struct SessionState {
     domain::AccountId account_id = 0;
     std::map<std::string, RoomSummaryRecord> last_summaries; // by room ID
     std::set<std::string> tracked_rooms;
+    // The push rules the remembered summaries were made under: a change of them may mute or
+    // unmute rooms that no answer names.
+    std::optional<nlohmann::json> summary_push_rules;
+    // How many room records the summary passes have built, so tests and benchmarks can see that
+    // a pass takes only the rooms that changed.
+    std::uint64_t summarized_rooms = 0;
     std::shared_ptr<TimelineCache> timelines; // empty at the start
 };
 
