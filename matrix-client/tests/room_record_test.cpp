@@ -41,7 +41,7 @@ RoomData room_of(std::size_t n) {
     data.bump_stamp = -static_cast<std::int64_t>(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto user = "@u" + std::to_string(i) + ":example.org";
-        data.state.insert_or_assign(
+        data.state.edit().insert_or_assign(
             std::pair{std::string("m.room.member"), user},
             Json{{"type", "m.room.member"},
                  {"state_key", user},
@@ -60,7 +60,7 @@ RoomData room_of(std::size_t n) {
             data.recent.push_back(event("$m" + std::to_string(i), "m.room.message"));
     }
     if (!data.recent.empty())
-        data.latest_event = data.recent.back();
+        data.latest_event = *data.recent.back();
     return data;
 }
 

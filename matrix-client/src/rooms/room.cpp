@@ -99,8 +99,8 @@ std::optional<nlohmann::json> Room::account_data(std::string_view type) const {
 std::optional<nlohmann::json> Room::state_content(std::string_view type,
                                                   std::string_view state_key) const {
     const auto found =
-        entry_->data.state.find(std::pair{std::string(type), std::string(state_key)});
-    if (found == entry_->data.state.end())
+        entry_->data.state->find(std::pair{std::string(type), std::string(state_key)});
+    if (found == entry_->data.state->end())
         return std::nullopt;
     const auto content = found->second.find("content");
     if (content == found->second.end())

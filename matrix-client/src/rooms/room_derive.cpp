@@ -16,8 +16,8 @@ using Json = nlohmann::json;
 constexpr std::size_t heroes_named = 5;
 
 const Json* state_event(const RoomData& data, std::string_view type, std::string_view key = "") {
-    const auto found = data.state.find(std::pair{std::string(type), std::string(key)});
-    return found == data.state.end() ? nullptr : &found->second;
+    const auto found = data.state->find(std::pair{std::string(type), std::string(key)});
+    return found == data.state->end() ? nullptr : &found->second;
 }
 
 const Json* content_of(const Json* event) {
@@ -58,8 +58,8 @@ void derive_members(const RoomData& data, std::map<std::string, RoomMember, std:
     // Names shown by joined or invited members, and how often: a name shown twice needs its user
     // ID beside it, for everyone who shows it.
     std::map<std::string, int> shown;
-    for (auto it = data.state.lower_bound({"m.room.member", ""});
-         it != data.state.end() && it->first.first == "m.room.member"; ++it) {
+    for (auto it = data.state->lower_bound({"m.room.member", ""});
+         it != data.state->end() && it->first.first == "m.room.member"; ++it) {
         auto member = read_member(it->first.second, it->second);
         if (!member)
             continue;
@@ -189,7 +189,7 @@ bool read_marked_unread(const RoomData& data) {
 
 // A parent or child link whose `via` is missing or empty is a removed one.
 void read_spaces(const RoomData& data, RoomInfo& info) {
-    for (const auto& [key, event] : data.state) {
+    for (const auto& [key, event] : *data.state) {
         const auto& [type, state_key] = key;
         if (type != "m.space.parent" && type != "m.space.child")
             continue;

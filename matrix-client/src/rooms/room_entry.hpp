@@ -32,13 +32,71 @@ using ReceiptKey = std::tuple<std::string, ReceiptType, ReceiptThread>; // user,
 // the event cache's.
 inline constexpr std::size_t recent_events_kept = 64;
 
+// A value that copies of a room's data share until one of them changes it: each answer works on
+// a copy of the data of the rooms it touches, and leaves most of it (the state, the events it
+// already had) as it was. Compares by value.
+template <typename T> class Shared {
+  public:
+    Shared() = default;
+    Shared(T value) : value_(std::make_shared<T>(std::move(value))) {}
+
+    const T& operator*() const { return value_ ? *value_ : empty(); }
+    const T* operator->() const { return &**this; }
+    // This copy's own value, to change; the others keep theirs.
+    T& edit() {
+        if (!value_)
+            value_ = std::make_shared<T>();
+        else if (value_.use_count() > 1)
+            value_ = std::make_shared<T>(*value_);
+        return *value_;
+    }
+
+    friend bool operator==(const Shared& a, const Shared& b) {
+        return a.value_ == b.value_ || *a == *b;
+    }
+
+  private:
+    static const T& empty() {
+        static const T value{};
+        return value;
+    }
+
+    std::shared_ptr<T> value_;
+};
+
+// One of the recent events, shared like `Shared` and kept with its part of the room record: the
+// record is written whole on each change of the room, and these events, most of it, never change
+// once delivered.
+class RecentEvent {
+  public:
+    RecentEvent(TimelineEvent event);
+
+    const TimelineEvent& operator*() const { return kept_->event; }
+    const TimelineEvent* operator->() const { return &kept_->event; }
+    // The event's MessagePack, as the record holds it.
+    std::span<const std::uint8_t> record() const { return kept_->record; }
+
+    friend bool operator==(const RecentEvent& a, const RecentEvent& b) {
+        return a.kept_ == b.kept_ || a.kept_->event == b.kept_->event;
+    }
+
+  private:
+    struct Kept {
+        TimelineEvent event;
+        std::vector<std::uint8_t> record;
+    };
+    std::shared_ptr<const Kept> kept_;
+};
+
+// Current state by (type, state key): whole events, so a member event keeps its sender.
+using RoomState = std::map<std::pair<std::string, std::string>, nlohmann::json>;
+
 struct RoomData {
     std::string room_id;
     // Absent while only account data or receipts of the room were seen: such a room is kept for
     // when it shows up, and not listed.
     std::optional<Membership> membership;
-    // Current state by (type, state key): whole events, so a member event keeps its sender.
-    std::map<std::pair<std::string, std::string>, nlohmann::json> state;
+    Shared<RoomState> state;
     // Member events that came with pages of history, by user ID: the senders as they were when
     // they wrote, for those the state does not name (long gone, or not loaded).
     std::map<std::string, nlohmann::json, std::less<>> history_members;
@@ -58,7 +116,7 @@ struct RoomData {
     std::map<std::string, nlohmann::json> account_data; // room account data content by type
     std::map<ReceiptKey, Receipt> receipts;
     // The newest events sync delivered, oldest first, at most recent_events_kept.
-    std::deque<TimelineEvent> recent;
+    std::deque<RecentEvent> recent;
     std::optional<TimelineEvent> latest_event;
 
     bool operator==(const RoomData&) const = default;

@@ -74,6 +74,11 @@ TimelineEvent read_event(const Json& in) {
 
 } // namespace
 
+RecentEvent::RecentEvent(TimelineEvent event) {
+    auto record = Json::to_msgpack(to_json(event));
+    kept_ = std::make_shared<const Kept>(Kept{std::move(event), std::move(record)});
+}
+
 std::string_view membership_text(Membership membership) {
     switch (membership) {
     case Membership::joined:
@@ -159,12 +164,12 @@ std::vector<std::uint8_t> write_room_record(const RoomData& data) {
          [&] {
              put_msgpack_header(out, container::array, data.recent.size());
              for (const auto& event : data.recent)
-                 write(to_json(event));
+                 out.insert(out.end(), event.record().begin(), event.record().end());
          }},
         {"state",
          [&] {
-             put_msgpack_header(out, container::array, data.state.size());
-             for (const auto& [key, event] : data.state)
+             put_msgpack_header(out, container::array, data.state->size());
+             for (const auto& [key, event] : *data.state)
                  write(event);
          }},
     }};
@@ -201,10 +206,11 @@ std::expected<RoomData, Error> read_room_record(std::span<const std::uint8_t> re
             if (!data.membership)
                 return damaged("membership");
         }
+        auto& state = data.state.edit();
         for (const auto& event : in.at("state")) {
             auto type = event.at("type").get<std::string>();
             auto state_key = event.at("state_key").get<std::string>();
-            data.state.insert_or_assign(std::pair{std::move(type), std::move(state_key)}, event);
+            state.insert_or_assign(std::pair{std::move(type), std::move(state_key)}, event);
         }
         data.state_complete = in.at("state_complete").get<bool>();
         data.server_name = get_optional<std::string>(in, "server_name");

@@ -40,8 +40,8 @@ std::optional<std::pair<std::string, std::string>> state_key_of(const Json& even
 // The room's version as its create event says, "1" when it does not; "" before the event is known,
 // which the redaction rules take for the newest version.
 std::string room_version(const RoomData& data) {
-    const auto create = data.state.find({"m.room.create", ""});
-    if (create == data.state.end())
+    const auto create = data.state->find({"m.room.create", ""});
+    if (create == data.state->end())
         return {};
     const auto* content = json_member(create->second, "content");
     return content ? string_member(*content, "room_version").value_or("1") : "1";
@@ -65,6 +65,14 @@ void change_latest_event(RoomData& data, const Json& raw, const TimelineEvent& e
     // message shows as it was sent.
     if (const auto edit = bundled_edit(latest); edit && edit->event_id == *target)
         latest.unsigned_data["m.relations"].erase("m.replace");
+}
+
+// Changes the state only where the event differs from the one held, so that an answer repeating
+// the state leaves it shared with the data before it.
+void set_state(RoomData& data, std::pair<std::string, std::string> key, const Json& event) {
+    if (const auto held = data.state->find(key); held != data.state->end() && held->second == event)
+        return;
+    data.state.edit().insert_or_assign(std::move(key), event);
 }
 
 // What one answer did to a room's timeline, for the commit to pass on.
@@ -113,16 +121,18 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
     // After a gap the server no longer sends every membership change, so the members known from
     // before may be stale: only the account's own membership is kept.
     if (room.limited && !room.initial) {
-        std::erase_if(data.state, [&](const auto& entry) {
+        const auto stale = [&](const auto& entry) {
             return entry.first.first == "m.room.member" && entry.first.second != own_user_id;
-        });
+        };
+        if (std::ranges::any_of(*data.state, stale))
+            std::erase_if(data.state.edit(), stale);
     }
     if (room.stripped_state) {
         for (const auto& event : *room.stripped_state) {
             auto key = state_key_of(event);
             const auto* content = json_member(event, "content");
             if (key && content && content->is_object())
-                data.state.insert_or_assign(std::move(*key), event);
+                set_state(data, std::move(*key), event);
         }
         // An invite's stripped state is all the client learns of the room before joining.
         data.state_complete = true;
@@ -133,9 +143,9 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
             continue;
         const auto* content = json_member(event, "content");
         if (content && content->is_object())
-            data.state.insert_or_assign(std::move(*key), event);
-        else
-            data.state.erase(*key); // a stub: the state is gone
+            set_state(data, std::move(*key), event);
+        else if (data.state->contains(*key))
+            data.state.edit().erase(*key); // a stub: the state is gone
     }
     if (room.initial)
         data.state_complete = true;
@@ -150,10 +160,10 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
             continue;
         // Sent again after a reconnection: already in place.
         if (std::ranges::any_of(
-                data.recent, [&](const auto& known) { return known.event_id == event->event_id; }))
+                data.recent, [&](const auto& known) { return known->event_id == event->event_id; }))
             continue;
         if (auto key = state_key_of(raw); key && json_member(raw, "content"))
-            data.state.insert_or_assign(std::move(*key), raw);
+            set_state(data, std::move(*key), raw);
         if (data.latest_event)
             change_latest_event(data, raw, *event);
         if (is_latest_event_candidate(*event))
@@ -167,8 +177,8 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
     if (room.membership) {
         if (auto membership = membership_from_text(*room.membership))
             data.membership = membership;
-    } else if (const auto own = data.state.find({"m.room.member", own_user_id});
-               own != data.state.end()) {
+    } else if (const auto own = data.state->find({"m.room.member", own_user_id});
+               own != data.state->end()) {
         const auto* content = json_member(own->second, "content");
         if (auto membership =
                 content ? membership_from_text(string_member(*content, "membership").value_or(""))

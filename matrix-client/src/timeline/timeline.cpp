@@ -250,7 +250,7 @@ void Timeline::update(const RoomData& data, bool reset, const std::vector<Timeli
     };
     if (reset) {
         for (const auto& event : data.recent)
-            add(event);
+            add(*event);
     } else {
         items = without_echoes(state_->shown);
         for (const auto& event : added)
