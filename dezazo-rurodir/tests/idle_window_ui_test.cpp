@@ -159,21 +159,33 @@ TEST(IdleWindow, TheDemonstrationPaintsNothingOverAnIdleSecondAfterEachChange) {
     }
 }
 
-// With a session the 16 ms pump runs; passes that receive nothing must not redraw.
-TEST(IdleWindow, PumpPassesThatReceiveNothingPaintNothing) {
+// A window linked to a session whose event channel the test holds, with one room sent on it.
+struct LinkedWindow {
+    engine::ChannelSender<engine::SessionEvent> events;
+    std::unique_ptr<MainWindow> window;
+};
+
+LinkedWindow linked_window_with_a_room() {
     constexpr AccountId account = 4;
     ShellLaunch launch;
     launch.has_account = true;
     launch.account_id = account;
     auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(8);
     launch.link.events.emplace(std::move(events_rx));
-    MainWindow window{std::move(launch)};
+    auto window = std::make_unique<MainWindow>(std::move(launch));
     RoomSummary room;
     room.room_id = "!a:x";
     room.account_id = account;
     room.name = "Alfa";
     room.joined_members = 2;
-    ASSERT_TRUE(events_tx.try_send(engine::session_event::RoomUpdated{room}));
+    EXPECT_TRUE(events_tx.try_send(engine::session_event::RoomUpdated{room}));
+    return LinkedWindow{std::move(events_tx), std::move(window)};
+}
+
+// With a session the 16 ms pump runs; passes that receive nothing must not redraw.
+TEST(IdleWindow, PumpPassesThatReceiveNothingPaintNothing) {
+    auto linked = linked_window_with_a_room();
+    MainWindow& window = *linked.window;
 
     PaintCounter counter;
     show(window, 1120);
@@ -190,19 +202,9 @@ TEST(IdleWindow, PumpPassesThatReceiveNothingPaintNothing) {
 // A pass that finds nothing to do arms no timer: the window sleeps until a worker sends, and the
 // send alone wakes it.
 TEST(IdleWindow, ThePumpRestsUntilAWorkerSends) {
-    constexpr AccountId account = 4;
-    ShellLaunch launch;
-    launch.has_account = true;
-    launch.account_id = account;
-    auto [events_tx, events_rx] = engine::make_channel<engine::SessionEvent>(8);
-    launch.link.events.emplace(std::move(events_rx));
-    MainWindow window{std::move(launch)};
-    RoomSummary room;
-    room.room_id = "!a:x";
-    room.account_id = account;
-    room.name = "Alfa";
-    room.joined_members = 2;
-    ASSERT_TRUE(events_tx.try_send(engine::session_event::RoomUpdated{room}));
+    auto linked = linked_window_with_a_room();
+    auto& events_tx = linked.events;
+    MainWindow& window = *linked.window;
     show(window, 1120);
     ASSERT_TRUE(window.pump_running());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.navigation().sidebar.rooms.empty(); }, 5000));
