@@ -14,6 +14,7 @@
 #include "bench/support/widget_bench.hpp"
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/timeline/timeline_view.hpp"
+#include "dezazo-rurodir/tests/support/restored_launch.hpp"
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 #include "zidaru-zozado/src/worker/worker_spawn.hpp"
 #include "zidaru-zozado/tests/support/profile_files.hpp"
@@ -87,20 +88,11 @@ class SendRig {
         not_client = thread_ids();
         not_client.erase(static_cast<int>(getpid()));
 
-        auto spawned = engine::spawn_worker<engine::RestoreKind>(
-            engine::RestoreParams{h.root, mx::SecretBuffer::copy_of(engine::test::local_passphrase),
-                                  ca_file, 1, account});
-        if (!spawned)
+        auto restored = testwidgets::restored_launch(h.root, ca_file, account);
+        if (!restored)
             return;
-        ShellLaunch launch;
-        launch.account_id = account;
-        launch.has_account = true;
-        launch.profile_location = ProfileLocation{h.root.string(), std::nullopt};
-        engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
-        launch.worker_flags =
-            WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
-        handle.emplace(std::move(spawned->handle));
-        window = std::make_unique<MainWindow>(std::move(launch));
+        handle.emplace(std::move(restored->handle));
+        window = std::make_unique<MainWindow>(std::move(restored->launch));
         window->resize(1120, 760);
         window->show();
         ready = wait_until([&] { return has_text("Messaggio 3") && has_text("Messaggio 1"); });

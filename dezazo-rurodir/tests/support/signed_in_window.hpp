@@ -6,6 +6,7 @@
 
 #include "dezazo-rurodir/src/app/main_window.hpp"
 #include "dezazo-rurodir/src/app/shell_commands.hpp"
+#include "dezazo-rurodir/tests/support/restored_launch.hpp"
 #include "zidaru-zozado/src/worker/restore_worker.hpp"
 #include "zidaru-zozado/src/worker/worker_spawn.hpp"
 #include "zidaru-zozado/tests/support/profile_files.hpp"
@@ -47,19 +48,12 @@ class SignedInWindow : public ::testing::Test {
 
     // What the program hands a window for the signed-in account, its worker started.
     ShellLaunch launch() {
-        auto spawned = engine::spawn_worker<engine::RestoreKind>(
-            engine::RestoreParams{h.root, mx::SecretBuffer::copy_of(engine::test::local_passphrase),
-                                  ca_file, 1, account_});
-        EXPECT_TRUE(spawned);
-        ShellLaunch launch;
-        launch.account_id = account_;
-        launch.has_account = true;
-        launch.profile_location = ProfileLocation{h.root.string(), std::nullopt};
-        engine::attach_worker(launch.link, spawned->handle, std::move(spawned->events));
-        launch.worker_flags =
-            WorkerFlags{spawned->handle.stop, spawned->handle.sign_out, spawned->handle.exited};
-        handle.emplace(std::move(spawned->handle));
-        return launch;
+        auto restored = restored_launch(h.root, ca_file, account_);
+        EXPECT_TRUE(restored);
+        if (!restored)
+            return ShellLaunch{};
+        handle.emplace(std::move(restored->handle));
+        return std::move(restored->launch);
     }
 
     // One pass of the window's pump over `shell`, then the redraw's opening of the room the list
