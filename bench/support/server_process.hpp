@@ -21,7 +21,9 @@ namespace pomeli::benchserver {
 // The fixture homeserver's process: started with its account, stopped by closing its stdin.
 class ServerProcess {
   public:
-    explicit ServerProcess(std::size_t rooms, const std::filesystem::path& ca_dir) {
+    // With `messages` above 0 each room has a second member and that many messages.
+    explicit ServerProcess(std::size_t rooms, const std::filesystem::path& ca_dir,
+                           std::size_t messages = 0) {
         int to_child[2];
         int from_child[2];
         if (pipe(to_child) != 0 || pipe(from_child) != 0)
@@ -35,9 +37,10 @@ class ServerProcess {
         const std::string program = POMELI_FIXTURE_HOMESERVER;
         const std::string count = std::to_string(rooms);
         const std::string dir = ca_dir.string();
-        std::string a0 = program, a1 = "--ca-dir", a3 = "--rooms";
-        std::string a2 = dir, a4 = count;
-        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+        std::string a0 = program, a1 = "--ca-dir", a3 = "--rooms", a5 = "--messages";
+        std::string a2 = dir, a4 = count, a6 = std::to_string(messages);
+        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(),
+                        a4.data(), a5.data(), a6.data(), nullptr};
         const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(to_child[0]);

@@ -2,10 +2,13 @@
 // must not count the server's time and memory as the client's.
 //
 //     pomeli-fixture-homeserver --ca-dir DIR [--user LOCALPART] [--password PW] [--rooms N]
+//                               [--messages M]
 //
 // Starts the server on loopback, writes its throwaway CA to DIR/ca.pem, registers the user
 // (default "alice", password "password") with N named rooms (default 0), then prints two lines
-// on stdout, the base URL and the CA file's path, and serves until stdin closes.
+// on stdout, the base URL and the CA file's path, and serves until stdin closes. With M above 0
+// each room also holds a second member and M messages, so that a room list shows every room
+// rather than hiding them as empty.
 #include "testing/homeserver/account_builder.hpp"
 #include "testing/homeserver/fixture_homeserver.hpp"
 
@@ -26,6 +29,7 @@ struct Options {
     std::string user = "alice";
     std::string password = "password";
     std::size_t rooms = 0;
+    std::size_t messages = 0;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -41,9 +45,10 @@ std::optional<Options> parse(int argc, char** argv) {
             options.user = value;
         } else if (name == "--password") {
             options.password = value;
-        } else if (name == "--rooms") {
+        } else if (name == "--rooms" || name == "--messages") {
+            std::size_t& count = name == "--rooms" ? options.rooms : options.messages;
             const auto [end, error] =
-                std::from_chars(value.data(), value.data() + value.size(), options.rooms);
+                std::from_chars(value.data(), value.data() + value.size(), count);
             if (error != std::errc() || end != value.data() + value.size())
                 return std::nullopt;
         } else {
@@ -61,14 +66,21 @@ int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options) {
         std::cerr << "usage: pomeli-fixture-homeserver --ca-dir DIR [--user LOCALPART] "
-                     "[--password PW] [--rooms N]\n";
+                     "[--password PW] [--rooms N] [--messages M]\n";
         return 2;
     }
     try {
         pomeli::testing::FixtureHomeserver server;
         server.with_state([&](pomeli::testing::HomeserverState& state) {
             const auto user_id = state.register_user(options->user, options->password);
-            pomeli::testing::AccountBuilder(state, user_id).named_rooms(options->rooms);
+            pomeli::testing::AccountBuilder builder(state, user_id);
+            if (options->messages == 0) {
+                builder.named_rooms(options->rooms);
+                return;
+            }
+            const std::string peer = builder.other_user("bruno", "Bruno");
+            for (std::size_t i = 1; i <= options->rooms; ++i)
+                builder.named_room("Stanza " + std::to_string(i), {peer}, options->messages);
         });
         std::filesystem::create_directories(options->ca_dir);
         const auto ca_path = options->ca_dir / "ca.pem";
