@@ -170,12 +170,98 @@ TEST(Sidebar, FiltersInTheirOrder) {
     EXPECT_EQ(visible_names(sidebar).size(), 4u);
 }
 
+// A long run of updates, each followed by the list a refresh of every room would show: under
+// each filter, the rows, their order, the selection and the revision come out the same.
+TEST(Sidebar, EachUpdateLeavesTheListARefreshWouldShow) {
+    struct Case {
+        const char* what;
+        std::string query;
+        bool unread_only = false;
+        bool show_empty = false;
+        std::optional<std::string> group;
+        bool in_space = false;
+    };
+    const Case cases[] = {
+        {"no filter", "", false, false, std::nullopt, false},
+        {"search", " ALP ", false, false, std::nullopt, false},
+        {"unread only", "", true, false, std::nullopt, false},
+        {"empty rooms shown", "", false, true, std::nullopt, false},
+        {"group", "", false, false, "u.lavoro", false},
+        {"space", "", false, false, std::nullopt, true},
+    };
+    const char* names[] = {"alpha", "Alpha", "Ètna", "beta", "alpha beta", "Zeta", "étoile"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sidebar = new_sidebar(account);
+        auto space = room("!space:x", "Spazio");
+        space.is_space = true;
+        auto tagged = room("!tagged:x", "Etichetta");
+        tagged.tags = {"u.lavoro"};
+        apply_room_updated(sidebar, tagged);
+        std::vector<RoomKey> order;
+        for (int i = 0; i < 40; i += 3)
+            order.push_back(key("!r" + std::to_string(i) + ":x"));
+        set_manual_order(sidebar, order);
+        set_unread_only(sidebar, c.unread_only);
+        set_show_empty(sidebar, c.show_empty);
+        set_group_filter(sidebar, c.group);
+        refresh_visible_rooms(sidebar, c.query);
+        std::uint32_t seed = 12345;
+        const auto next = [&](std::uint32_t bound) {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) % bound;
+        };
+        for (int step = 0; step < 400; ++step) {
+            SCOPED_TRACE(step);
+            const std::string id = "!r" + std::to_string(next(40)) + ":x";
+            auto update = room(id, names[next(7)], 1 + next(2));
+            if (next(3) == 0)
+                update.preview = "ciao";
+            update.unread_count = next(3) == 0 ? 1 : 0;
+            update.is_invite = next(9) == 0;
+            if (next(2) == 0)
+                update.tags = {"u.lavoro"};
+            if (next(2) == 0)
+                space.space_children.push_back(id);
+            std::sort(space.space_children.begin(), space.space_children.end());
+            // Now and then the space itself changes, which moves every row it holds.
+            if (step % 50 == 10) {
+                apply_room_updated(sidebar, space);
+                if (c.in_space && step == 10) {
+                    ASSERT_TRUE(set_space_filter(sidebar, key("!space:x")));
+                }
+            }
+            const auto before = sidebar;
+            ASSERT_TRUE(apply_room_updated(sidebar, update));
+            auto whole = sidebar;
+            refresh_visible_rooms(whole, whole.query);
+            ASSERT_EQ(sidebar.visible, whole.visible);
+            ASSERT_EQ(sidebar.selected_index, whole.selected_index);
+            ASSERT_EQ(sidebar.group_filter, whole.group_filter);
+            ASSERT_EQ(sidebar.space_filter, whole.space_filter);
+            ASSERT_EQ(sidebar.navigation_revision != before.navigation_revision,
+                      sidebar.visible != before.visible);
+        }
+        EXPECT_FALSE(sidebar.visible.empty());
+    }
+}
+
 TEST(Sidebar, GroupFilterOfATagNoRoomCarriesIsCleared) {
     auto sidebar = new_sidebar(account);
     apply_room_updated(sidebar, room("!a:x", "a"));
     set_group_filter(sidebar, "u.nessuno");
     EXPECT_FALSE(sidebar.group_filter);
     EXPECT_EQ(sidebar.visible.size(), 1u);
+
+    // The last room of the group leaving it takes the filter away, and every room is back.
+    auto tagged = room("!b:x", "b");
+    tagged.tags = {"u.lavoro"};
+    apply_room_updated(sidebar, tagged);
+    set_group_filter(sidebar, "u.lavoro");
+    EXPECT_EQ(visible_names(sidebar), Names{"b"});
+    apply_room_updated(sidebar, room("!b:x", "b"));
+    EXPECT_FALSE(sidebar.group_filter);
+    EXPECT_EQ(visible_names(sidebar), (Names{"a", "b"}));
 }
 
 TEST(Sidebar, RemovingRooms) {

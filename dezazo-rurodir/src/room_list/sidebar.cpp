@@ -89,6 +89,88 @@ void refresh(Sidebar& sidebar) {
     refresh_visible_rooms(sidebar, sidebar.query);
 }
 
+void index_rooms(Sidebar& sidebar) {
+    sidebar.room_index.clear();
+    sidebar.room_index.reserve(sidebar.rooms.size());
+    for (std::size_t i = 0; i < sidebar.rooms.size(); ++i)
+        sidebar.room_index.try_emplace(sidebar.rooms[i].key(), i);
+}
+
+// The place of the first entry with `key`, the one a walk of the rooms would find.
+std::optional<std::size_t> room_position(Sidebar& sidebar, RoomKeyRef key) {
+    auto found = sidebar.room_index.find(key);
+    if (found != sidebar.room_index.end()) {
+        if (found->second < sidebar.rooms.size() &&
+            RoomKeyEq{}(sidebar.rooms[found->second].key_ref(), key))
+            return found->second;
+    } else if (sidebar.room_index.size() == sidebar.rooms.size()) {
+        return std::nullopt;
+    }
+    // The rooms were set some other way than through the index: it is made again.
+    index_rooms(sidebar);
+    found = sidebar.room_index.find(key);
+    if (found == sidebar.room_index.end())
+        return std::nullopt;
+    return found->second;
+}
+
+// The space the list is filtered to, as the refresh finds it.
+const RoomEntry* chosen_space(Sidebar& sidebar) {
+    if (!sidebar.space_filter)
+        return nullptr;
+    const auto index = room_position(
+        sidebar, RoomKeyRef{sidebar.space_filter->room_id, sidebar.space_filter->account_id});
+    if (!index || !is_choosable_space(sidebar.rooms[*index]))
+        return nullptr;
+    return &sidebar.rooms[*index];
+}
+
+// Whether replacing `old` (nothing for a new room) by `entry` can change more rows than the
+// room's own: a space's children, a filter that a refresh drops once nothing matches it.
+bool changes_other_rows(Sidebar& sidebar, const RoomEntry* old, const RoomEntry& entry) {
+    if (entry.summary.is_space || (old && old->summary.is_space))
+        return true;
+    if (sidebar.space_filter && !chosen_space(sidebar))
+        return true;
+    return sidebar.group_filter && old && has_tag(*old, *sidebar.group_filter) &&
+           !has_tag(entry, *sidebar.group_filter);
+}
+
+// The order of the shown rooms the refresh sorts them in: invitations first, then, without a
+// search text, by the engine's order and the lower-cased name; last by place in `rooms`, so
+// no two rooms tie and a row's place can be found by bisection.
+class ShownOrder {
+  public:
+    ShownOrder(const Sidebar& sidebar, bool ranked) : sidebar_(sidebar), ranked_(ranked) {}
+
+    bool operator()(std::size_t a, std::size_t b) const {
+        const RoomEntry& x = sidebar_.rooms[a];
+        const RoomEntry& y = sidebar_.rooms[b];
+        if (x.summary.is_invite != y.summary.is_invite)
+            return x.summary.is_invite;
+        if (ranked_) {
+            const std::uint64_t px = position(x);
+            const std::uint64_t py = position(y);
+            if (px != py)
+                return px < py;
+            const std::string lx = lower_text(x.summary.name);
+            const std::string ly = lower_text(y.summary.name);
+            if (lx != ly)
+                return lx < ly;
+        }
+        return a < b;
+    }
+
+  private:
+    std::uint64_t position(const RoomEntry& entry) const {
+        const auto found = sidebar_.engine_order.find(entry.key_ref());
+        return found == sidebar_.engine_order.end() ? no_position : found->second;
+    }
+
+    const Sidebar& sidebar_;
+    bool ranked_;
+};
+
 void refresh_and_bump_on_change(Sidebar& sidebar) {
     const auto before = sidebar.visible;
     refresh(sidebar);
@@ -221,23 +303,58 @@ bool apply_room_updated(Sidebar& sidebar, RoomSummary summary) {
         sidebar.invites_in_flight.erase(key);
         sidebar.invites_failed.erase(key);
     }
-    const auto before = sidebar.visible;
-    auto existing = std::find_if(sidebar.rooms.begin(), sidebar.rooms.end(),
-                                 [&](const RoomEntry& e) { return e.has_key(key); });
-    if (existing != sidebar.rooms.end()) {
-        const bool space_changed = existing->summary.is_space != entry.summary.is_space;
-        *existing = std::move(entry);
-        if (space_changed)
+    std::optional<std::size_t> index = room_position(sidebar, entry.key_ref());
+    const RoomEntry* old = index ? &sidebar.rooms[*index] : nullptr;
+    if (changes_other_rows(sidebar, old, entry)) {
+        const auto before = sidebar.visible;
+        if (old) {
+            const bool space_changed = old->summary.is_space != entry.summary.is_space;
+            sidebar.rooms[*index] = std::move(entry);
+            if (space_changed)
+                bump_navigation_revision(sidebar);
+        } else {
+            const bool is_space = entry.summary.is_space;
+            sidebar.room_index.try_emplace(key, sidebar.rooms.size());
+            sidebar.rooms.push_back(std::move(entry));
+            if (is_space)
+                bump_navigation_revision(sidebar);
+        }
+        refresh(sidebar);
+        select_first_visible_when_none(sidebar);
+        if (sidebar.visible != before)
             bump_navigation_revision(sidebar);
-    } else {
-        const bool is_space = entry.summary.is_space;
-        sidebar.rooms.push_back(std::move(entry));
-        if (is_space)
-            bump_navigation_revision(sidebar);
+        return true;
     }
-    refresh(sidebar);
+
+    // Only this room's row can move, so it leaves its place and takes the one a refresh of
+    // the whole list would give it.
+    const std::string q = lower_text(trim_text(sidebar.query));
+    const ShownOrder order(sidebar, q.empty());
+    std::optional<std::size_t> was_shown;
+    if (index) {
+        const auto at =
+            std::lower_bound(sidebar.visible.begin(), sidebar.visible.end(), *index, order);
+        if (at != sidebar.visible.end() && *at == *index) {
+            was_shown = static_cast<std::size_t>(at - sidebar.visible.begin());
+            sidebar.visible.erase(at);
+        }
+        sidebar.rooms[*index] = std::move(entry);
+    } else {
+        index = sidebar.rooms.size();
+        sidebar.room_index.try_emplace(key, *index);
+        sidebar.rooms.push_back(std::move(entry));
+    }
+    const RoomEntry& placed = sidebar.rooms[*index];
+    std::optional<std::size_t> shown;
+    if (matches_filters(sidebar, placed, lower_text(placed.summary.name), q,
+                        chosen_space(sidebar))) {
+        const auto at =
+            std::lower_bound(sidebar.visible.begin(), sidebar.visible.end(), *index, order);
+        shown = static_cast<std::size_t>(at - sidebar.visible.begin());
+        sidebar.visible.insert(at, *index);
+    }
     select_first_visible_when_none(sidebar);
-    if (sidebar.visible != before)
+    if (shown != was_shown)
         bump_navigation_revision(sidebar);
     return true;
 }
@@ -253,6 +370,8 @@ bool apply_room_removed(Sidebar& sidebar, const RoomKey& key) {
     const auto count = sidebar.rooms.size();
     std::erase_if(sidebar.rooms, [&](const RoomEntry& e) { return e.has_key(key); });
     const bool removed = sidebar.rooms.size() != count;
+    if (removed)
+        index_rooms(sidebar);
     if (removed)
         bump_navigation_revision(sidebar);
     sidebar.selected_index.reset();

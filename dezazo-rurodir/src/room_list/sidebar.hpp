@@ -120,6 +120,9 @@ struct Sidebar {
     AccountId context_account = 0;
     std::optional<bool> context_signed_in;
     std::unordered_map<RoomKey, std::uint64_t, RoomKeyHash, RoomKeyEq> engine_order;
+    // Where each room's entry lies in `rooms`, so that an update finds its entry without a
+    // walk of the whole list; checked on each use and made again when the rooms moved.
+    std::unordered_map<RoomKey, std::size_t, RoomKeyHash, RoomKeyEq> room_index;
     std::unordered_set<RoomKey, RoomKeyHash, RoomKeyEq> kept_visible;
     std::unordered_set<RoomKey, RoomKeyHash, RoomKeyEq> invites_in_flight;
     std::unordered_set<RoomKey, RoomKeyHash, RoomKeyEq> invites_failed;
