@@ -2,7 +2,7 @@
 // homeserver, which runs in a process of its own with an account of N rooms, is restored in a
 // window on the offscreen platform, and the window's pump runs until its room list model holds
 // every room. The second argument is 0 for the fixture's plain rooms, which the list keeps but
-// hides as empty, and 1 for rooms of two members with a message each, every one a row.
+// hides as empty, and 1 for rooms holding a message each, every one a row.
 //
 // all_ms runs from the restore's start to that moment; ui_cpu_ms is the CPU time the window's
 // thread spent meanwhile (the model, the pump, the drawing), client_cpu_ms that of every thread

@@ -21,7 +21,7 @@ namespace pomeli::benchserver {
 // The fixture homeserver's process: started with its account, stopped by closing its stdin.
 class ServerProcess {
   public:
-    // With `messages` above 0 each room has a second member and that many messages.
+    // With `messages` above 0 each room holds that many messages.
     explicit ServerProcess(std::size_t rooms, const std::filesystem::path& ca_dir,
                            std::size_t messages = 0) {
         int to_child[2];

@@ -7,8 +7,8 @@
 // Starts the server on loopback, writes its throwaway CA to DIR/ca.pem, registers the user
 // (default "alice", password "password") with N named rooms (default 0), then prints two lines
 // on stdout, the base URL and the CA file's path, and serves until stdin closes. With M above 0
-// each room also holds a second member and M messages, so that a room list shows every room
-// rather than hiding them as empty.
+// each room also holds M messages of the user's, so that a room list shows every room rather
+// than hiding it as empty.
 #include "testing/homeserver/account_builder.hpp"
 #include "testing/homeserver/fixture_homeserver.hpp"
 
@@ -78,9 +78,8 @@ int main(int argc, char** argv) {
                 builder.named_rooms(options->rooms);
                 return;
             }
-            const std::string peer = builder.other_user("bruno", "Bruno");
             for (std::size_t i = 1; i <= options->rooms; ++i)
-                builder.named_room("Stanza " + std::to_string(i), {peer}, options->messages);
+                builder.named_room("Stanza " + std::to_string(i), {}, options->messages);
         });
         std::filesystem::create_directories(options->ca_dir);
         const auto ca_path = options->ca_dir / "ca.pem";
