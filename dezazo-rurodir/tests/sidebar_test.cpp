@@ -241,6 +241,13 @@ TEST(Sidebar, EachUpdateLeavesTheListARefreshWouldShow) {
             ASSERT_EQ(sidebar.space_filter, whole.space_filter);
             ASSERT_EQ(sidebar.navigation_revision != before.navigation_revision,
                       sidebar.visible != before.visible);
+            const auto shown =
+                std::find_if(sidebar.visible.begin(), sidebar.visible.end(),
+                             [&](std::size_t i) { return sidebar.rooms[i].has_key(key(id)); });
+            ASSERT_EQ(shown_position(sidebar, key(id)),
+                      shown == sidebar.visible.end()
+                          ? std::nullopt
+                          : std::optional<std::size_t>(shown - sidebar.visible.begin()));
         }
         EXPECT_FALSE(sidebar.visible.empty());
     }

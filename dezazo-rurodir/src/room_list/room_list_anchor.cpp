@@ -19,15 +19,12 @@ std::optional<RoomListAnchor> capture_room_list_anchor(const Sidebar& sidebar, f
 float restore_room_list_anchor(const Sidebar& sidebar, const RoomListAnchor& anchor,
                                float item_height, float offset) {
     float distance = -offset;
-    for (std::size_t position = 0; position < sidebar.visible.size(); ++position) {
-        if (!sidebar.rooms[sidebar.visible[position]].has_key(anchor.key))
-            continue;
-        if (item_height > 0.0f && offset < 0.0f) {
-            const float moved =
-                item_height * (static_cast<float>(position) - static_cast<float>(anchor.index));
-            distance = std::max(moved - offset, 0.0f);
-        }
-        break;
+    // Found by bisection: the list keeps its anchor across each of a long list's updates.
+    const auto position = shown_position(sidebar, anchor.key);
+    if (position && item_height > 0.0f && offset < 0.0f) {
+        const float moved =
+            item_height * (static_cast<float>(*position) - static_cast<float>(anchor.index));
+        distance = std::max(moved - offset, 0.0f);
     }
     return -distance;
 }

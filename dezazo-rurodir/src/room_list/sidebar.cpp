@@ -359,6 +359,26 @@ bool apply_room_updated(Sidebar& sidebar, RoomSummary summary) {
     return true;
 }
 
+std::optional<std::size_t> shown_position(const Sidebar& sidebar, const RoomKey& key) {
+    const auto walk = [&]() -> std::optional<std::size_t> {
+        for (std::size_t position = 0; position < sidebar.visible.size(); ++position)
+            if (sidebar.rooms[sidebar.visible[position]].has_key(key))
+                return position;
+        return std::nullopt;
+    };
+    const auto found = sidebar.room_index.find(RoomKeyRef{key.room_id, key.account_id});
+    if (found == sidebar.room_index.end())
+        return sidebar.room_index.size() == sidebar.rooms.size() ? std::nullopt : walk();
+    if (found->second >= sidebar.rooms.size() || !sidebar.rooms[found->second].has_key(key))
+        return walk();
+    const ShownOrder order(sidebar, lower_text(trim_text(sidebar.query)).empty());
+    const auto at =
+        std::lower_bound(sidebar.visible.begin(), sidebar.visible.end(), found->second, order);
+    if (at == sidebar.visible.end() || *at != found->second)
+        return std::nullopt;
+    return static_cast<std::size_t>(at - sidebar.visible.begin());
+}
+
 bool apply_room_removed(Sidebar& sidebar, const RoomKey& key) {
     if (key.account_id != sidebar.account_id)
         return false;

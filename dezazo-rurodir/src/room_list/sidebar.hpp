@@ -143,6 +143,8 @@ Sidebar load_demo_rooms(AccountId account);
 bool apply_room_update(Sidebar& sidebar, const engine::SessionEvent& event);
 bool apply_room_updated(Sidebar& sidebar, RoomSummary summary);
 bool apply_room_removed(Sidebar& sidebar, const RoomKey& key);
+// Where the room is in the shown list; nothing when it is not shown.
+std::optional<std::size_t> shown_position(const Sidebar& sidebar, const RoomKey& key);
 
 void set_manual_order(Sidebar& sidebar, const std::vector<RoomKey>& order);
 void refresh_visible_rooms(Sidebar& sidebar, std::string text);
