@@ -242,6 +242,9 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
             co_return std::unexpected(std::move(answer.error()));
         }
         auto response = read_sliding_sync_response(std::move(*answer));
+        // What the reading left of the document goes now, not at the end of the round: it is
+        // as large as the answer, and nothing reads it again.
+        *answer = nullptr;
         if (!response)
             co_return std::unexpected(std::move(response.error()));
 
