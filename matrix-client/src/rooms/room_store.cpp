@@ -69,10 +69,11 @@ void change_latest_event(RoomData& data, const Json& raw, const TimelineEvent& e
 
 // Changes the state only where the event differs from the one held, so that an answer repeating
 // the state leaves it shared with the data before it.
-void set_state(RoomData& data, std::pair<std::string, std::string> key, const Json& event) {
+template <class Event>
+void set_state(RoomData& data, std::pair<std::string, std::string> key, Event&& event) {
     if (const auto held = data.state->find(key); held != data.state->end() && held->second == event)
         return;
-    data.state.edit().insert_or_assign(std::move(key), event);
+    data.state.edit().insert_or_assign(std::move(key), std::forward<Event>(event));
 }
 
 // What one answer did to a room's timeline, for the commit to pass on.
@@ -81,7 +82,10 @@ struct TimelineDelta {
     std::vector<TimelineEvent> added;
 };
 
-void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::string& own_user_id,
+// `Room` is `SlidingRoom` when the answer's state events are ours to take: they are moved into
+// the room's state rather than copied. The timeline is only read either way.
+template <class Room>
+void apply_sliding_room(RoomData& data, Room& room, const std::string& own_user_id,
                         TimelineDelta& delta) {
     if (room.initial) {
         // Everything the room answer carries is replaced; what came through the extensions
@@ -128,22 +132,22 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
             std::erase_if(data.state.edit(), stale);
     }
     if (room.stripped_state) {
-        for (const auto& event : *room.stripped_state) {
+        for (auto& event : *room.stripped_state) {
             auto key = state_key_of(event);
             const auto* content = json_member(event, "content");
             if (key && content && content->is_object())
-                set_state(data, std::move(*key), event);
+                set_state(data, std::move(*key), std::move(event));
         }
         // An invite's stripped state is all the client learns of the room before joining.
         data.state_complete = true;
     }
-    for (const auto& event : room.required_state) {
+    for (auto& event : room.required_state) {
         auto key = state_key_of(event);
         if (!key)
             continue;
         const auto* content = json_member(event, "content");
         if (content && content->is_object())
-            set_state(data, std::move(*key), event);
+            set_state(data, std::move(*key), std::move(event));
         else if (data.state->contains(*key))
             data.state.edit().erase(*key); // a stub: the state is gone
     }
@@ -154,7 +158,7 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
         data.recent.clear();
         delta.reset = true;
     }
-    for (const auto& raw : room.timeline) {
+    for (const auto& raw : std::as_const(room.timeline)) {
         auto event = read_timeline_event(raw);
         if (!event)
             continue;
@@ -319,6 +323,17 @@ std::optional<nlohmann::json> RoomStore::account_data(std::string_view type) con
 
 std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTransaction& transaction,
                                                    const SlidingSyncResponse& response) {
+    return apply_answer(store, transaction, response);
+}
+
+std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTransaction& transaction,
+                                                   SlidingSyncResponse&& response) {
+    return apply_answer(store, transaction, response);
+}
+
+template <class Response>
+std::expected<RoomChanges, Error>
+RoomStore::apply_answer(StateStore& store, StoreTransaction& transaction, Response& response) {
     if (!store.is_written_by(transaction))
         return std::unexpected(
             Error::make(ErrorKind::invalid_input, "the transaction is not on the state store"));
@@ -388,7 +403,7 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
         return slot.after;
     };
     std::map<std::string, TimelineDelta> deltas;
-    for (const auto& [room_id, room] : response.rooms)
+    for (auto& [room_id, room] : response.rooms)
         apply_sliding_room(data_of(room_id), room, own_user_id_, deltas[room_id]);
     if (response.extensions.account_data) {
         for (const auto& [room_id, events] : response.extensions.account_data->rooms) {

@@ -10,6 +10,8 @@
 #include "zidaru-zozado/src/worker/session_state.hpp"
 
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace pomeli::engine {
@@ -288,9 +290,10 @@ std::vector<SessionEvent> summarize_store_rooms(SummaryPlan plan, SessionState& 
     state.summary_push_rules = std::move(plan.push_rules);
 
     std::vector<SessionEvent> events = changed_summaries(fresh, state.last_summaries);
-    std::ranges::sort(plan.listed);
+    // Hashed rather than sorted: a pass runs after every answer, over every room listed.
+    std::unordered_set<std::string_view> listed(plan.listed.begin(), plan.listed.end());
     for (auto it = state.last_summaries.begin(); it != state.last_summaries.end();) {
-        if (std::ranges::binary_search(plan.listed, it->first)) {
+        if (listed.contains(it->first)) {
             ++it;
             continue;
         }
