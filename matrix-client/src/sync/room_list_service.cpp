@@ -2,6 +2,8 @@
 #include "matrix-client/src/sync/room_list_service.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace pomeli::mx {
@@ -34,8 +36,10 @@ std::vector<Room> RoomList::ordered(const RoomStore& rooms) const {
         std::optional<std::int64_t> bump_stamp;
         Room room;
     };
+    std::vector<Room> all = rooms.rooms();
     std::vector<Keyed> keyed;
-    for (auto& room : rooms.rooms()) {
+    keyed.reserve(all.size());
+    for (auto& room : all) {
         if (filter_ && !filter_(room))
             continue;
         auto bump_stamp = room.info().bump_stamp;
@@ -60,7 +64,9 @@ void RoomList::refresh(const RoomStore& rooms, const std::set<std::string>& chan
     std::vector<Room> target = ordered(rooms);
     std::vector<Room> current = entries_.items();
 
-    std::set<std::string_view> wanted;
+    // Hashed: the list is refreshed after every answer, and holds every room.
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(target.size());
     for (const auto& room : target)
         wanted.insert(room.room_id());
     for (std::size_t i = current.size(); i-- > 0;) {
