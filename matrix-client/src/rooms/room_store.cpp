@@ -590,15 +590,30 @@ void RoomStore::finish(bool committed) {
         account_data_ = std::move(*pending->account_data);
     const auto context = this->context();
     const bool direct_changed = context.direct != old_direct;
+    // The entries of the pending rooms, in the same (room ID) order: the steps below walk them
+    // beside the other pending maps rather than look each room up again.
+    std::vector<RoomEntry*> entries;
+    entries.reserve(pending->rooms.size());
     for (auto& [room_id, data] : pending->rooms) {
         auto& entry = rooms_[room_id];
         if (!entry)
             entry = std::make_shared<RoomEntry>();
         entry->data = std::move(data);
+        entries.push_back(entry.get());
     }
     const bool derived_fits = same_context(pending->derived_context, context);
+    auto next_derived = pending->derived.begin();
+    const auto derived_of = [&](const std::string& room_id) {
+        if (!derived_fits)
+            return pending->derived.end();
+        while (next_derived != pending->derived.end() && next_derived->first < room_id)
+            ++next_derived;
+        if (next_derived != pending->derived.end() && next_derived->first == room_id)
+            return next_derived;
+        return pending->derived.find(room_id);
+    };
     const auto refresh = [&](const std::string& room_id, RoomEntry& entry) {
-        const auto derived = derived_fits ? pending->derived.find(room_id) : pending->derived.end();
+        const auto derived = derived_of(room_id);
         if (derived != pending->derived.end()) {
             entry.info = std::move(derived->second.info);
             entry.members = std::move(derived->second.members);
@@ -611,11 +626,26 @@ void RoomStore::finish(bool committed) {
         for (auto& [room_id, entry] : rooms_)
             refresh(room_id, *entry);
     } else {
+        auto entry = entries.begin();
         for (const auto& [room_id, data] : pending->rooms)
-            refresh(room_id, *rooms_[room_id]);
+            refresh(room_id, **entry++);
     }
+    auto next_room = pending->rooms.begin();
+    std::size_t next_index = 0;
+    const auto entry_of = [&](const std::string& room_id) -> RoomEntry* {
+        while (next_room != pending->rooms.end() && next_room->first < room_id) {
+            ++next_room;
+            ++next_index;
+        }
+        if (next_room != pending->rooms.end() && next_room->first == room_id)
+            return entries[next_index];
+        const auto known = rooms_.find(room_id);
+        return known == rooms_.end() ? nullptr : known->second.get();
+    };
     for (auto& [room_id, delta] : pending->timelines) {
-        const auto& entry = rooms_[room_id];
+        RoomEntry* entry = entry_of(room_id);
+        if (entry == nullptr)
+            continue;
         if (entry->timeline)
             entry->timeline->update(entry->data, delta.reset, delta.added);
         std::erase_if(entry->thread_timelines, [&](auto& thread) {
