@@ -366,6 +366,37 @@ TEST(ObservableList, ManyChangesFromAnotherThreadArriveInOrder) {
     EXPECT_EQ(seen, list.items());
 }
 
+// A sync answer's updates are large: published as a temporary, they are copied for every
+// subscriber but the last, which takes them, and each still reads the same value.
+TEST(Broadcaster, ATemporaryIsCopiedOnlyForAllButTheLastSubscriber) {
+    struct Counted {
+        std::string text;
+        std::shared_ptr<int> copies;
+        Counted(std::string t, std::shared_ptr<int> c) : text(std::move(t)), copies(std::move(c)) {}
+        Counted(const Counted& other) : text(other.text), copies(other.copies) { ++*copies; }
+        Counted(Counted&&) = default;
+        Counted& operator=(const Counted& other) {
+            text = other.text;
+            copies = other.copies;
+            ++*copies;
+            return *this;
+        }
+        Counted& operator=(Counted&&) = default;
+    };
+    boost::asio::io_context io;
+    Broadcaster<Counted> events;
+    auto first = events.subscribe(io.get_executor());
+    auto second = events.subscribe(io.get_executor());
+    auto copies = std::make_shared<int>(0);
+    events.publish(Counted{"rooms", copies});
+    EXPECT_EQ(*copies, 1);
+    const auto a = first.try_next();
+    const auto b = second.try_next();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->text, "rooms");
+    EXPECT_EQ(b->text, "rooms");
+}
+
 } // namespace
 } // namespace pomeli::mx
 

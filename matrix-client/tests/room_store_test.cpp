@@ -93,7 +93,8 @@ class RoomStoreTest : public ::testing::Test {
         EXPECT_TRUE(response.has_value());
         auto transaction = stores->state->begin_transaction();
         EXPECT_TRUE(transaction.has_value());
-        auto changes = rooms->apply(*stores->state, *transaction, *response);
+        // As the sync connection applies an answer: its state events are moved, not copied.
+        auto changes = rooms->apply(*stores->state, *transaction, std::move(*response));
         EXPECT_TRUE(changes.has_value()) << changes.error().detail;
         EXPECT_TRUE(transaction->commit().has_value());
         return changes ? *changes : RoomChanges{};

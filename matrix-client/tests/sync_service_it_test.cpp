@@ -255,6 +255,28 @@ TEST_F(SyncIt, NewMessageWakesTheLongPollMovesItsRoomToTheTopAndIsAnnounced) {
     }));
 }
 
+// A room that arrives once the list is whole goes to its place by recency, the top for the
+// newest, not after the rooms already listed.
+TEST_F(SyncIt, ARoomNewToTheListTakesItsPlaceByRecency) {
+    std::vector<std::string> rooms;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        rooms = {a.named_room("Prima"), a.named_room("Seconda")};
+    });
+    auto client = signed_in_client();
+    auto service = sync_service(client);
+    service->start();
+    ASSERT_TRUE(run_until_list_is(*service, RoomListServiceState::running));
+    auto all_rooms = service->room_list_service().all_rooms();
+    EXPECT_EQ(ids_of(all_rooms->entries().items()), (std::vector<std::string>{rooms[1], rooms[0]}));
+    ASSERT_TRUE(run_until_long_poll());
+
+    std::string newest;
+    account([&](AccountBuilder& a, HomeserverState&) { newest = a.named_room("Nuovissima"); });
+    ASSERT_TRUE(run_until([&] { return all_rooms->entries().size() == 3; }));
+    EXPECT_EQ(ids_of(all_rooms->entries().items()),
+              (std::vector<std::string>{newest, rooms[1], rooms[0]}));
+}
+
 TEST_F(SyncIt, FilteredListDropsALeftRoomAndKeepsInvites) {
     std::string kept, left, invite;
     account([&](AccountBuilder& a, HomeserverState&) {

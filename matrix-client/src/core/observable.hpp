@@ -116,6 +116,13 @@ template <class U> struct SubscriberQueue : std::enable_shared_from_this<Subscri
         pending.push_back(update);
         schedule_locked();
     }
+    void deliver(U&& update) {
+        std::lock_guard lock(mutex);
+        if (ended)
+            return;
+        pending.push_back(std::move(update));
+        schedule_locked();
+    }
 
     void close() {
         std::lock_guard lock(mutex);
@@ -187,6 +194,21 @@ template <class U> class SubscriberSet {
             queue->deliver(update);
             return false;
         });
+    }
+
+    // The last live subscriber takes the update itself: a large one (a sync answer's rooms) is
+    // copied only for the others.
+    void deliver(U&& update) {
+        std::erase_if(queues_, [](const auto& weak) { return weak.expired(); });
+        for (std::size_t i = 0; i < queues_.size(); ++i) {
+            auto queue = queues_[i].lock();
+            if (!queue)
+                continue;
+            if (i + 1 == queues_.size())
+                queue->deliver(std::move(update));
+            else
+                queue->deliver(std::as_const(update));
+        }
     }
 
   private:
@@ -354,6 +376,10 @@ template <class T> class Broadcaster {
     void publish(const T& event) {
         std::lock_guard lock(mutex_);
         subscribers_.deliver(event);
+    }
+    void publish(T&& event) {
+        std::lock_guard lock(mutex_);
+        subscribers_.deliver(std::move(event));
     }
 
     UpdateStream<T> subscribe(boost::asio::any_io_executor executor) {

@@ -69,10 +69,11 @@ void change_latest_event(RoomData& data, const Json& raw, const TimelineEvent& e
 
 // Changes the state only where the event differs from the one held, so that an answer repeating
 // the state leaves it shared with the data before it.
-void set_state(RoomData& data, std::pair<std::string, std::string> key, const Json& event) {
+template <class Event>
+void set_state(RoomData& data, std::pair<std::string, std::string> key, Event&& event) {
     if (const auto held = data.state->find(key); held != data.state->end() && held->second == event)
         return;
-    data.state.edit().insert_or_assign(std::move(key), event);
+    data.state.edit().insert_or_assign(std::move(key), std::forward<Event>(event));
 }
 
 // What one answer did to a room's timeline, for the commit to pass on.
@@ -81,7 +82,10 @@ struct TimelineDelta {
     std::vector<TimelineEvent> added;
 };
 
-void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::string& own_user_id,
+// `Room` is `SlidingRoom` when the answer's state events are ours to take: they are moved into
+// the room's state rather than copied. The timeline is only read either way.
+template <class Room>
+void apply_sliding_room(RoomData& data, Room& room, const std::string& own_user_id,
                         TimelineDelta& delta) {
     if (room.initial) {
         // Everything the room answer carries is replaced; what came through the extensions
@@ -128,22 +132,22 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
             std::erase_if(data.state.edit(), stale);
     }
     if (room.stripped_state) {
-        for (const auto& event : *room.stripped_state) {
+        for (auto& event : *room.stripped_state) {
             auto key = state_key_of(event);
             const auto* content = json_member(event, "content");
             if (key && content && content->is_object())
-                set_state(data, std::move(*key), event);
+                set_state(data, std::move(*key), std::move(event));
         }
         // An invite's stripped state is all the client learns of the room before joining.
         data.state_complete = true;
     }
-    for (const auto& event : room.required_state) {
+    for (auto& event : room.required_state) {
         auto key = state_key_of(event);
         if (!key)
             continue;
         const auto* content = json_member(event, "content");
         if (content && content->is_object())
-            set_state(data, std::move(*key), event);
+            set_state(data, std::move(*key), std::move(event));
         else if (data.state->contains(*key))
             data.state.edit().erase(*key); // a stub: the state is gone
     }
@@ -154,7 +158,7 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
         data.recent.clear();
         delta.reset = true;
     }
-    for (const auto& raw : room.timeline) {
+    for (const auto& raw : std::as_const(room.timeline)) {
         auto event = read_timeline_event(raw);
         if (!event)
             continue;
@@ -319,6 +323,17 @@ std::optional<nlohmann::json> RoomStore::account_data(std::string_view type) con
 
 std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTransaction& transaction,
                                                    const SlidingSyncResponse& response) {
+    return apply_answer(store, transaction, response);
+}
+
+std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTransaction& transaction,
+                                                   SlidingSyncResponse&& response) {
+    return apply_answer(store, transaction, response);
+}
+
+template <class Response>
+std::expected<RoomChanges, Error>
+RoomStore::apply_answer(StateStore& store, StoreTransaction& transaction, Response& response) {
     if (!store.is_written_by(transaction))
         return std::unexpected(
             Error::make(ErrorKind::invalid_input, "the transaction is not on the state store"));
@@ -388,7 +403,7 @@ std::expected<RoomChanges, Error> RoomStore::apply(StateStore& store, StoreTrans
         return slot.after;
     };
     std::map<std::string, TimelineDelta> deltas;
-    for (const auto& [room_id, room] : response.rooms)
+    for (auto& [room_id, room] : response.rooms)
         apply_sliding_room(data_of(room_id), room, own_user_id_, deltas[room_id]);
     if (response.extensions.account_data) {
         for (const auto& [room_id, events] : response.extensions.account_data->rooms) {
@@ -575,15 +590,30 @@ void RoomStore::finish(bool committed) {
         account_data_ = std::move(*pending->account_data);
     const auto context = this->context();
     const bool direct_changed = context.direct != old_direct;
+    // The entries of the pending rooms, in the same (room ID) order: the steps below walk them
+    // beside the other pending maps rather than look each room up again.
+    std::vector<RoomEntry*> entries;
+    entries.reserve(pending->rooms.size());
     for (auto& [room_id, data] : pending->rooms) {
         auto& entry = rooms_[room_id];
         if (!entry)
             entry = std::make_shared<RoomEntry>();
         entry->data = std::move(data);
+        entries.push_back(entry.get());
     }
     const bool derived_fits = same_context(pending->derived_context, context);
+    auto next_derived = pending->derived.begin();
+    const auto derived_of = [&](const std::string& room_id) {
+        if (!derived_fits)
+            return pending->derived.end();
+        while (next_derived != pending->derived.end() && next_derived->first < room_id)
+            ++next_derived;
+        if (next_derived != pending->derived.end() && next_derived->first == room_id)
+            return next_derived;
+        return pending->derived.find(room_id);
+    };
     const auto refresh = [&](const std::string& room_id, RoomEntry& entry) {
-        const auto derived = derived_fits ? pending->derived.find(room_id) : pending->derived.end();
+        const auto derived = derived_of(room_id);
         if (derived != pending->derived.end()) {
             entry.info = std::move(derived->second.info);
             entry.members = std::move(derived->second.members);
@@ -596,11 +626,26 @@ void RoomStore::finish(bool committed) {
         for (auto& [room_id, entry] : rooms_)
             refresh(room_id, *entry);
     } else {
+        auto entry = entries.begin();
         for (const auto& [room_id, data] : pending->rooms)
-            refresh(room_id, *rooms_[room_id]);
+            refresh(room_id, **entry++);
     }
+    auto next_room = pending->rooms.begin();
+    std::size_t next_index = 0;
+    const auto entry_of = [&](const std::string& room_id) -> RoomEntry* {
+        while (next_room != pending->rooms.end() && next_room->first < room_id) {
+            ++next_room;
+            ++next_index;
+        }
+        if (next_room != pending->rooms.end() && next_room->first == room_id)
+            return entries[next_index];
+        const auto known = rooms_.find(room_id);
+        return known == rooms_.end() ? nullptr : known->second.get();
+    };
     for (auto& [room_id, delta] : pending->timelines) {
-        const auto& entry = rooms_[room_id];
+        RoomEntry* entry = entry_of(room_id);
+        if (entry == nullptr)
+            continue;
         if (entry->timeline)
             entry->timeline->update(entry->data, delta.reset, delta.added);
         std::erase_if(entry->thread_timelines, [&](auto& thread) {

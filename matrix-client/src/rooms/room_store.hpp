@@ -131,6 +131,10 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
     // store's; after a failure the caller must drop the transaction.
     std::expected<RoomChanges, Error> apply(StateStore& store, StoreTransaction& transaction,
                                             const SlidingSyncResponse& response);
+    // The same, moving the rooms' state events out of `response` instead of copying them; its
+    // timelines, extensions and the rest are left as they were.
+    std::expected<RoomChanges, Error> apply(StateStore& store, StoreTransaction& transaction,
+                                            SlidingSyncResponse&& response);
 
     // Member events that came with history from the server (the `state` of `/messages` or
     // `/context`), written like `apply` writes a sync answer. Each tells how its user was when
@@ -148,6 +152,10 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
     friend class Room;
     struct Pending;
 
+    // `Response` is `SlidingSyncResponse` when its state events may be moved out.
+    template <class Response>
+    std::expected<RoomChanges, Error> apply_answer(StateStore& store, StoreTransaction& transaction,
+                                                   Response& response);
     RoomContext context() const;
     // The end of the transaction the pending writes went through.
     void finish(bool committed);

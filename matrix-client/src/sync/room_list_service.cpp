@@ -2,6 +2,8 @@
 #include "matrix-client/src/sync/room_list_service.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace pomeli::mx {
@@ -34,8 +36,10 @@ std::vector<Room> RoomList::ordered(const RoomStore& rooms) const {
         std::optional<std::int64_t> bump_stamp;
         Room room;
     };
+    std::vector<Room> all = rooms.rooms();
     std::vector<Keyed> keyed;
-    for (auto& room : rooms.rooms()) {
+    keyed.reserve(all.size());
+    for (auto& room : all) {
         if (filter_ && !filter_(room))
             continue;
         auto bump_stamp = room.info().bump_stamp;
@@ -56,11 +60,46 @@ void RoomList::set_filter(Filter filter, const RoomStore& rooms) {
     entries_.reset(ordered(rooms));
 }
 
-void RoomList::refresh(const RoomStore& rooms, const std::set<std::string>& changed) {
-    std::vector<Room> target = ordered(rooms);
-    std::vector<Room> current = entries_.items();
+bool RoomList::append_new_rooms(const RoomStore& rooms, const std::vector<Room>& current,
+                                const std::set<std::string>& changed) {
+    if (changed.empty())
+        return false;
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(current.size());
+    for (const auto& room : current) {
+        // The store never forgets a room it listed, but a filter may leave one out now.
+        if (filter_ && !filter_(room))
+            return false;
+        listed.insert(room.room_id());
+    }
+    std::vector<Room> fresh;
+    for (const auto& id : changed) {
+        if (listed.contains(id))
+            return false;
+        if (auto room = rooms.room(id); room && (!filter_ || filter_(*room)))
+            fresh.push_back(std::move(*room));
+    }
+    std::sort(fresh.begin(), fresh.end(),
+              [](const Room& a, const Room& b) { return room_list_before(a.info(), b.info()); });
+    if (!fresh.empty() && !current.empty() &&
+        !room_list_before(current.back().info(), fresh.front().info()))
+        return false;
+    if (!fresh.empty())
+        entries_.append(std::move(fresh));
+    return true;
+}
 
-    std::set<std::string_view> wanted;
+void RoomList::refresh(const RoomStore& rooms, const std::set<std::string>& changed) {
+    std::vector<Room> current = entries_.items();
+    // While a list fills, each answer brings the rooms of its grown range and nothing else: they
+    // go after the others without every room being sorted again.
+    if (append_new_rooms(rooms, current, changed))
+        return;
+    std::vector<Room> target = ordered(rooms);
+
+    // Hashed: the list is refreshed after every answer, and holds every room.
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(target.size());
     for (const auto& room : target)
         wanted.insert(room.room_id());
     for (std::size_t i = current.size(); i-- > 0;) {

@@ -51,6 +51,10 @@ class RoomList {
 
   private:
     std::vector<Room> ordered(const RoomStore& rooms) const;
+    // The refresh of an answer that only brought rooms not listed yet, all of them after the
+    // listed ones; false, having changed nothing, for any other.
+    bool append_new_rooms(const RoomStore& rooms, const std::vector<Room>& current,
+                          const std::set<std::string>& changed);
 
     Filter filter_;
     ObservableList<Room> entries_;

@@ -242,6 +242,9 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
             co_return std::unexpected(std::move(answer.error()));
         }
         auto response = read_sliding_sync_response(std::move(*answer));
+        // What the reading left of the document goes now, not at the end of the round: it is
+        // as large as the answer, and nothing reads it again.
+        *answer = nullptr;
         if (!response)
             co_return std::unexpected(std::move(response.error()));
 
@@ -282,7 +285,8 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
             if (auto cached = cache->apply_sync(*cache_transaction, *response); !cached)
                 co_return std::unexpected(std::move(cached.error()));
         }
-        auto changes = rooms->apply(state, *transaction, *response);
+        // The rooms' state events are not read again: they move into the store's rooms.
+        auto changes = rooms->apply(state, *transaction, std::move(*response));
         if (!changes)
             co_return std::unexpected(std::move(changes.error()));
         if (auto put = state.put(pos_key, bytes_of(response->pos)); !put)

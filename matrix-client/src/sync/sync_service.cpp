@@ -143,10 +143,10 @@ asio::awaitable<void> run(std::shared_ptr<SyncService::Core> core) {
                 all_rooms->loading_state().set({true, *count});
             core->room_list.state().set(
                 connection.covers_all_rooms() ? RoomListServiceState::running : filling);
-            const auto& updates = round->updates;
+            auto& updates = round->updates;
             if (!updates.joined.empty() || !updates.invited.empty() || !updates.knocked.empty() ||
                 !updates.left.empty())
-                core->client->notifications().room_updates.publish(updates);
+                core->client->notifications().room_updates.publish(std::move(updates));
             // Key queries and uploads wait until the list is whole, so they do not stand
             // between its growing answers; to-device messages are still taken with each one.
             if (connection.covers_all_rooms())

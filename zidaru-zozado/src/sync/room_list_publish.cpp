@@ -18,7 +18,17 @@ std::vector<domain::RoomKey> room_order_list(const std::vector<std::string>& roo
 std::vector<domain::RoomKey> collect_room_entries(ActivityTable& activity,
                                                   const SummaryMap& summaries,
                                                   const std::vector<ActivityHint>& hints) {
-    std::erase_if(activity, [&](const auto& entry) { return !summaries.contains(entry.first); });
+    // Both are in room ID order: one walk beside the other, not a lookup per room, as this runs
+    // after every answer.
+    auto summary = summaries.begin();
+    for (auto it = activity.begin(); it != activity.end();) {
+        while (summary != summaries.end() && summary->first < it->first)
+            ++summary;
+        if (summary != summaries.end() && summary->first == it->first)
+            ++it;
+        else
+            it = activity.erase(it);
+    }
     std::vector<domain::RoomKey> active;
     for (const auto& hint : hints) {
         const auto summary = summaries.find(hint.room_id);

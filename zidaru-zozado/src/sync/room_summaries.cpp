@@ -10,6 +10,8 @@
 #include "zidaru-zozado/src/worker/session_state.hpp"
 
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace pomeli::engine {
@@ -23,11 +25,11 @@ constexpr std::uint64_t receipt_rooms_below_members = 3;
 // Space to its child rooms among `rooms`, each list sorted: a room names its parents itself,
 // and a space the account is in names its children.
 std::map<std::string, std::vector<std::string>>
-space_children_of(const std::vector<mx::Room>& rooms, const std::vector<mx::Room>& known) {
+space_children_of(const std::vector<const mx::Room*>& rooms, const std::vector<mx::Room>& known) {
     std::map<std::string, std::set<std::string>> parents_of;
-    for (const auto& room : rooms)
-        for (const auto& parent : room.info().parents)
-            parents_of[room.room_id()].insert(parent.room_id);
+    for (const auto* room : rooms)
+        for (const auto& parent : room->info().parents)
+            parents_of[room->room_id()].insert(parent.room_id);
     for (const auto& space : known) {
         const mx::RoomInfo& info = space.info();
         if (!info.is_space() || info.membership != mx::Membership::joined)
@@ -36,12 +38,12 @@ space_children_of(const std::vector<mx::Room>& rooms, const std::vector<mx::Room
             parents_of[child.room_id].insert(info.room_id);
     }
     std::map<std::string, std::vector<std::string>> children;
-    for (const auto& room : rooms) {
-        const auto it = parents_of.find(room.room_id());
+    for (const auto* room : rooms) {
+        const auto it = parents_of.find(room->room_id());
         if (it == parents_of.end())
             continue;
         for (const auto& parent : it->second)
-            children[parent].push_back(room.room_id());
+            children[parent].push_back(room->room_id());
     }
     for (auto& [space, list] : children) {
         std::ranges::sort(list);
@@ -235,12 +237,21 @@ boost::asio::awaitable<SummaryTimelines> open_summary_timelines(const std::vecto
 SummaryPlan plan_summary_pass(const std::vector<std::string>& room_ids,
                               const std::optional<std::set<std::string>>& changed,
                               const SessionState& state, const mx::RoomStore& store) {
-    const std::vector<mx::Room> rooms = store_rooms(room_ids, store);
+    // A pass runs after every answer, over every room listed: the store's rooms are walked
+    // once, in room ID order, rather than each listed room looked up in them, and the remembered
+    // records, in the same order, are walked beside them.
+    const std::unordered_set<std::string_view> wanted(room_ids.begin(), room_ids.end());
+    const std::vector<mx::Room> known = store.rooms();
+    std::vector<const mx::Room*> rooms;
+    rooms.reserve(std::min(known.size(), wanted.size()));
+    for (const auto& room : known)
+        if (wanted.contains(room.room_id()))
+            rooms.push_back(&room);
     SummaryPlan plan;
     plan.listed.reserve(rooms.size());
-    for (const auto& room : rooms)
-        plan.listed.push_back(room.room_id());
-    plan.children = space_children_of(rooms, store.rooms());
+    for (const auto* room : rooms)
+        plan.listed.push_back(room->room_id());
+    plan.children = space_children_of(rooms, known);
     plan.push_rules = store.account_data("m.push_rules");
     if (!changed) {
         plan.rooms = plan.listed;
@@ -249,9 +260,12 @@ SummaryPlan plan_summary_pass(const std::vector<std::string>& room_ids,
     const bool rules_changed = plan.push_rules != state.summary_push_rules;
     const mx::PushRuleSet rules = push_rules_from(plan.push_rules, store);
     static const std::vector<std::string> no_children;
+    auto remembered = state.last_summaries.begin();
     for (const auto& id : plan.listed) {
-        const auto remembered = state.last_summaries.find(id);
-        if (remembered == state.last_summaries.end() || changed->contains(id)) {
+        while (remembered != state.last_summaries.end() && remembered->first < id)
+            ++remembered;
+        if (remembered == state.last_summaries.end() || remembered->first != id ||
+            changed->contains(id)) {
             plan.rooms.push_back(id);
             continue;
         }
@@ -288,9 +302,10 @@ std::vector<SessionEvent> summarize_store_rooms(SummaryPlan plan, SessionState& 
     state.summary_push_rules = std::move(plan.push_rules);
 
     std::vector<SessionEvent> events = changed_summaries(fresh, state.last_summaries);
-    std::ranges::sort(plan.listed);
+    // Hashed rather than sorted: a pass runs after every answer, over every room listed.
+    std::unordered_set<std::string_view> listed(plan.listed.begin(), plan.listed.end());
     for (auto it = state.last_summaries.begin(); it != state.last_summaries.end();) {
-        if (std::ranges::binary_search(plan.listed, it->first)) {
+        if (listed.contains(it->first)) {
             ++it;
             continue;
         }
