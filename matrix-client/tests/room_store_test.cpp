@@ -583,6 +583,47 @@ TEST_F(RoomStoreTest, ReceiptsAndNewEventsReachTheTimelineAndItsFollowers) {
     EXPECT_EQ(handle.live_timeline()->items().size(), 1u);
 }
 
+TEST_F(RoomStoreTest, ALastMessageOvertakenByEventsNotSentIsNoLongerShown) {
+    struct Case {
+        const char* what;
+        Json answer; // of the room, after it came with "$old" at bump stamp 10
+        std::optional<std::string> latest;
+    };
+    const std::vector<Case> cases = {
+        {"moved, no events: a list without timelines", {{"bump_stamp", 11}}, std::nullopt},
+        {"listed anew, moved meanwhile",
+         {{"initial", true}, {"membership", "join"}, {"bump_stamp", 12}},
+         std::nullopt},
+        {"listed anew, not moved",
+         {{"initial", true}, {"membership", "join"}, {"bump_stamp", 10}},
+         "$old"},
+        {"moved with its event",
+         {{"bump_stamp", 13}, {"timeline", {message("$new", "@a:x", "nuovo")}}},
+         "$new"},
+        {"counts only", {{"notification_count", 2}}, "$old"},
+    };
+    Json first = Json::object();
+    Json second = Json::object();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto id = "!r" + std::to_string(i) + ":x";
+        first[id] = {{"initial", true},
+                     {"membership", "join"},
+                     {"bump_stamp", 10},
+                     {"timeline", {message("$old", "@a:x", "vecchio")}}};
+        second[id] = cases[i].answer;
+    }
+    sync(answer(first));
+    sync(answer(second));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            const auto latest = info("!r" + std::to_string(i) + ":x").latest_event;
+            EXPECT_EQ(latest ? std::optional(latest->event_id) : std::nullopt, cases[i].latest);
+        }
+        reopen();
+    }
+}
+
 TEST_F(RoomStoreTest, AnUncommittedAnswerLeavesNeitherTheFileNorTheHandlesChanged) {
     sync(answer({{"!kept:x", {{"initial", true}, {"membership", "join"}, {"name", "Prima"}}}}));
     auto kept = *rooms->room("!kept:x");

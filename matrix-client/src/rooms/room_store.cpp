@@ -83,6 +83,13 @@ struct TimelineDelta {
 
 void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::string& own_user_id,
                         TimelineDelta& delta) {
+    // A list that asks for no events still moves a room on the events it did not send: the last
+    // message held is then no longer the last, and showing it would tell the user something old
+    // as the room's news.
+    const bool overtaken = room.timeline.empty() && room.bump_stamp && data.bump_stamp &&
+                           *room.bump_stamp != *data.bump_stamp;
+    if (overtaken)
+        data.latest_event.reset();
     if (room.initial) {
         // Everything the room answer carries is replaced; what came through the extensions
         // (account data, receipts) is not part of it, and the last message stays the last one
