@@ -7,6 +7,7 @@
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/store/state_store.hpp"
+#include "matrix-client/src/sync/sliding_sync_connection.hpp"
 #include "matrix-client/src/sync/sliding_sync_request.hpp"
 
 #include "testing/homeserver/account_builder.hpp"
@@ -215,6 +216,58 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
     const auto syncs_before = std::count_if(requests.begin(), first_query,
                                             [](const auto& r) { return r.path == sync_path; });
     EXPECT_EQ(syncs_before, 5);
+}
+
+TEST_F(SyncIt, RowsInViewComeWithTheirLastMessageAndTheRestOnlyOnceTheListIsWhole) {
+    std::vector<std::string> created; // oldest first
+    std::string bob;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        bob = a.other_user("bob");
+        created = a.named_rooms(150);
+    });
+    auto client = signed_in_client();
+    auto opened = SlidingSyncConnection::open(client, 0ms, 10s);
+    ASSERT_TRUE(opened);
+    auto& connection = **opened;
+    const auto round = [&] {
+        auto done = testing::run_awaitable(io, connection.sync_once());
+        ASSERT_TRUE(done) << done.error().detail;
+    };
+    // The rooms whose last message is known, and that message's text for one of them.
+    const auto with_preview = [&] {
+        std::vector<std::string> out;
+        for (const auto& room : client->rooms()->rooms())
+            if (room.info().latest_event)
+                out.push_back(room.room_id());
+        std::ranges::sort(out);
+        return out;
+    };
+    const auto newest = [&](std::size_t n, std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), created.end() - static_cast<std::ptrdiff_t>(n), created.end());
+        std::ranges::sort(extra);
+        return extra;
+    };
+
+    // The list grows to every room; only the first rows, those in view, carry their event.
+    for (int i = 0; i < 3; ++i)
+        round();
+    ASSERT_TRUE(connection.covers_all_rooms());
+    EXPECT_EQ(client->rooms()->rooms().size(), 150u);
+    EXPECT_EQ(with_preview(), newest(20));
+    EXPECT_FALSE(connection.covers_all_previews());
+
+    // A room far down gets a message: it enters the view at the top with that message, while
+    // the previews grow over the rows below.
+    account([&](AccountBuilder& a, HomeserverState&) { a.message(created[0], bob, "risalita"); });
+    round();
+    EXPECT_EQ(with_preview(), newest(99, {created[0]}));
+    const auto risen = client->rooms()->room(created[0])->info().latest_event;
+    ASSERT_TRUE(risen);
+    EXPECT_EQ(risen->content.value("body", ""), "risalita");
+
+    round();
+    EXPECT_TRUE(connection.covers_all_previews());
+    EXPECT_EQ(with_preview().size(), 150u);
 }
 
 TEST_F(SyncIt, NewMessageWakesTheLongPollMovesItsRoomToTheTopAndIsAnnounced) {

@@ -144,14 +144,20 @@ bool SlidingSyncConnection::covers_all_rooms() const {
     return answered_ && count_ && answered_range_end_ + 1 >= *count_;
 }
 
+bool SlidingSyncConnection::covers_all_previews() const {
+    return answered_ && count_ && answered_preview_end_ + 1 >= *count_;
+}
+
 SlidingSyncRequestShape SlidingSyncConnection::next_shape() const {
     SlidingSyncRequestShape shape;
     shape.pos = pos_;
     // Held only when nothing is waiting to be fetched: a start must show its rooms at once,
     // even one that resumes a stored position with nothing new.
-    shape.poll_timeout =
-        covers_all_rooms() && !retrying_ ? poll_timeout_ : std::chrono::milliseconds::zero();
+    shape.poll_timeout = covers_all_rooms() && covers_all_previews() && !retrying_
+                             ? poll_timeout_
+                             : std::chrono::milliseconds::zero();
     shape.range_end = range_end_;
+    shape.preview_range_end = preview_range_end_;
     shape.subscriptions = subscriptions_;
     shape.to_device_since = to_device_since_;
     // Only a client with a crypto machine reads to-device events inside the answer's transaction.
@@ -193,6 +199,7 @@ void SlidingSyncConnection::restart() {
     pos_.reset();
     count_.reset();
     range_end_ = first_range_rooms - 1;
+    preview_range_end_ = first_range_rooms - 1;
     answered_ = false;
 }
 
@@ -306,12 +313,17 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
 
         pos_ = response->pos;
         answered_range_end_ = shape.range_end;
+        answered_preview_end_ = shape.preview_range_end;
         if (response->extensions.to_device)
             to_device_since_ = response->extensions.to_device->next_batch;
         if (auto count = response->list_counts.find(std::string(all_rooms_list_name));
             count != response->list_counts.end()) {
             count_ = count->second;
             range_end_ = next_range_end(shape.range_end, count->second);
+            // Every room's row first, then the last messages of the rooms below the first ones;
+            // until then those rows show none rather than one that may be old.
+            if (shape.range_end + 1 >= count->second)
+                preview_range_end_ = next_range_end(shape.preview_range_end, count->second);
         }
         answered_ = true;
         retrying_ = false;

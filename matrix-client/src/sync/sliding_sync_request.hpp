@@ -14,23 +14,31 @@
 
 namespace pomeli::mx {
 
-// The name of the one list every request carries.
+// The list of every room: what each row and its summary need, without events. A server builds
+// a room's timeline at several times the cost of its state, so a thousand rooms with one event
+// each take it seconds longer than the rooms alone.
 inline constexpr std::string_view all_rooms_list_name = "all_rooms";
+// The same rooms in the same order with their latest event, over a shorter range: the first
+// rooms, the rows in view, at once; once every room is listed, the range grows over the rest,
+// and the rooms not reached yet have no last message known.
+inline constexpr std::string_view previews_list_name = "previews";
 // The first answer of a connection covers this many rooms, so they show before the rest.
 inline constexpr std::uint64_t first_range_rooms = 20;
 // The second answer covers this many; each one after it grows the range by half of what it
-// covered, and by at least `range_step_rooms`. The server's time to build an answer grows with
-// its rooms, so the count on screen moves every few moments while a large list fills; and as
-// each answer costs the client a pass over the rooms listed so far, growth by a share of them
-// keeps the whole fill linear in the rooms, where a fixed step would make it quadratic.
+// covered, by at least `range_step_rooms` and at most `range_step_max_rooms`. The server's time
+// to build an answer grows with the rooms new to it, so growth by a share keeps the answers few
+// while the list is small, and the cap keeps each one short enough for the count on screen to
+// move about twice a second however large the list.
 inline constexpr std::uint64_t second_range_rooms = 100;
 inline constexpr std::uint64_t range_step_rooms = 100;
+inline constexpr std::uint64_t range_step_max_rooms = 250;
 
 struct SlidingSyncRequestShape {
     std::optional<std::string> pos;                  // absent on a connection's first request
     std::chrono::milliseconds poll_timeout{};        // 0: the server answers at once
     std::uint64_t range_end = first_range_rooms - 1; // inclusive
-    std::set<std::string> subscriptions;             // room IDs held open
+    std::uint64_t preview_range_end = first_range_rooms - 1; // inclusive
+    std::set<std::string> subscriptions;                     // room IDs held open
     // Answering with a `since` makes the server delete what it delivered, so to-device messages
     // are asked for only once something reads them inside the answer's transaction.
     bool to_device = false;
