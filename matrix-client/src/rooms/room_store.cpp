@@ -88,8 +88,15 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
     // as the room's news.
     const bool overtaken = room.timeline.empty() && room.bump_stamp && data.bump_stamp &&
                            *room.bump_stamp != *data.bump_stamp;
-    if (overtaken)
+    if (overtaken) {
         data.latest_event.reset();
+        data.latest_event_unknown = true;
+    }
+    // A room listed for the first time without its events.
+    if (!data.membership && room.timeline.empty())
+        data.latest_event_unknown = true;
+    if (!room.timeline.empty())
+        data.latest_event_unknown = false;
     if (room.initial) {
         // Everything the room answer carries is replaced; what came through the extensions
         // (account data, receipts) is not part of it, and the last message stays the last one
@@ -99,6 +106,7 @@ void apply_sliding_room(RoomData& data, const SlidingRoom& room, const std::stri
         fresh.account_data = std::move(data.account_data);
         fresh.receipts = std::move(data.receipts);
         fresh.latest_event = std::move(data.latest_event);
+        fresh.latest_event_unknown = data.latest_event_unknown;
         fresh.history_members = std::move(data.history_members);
         data = std::move(fresh);
         delta.reset = true;
