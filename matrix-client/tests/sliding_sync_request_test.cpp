@@ -90,12 +90,12 @@ TEST(SlidingSyncRequest, RangeGrowsInStepsToTheWholeCountAndFollowsItThen) {
         std::uint64_t count;
         std::uint64_t end;
     };
-    // Growth by half, between 100 and 250 rooms: a step of a large list must not keep the
+    // Growth by half, between 100 and 150 rooms: a step of a large list must not keep the
     // count on screen still while the server builds it.
     constexpr Case cases[] = {
         {19, 0, 19},       {19, 5, 19},      {19, 20, 19},        {19, 45, 44},
         {19, 1000, 99},    {99, 1000, 199},  {199, 1000, 299},    {299, 1000, 449},
-        {449, 1000, 674},  {899, 1000, 999}, {6999, 20000, 7249}, {999, 1000, 999},
+        {449, 1000, 599},  {899, 1000, 999}, {6999, 20000, 7149}, {999, 1000, 999},
         {999, 1001, 1000}, {999, 990, 989},  {44, 30, 29},
     };
     for (const auto& c : cases) {

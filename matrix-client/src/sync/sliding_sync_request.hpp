@@ -28,10 +28,11 @@ inline constexpr std::uint64_t first_range_rooms = 20;
 // covered, by at least `range_step_rooms` and at most `range_step_max_rooms`. The server's time
 // to build an answer grows with the rooms new to it, so growth by a share keeps the answers few
 // while the list is small, and the cap keeps each one short enough for the count on screen to
-// move about twice a second however large the list.
+// move at least once a second however large the list; beyond it, larger steps save the server
+// little, as its time goes mostly to the rooms themselves.
 inline constexpr std::uint64_t second_range_rooms = 100;
 inline constexpr std::uint64_t range_step_rooms = 100;
-inline constexpr std::uint64_t range_step_max_rooms = 250;
+inline constexpr std::uint64_t range_step_max_rooms = 150;
 
 struct SlidingSyncRequestShape {
     std::optional<std::string> pos;                  // absent on a connection's first request
