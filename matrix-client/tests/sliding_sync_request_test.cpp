@@ -88,19 +88,25 @@ TEST(SlidingSyncRequest, RangeGrowsInStepsToTheWholeCountAndFollowsItThen) {
     struct Case {
         std::uint64_t answered_end;
         std::uint64_t count;
+        std::optional<std::chrono::microseconds> per_room; // the last step's server time
         std::uint64_t end;
     };
-    // Growth by half, between 100 and 150 rooms: a step of a large list must not keep the
-    // count on screen still while the server builds it.
-    constexpr Case cases[] = {
-        {19, 0, 19},       {19, 5, 19},      {19, 20, 19},        {19, 45, 44},
-        {19, 1000, 99},    {99, 1000, 199},  {199, 1000, 299},    {299, 1000, 449},
-        {449, 1000, 599},  {899, 1000, 999}, {6999, 20000, 7149}, {999, 1000, 999},
-        {999, 1001, 1000}, {999, 990, 989},  {44, 30, 29},
+    // By half of what is listed, at least 100 rooms, and no more than the server builds in
+    // about half a second at the pace of the step before: a slow server must not keep the count
+    // on screen still, and a fast one is asked in few answers.
+    const Case cases[] = {
+        {19, 0, {}, 19},           {19, 5, {}, 19},          {19, 20, {}, 19},
+        {19, 45, {}, 44},          {19, 1000, {}, 99},       {19, 1000, 50ms, 99},
+        {99, 1000, {}, 199},       {199, 1000, {}, 299},     {299, 1000, {}, 449},
+        {449, 1000, 2500us, 649},  {299, 1000, 1ms, 449},    {299, 1000, 50ms, 399},
+        {899, 1000, 5ms, 999},     {6999, 20000, {}, 10499}, {6999, 20000, 2ms, 7249},
+        {6999, 20000, 0us, 10499}, {999, 1000, {}, 999},     {999, 1001, 50ms, 1000},
+        {999, 990, {}, 989},       {44, 30, {}, 29},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.answered_end << " of " << c.count);
-        EXPECT_EQ(next_range_end(c.answered_end, c.count), c.end);
+        SCOPED_TRACE(testing::Message() << c.answered_end << " of " << c.count << ", "
+                                        << (c.per_room ? c.per_room->count() : -1) << " us");
+        EXPECT_EQ(next_range_end(c.answered_end, c.count, c.per_room), c.end);
     }
 }
 

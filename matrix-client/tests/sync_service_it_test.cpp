@@ -177,19 +177,35 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
     EXPECT_EQ(service->state().get(), SyncServiceState::running);
     EXPECT_EQ(all_rooms->loading_state().get(), (RoomListLoadingState{true, 345}));
 
-    // The 20 most recent rooms first, then ever larger steps, none held by the server.
+    // The 20 most recent rooms first, then 100, then steps of 100 rooms up to half of those
+    // listed (fewer when the server is slow), none held by the server.
     const auto sent = sent_syncs();
-    ASSERT_GE(sent.size(), 5u);
     std::vector<std::uint64_t> ends;
-    for (std::size_t i = 0; i < 5; ++i)
-        ends.push_back(sent[i].range_end());
-    EXPECT_EQ(ends, (std::vector<std::uint64_t>{19, 99, 199, 299, 344}));
+    for (const auto& s : sent) {
+        ends.push_back(s.range_end());
+        if (ends.back() == 344)
+            break;
+    }
+    ASSERT_GE(ends.size(), 4u);
+    ASSERT_EQ(ends.back(), 344u);
+    EXPECT_EQ(ends[0], 19u);
+    EXPECT_EQ(ends[1], 99u);
+    std::vector<std::size_t> steps = {20};
+    for (std::size_t i = 1; i < ends.size(); ++i) {
+        steps.push_back(ends[i] - ends[i - 1]);
+        if (i >= 2 && ends[i] != 344) {
+            EXPECT_GE(steps.back(), range_step_rooms);
+            EXPECT_LE(steps.back(),
+                      std::max<std::uint64_t>(range_step_rooms, (ends[i - 1] + 1) / 2));
+        }
+    }
     EXPECT_FALSE(sent[0].pos);
-    for (std::size_t i = 1; i < 5; ++i) {
+    for (std::size_t i = 1; i < ends.size(); ++i) {
         EXPECT_TRUE(sent[i].pos);
         EXPECT_EQ(sent[i].timeout, "0") << "a growing list must not be held by the server";
     }
 
+    // Each answer's new rooms come in one diff.
     std::vector<Room> mirror = start;
     std::vector<std::size_t> appended;
     while (auto diff = diffs.try_next()) {
@@ -197,7 +213,7 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
             appended.push_back(append->values.size());
         ASSERT_TRUE(apply_list_diff(mirror, *diff));
     }
-    EXPECT_EQ(appended, (std::vector<std::size_t>{20, 80, 100, 100, 45}));
+    EXPECT_EQ(appended, steps);
     // Most recent first: the rooms were made one after the other, the last the newest.
     std::vector<std::string> newest_first(created.rbegin(), created.rend());
     EXPECT_EQ(ids_of(mirror), newest_first);
@@ -215,7 +231,7 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
         std::ranges::find_if(requests, [&](const auto& r) { return r.path == keys_query; });
     const auto syncs_before = std::count_if(requests.begin(), first_query,
                                             [](const auto& r) { return r.path == sync_path; });
-    EXPECT_EQ(syncs_before, 5);
+    EXPECT_EQ(syncs_before, static_cast<std::ptrdiff_t>(ends.size()));
 }
 
 TEST_F(SyncIt, RowsInViewComeWithTheirLastMessageAndTheRestOnlyOnceTheListIsWhole) {

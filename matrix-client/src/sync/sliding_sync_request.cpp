@@ -59,12 +59,17 @@ json list_body(std::uint64_t range_end, bool with_events) {
 
 } // namespace
 
-std::uint64_t next_range_end(std::uint64_t answered_end, std::uint64_t count) {
+std::uint64_t next_range_end(std::uint64_t answered_end, std::uint64_t count,
+                             std::optional<std::chrono::microseconds> per_room) {
     const std::uint64_t answered = answered_end + 1;
+    std::uint64_t step = std::max(range_step_rooms, answered / 2);
+    if (per_room && per_room->count() > 0) {
+        const auto in_time = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(range_step_time) / *per_room);
+        step = std::clamp(in_time, range_step_rooms, step);
+    }
     const std::uint64_t grown =
-        answered < second_range_rooms
-            ? second_range_rooms
-            : answered + std::clamp(answered / 2, range_step_rooms, range_step_max_rooms);
+        answered < second_range_rooms ? second_range_rooms : answered + step;
     return std::max(std::min(grown, count), first_range_rooms) - 1;
 }
 

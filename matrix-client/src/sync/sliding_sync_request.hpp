@@ -25,14 +25,14 @@ inline constexpr std::string_view previews_list_name = "previews";
 // The first answer of a connection covers this many rooms, so they show before the rest.
 inline constexpr std::uint64_t first_range_rooms = 20;
 // The second answer covers this many; each one after it grows the range by half of what it
-// covered, by at least `range_step_rooms` and at most `range_step_max_rooms`. The server's time
-// to build an answer grows with the rooms new to it, so growth by a share keeps the answers few
-// while the list is small, and the cap keeps each one short enough for the count on screen to
-// move at least once a second however large the list; beyond it, larger steps save the server
-// little, as its time goes mostly to the rooms themselves.
+// covered, by at least `range_step_rooms`, and by no more rooms than the server builds in
+// `range_step_time` at the pace it took for the step before. Each answer costs the client a pass
+// over the rooms listed so far, so growth by a share keeps the whole fill linear in the rooms on
+// a fast server; a server's time goes to the rooms new to it, so the pace keeps each answer of a
+// slow one short enough for the count on screen to move about once a second.
 inline constexpr std::uint64_t second_range_rooms = 100;
 inline constexpr std::uint64_t range_step_rooms = 100;
-inline constexpr std::uint64_t range_step_max_rooms = 150;
+inline constexpr std::chrono::milliseconds range_step_time{500};
 
 struct SlidingSyncRequestShape {
     std::optional<std::string> pos;                  // absent on a connection's first request
@@ -55,8 +55,10 @@ MatrixRequest sliding_sync_request(const SlidingSyncRequestShape& shape,
                                    std::chrono::milliseconds margin);
 
 // The range end of the request after one answered up to `answered_end` on a list of `count`
-// rooms: one step further, never past the list's end once it is reached, and never below the
-// first range (a list may grow between two answers).
-std::uint64_t next_range_end(std::uint64_t answered_end, std::uint64_t count);
+// rooms, whose new rooms took `per_room` each to answer (absent or zero: not known): one step
+// further, never past the list's end once it is reached, and never below the first range (a
+// list may grow between two answers).
+std::uint64_t next_range_end(std::uint64_t answered_end, std::uint64_t count,
+                             std::optional<std::chrono::microseconds> per_room = std::nullopt);
 
 } // namespace pomeli::mx
