@@ -53,6 +53,20 @@ TEST(Sidebar, AnEmptyFirstRoomIsKeptButNeitherShownNorSelected) {
     EXPECT_EQ(count_hidden_empty_rooms(sidebar), 0u);
 }
 
+TEST(Sidebar, ARoomWhoseLastMessageIsNotKnownYetIsNotEmpty) {
+    auto sidebar = new_sidebar(account);
+    auto pending = room("!a:x", "Alone", 1);
+    pending.latest_event_unknown = true;
+    apply_room_updated(sidebar, pending);
+    EXPECT_EQ(visible_names(sidebar), Names{"Alone"});
+    EXPECT_EQ(count_hidden_empty_rooms(sidebar), 0u);
+    // Once known to have none, it is empty like any other.
+    pending.latest_event_unknown = false;
+    apply_room_updated(sidebar, pending);
+    EXPECT_TRUE(sidebar.visible.empty());
+    EXPECT_EQ(count_hidden_empty_rooms(sidebar), 1u);
+}
+
 TEST(Sidebar, EventsOfAnotherAccountAreIgnored) {
     auto sidebar = new_sidebar(account);
     auto other = room("!a:x", "Alpha");

@@ -170,6 +170,36 @@ TEST_F(FixtureSlidingSyncTest, NewEventsBringTheRoomEvenWithoutATimeline) {
     EXPECT_GT(room["bump_stamp"].get<std::int64_t>(), before);
 }
 
+TEST_F(FixtureSlidingSyncTest, ARoomAskedForMoreTimelineComesAgainWithItsLatestEvents) {
+    const auto room_id = alice.create_room({{"name", "Piana"}});
+    alice.send_text(room_id, "ultimo");
+    const json names = {{"include", {{{"type", "m.room.name"}}}}};
+    const json member = {{"include", {{{"type", "m.room.member"}, {"state_key", "$ME"}}}}};
+    auto first = sync(alice, all_rooms({0, 0}, 0, names));
+    ASSERT_TRUE(first["rooms"].contains(room_id));
+    EXPECT_EQ(first["rooms"][room_id]["timeline"], json::array());
+
+    // A second list over the same room with a timeline and more state: the room comes again,
+    // not as new, with its latest event and the state the first list did not ask for.
+    json both = all_rooms({0, 0}, 0, names);
+    both["lists"]["previews"] = list({0, 0}, 1, member);
+    auto expanded = sync(alice, both, first["pos"].get<std::string>());
+    ASSERT_TRUE(expanded["rooms"].contains(room_id)) << expanded;
+    const auto& room = expanded["rooms"][room_id];
+    EXPECT_FALSE(room.value("initial", false));
+    ASSERT_EQ(room["timeline"].size(), 1u);
+    EXPECT_EQ(room["timeline"][0]["content"]["body"], "ultimo");
+    EXPECT_EQ(room["limited"], true);
+    EXPECT_EQ(room["unstable_expanded_timeline"], true);
+    const auto state = event_types(room["required_state"]);
+    EXPECT_NE(std::ranges::find(state, "m.room.member|" + alice.user_id()), state.end()) << room;
+    EXPECT_EQ(room["lists"], json::array({"all", "previews"}));
+
+    // Asked the same again, nothing is new.
+    auto idle = sync(alice, both, expanded["pos"].get<std::string>());
+    EXPECT_TRUE(idle["rooms"].empty()) << idle;
+}
+
 TEST_F(FixtureSlidingSyncTest, RequiredStateFollowsIncludesExcludesAndWildcards) {
     const auto room_id = alice.create_room({{"name", "Orto"},
                                             {"topic", "Semina"},

@@ -584,6 +584,68 @@ TEST_F(RoomStoreTest, ReceiptsAndNewEventsReachTheTimelineAndItsFollowers) {
     EXPECT_EQ(handle.live_timeline()->items().size(), 1u);
 }
 
+TEST_F(RoomStoreTest, ALastMessageOvertakenByEventsNotSentIsNoLongerShown) {
+    struct Case {
+        const char* what;
+        Json answer; // of the room, after it came with "$old" at bump stamp 10
+        std::optional<std::string> latest;
+        bool unknown = false; // rather than known to be none
+    };
+    const std::vector<Case> cases = {
+        {"moved, no events: a list without timelines", {{"bump_stamp", 11}}, std::nullopt, true},
+        {"listed anew, moved meanwhile",
+         {{"initial", true}, {"membership", "join"}, {"bump_stamp", 12}},
+         std::nullopt,
+         true},
+        {"listed anew, not moved",
+         {{"initial", true}, {"membership", "join"}, {"bump_stamp", 10}},
+         "$old"},
+        {"moved with its event",
+         {{"bump_stamp", 13}, {"timeline", {message("$new", "@a:x", "nuovo")}}},
+         "$new"},
+        {"counts only", {{"notification_count", 2}}, "$old"},
+    };
+    Json first = Json::object();
+    Json second = Json::object();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto id = "!r" + std::to_string(i) + ":x";
+        first[id] = {{"initial", true},
+                     {"membership", "join"},
+                     {"bump_stamp", 10},
+                     {"timeline", {message("$old", "@a:x", "vecchio")}}};
+        second[id] = cases[i].answer;
+    }
+    // A room first listed without events has no last message known; one whose events hold no
+    // message has none.
+    const std::string unseen = "!unseen:x";
+    const std::string quiet = "!quiet:x";
+    first[unseen] = {{"initial", true}, {"membership", "join"}, {"bump_stamp", 3}};
+    first[quiet] = {{"initial", true},
+                    {"membership", "join"},
+                    {"bump_stamp", 4},
+                    {"timeline", {state("m.room.topic", "", {{"topic", "niente"}})}}};
+    sync(answer(first));
+    sync(answer(second));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            const auto room = info("!r" + std::to_string(i) + ":x");
+            const auto& latest = room.latest_event;
+            EXPECT_EQ(latest ? std::optional(latest->event_id) : std::nullopt, cases[i].latest);
+            EXPECT_EQ(room.latest_event_unknown, cases[i].unknown);
+        }
+        EXPECT_TRUE(info(unseen).latest_event_unknown);
+        EXPECT_FALSE(info(quiet).latest_event);
+        EXPECT_FALSE(info(quiet).latest_event_unknown);
+        reopen();
+    }
+    // Its event, once asked for, makes it known.
+    sync(answer({{unseen, {{"timeline", {message("$u", "@a:x", "eccomi")}}}}}));
+    EXPECT_FALSE(info(unseen).latest_event_unknown);
+    ASSERT_TRUE(info(unseen).latest_event);
+    EXPECT_EQ(info(unseen).latest_event->event_id, "$u");
+}
+
 TEST_F(RoomStoreTest, AnUncommittedAnswerLeavesNeitherTheFileNorTheHandlesChanged) {
     sync(answer({{"!kept:x", {{"initial", true}, {"membership", "join"}, {"name", "Prima"}}}}));
     auto kept = *rooms->room("!kept:x");

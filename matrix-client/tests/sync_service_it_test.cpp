@@ -7,6 +7,7 @@
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/store/state_store.hpp"
+#include "matrix-client/src/sync/sliding_sync_connection.hpp"
 #include "matrix-client/src/sync/sliding_sync_request.hpp"
 
 #include "testing/homeserver/account_builder.hpp"
@@ -176,19 +177,35 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
     EXPECT_EQ(service->state().get(), SyncServiceState::running);
     EXPECT_EQ(all_rooms->loading_state().get(), (RoomListLoadingState{true, 345}));
 
-    // The 20 most recent rooms first, then ever larger steps, none held by the server.
+    // The 20 most recent rooms first, then 100, then steps of 100 rooms up to half of those
+    // listed (fewer when the server is slow), none held by the server.
     const auto sent = sent_syncs();
-    ASSERT_GE(sent.size(), 5u);
     std::vector<std::uint64_t> ends;
-    for (std::size_t i = 0; i < 5; ++i)
-        ends.push_back(sent[i].range_end());
-    EXPECT_EQ(ends, (std::vector<std::uint64_t>{19, 99, 199, 299, 344}));
+    for (const auto& s : sent) {
+        ends.push_back(s.range_end());
+        if (ends.back() == 344)
+            break;
+    }
+    ASSERT_GE(ends.size(), 4u);
+    ASSERT_EQ(ends.back(), 344u);
+    EXPECT_EQ(ends[0], 19u);
+    EXPECT_EQ(ends[1], 99u);
+    std::vector<std::size_t> steps = {20};
+    for (std::size_t i = 1; i < ends.size(); ++i) {
+        steps.push_back(ends[i] - ends[i - 1]);
+        if (i >= 2 && ends[i] != 344) {
+            EXPECT_GE(steps.back(), range_step_rooms);
+            EXPECT_LE(steps.back(),
+                      std::max<std::uint64_t>(range_step_rooms, (ends[i - 1] + 1) / 2));
+        }
+    }
     EXPECT_FALSE(sent[0].pos);
-    for (std::size_t i = 1; i < 5; ++i) {
+    for (std::size_t i = 1; i < ends.size(); ++i) {
         EXPECT_TRUE(sent[i].pos);
         EXPECT_EQ(sent[i].timeout, "0") << "a growing list must not be held by the server";
     }
 
+    // Each answer's new rooms come in one diff.
     std::vector<Room> mirror = start;
     std::vector<std::size_t> appended;
     while (auto diff = diffs.try_next()) {
@@ -196,7 +213,7 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
             appended.push_back(append->values.size());
         ASSERT_TRUE(apply_list_diff(mirror, *diff));
     }
-    EXPECT_EQ(appended, (std::vector<std::size_t>{20, 80, 100, 100, 45}));
+    EXPECT_EQ(appended, steps);
     // Most recent first: the rooms were made one after the other, the last the newest.
     std::vector<std::string> newest_first(created.rbegin(), created.rend());
     EXPECT_EQ(ids_of(mirror), newest_first);
@@ -214,7 +231,59 @@ TEST_F(SyncIt, FirstSyncShowsTheFirstRoomsThenGrowsInStepsToEveryRoomInServerOrd
         std::ranges::find_if(requests, [&](const auto& r) { return r.path == keys_query; });
     const auto syncs_before = std::count_if(requests.begin(), first_query,
                                             [](const auto& r) { return r.path == sync_path; });
-    EXPECT_EQ(syncs_before, 5);
+    EXPECT_EQ(syncs_before, static_cast<std::ptrdiff_t>(ends.size()));
+}
+
+TEST_F(SyncIt, RowsInViewComeWithTheirLastMessageAndTheRestOnlyOnceTheListIsWhole) {
+    std::vector<std::string> created; // oldest first
+    std::string bob;
+    account([&](AccountBuilder& a, HomeserverState&) {
+        bob = a.other_user("bob");
+        created = a.named_rooms(150);
+    });
+    auto client = signed_in_client();
+    auto opened = SlidingSyncConnection::open(client, 0ms, 10s);
+    ASSERT_TRUE(opened);
+    auto& connection = **opened;
+    const auto round = [&] {
+        auto done = testing::run_awaitable(io, connection.sync_once());
+        ASSERT_TRUE(done) << done.error().detail;
+    };
+    // The rooms whose last message is known, and that message's text for one of them.
+    const auto with_preview = [&] {
+        std::vector<std::string> out;
+        for (const auto& room : client->rooms()->rooms())
+            if (room.info().latest_event)
+                out.push_back(room.room_id());
+        std::ranges::sort(out);
+        return out;
+    };
+    const auto newest = [&](std::size_t n, std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), created.end() - static_cast<std::ptrdiff_t>(n), created.end());
+        std::ranges::sort(extra);
+        return extra;
+    };
+
+    // The list grows to every room; only the first rows, those in view, carry their event.
+    for (int i = 0; i < 3; ++i)
+        round();
+    ASSERT_TRUE(connection.covers_all_rooms());
+    EXPECT_EQ(client->rooms()->rooms().size(), 150u);
+    EXPECT_EQ(with_preview(), newest(20));
+    EXPECT_FALSE(connection.covers_all_previews());
+
+    // A room far down gets a message: it enters the view at the top with that message, while
+    // the previews grow over the rows below.
+    account([&](AccountBuilder& a, HomeserverState&) { a.message(created[0], bob, "risalita"); });
+    round();
+    EXPECT_EQ(with_preview(), newest(99, {created[0]}));
+    const auto risen = client->rooms()->room(created[0])->info().latest_event;
+    ASSERT_TRUE(risen);
+    EXPECT_EQ(risen->content.value("body", ""), "risalita");
+
+    round();
+    EXPECT_TRUE(connection.covers_all_previews());
+    EXPECT_EQ(with_preview().size(), 150u);
 }
 
 TEST_F(SyncIt, NewMessageWakesTheLongPollMovesItsRoomToTheTopAndIsAnnounced) {

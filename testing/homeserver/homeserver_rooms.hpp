@@ -88,6 +88,7 @@ struct SentRoom {
     std::string membership{};
     nlohmann::json summary{};                          // name, avatar, heroes, counts as last sent
     std::map<std::string, std::string> members_sent{}; // user ID to the member event ID sent
+    std::uint64_t timeline_limit = 0;                  // of the configuration last sent with
 };
 
 // The client's view after one answer, kept under the `pos` that answer carried.

@@ -421,7 +421,11 @@ class SyncComputation {
             return result;
         }
 
-        const std::uint64_t since = initial ? 0 : sent->stream;
+        // A room sent before with a smaller timeline limit comes again with the events it now
+        // asks for, and with its whole requested state, as servers do when a second list or a
+        // subscription takes in a room that a leaner list already sent.
+        const bool expanded = !initial && config.timeline_limit > sent->timeline_limit;
+        const std::uint64_t since = initial || expanded ? 0 : sent->stream;
         std::vector<const StoredEvent*> fresh;
         for (auto it = room.events.rbegin(); it != room.events.rend() && it->stream > since; ++it)
             if (it->stream <= entry.visible_until)
@@ -496,6 +500,8 @@ class SyncComputation {
         if (!required.empty())
             result["required_state"] = std::move(required);
         const bool limited = fresh.size() > shown;
+        if (expanded)
+            result["unstable_expanded_timeline"] = true;
         if (!timeline.empty() || initial)
             result["timeline"] = std::move(timeline);
         if (limited)
@@ -505,8 +511,8 @@ class SyncComputation {
         result["prev_batch"] = history_token(oldest);
         result["num_live"] = live;
 
-        record = SentRoom{state_.data.stream, record.ext_stream, entry.membership, std::move(now),
-                          std::move(members_sent)};
+        record = SentRoom{state_.data.stream, record.ext_stream,       entry.membership,
+                          std::move(now),     std::move(members_sent), config.timeline_limit};
         return result;
     }
 

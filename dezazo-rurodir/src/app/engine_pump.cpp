@@ -4,6 +4,8 @@
 #include "dezazo-rurodir/src/app/command_replies.hpp"
 #include "matrix-domain/src/overloaded.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace pomeli {
 namespace {
 
@@ -105,8 +107,13 @@ bool apply_engine_batch(NavigationState& state, ActiveAccount& active, engine::E
         apply_device_reply(active, std::move(reply));
 
     ActiveViews views{state, anchor, active.room_activity};
+    const std::size_t rooms_before = state.sidebar.rooms.size();
     for (const auto& event : batch.events)
         apply_session_event(active, &views, event, notifications);
+    // How a large list fills, for whoever asks for the debug log: counts only, no names.
+    if (state.sidebar.rooms.size() != rooms_before)
+        spdlog::debug("room list: {} rooms, {} shown", state.sidebar.rooms.size(),
+                      state.sidebar.visible.size());
     if (batch.events_closed)
         end_account_session(active);
 

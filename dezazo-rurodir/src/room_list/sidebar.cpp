@@ -224,7 +224,7 @@ void bump_navigation_revision(Sidebar& sidebar) {
 bool room_counts_as_empty(const Sidebar& sidebar, const RoomEntry& entry) {
     const RoomSummary& s = entry.summary;
     return !s.is_space && !s.is_invite && s.joined_members == 1 && s.unread_count == 0 &&
-           !s.preview && !sidebar.kept_visible.contains(entry.key_ref());
+           !s.preview && !s.latest_event_unknown && !sidebar.kept_visible.contains(entry.key_ref());
 }
 
 Sidebar new_sidebar(AccountId account) {

@@ -305,6 +305,7 @@ void derive_room(const RoomData& data, const RoomContext& context, RoomInfo& inf
     read_spaces(data, info);
     info.bump_stamp = data.bump_stamp;
     info.latest_event = data.latest_event;
+    info.latest_event_unknown = data.latest_event_unknown;
 }
 
 } // namespace pomeli::mx

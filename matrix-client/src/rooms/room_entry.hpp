@@ -118,6 +118,9 @@ struct RoomData {
     // The newest events sync delivered, oldest first, at most recent_events_kept.
     std::deque<RecentEvent> recent;
     std::optional<TimelineEvent> latest_event;
+    // No answer has carried the room's events since it was listed or since it moved: its last
+    // message, if any, is not known yet (rather than known to be none).
+    bool latest_event_unknown = false;
 
     bool operator==(const RoomData&) const = default;
 };

@@ -149,6 +149,8 @@ struct RoomInfo {
     std::optional<std::int64_t> bump_stamp;
     // The newest event sync delivered that a room list shows as its last message.
     std::optional<TimelineEvent> latest_event;
+    // Without `latest_event`: whether the room may have one that sync has not carried yet.
+    bool latest_event_unknown = false;
 
     bool is_space() const { return room_type && *room_type == "m.space"; }
     bool is_unread() const { return marked_unread || notification_count > 0; }

@@ -140,6 +140,9 @@ std::vector<std::uint8_t> write_room_record(const RoomData& data) {
     small["receipts"] = std::move(receipts);
     if (data.latest_event)
         small["latest_event"] = to_json(*data.latest_event);
+    // Written only when set: records from before it were of answers that carried events.
+    if (data.latest_event_unknown)
+        small["latest_event_unknown"] = true;
     if (!data.history_members.empty()) {
         Json history = Json::array();
         for (const auto& [user_id, event] : data.history_members)
@@ -236,6 +239,7 @@ std::expected<RoomData, Error> read_room_record(std::span<const std::uint8_t> re
             data.recent.push_back(read_event(event));
         if (const auto latest = in.find("latest_event"); latest != in.end())
             data.latest_event = read_event(*latest);
+        data.latest_event_unknown = in.value("latest_event_unknown", false);
         if (const auto history = in.find("history_members"); history != in.end())
             for (const auto& event : *history)
                 data.history_members.insert_or_assign(event.at("state_key").get<std::string>(),

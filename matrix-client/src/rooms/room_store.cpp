@@ -87,6 +87,20 @@ struct TimelineDelta {
 template <class Room>
 void apply_sliding_room(RoomData& data, Room& room, const std::string& own_user_id,
                         TimelineDelta& delta) {
+    // A list that asks for no events still moves a room on the events it did not send: the last
+    // message held is then no longer the last, and showing it would tell the user something old
+    // as the room's news.
+    const bool overtaken = room.timeline.empty() && room.bump_stamp && data.bump_stamp &&
+                           *room.bump_stamp != *data.bump_stamp;
+    if (overtaken) {
+        data.latest_event.reset();
+        data.latest_event_unknown = true;
+    }
+    // A room listed for the first time without its events.
+    if (!data.membership && room.timeline.empty())
+        data.latest_event_unknown = true;
+    if (!room.timeline.empty())
+        data.latest_event_unknown = false;
     if (room.initial) {
         // Everything the room answer carries is replaced; what came through the extensions
         // (account data, receipts) is not part of it, and the last message stays the last one
@@ -96,6 +110,7 @@ void apply_sliding_room(RoomData& data, Room& room, const std::string& own_user_
         fresh.account_data = std::move(data.account_data);
         fresh.receipts = std::move(data.receipts);
         fresh.latest_event = std::move(data.latest_event);
+        fresh.latest_event_unknown = data.latest_event_unknown;
         fresh.history_members = std::move(data.history_members);
         data = std::move(fresh);
         delta.reset = true;

@@ -144,14 +144,20 @@ bool SlidingSyncConnection::covers_all_rooms() const {
     return answered_ && count_ && answered_range_end_ + 1 >= *count_;
 }
 
+bool SlidingSyncConnection::covers_all_previews() const {
+    return answered_ && count_ && answered_preview_end_ + 1 >= *count_;
+}
+
 SlidingSyncRequestShape SlidingSyncConnection::next_shape() const {
     SlidingSyncRequestShape shape;
     shape.pos = pos_;
     // Held only when nothing is waiting to be fetched: a start must show its rooms at once,
     // even one that resumes a stored position with nothing new.
-    shape.poll_timeout =
-        covers_all_rooms() && !retrying_ ? poll_timeout_ : std::chrono::milliseconds::zero();
+    shape.poll_timeout = covers_all_rooms() && covers_all_previews() && !retrying_
+                             ? poll_timeout_
+                             : std::chrono::milliseconds::zero();
     shape.range_end = range_end_;
+    shape.preview_range_end = preview_range_end_;
     shape.subscriptions = subscriptions_;
     shape.to_device_since = to_device_since_;
     // Only a client with a crypto machine reads to-device events inside the answer's transaction.
@@ -193,6 +199,7 @@ void SlidingSyncConnection::restart() {
     pos_.reset();
     count_.reset();
     range_end_ = first_range_rooms - 1;
+    preview_range_end_ = first_range_rooms - 1;
     answered_ = false;
 }
 
@@ -228,12 +235,14 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
         resend_ = false;
         in_flight_ = true;
         auto executor = co_await asio::this_coro::executor;
+        const auto sent_at = std::chrono::steady_clock::now();
         // Built outside the co_await: GCC 12 may destroy such temporaries twice.
         auto call = asio::co_spawn(
             executor,
             matrix_call(*http, client_->homeserver(), &token, sliding_sync_request(shape, margin_)),
             asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
         auto answer = co_await std::move(call);
+        const auto answered_in = std::chrono::steady_clock::now() - sent_at;
         in_flight_ = false;
         cancel_.slot().clear();
         if (!answer) {
@@ -308,14 +317,30 @@ asio::awaitable<std::expected<SyncRound, Error>> SlidingSyncConnection::sync_onc
         if (auto committed = transaction->commit(); !committed)
             co_return std::unexpected(std::move(committed.error()));
 
+        // The server's pace on the rooms a grown range brought, for the size of the next step.
+        const auto pace = [&](std::uint64_t end,
+                              std::uint64_t before) -> std::optional<std::chrono::microseconds> {
+            if (!answered_ || end <= before)
+                return std::nullopt;
+            return std::chrono::duration_cast<std::chrono::microseconds>(answered_in) /
+                   static_cast<std::int64_t>(end - before);
+        };
+        const auto list_pace = pace(shape.range_end, answered_range_end_);
+        const auto preview_pace = pace(shape.preview_range_end, answered_preview_end_);
         pos_ = response->pos;
         answered_range_end_ = shape.range_end;
+        answered_preview_end_ = shape.preview_range_end;
         if (response->extensions.to_device)
             to_device_since_ = response->extensions.to_device->next_batch;
         if (auto count = response->list_counts.find(std::string(all_rooms_list_name));
             count != response->list_counts.end()) {
             count_ = count->second;
-            range_end_ = next_range_end(shape.range_end, count->second);
+            range_end_ = next_range_end(shape.range_end, count->second, list_pace);
+            // Every room's row first, then the last messages of the rooms below the first ones;
+            // until then those rows show none rather than one that may be old.
+            if (shape.range_end + 1 >= count->second)
+                preview_range_end_ =
+                    next_range_end(shape.preview_range_end, count->second, preview_pace);
         }
         answered_ = true;
         retrying_ = false;

@@ -1,7 +1,8 @@
-// One sliding sync connection: the position it has reached, the all-rooms list's range as it
-// grows, the rooms held open by subscription and the to-device token. Each answer is stored in
-// one transaction with the position and token that acknowledge it, so a restart resumes from
-// exactly what was stored: nothing replayed, nothing skipped. The sync area's own header.
+// One sliding sync connection: the position it has reached, the ranges of the all-rooms list
+// and of its previews as they grow, the rooms held open by subscription and the to-device token.
+// Each answer is stored in one transaction with the position and token that acknowledge it, so a
+// restart resumes from exactly what was stored: nothing replayed, nothing skipped. The sync area's
+// own header.
 #pragma once
 
 #include "matrix-client/src/core/error.hpp"
@@ -71,6 +72,8 @@ class SlidingSyncConnection {
     // answer covered all of them: the list is known in full.
     std::optional<std::uint64_t> all_rooms_count() const { return count_; }
     bool covers_all_rooms() const;
+    // Whether an answer carried the latest event of every room of the list.
+    bool covers_all_previews() const;
 
     SlidingSyncConnection(std::shared_ptr<Client> client, std::chrono::milliseconds poll_timeout,
                           std::chrono::milliseconds margin, std::optional<std::string> pos,
@@ -87,6 +90,9 @@ class SlidingSyncConnection {
     std::optional<std::uint64_t> count_;
     std::uint64_t range_end_ = first_range_rooms - 1; // of the next request
     std::uint64_t answered_range_end_ = 0;            // of the request last answered
+    // The same for the list of previews, which grows only once the list is whole.
+    std::uint64_t preview_range_end_ = first_range_rooms - 1;
+    std::uint64_t answered_preview_end_ = 0;
     bool answered_ = false; // an answer came on this object since it was opened or restarted
     // The last request failed or was cut short: the next one must not be held, or a server back
     // from a fault would look away for a whole poll.

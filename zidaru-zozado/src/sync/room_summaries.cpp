@@ -184,6 +184,7 @@ RoomSummaryRecord room_summary_record(const mx::Room& room, domain::AccountId ac
     r.topic = info.topic;
     r.avatar_url = info.avatar_url;
     r.preview = latest_event_preview(info.latest_event);
+    r.latest_event_unknown = !info.latest_event && info.latest_event_unknown;
     r.joined_members = info.joined_members;
     r.highlight_count = info.highlight_count;
     r.is_invite = info.membership == mx::Membership::invited;

@@ -30,6 +30,9 @@ struct RoomSummaryRecord {
     std::optional<std::string> topic;
     std::optional<std::string> avatar_url;
     std::optional<std::string> preview;
+    // Without `preview`: the room's last message is not known yet, so the room is not taken
+    // for one without messages.
+    bool latest_event_unknown = false;
     std::uint64_t joined_members = 0;
     std::uint64_t highlight_count = 0;
     bool is_invite = false;
