@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <type_traits>
 
 namespace asio = boost::asio;
@@ -37,7 +38,55 @@ namespace pomeli::mx {
 
 struct HttpClient::Roots {
     std::vector<X509Ptr> certs;
+
+    // The system's roots plus `certs`, read at the first handshake and then shared by every
+    // connection of the client: reading the system's bundle costs milliseconds of CPU, and curl
+    // would read it again for every connection. Null until then, and after a reading failed.
+    X509_STORE* trust_store() const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable X509StorePtr store_;
 };
+
+namespace {
+
+// The roots curl would have read itself: the file and folder it was built to trust.
+X509StorePtr load_trust_store(const std::vector<X509Ptr>& extra) {
+    X509StorePtr store(X509_STORE_new());
+    if (!store)
+        return nullptr;
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    const char* ca_file = curl->age >= CURLVERSION_SEVENTH ? curl->cainfo : nullptr;
+    const char* ca_path = curl->age >= CURLVERSION_SEVENTH ? curl->capath : nullptr;
+    if (ca_file != nullptr && X509_STORE_load_file(store.get(), ca_file) != 1)
+        return nullptr;
+    if (ca_path != nullptr && X509_STORE_load_path(store.get(), ca_path) != 1)
+        return nullptr;
+    for (const auto& cert : extra) {
+        if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+            const auto reason = ERR_GET_REASON(ERR_peek_last_error());
+            if (reason != X509_R_CERT_ALREADY_IN_HASH_TABLE)
+                return nullptr;
+            ERR_clear_error();
+        }
+    }
+    // The chain rules curl sets on a store it fills: issuers from the store before those the
+    // server sent, and any certificate in the store an anchor. curl sets them again on this store
+    // at each handshake; set here first, its writes never change a value another thread reads.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+} // namespace
+
+X509_STORE* HttpClient::Roots::trust_store() const {
+    const std::lock_guard lock(mutex_);
+    if (!store_)
+        store_ = load_trust_store(certs);
+    ERR_clear_error();
+    return store_.get();
+}
 
 namespace {
 
@@ -437,17 +486,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
     const auto* roots = static_cast<const HttpClient::Roots*>(user);
-    // The store is the one curl fills with the system's roots after this call: add to it,
-    // never replace it.
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-    for (const auto& cert : roots->certs) {
-        if (X509_STORE_add_cert(store, cert.get()) != 1) {
-            const auto reason = ERR_GET_REASON(ERR_peek_last_error());
-            ERR_clear_error();
-            if (reason != X509_R_CERT_ALREADY_IN_HASH_TABLE)
-                return CURLE_SSL_CERTPROBLEM;
-        }
-    }
+    X509_STORE* store = roots->trust_store();
+    if (store == nullptr)
+        return CURLE_SSL_CACERT_BADFILE;
+    // The context holds a reference of its own, so the store outlives any connection.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
     return CURLE_OK;
 }
 
@@ -550,16 +593,19 @@ make_transfer(HttpRequest& request, std::chrono::milliseconds timeout,
     }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The roots come from the client's store alone: curl reads no file of its own and keeps no
+    // store of its own, which would hold the roots of the first connection only.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, transfer->roots.get());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
-    if (!transfer->roots->certs.empty()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, transfer->roots.get());
-    }
 
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -70,7 +70,8 @@ class HttpClientBuilder;
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
   public:
-    struct Roots; // the extra trusted certificates, parsed
+    struct Roots; // the extra trusted certificates, parsed, and the store they make with the
+                  // system's
 
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
