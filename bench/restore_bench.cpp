@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -101,5 +103,53 @@ void BM_RestoreToReady(benchmark::State& state) {
     state.counters["rest_ms"] = per_restore - kdf_ms;
 }
 BENCHMARK(BM_RestoreToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A new sign-in from the form's request to a session ready for its first sync: the server's
+// checks, the account directory, the stores made under the local passphrase, the login, the
+// session check and the sealed session. `signin_ms` is the median of the runs; `kdf_ms` is one
+// derivation, of which the sign-in needs two.
+void BM_SignInToReady(benchmark::State& state) {
+    testing::FixtureHomeserver server;
+    const std::string user_id = server.register_user("anna", "correct horse battery staple");
+    testing::TempDir temp;
+    const auto& pem = server.ca_pem();
+    const engine::TrustRoot trust_root(pem.begin(), pem.end());
+
+    boost::asio::io_context io{1};
+    boost::asio::thread_pool pool{engine::worker_blocking_threads};
+    engine::WorkerRuntime runtime{io, pool};
+    std::vector<double> runs;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto root = engine::open_profile_root(temp / ("profile-" + std::to_string(runs.size())));
+        if (!root) {
+            state.SkipWithError("no profile root");
+            break;
+        }
+        engine::NewAccountFields fields{server.base_url(), user_id,
+                                        mx::SecretBuffer::copy_of("correct horse battery staple"),
+                                        mx::SecretBuffer::copy_of(passphrase)};
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        auto session =
+            testing::run_awaitable(io, engine::sign_in_new_account(std::move(fields), trust_root,
+                                                                   *root, nullptr, runtime));
+        runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!session) {
+            state.SkipWithError("sign-in failed");
+            break;
+        }
+        state.PauseTiming();
+        session = std::unexpected(engine::SignInError{});
+        state.ResumeTiming();
+    }
+    pool.join();
+    if (runs.empty())
+        return;
+    std::sort(runs.begin(), runs.end());
+    state.counters["signin_ms"] = runs[runs.size() / 2];
+    state.counters["kdf_ms"] = one_derivation_ms();
+}
+BENCHMARK(BM_SignInToReady)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 } // namespace
