@@ -139,43 +139,76 @@ class Attempt {
     bool made_keyring_item_ = false;
 };
 
-// The part of the attempt that may fail after the directory exists; the caller cleans up.
-asio::awaitable<SignInResult<void>> sign_in_into(Attempt& attempt, NewAccountRequest& request,
-                                                 const mx::SecretBuffer& secret,
-                                                 std::shared_ptr<mx::HttpClient> http,
-                                                 const WorkerRuntime& runtime) {
-    auto user = parse_user_id(request.user_id);
-    if (!user)
-        co_return failed(SignInDetail::bad_user_id);
-    if (secret_characters(secret) < min_passphrase_chars)
-        co_return failed(SignInDetail::local);
-    if (!holds_only_lock(attempt.store().account_dir))
-        co_return failed(SignInDetail::local);
+using LoginAnswer = std::optional<std::expected<mx::MatrixSession, mx::Error>>;
 
-    // The stores' key, the sealed session's key and the login need nothing of each other: the
-    // two derivations run side by side on the blocking pool while the login is on the wire. The
-    // stores hold nothing of the session until it is handed to the client below, and the sealed
-    // session is written only once the server has confirmed it; a failure on any of the three
-    // waits for the other two, so the cleanup never races a store still being made.
+// The secret, then the stores and the sealed session's key made with it: everything of the
+// attempt that needs no answer from the server. With `build` false only the secret is obtained,
+// for its refusals to come first. Only a failure is returned; the client goes to the attempt.
+asio::awaitable<std::optional<SignInError>>
+make_local_part(Attempt& attempt, NewAccountRequest& request,
+                std::shared_ptr<const ProtectionKeySource> key_source,
+                std::shared_ptr<mx::HttpClient> http, bool build,
+                std::optional<SessionSealer>& sealer, const WorkerRuntime& runtime) {
+    mx::SecretBuffer secret;
+    if (request.passphrase && !key_source) {
+        secret = std::move(*request.passphrase);
+    } else if (!request.passphrase && key_source) {
+        // Items filed under a directory that holds no store yet belong to no store: a profile
+        // deleted by hand, or a store cut off at its deadline after the daemon kept its key. Left
+        // there, they would refuse every later sign-in into this directory.
+        auto job = [source = key_source, dir = attempt.store().account_dir,
+                    number = attempt.store().account_number,
+                    fresh = holds_only_lock(attempt.store().account_dir)]()
+            -> std::expected<mx::SecretBuffer, KeyringFailure> {
+            if (fresh) {
+                if (auto cleared = source->delete_keys(number, dir, keyring_deadline()); !cleared)
+                    return std::unexpected(cleared.error());
+            }
+            return source->create_key(dir, keyring_deadline());
+        };
+        auto creating = run_blocking(runtime, std::move(job));
+        auto key = co_await std::move(creating);
+        if (!key)
+            co_return SignInError{SignInFailure::keyring_failure, keyring_code(key.error())};
+        secret = std::move(*key);
+        attempt.keyring_item_made();
+    } else {
+        request.passphrase.reset();
+        co_return SignInError{SignInFailure::protection_mismatch, 0};
+    }
+    if (!build)
+        co_return std::nullopt;
+    if (secret_characters(secret) < min_passphrase_chars)
+        co_return failed(SignInDetail::local).error();
+    if (!holds_only_lock(attempt.store().account_dir))
+        co_return failed(SignInDetail::local).error();
+
+    // The stores' key and the sealed session's key need nothing of each other: both derivations
+    // run side by side on the blocking pool. A failure of one waits for the other, so the cleanup
+    // never races a store still being made.
     using namespace asio::experimental::awaitable_operators;
     auto building = build_sdk_client(secret, attempt.store(), request.homeserver, http, runtime);
-    auto sealer_job = [secret = mx::SecretBuffer::copy_of(secret.bytes())] {
-        return make_session_sealer(secret, mx::system_random);
+    auto sealer_job = [copy = mx::SecretBuffer::copy_of(secret.bytes())] {
+        return make_session_sealer(copy, mx::system_random);
     };
     auto deriving = run_blocking(runtime, std::move(sealer_job));
-    auto login = with_timeout(
-        login_timeout, mx::login_with_password(*http, request.homeserver, client_request_timeout,
-                                               *user, request.password, device_display_name));
-    auto all_three = std::move(building) && std::move(deriving) && std::move(login);
-    auto [built, sealer, logged_in] = co_await std::move(all_three);
-    request.password.clear();
-    if (logged_in && *logged_in)
-        attempt.logged_in(**logged_in);
+    auto both = std::move(building) && std::move(deriving);
+    auto [built, made] = co_await std::move(both);
     if (!built)
-        co_return failed(SignInDetail::local);
+        co_return failed(SignInDetail::local).error();
     attempt.client() = std::move(*built);
-    auto client = attempt.client();
+    if (!made)
+        co_return failed(SignInDetail::local).error();
+    sealer.emplace(std::move(*made));
+    co_return std::nullopt;
+}
 
+// What follows the login's answer: the session handed to the client, checked with the server
+// and sealed. The caller cleans up after a failure.
+asio::awaitable<SignInResult<void>> finish_sign_in(Attempt& attempt, NewAccountRequest& request,
+                                                   const mx::UserId& user, LoginAnswer logged_in,
+                                                   SessionSealer sealer,
+                                                   const WorkerRuntime& runtime) {
     // The client's own 10 s request limit is the same bound as ours: either is the deadline.
     if (!logged_in || (!*logged_in && (*logged_in).error().kind == mx::ErrorKind::timeout))
         co_return failed(SignInDetail::unconfirmed);
@@ -183,13 +216,12 @@ asio::awaitable<SignInResult<void>> sign_in_into(Attempt& attempt, NewAccountReq
         co_return failed((*logged_in).error().errcode == "M_FORBIDDEN"
                              ? SignInDetail::forbidden
                              : SignInDetail::login_failed);
-    if (!sealer)
-        co_return failed(SignInDetail::local);
     // A server that answers with someone else's ID would have the account run under a name
     // that is not the user's; the device it made is signed out again by the cleanup.
-    if (!same_account((*logged_in)->user_id, *user))
+    if (!same_account((*logged_in)->user_id, user))
         co_return failed(SignInDetail::forbidden);
-    if (!client->restore_session(std::move(**logged_in)))
+    auto client = attempt.client();
+    if (!client || !client->restore_session(std::move(**logged_in)))
         co_return failed(SignInDetail::local);
     const mx::MatrixSession* answered = client->session();
     if (!answered)
@@ -223,7 +255,7 @@ asio::awaitable<SignInResult<void>> sign_in_into(Attempt& attempt, NewAccountReq
     // The write and its flushes block: the pool does them, with copies of all they need, so that
     // a stopped worker leaves the job nothing dangling.
     auto seal = [dir = attempt.store().account_dir, number = attempt.store().account_number,
-                 sealer = std::move(*sealer),
+                 sealer = std::move(sealer),
                  record = session_record(request.homeserver, *session)]() {
         const AccountStore view{dir, nullptr, number, UniqueFd()};
         return seal_session(view, sealer, record.get());
@@ -262,45 +294,40 @@ password_sign_in(NewAccountRequest request, std::shared_ptr<const ProtectionKeyS
         co_return sign_in_error(SignInFailure::bad_profile_state);
     Attempt attempt(std::move(*store), key_source, *http, request.homeserver, runtime);
 
+    // The login needs nothing local, and the local part nothing of the server: the password is
+    // on the wire while the keyring makes the key and the keys are derived. The stores hold
+    // nothing of the session until the login has answered, and the sealed session is written
+    // only once the server has confirmed it.
     std::optional<SignInError> failure;
-    mx::SecretBuffer secret;
-    if (request.passphrase && !key_source) {
-        secret = std::move(*request.passphrase);
-    } else if (!request.passphrase && key_source) {
-        // Items filed under a directory that holds no store yet belong to no store: a profile
-        // deleted by hand, or a store cut off at its deadline after the daemon kept its key. Left
-        // there, they would refuse every later sign-in into this directory.
-        auto job = [source = key_source, dir = attempt.store().account_dir,
-                    number = attempt.store().account_number,
-                    fresh = holds_only_lock(attempt.store().account_dir)]()
-            -> std::expected<mx::SecretBuffer, KeyringFailure> {
-            if (fresh) {
-                if (auto cleared = source->delete_keys(number, dir, keyring_deadline()); !cleared)
-                    return std::unexpected(cleared.error());
-            }
-            return source->create_key(dir, keyring_deadline());
-        };
-        auto creating = run_blocking(runtime, std::move(job));
-        auto key = co_await std::move(creating);
-        if (key) {
-            secret = std::move(*key);
-            attempt.keyring_item_made();
-        } else {
-            failure = SignInError{SignInFailure::keyring_failure, keyring_code(key.error())};
-        }
+    std::optional<SessionSealer> sealer;
+    auto user = parse_user_id(request.user_id);
+    auto local =
+        make_local_part(attempt, request, key_source, *http, user.has_value(), sealer, runtime);
+    if (!user) {
+        failure = co_await std::move(local);
+        if (!failure)
+            failure = failed(SignInDetail::bad_user_id).error();
     } else {
-        request.passphrase.reset();
-        failure = SignInError{SignInFailure::protection_mismatch, 0};
+        using namespace asio::experimental::awaitable_operators;
+        auto login =
+            with_timeout(login_timeout,
+                         mx::login_with_password(**http, request.homeserver, client_request_timeout,
+                                                 *user, request.password, device_display_name));
+        auto both = std::move(local) && std::move(login);
+        auto [local_failure, logged_in] = co_await std::move(both);
+        request.password.clear();
+        if (logged_in && *logged_in)
+            attempt.logged_in(**logged_in);
+        failure = local_failure;
+        if (!failure) {
+            auto finishing = finish_sign_in(attempt, request, *user, std::move(logged_in),
+                                            std::move(*sealer), runtime);
+            auto finished = co_await std::move(finishing);
+            if (finished)
+                co_return attempt.into_session();
+            failure = finished.error();
+        }
     }
-
-    if (!failure) {
-        auto signing_in = sign_in_into(attempt, request, secret, *http, runtime);
-        auto signed_in = co_await std::move(signing_in);
-        if (signed_in)
-            co_return attempt.into_session();
-        failure = signed_in.error();
-    }
-    secret.clear();
     auto cleaning = attempt.clean_up();
     co_await std::move(cleaning);
     co_return std::unexpected(*failure);
