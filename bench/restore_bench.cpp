@@ -1,10 +1,12 @@
 // Restoring a signed-in account to the point where it is ready: the account store opened, the
 // sealed session read, the four stores opened under the secret, the session restored and whoami
 // answered by the fixture homeserver. Key derivation dominates it; `kdf_ms` is the time the two
-// derivations on the critical path take (the sealed session's, measured on its own, and the
-// stores', as the store set reports it), `rest_ms` is everything else.
+// derivations on the critical path take (the sealed session's, timed by unsealing the same file
+// again after each restore, and the stores', as the store set reports it), `rest_ms` is
+// everything else.
 #include "matrix-client/src/client/client.hpp"
 #include "zidaru-zozado/src/profile/profile_root.hpp"
+#include "zidaru-zozado/src/profile/sealed_session.hpp"
 #include "zidaru-zozado/src/session/new_account.hpp"
 #include "zidaru-zozado/src/session/session_restore.hpp"
 
@@ -74,8 +76,9 @@ void BM_RestoreToReady(benchmark::State& state) {
     }
 
     double total_ms = 0;
-    double store_kdf_ms = 0;
+    double kdf_total_ms = 0;
     for (auto _ : state) {
+        const auto request_secret = mx::SecretBuffer::copy_of(passphrase);
         engine::RestoreRequest request{root_path, 1, mx::SecretBuffer::copy_of(passphrase),
                                        trust_root};
         const auto start = Clock::now();
@@ -88,16 +91,26 @@ void BM_RestoreToReady(benchmark::State& state) {
         }
         state.PauseTiming();
         // The stores can only be opened once the sealed record has named the homeserver, so
-        // their derivation follows the sealed session's.
-        store_kdf_ms +=
+        // their derivation follows the sealed session's. Both are timed under the load the
+        // restore itself ran in, so that the remainder never reads below zero on a busy machine.
+        kdf_total_ms +=
             std::chrono::duration<double, std::milli>(session->client->stores().key_derivation_time)
                 .count();
+        const engine::AccountStore view{session->store.account_dir, nullptr, 1, engine::UniqueFd()};
+        const auto unseal_start = Clock::now();
+        const bool unsealed = engine::unseal_session(view, request_secret).has_value();
+        kdf_total_ms +=
+            std::chrono::duration<double, std::milli>(Clock::now() - unseal_start).count();
         session = std::unexpected(engine::SignInError{});
         state.ResumeTiming();
+        if (!unsealed) {
+            state.SkipWithError("unseal failed");
+            break;
+        }
     }
     pool.join();
     const double runs = state.iterations() ? static_cast<double>(state.iterations()) : 1;
-    const double kdf_ms = one_derivation_ms() + store_kdf_ms / runs;
+    const double kdf_ms = kdf_total_ms / runs;
     const double per_restore = total_ms / runs;
     state.counters["kdf_ms"] = kdf_ms;
     state.counters["rest_ms"] = per_restore - kdf_ms;
