@@ -51,26 +51,84 @@ struct HttpClient::Roots {
 
 namespace {
 
-// The roots curl would have read itself: the file and folder it was built to trust.
+// The file and folder of roots curl was built to trust, which it would read itself.
+struct SystemRootPaths {
+    const char* file = nullptr;
+    const char* folder = nullptr;
+};
+
+SystemRootPaths system_root_paths() {
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    if (curl->age < CURLVERSION_SEVENTH)
+        return {};
+    return {curl->cainfo, curl->capath};
+}
+
+// The system's bundle, parsed once for the whole process: parsing it takes tens of milliseconds
+// and every client's store is made from it. Kept until the process ends (OpenSSL's own clean-up
+// at exit may come before any destructor of ours could free it); a failed reading is tried again
+// by the next caller.
+std::mutex system_bundle_mutex;
+X509_STORE* system_bundle = nullptr;
+
+// The bundle, or null when it cannot be read; with no file configured, an empty one.
+X509_STORE* read_system_bundle() {
+    const std::lock_guard lock(system_bundle_mutex);
+    if (system_bundle != nullptr)
+        return system_bundle;
+    X509StorePtr bundle(X509_STORE_new());
+    if (!bundle)
+        return nullptr;
+    const char* file = system_root_paths().file;
+    if (file != nullptr && X509_STORE_load_file(bundle.get(), file) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    system_bundle = bundle.release();
+    return system_bundle;
+}
+
+// Adds what a store already holds, without an error for what is there twice.
+bool add_to_store(X509_STORE* store, X509* cert) {
+    if (X509_STORE_add_cert(store, cert) == 1)
+        return true;
+    const auto reason = ERR_GET_REASON(ERR_peek_last_error());
+    ERR_clear_error();
+    return reason == X509_R_CERT_ALREADY_IN_HASH_TABLE;
+}
+
+// The roots curl would have trusted itself, and the client's extra ones.
 X509StorePtr load_trust_store(const std::vector<X509Ptr>& extra) {
+    X509_STORE* bundle = read_system_bundle();
+    if (bundle == nullptr)
+        return nullptr;
     X509StorePtr store(X509_STORE_new());
     if (!store)
         return nullptr;
-    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-    const char* ca_file = curl->age >= CURLVERSION_SEVENTH ? curl->cainfo : nullptr;
-    const char* ca_path = curl->age >= CURLVERSION_SEVENTH ? curl->capath : nullptr;
-    if (ca_file != nullptr && X509_STORE_load_file(store.get(), ca_file) != 1)
-        return nullptr;
-    if (ca_path != nullptr && X509_STORE_load_path(store.get(), ca_path) != 1)
-        return nullptr;
-    for (const auto& cert : extra) {
-        if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
-            const auto reason = ERR_GET_REASON(ERR_peek_last_error());
-            if (reason != X509_R_CERT_ALREADY_IN_HASH_TABLE)
-                return nullptr;
-            ERR_clear_error();
+    // The bundle's certificates and revocation lists are shared, not copied; nobody writes to the
+    // bundle once it is read, so its list can be walked while other threads do the same.
+    bool copied = X509_STORE_lock(bundle) == 1;
+    if (copied) {
+        const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(bundle);
+        for (int i = 0; copied && i < sk_X509_OBJECT_num(objects); ++i) {
+            X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+            if (X509_OBJECT_get_type(object) == X509_LU_X509)
+                copied = add_to_store(store.get(), X509_OBJECT_get0_X509(object));
+            else if (X509_OBJECT_get_type(object) == X509_LU_CRL)
+                copied = X509_STORE_add_crl(store.get(), X509_OBJECT_get0_X509_CRL(object)) == 1;
         }
+        X509_STORE_unlock(bundle);
     }
+    if (!copied)
+        return nullptr;
+    // The folder is looked up certificate by certificate at each verification: nothing to read
+    // ahead.
+    const char* folder = system_root_paths().folder;
+    if (folder != nullptr && X509_STORE_load_path(store.get(), folder) != 1)
+        return nullptr;
+    for (const auto& cert : extra)
+        if (!add_to_store(store.get(), cert.get()))
+            return nullptr;
     // The chain rules curl sets on a store it fills: issuers from the store before those the
     // server sent, and any certificate in the store an anchor. curl sets them again on this store
     // at each handshake; set here first, its writes never change a value another thread reads.
@@ -79,6 +137,10 @@ X509StorePtr load_trust_store(const std::vector<X509Ptr>& extra) {
 }
 
 } // namespace
+
+void preload_system_roots() {
+    (void)read_system_bundle();
+}
 
 X509_STORE* HttpClient::Roots::trust_store() const {
     const std::lock_guard lock(mutex_);
