@@ -39,9 +39,9 @@ namespace pomeli::mx {
 struct HttpClient::Roots {
     std::vector<X509Ptr> certs;
 
-    // The system's roots plus `certs`, read at the first handshake and then shared by every
-    // connection of the client: reading the system's bundle costs milliseconds of CPU, and curl
-    // would read it again for every connection. Null until then, and after a reading failed.
+    // The system's roots plus `certs`, made at the client's first handshake and then shared by
+    // every connection it opens, where curl would read the system's bundle again for each one.
+    // Null until then, and after a failure to make it.
     X509_STORE* trust_store() const;
 
   private:
