@@ -1,9 +1,9 @@
 // Restoring a signed-in account to the point where it is ready: the account store opened, the
 // sealed session read, the four stores opened under the secret, the session restored and whoami
-// answered by the fixture homeserver. Key derivation dominates it; `kdf_ms` is the time the two
-// derivations on the critical path take (the sealed session's, timed by unsealing the same file
-// again after each restore, and the stores', as the store set reports it), `rest_ms` is
-// everything else.
+// answered by the fixture homeserver. Key derivation dominates it; the stores' key is derived
+// beside the sealed session's, so `kdf_ms` is the sealed session's derivation (timed by unsealing
+// the same file again after each restore) plus whatever the stores' opening still waited for its
+// key, as the store set reports it; `rest_ms` is everything else.
 #include "matrix-client/src/client/client.hpp"
 #include "zidaru-zozado/src/profile/profile_root.hpp"
 #include "zidaru-zozado/src/profile/sealed_session.hpp"
@@ -90,9 +90,8 @@ void BM_RestoreToReady(benchmark::State& state) {
             break;
         }
         state.PauseTiming();
-        // The stores can only be opened once the sealed record has named the homeserver, so
-        // their derivation follows the sealed session's. Both are timed under the load the
-        // restore itself ran in, so that the remainder never reads below zero on a busy machine.
+        // Both are timed under the load the restore itself ran in, so that the remainder never
+        // reads below zero on a busy machine.
         kdf_total_ms +=
             std::chrono::duration<double, std::milli>(session->client->stores().key_derivation_time)
                 .count();
