@@ -66,6 +66,31 @@ TEST(HttpClientIt, TalksToAServerItsTrustRootVouchesForAndReusesTheConnection) {
     EXPECT_EQ(server.accepted_connections(), 1u);
 }
 
+// Each new connection is a handshake of its own; the roots read for the first must vouch for
+// every later one, and for nothing else.
+TEST(HttpClientIt, EveryNewConnectionIsVerifiedAgainstTheSameRoots) {
+    FixtureHomeserver server;
+    FixtureHomeserver stranger;
+    asio::io_context io;
+    auto client = trusting_client(server);
+    for (int i = 0; i < 3; ++i) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server.url(versions_path);
+        request.body = "{}";
+        request.max_body_bytes = 1 << 20;
+        auto response = testing::run_awaitable(io, client->send(std::move(request)));
+        ASSERT_TRUE(response) << response.error().detail;
+        auto reused = get(io, *client, server.url(versions_path));
+        ASSERT_TRUE(reused) << reused.error().detail;
+        EXPECT_EQ(reused->status, 200);
+        auto refused = get(io, *client, stranger.url(versions_path));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::transport);
+    }
+    EXPECT_EQ(server.accepted_connections(), 4u) << "three of their own and one kept";
+}
+
 TEST(HttpClientIt, RefusesServersItHasNoReasonToTrust) {
     FixtureHomeserverOptions wrong_host;
     wrong_host.certificate_host = "wrong.example";

@@ -156,6 +156,13 @@ class StoreSetTest : public ::testing::Test {
         return testing::run_awaitable(io, open_store_set(where, with, pool.get_executor()));
     }
     std::expected<StoreSet, Error> open(const SecretBuffer& with) { return open(with, dir); }
+    std::expected<StoreSet, Error> open(const SecretBuffer& with, std::optional<StoreKey> key) {
+        return testing::run_awaitable(
+            io, open_store_set(dir, with, pool.get_executor(), std::move(key)));
+    }
+    std::optional<StoreKey> open_key(const SecretBuffer& with, const std::filesystem::path& where) {
+        return testing::run_awaitable(io, open_store_key(where, with, pool.get_executor()));
+    }
 
     MatrixSession session() {
         return {*UserId::parse(user_text), std::string(device_text), secret(token_text),
@@ -371,6 +378,32 @@ TEST_F(StoreSetTest, AWrongSecretChangesAndCreatesNothing) {
     ASSERT_TRUE(reopened->crypto->put(event_text, bytes_of("again")));
     reopened = std::unexpected(Error());
     EXPECT_TRUE(open(passphrase));
+}
+
+// A key opened ahead stands for the secret that opened it, for the stores whose export it came
+// from and no others; opening it writes nothing.
+TEST_F(StoreSetTest, AKeyOpenedAheadOpensItsOwnStoresOnly) {
+    EXPECT_FALSE(open_key(passphrase, dir)) << "no store yet";
+    make_filled_set();
+    const auto before = snapshot(dir);
+    EXPECT_FALSE(open_key(secret("not the passphrase at all"), dir));
+    auto key = open_key(passphrase, dir);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(snapshot(dir), before);
+
+    const auto other_dir = temp / "account-2";
+    std::filesystem::create_directory(other_dir);
+    ASSERT_TRUE(open(passphrase, other_dir));
+    auto other_key = open_key(passphrase, other_dir);
+    ASSERT_TRUE(other_key);
+    auto refused = open(secret("not the passphrase at all"), std::move(other_key));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::wrong_secret);
+    EXPECT_EQ(snapshot(dir), before);
+
+    auto stores = open(secret("not the passphrase at all"), std::move(key));
+    ASSERT_TRUE(stores) << stores.error().detail;
+    EXPECT_EQ(text_of(stores->crypto->get(event_text)), token_text);
 }
 
 TEST_F(StoreSetTest, AnEmptySecretIsJustAnotherSecret) {

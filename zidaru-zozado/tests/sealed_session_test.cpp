@@ -116,6 +116,32 @@ TEST_F(SealedSessionTest, RoundTripGivesTheValueBack) {
     EXPECT_EQ(*unsealed, value);
 }
 
+// The key made ahead, while the record is still on its way, seals a file the passphrase opens,
+// under the same rules as a seal that derives its own key.
+TEST_F(SealedSessionTest, ASealerMadeAheadSealsWhatThePassphraseOpens) {
+    EXPECT_EQ(make_session_sealer(secret("fifteen chars!!"), mx::system_random).error(),
+              StoreFailure::short_passphrase);
+    auto sealer = make_session_sealer(passphrase, mx::system_random);
+    ASSERT_TRUE(sealer);
+
+    auto account = store(1);
+    const ordered_json record = value;
+    ASSERT_TRUE(seal_session(account, *sealer, record));
+    EXPECT_EQ(testing::mode_of(sealed_path(1)), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(account_dir_path(root, 1) / "session.pending"));
+    EXPECT_EQ(*unseal_session(account, passphrase), value);
+    EXPECT_EQ(unseal_session(account, secret("another passphrase entirely")).error(),
+              StoreFailure::sealed_unreadable);
+    EXPECT_EQ(seal_session(account, *sealer, ordered_json{{"other", 1}}).error(),
+              StoreFailure::exists);
+    EXPECT_EQ(*unseal_session(account, passphrase), value);
+
+    auto open_dir = store(2);
+    std::filesystem::permissions(open_dir.account_dir, std::filesystem::perms(0755));
+    EXPECT_EQ(seal_session(open_dir, *sealer, record).error(), StoreFailure::not_private);
+    EXPECT_FALSE(std::filesystem::exists(sealed_path(2)));
+}
+
 TEST_F(SealedSessionTest, FileBytesFollowTheLayoutExactly) {
     auto account = store(1);
     ASSERT_TRUE(seal_session(account, passphrase, value, counting_random()));

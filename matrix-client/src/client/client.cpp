@@ -60,6 +60,11 @@ ClientBuilder& ClientBuilder::sqlite_stores(std::filesystem::path dir,
     return *this;
 }
 
+ClientBuilder& ClientBuilder::store_key(StoreKey key) {
+    store_key_ = std::move(key);
+    return *this;
+}
+
 ClientBuilder& ClientBuilder::blocking_executor(boost::asio::any_io_executor pool) {
     blocking_ = std::move(pool);
     return *this;
@@ -92,8 +97,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> ClientBuil
     const auto dir = *store_dir_;
     const auto secret = SecretBuffer::copy_of(passphrase_->bytes());
     const auto blocking = *blocking_;
+    auto key = std::move(store_key_);
+    store_key_.reset();
 
-    auto stores = co_await open_store_set(dir, secret, blocking);
+    auto stores = co_await open_store_set(dir, secret, blocking, std::move(key));
     if (!stores)
         co_return std::unexpected(std::move(stores.error()));
     auto stored = stores->state->load_session();

@@ -49,6 +49,8 @@ class ClientBuilder {
     ClientBuilder& request_timeout(std::chrono::milliseconds timeout); // default 10 s
     ClientBuilder& sqlite_stores(std::filesystem::path dir,
                                  const SecretBuffer& passphrase); // copies
+    // The stores' key opened ahead (open_store_key), which spares the opening its derivation.
+    ClientBuilder& store_key(StoreKey key);
     ClientBuilder& blocking_executor(boost::asio::any_io_executor pool);
     // invalid_input when a setting is missing (or the homeserver is not https with a path ending in
     // "/", or the time-out is not positive); the store failures of open_store_set. A session kept
@@ -61,6 +63,7 @@ class ClientBuilder {
     std::chrono::milliseconds timeout_{10000};
     std::optional<std::filesystem::path> store_dir_;
     std::optional<SecretBuffer> passphrase_;
+    std::optional<StoreKey> store_key_;
     std::optional<boost::asio::any_io_executor> blocking_;
 };
 

@@ -31,6 +31,11 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
+struct X509StoreDeleter {
+    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+
 struct BioDeleter {
     void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <type_traits>
 
 namespace asio = boost::asio;
@@ -37,7 +38,117 @@ namespace pomeli::mx {
 
 struct HttpClient::Roots {
     std::vector<X509Ptr> certs;
+
+    // The system's roots plus `certs`, made at the client's first handshake and then shared by
+    // every connection it opens, where curl would read the system's bundle again for each one.
+    // Null until then, and after a failure to make it.
+    X509_STORE* trust_store() const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable X509StorePtr store_;
 };
+
+namespace {
+
+// The file and folder of roots curl was built to trust, which it would read itself.
+struct SystemRootPaths {
+    const char* file = nullptr;
+    const char* folder = nullptr;
+};
+
+SystemRootPaths system_root_paths() {
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    if (curl->age < CURLVERSION_SEVENTH)
+        return {};
+    return {curl->cainfo, curl->capath};
+}
+
+// The system's bundle, parsed once for the whole process: parsing it takes tens of milliseconds
+// and every client's store is made from it. Kept until the process ends (OpenSSL's own clean-up
+// at exit may come before any destructor of ours could free it); a failed reading is tried again
+// by the next caller.
+std::mutex system_bundle_mutex;
+X509_STORE* system_bundle = nullptr;
+
+// The bundle, or null when it cannot be read; with no file configured, an empty one.
+X509_STORE* read_system_bundle() {
+    const std::lock_guard lock(system_bundle_mutex);
+    if (system_bundle != nullptr)
+        return system_bundle;
+    X509StorePtr bundle(X509_STORE_new());
+    if (!bundle)
+        return nullptr;
+    const char* file = system_root_paths().file;
+    if (file != nullptr && X509_STORE_load_file(bundle.get(), file) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    system_bundle = bundle.release();
+    return system_bundle;
+}
+
+// Adds what a store already holds, without an error for what is there twice.
+bool add_to_store(X509_STORE* store, X509* cert) {
+    if (X509_STORE_add_cert(store, cert) == 1)
+        return true;
+    const auto reason = ERR_GET_REASON(ERR_peek_last_error());
+    ERR_clear_error();
+    return reason == X509_R_CERT_ALREADY_IN_HASH_TABLE;
+}
+
+// The roots curl would have trusted itself, and the client's extra ones.
+X509StorePtr load_trust_store(const std::vector<X509Ptr>& extra) {
+    X509_STORE* bundle = read_system_bundle();
+    if (bundle == nullptr)
+        return nullptr;
+    X509StorePtr store(X509_STORE_new());
+    if (!store)
+        return nullptr;
+    // The bundle's certificates and revocation lists are shared, not copied; nobody writes to the
+    // bundle once it is read, so its list can be walked while other threads do the same.
+    bool copied = X509_STORE_lock(bundle) == 1;
+    if (copied) {
+        const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(bundle);
+        for (int i = 0; copied && i < sk_X509_OBJECT_num(objects); ++i) {
+            X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+            if (X509_OBJECT_get_type(object) == X509_LU_X509)
+                copied = add_to_store(store.get(), X509_OBJECT_get0_X509(object));
+            else if (X509_OBJECT_get_type(object) == X509_LU_CRL)
+                copied = X509_STORE_add_crl(store.get(), X509_OBJECT_get0_X509_CRL(object)) == 1;
+        }
+        X509_STORE_unlock(bundle);
+    }
+    if (!copied)
+        return nullptr;
+    // The folder is looked up certificate by certificate at each verification: nothing to read
+    // ahead.
+    const char* folder = system_root_paths().folder;
+    if (folder != nullptr && X509_STORE_load_path(store.get(), folder) != 1)
+        return nullptr;
+    for (const auto& cert : extra)
+        if (!add_to_store(store.get(), cert.get()))
+            return nullptr;
+    // The chain rules curl sets on a store it fills: issuers from the store before those the
+    // server sent, and any certificate in the store an anchor. curl sets them again on this store
+    // at each handshake; set here first, its writes never change a value another thread reads.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+} // namespace
+
+void preload_system_roots() {
+    (void)read_system_bundle();
+}
+
+X509_STORE* HttpClient::Roots::trust_store() const {
+    const std::lock_guard lock(mutex_);
+    if (!store_)
+        store_ = load_trust_store(certs);
+    ERR_clear_error();
+    return store_.get();
+}
 
 namespace {
 
@@ -437,17 +548,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
     const auto* roots = static_cast<const HttpClient::Roots*>(user);
-    // The store is the one curl fills with the system's roots after this call: add to it,
-    // never replace it.
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-    for (const auto& cert : roots->certs) {
-        if (X509_STORE_add_cert(store, cert.get()) != 1) {
-            const auto reason = ERR_GET_REASON(ERR_peek_last_error());
-            ERR_clear_error();
-            if (reason != X509_R_CERT_ALREADY_IN_HASH_TABLE)
-                return CURLE_SSL_CERTPROBLEM;
-        }
-    }
+    X509_STORE* store = roots->trust_store();
+    if (store == nullptr)
+        return CURLE_SSL_CACERT_BADFILE;
+    // The context holds a reference of its own, so the store outlives any connection.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
     return CURLE_OK;
 }
 
@@ -550,16 +655,19 @@ make_transfer(HttpRequest& request, std::chrono::milliseconds timeout,
     }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The roots come from the client's store alone: curl reads no file of its own and keeps no
+    // store of its own, which would hold the roots of the first connection only.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, transfer->roots.get());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
-    if (!transfer->roots->certs.empty()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, transfer->roots.get());
-    }
 
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -70,7 +70,8 @@ class HttpClientBuilder;
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
   public:
-    struct Roots; // the extra trusted certificates, parsed
+    struct Roots; // the extra trusted certificates, parsed, and the store they make with the
+                  // system's
 
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -99,6 +100,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::shared_ptr<const Roots> roots_;
     std::uint64_t id_;
 };
+
+// Reads the system's trusted roots ahead of the first connection that needs them, once for the
+// whole process. Blocking, for tens of milliseconds: call it on a blocking pool. A reading that
+// failed is tried again at the next connection.
+void preload_system_roots();
 
 // The configuration of a client before it is built.
 class HttpClientBuilder {

@@ -140,8 +140,47 @@ asio::awaitable<StoreDiagnosis> diagnose(std::filesystem::path dir, SecretBuffer
     co_return told;
 }
 
-asio::awaitable<std::expected<StoreSet, Error>>
-open_stores(std::filesystem::path dir, SecretBuffer secret, asio::any_io_executor blocking) {
+asio::awaitable<std::optional<StoreKey>> open_key(std::filesystem::path dir, SecretBuffer secret,
+                                                  asio::any_io_executor blocking) {
+    std::optional<std::vector<std::uint8_t>> existing_export;
+    for (const StoreSchema* schema : {&state_store_schema(), &crypto_store_schema(),
+                                      &event_cache_store_schema(), &media_store_schema()}) {
+        auto check = inspect_store_file(dir, *schema);
+        if (!check)
+            co_return std::nullopt;
+        if (!*check)
+            continue;
+        if (!existing_export)
+            existing_export = (*check)->cipher_export;
+        else if (*existing_export != (*check)->cipher_export)
+            co_return std::nullopt;
+    }
+    if (!existing_export)
+        co_return std::nullopt;
+    try {
+        auto derivation =
+            run_blocking_on(blocking,
+                            [existing = std::move(*existing_export),
+                             secret = std::move(secret)]() mutable -> std::optional<StoreKey> {
+                                auto imported = import_store_cipher(existing, secret);
+                                if (!imported)
+                                    return std::nullopt;
+                                return StoreKey{std::move(existing), std::move(*imported)};
+                            });
+        co_return co_await std::move(derivation);
+    } catch (const boost::system::system_error& error) {
+        // Our own cancellation goes on up; a job that failed leaves the judging to the opening.
+        if (error.code() == asio::error::operation_aborted)
+            throw;
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<StoreSet, Error>> open_stores(std::filesystem::path dir,
+                                                            SecretBuffer secret,
+                                                            asio::any_io_executor blocking,
+                                                            std::optional<StoreKey> key) {
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         co_return std::unexpected(Error::make(ErrorKind::store_io, "no store directory"));
@@ -177,20 +216,25 @@ open_stores(std::filesystem::path dir, SecretBuffer secret, asio::any_io_executo
     const auto started = std::chrono::steady_clock::now();
     std::expected<OpenedCipher, Error> opened =
         std::unexpected(Error::make(ErrorKind::store_io, "key derivation did not run"));
-    try {
-        // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice, and
-        // this one owns the secret.
-        auto derivation = run_blocking_on(blocking, [existing = std::move(existing_export),
-                                                     secret = std::move(secret)]() mutable {
-            return derive(std::move(existing), secret);
-        });
-        opened = co_await std::move(derivation);
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted)
-            co_return std::unexpected(Error::make(ErrorKind::cancelled, "store opening cancelled"));
-        co_return std::unexpected(Error::make(ErrorKind::store_io, error.what()));
-    } catch (const std::exception& error) {
-        co_return std::unexpected(Error::make(ErrorKind::store_io, error.what()));
+    if (key && existing_export && key->cipher_export == *existing_export) {
+        opened = OpenedCipher{std::move(key->cipher), std::move(*existing_export)};
+    } else {
+        try {
+            // Named, not built inside the co_await: GCC 12 may destroy such temporaries twice, and
+            // this one owns the secret.
+            auto derivation = run_blocking_on(blocking, [existing = std::move(existing_export),
+                                                         secret = std::move(secret)]() mutable {
+                return derive(std::move(existing), secret);
+            });
+            opened = co_await std::move(derivation);
+        } catch (const boost::system::system_error& error) {
+            if (error.code() == asio::error::operation_aborted)
+                co_return std::unexpected(
+                    Error::make(ErrorKind::cancelled, "store opening cancelled"));
+            co_return std::unexpected(Error::make(ErrorKind::store_io, error.what()));
+        } catch (const std::exception& error) {
+            co_return std::unexpected(Error::make(ErrorKind::store_io, error.what()));
+        }
     }
     const auto derivation_time = std::chrono::steady_clock::now() - started;
     if (!opened)
@@ -228,7 +272,22 @@ asio::awaitable<std::expected<StoreSet, Error>> open_store_set(std::filesystem::
                                                                asio::any_io_executor blocking) {
     // Not a coroutine itself: the copy is made at the call, so the caller's buffer may go as
     // soon as this returns.
-    return open_stores(std::move(dir), SecretBuffer::copy_of(secret.bytes()), std::move(blocking));
+    return open_stores(std::move(dir), SecretBuffer::copy_of(secret.bytes()), std::move(blocking),
+                       std::nullopt);
+}
+
+asio::awaitable<std::expected<StoreSet, Error>> open_store_set(std::filesystem::path dir,
+                                                               const SecretBuffer& secret,
+                                                               asio::any_io_executor blocking,
+                                                               std::optional<StoreKey> key) {
+    return open_stores(std::move(dir), SecretBuffer::copy_of(secret.bytes()), std::move(blocking),
+                       std::move(key));
+}
+
+asio::awaitable<std::optional<StoreKey>> open_store_key(std::filesystem::path dir,
+                                                        const SecretBuffer& secret,
+                                                        asio::any_io_executor blocking) {
+    return open_key(std::move(dir), SecretBuffer::copy_of(secret.bytes()), std::move(blocking));
 }
 
 asio::awaitable<StoreDiagnosis> diagnose_store_set(std::filesystem::path dir,

@@ -4,6 +4,7 @@
 
 #include "matrix-client/src/core/error.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
+#include "matrix-client/src/store/store_cipher.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace pomeli::mx {
 
@@ -53,6 +55,26 @@ struct StoreSet {
 boost::asio::awaitable<std::expected<StoreSet, Error>>
 open_store_set(std::filesystem::path dir, const SecretBuffer& secret,
                boost::asio::any_io_executor blocking);
+
+// The key of the stores a directory already holds, opened from the export they keep before the
+// stores themselves are, so that its derivation can run beside other work.
+struct StoreKey {
+    std::vector<std::uint8_t> cipher_export;
+    StoreCipher cipher;
+};
+
+// Reads the stores of `dir` without writing anything and opens their key under `secret` on
+// `blocking`. Nothing when there is no store yet, when they disagree or are damaged, or when the
+// secret does not open their export: the opening then judges the files itself.
+boost::asio::awaitable<std::optional<StoreKey>>
+open_store_key(std::filesystem::path dir, const SecretBuffer& secret,
+               boost::asio::any_io_executor blocking);
+
+// open_store_set with a key opened ahead: used when it is the key of the export the stores keep
+// at the opening, which then derives nothing; otherwise the opening derives as above.
+boost::asio::awaitable<std::expected<StoreSet, Error>>
+open_store_set(std::filesystem::path dir, const SecretBuffer& secret,
+               boost::asio::any_io_executor blocking, std::optional<StoreKey> key);
 
 // What the files of `dir` say after a failed opening, read without writing anything.
 struct StoreDiagnosis {

@@ -124,18 +124,31 @@ SecretBuffer serialize_inner_record(std::uint64_t account, const Json& value) {
     return out;
 }
 
-template <class Json>
-std::expected<std::vector<std::uint8_t>, StoreFailure>
-build_sealed(std::uint64_t account, const Json& value, const SecretBuffer& passphrase,
-             const RandomFill& random) {
-    const auto failed = std::unexpected(StoreFailure::sealed_unreadable);
+std::expected<SessionSealer, StoreFailure> export_sealer(const SecretBuffer& passphrase,
+                                                         const RandomFill& random) {
     // The cipher's own failures all mean that no file can be sealed.
     auto cipher = StoreCipher::generate(random);
     if (!cipher)
-        return failed;
+        return std::unexpected(StoreFailure::sealed_unreadable);
     auto exported = mx::export_store_cipher(*cipher, passphrase, random);
     if (!exported)
-        return failed;
+        return std::unexpected(StoreFailure::sealed_unreadable);
+    return SessionSealer{std::move(*cipher), std::move(*exported)};
+}
+
+std::expected<SessionSealer, StoreFailure> make_sealer(const SecretBuffer& passphrase,
+                                                       const RandomFill& random) {
+    auto characters = count_scalar_values(passphrase.bytes());
+    if (!characters || *characters < min_passphrase_chars)
+        return std::unexpected(StoreFailure::short_passphrase);
+    return export_sealer(passphrase, random);
+}
+
+template <class Json>
+std::expected<std::vector<std::uint8_t>, StoreFailure>
+build_sealed(std::uint64_t account, const Json& value, const SessionSealer& sealer,
+             const RandomFill& random) {
+    const auto failed = std::unexpected(StoreFailure::sealed_unreadable);
     try {
         std::vector<std::uint8_t> nonce(nonce_size);
         if (!random(nonce))
@@ -143,7 +156,7 @@ build_sealed(std::uint64_t account, const Json& value, const SecretBuffer& passp
         std::vector<std::uint8_t> sealed_record;
         {
             SecretBuffer record = serialize_inner_record(account, value);
-            sealed_record = encrypt(record.bytes(), nonce, cipher->encryption_key());
+            sealed_record = encrypt(record.bytes(), nonce, sealer.cipher.encryption_key());
         }
         ordered_json payload;
         payload["version"] = 1;
@@ -153,7 +166,7 @@ build_sealed(std::uint64_t account, const Json& value, const SecretBuffer& passp
 
         ordered_json file;
         file["version"] = 1;
-        file["cipher"] = std::move(*exported);
+        file["cipher"] = sealer.cipher_export;
         file["payload"] = std::vector<std::uint8_t>(payload_text.begin(), payload_text.end());
         const std::string file_text = file.dump();
         return std::vector<std::uint8_t>(file_text.begin(), file_text.end());
@@ -164,15 +177,43 @@ build_sealed(std::uint64_t account, const Json& value, const SecretBuffer& passp
 }
 
 template <class Json>
-StoreResult seal(const AccountStore& store, const SecretBuffer& passphrase, const Json& value,
+StoreResult seal(const AccountStore& store, const SessionSealer& sealer, const Json& value,
                  const RandomFill& random);
 
+template <class Json>
+StoreResult seal(const AccountStore& store, const SecretBuffer& passphrase, const Json& value,
+                 const RandomFill& random) {
+    // Refusals that cost nothing come before the derivation.
+    auto characters = count_scalar_values(passphrase.bytes());
+    if (!characters || *characters < min_passphrase_chars)
+        return std::unexpected(StoreFailure::short_passphrase);
+    if (!is_private_dir(store.account_dir))
+        return std::unexpected(StoreFailure::not_private);
+    auto sealer = make_sealer(passphrase, random);
+    if (!sealer)
+        return std::unexpected(sealer.error());
+    return seal(store, *sealer, value, random);
+}
+
 } // namespace
+
+std::expected<SessionSealer, StoreFailure> make_session_sealer(const SecretBuffer& passphrase,
+                                                               const RandomFill& random) {
+    return make_sealer(passphrase, random);
+}
+
+StoreResult seal_session(const AccountStore& store, const SessionSealer& sealer,
+                         const ordered_json& value) {
+    return seal(store, sealer, value, mx::system_random);
+}
 
 std::expected<std::vector<std::uint8_t>, StoreFailure>
 build_sealed_file(std::uint64_t account, const json& value, const SecretBuffer& passphrase,
                   const RandomFill& random) {
-    return build_sealed(account, value, passphrase, random);
+    auto sealer = export_sealer(passphrase, random);
+    if (!sealer)
+        return std::unexpected(sealer.error());
+    return build_sealed(account, value, *sealer, random);
 }
 
 std::expected<json, StoreFailure> open_sealed_payload(const StoreCipher& cipher,
@@ -231,14 +272,11 @@ StoreResult seal_session(const AccountStore& store, const SecretBuffer& passphra
 namespace {
 
 template <class Json>
-StoreResult seal(const AccountStore& store, const SecretBuffer& passphrase, const Json& value,
+StoreResult seal(const AccountStore& store, const SessionSealer& sealer, const Json& value,
                  const RandomFill& random) {
-    auto characters = count_scalar_values(passphrase.bytes());
-    if (!characters || *characters < min_passphrase_chars)
-        return std::unexpected(StoreFailure::short_passphrase);
     if (!is_private_dir(store.account_dir))
         return std::unexpected(StoreFailure::not_private);
-    auto bytes = build_sealed(store.account_number, value, passphrase, random);
+    auto bytes = build_sealed(store.account_number, value, sealer, random);
     if (!bytes)
         return std::unexpected(bytes.error());
 

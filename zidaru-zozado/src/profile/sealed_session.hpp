@@ -47,6 +47,23 @@ StoreResult seal_session(const AccountStore& store, const mx::SecretBuffer& pass
 StoreResult seal_session(const AccountStore& store, const mx::SecretBuffer& passphrase,
                          const nlohmann::ordered_json& value);
 
+// The sealed session's key made ahead of the record it will seal: a fresh store cipher and its
+// export under the passphrase. Making it is the slow part of a seal, and needs nothing but the
+// passphrase, so it can run while the record is still being obtained. One sealer seals one file.
+struct SessionSealer {
+    mx::StoreCipher cipher;
+    std::vector<std::uint8_t> cipher_export;
+};
+
+// Blocking and slow (the key derivation): run it on the blocking pool.
+// Failures: sealed_unreadable (2), short_passphrase (5).
+std::expected<SessionSealer, StoreFailure> make_session_sealer(const mx::SecretBuffer& passphrase,
+                                                               const mx::RandomFill& random);
+// Seals `value` with a key made ahead; quick, but it writes and flushes a file.
+// Failures: not_private (0), io (1), sealed_unreadable (2), exists (4).
+StoreResult seal_session(const AccountStore& store, const SessionSealer& sealer,
+                         const nlohmann::ordered_json& value);
+
 // Reads back the sealed value (null when the record holds none). Blocking and slow, as above.
 // Failures: not_private (0), io (1), sealed_unreadable (2), wrong_account (3).
 std::expected<nlohmann::json, StoreFailure> unseal_session(const AccountStore& store,

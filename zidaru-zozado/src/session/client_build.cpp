@@ -20,7 +20,8 @@ bool account_dir_usable(const std::filesystem::path& dir) {
 
 asio::awaitable<std::expected<std::shared_ptr<mx::Client>, RestoreFailure>>
 build_sdk_client(const mx::SecretBuffer& secret, const AccountStore& store, mx::Url homeserver,
-                 std::shared_ptr<mx::HttpClient> http, const WorkerRuntime& runtime) {
+                 std::shared_ptr<mx::HttpClient> http, const WorkerRuntime& runtime,
+                 std::optional<mx::StoreKey> key) {
     const auto local = std::unexpected(RestoreFailure::local);
     if (!account_dir_usable(store.account_dir))
         co_return local;
@@ -30,6 +31,8 @@ build_sdk_client(const mx::SecretBuffer& secret, const AccountStore& store, mx::
         .request_timeout(client_request_timeout)
         .sqlite_stores(store.account_dir, secret)
         .blocking_executor(runtime.blocking_executor());
+    if (key)
+        builder.store_key(std::move(*key));
     auto building = builder.build();
     auto built = co_await std::move(building);
     if (!built)

@@ -5,6 +5,7 @@
 
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/http/url.hpp"
+#include "matrix-client/src/store/store_set.hpp"
 #include "zidaru-zozado/src/profile/account_store.hpp"
 #include "zidaru-zozado/src/worker/worker_runtime.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 namespace pomeli::mx {
 class Client;
@@ -48,7 +50,8 @@ bool account_dir_usable(const std::filesystem::path& dir);
 // files, or when the client or its stores cannot be built.
 asio::awaitable<std::expected<std::shared_ptr<mx::Client>, RestoreFailure>>
 build_sdk_client(const mx::SecretBuffer& secret, const AccountStore& store, mx::Url homeserver,
-                 std::shared_ptr<mx::HttpClient> http, const WorkerRuntime& runtime);
+                 std::shared_ptr<mx::HttpClient> http, const WorkerRuntime& runtime,
+                 std::optional<mx::StoreKey> key = std::nullopt);
 
 // Starts the client's event cache: 255 on success, 7 when the client is gone or shut down.
 std::uint8_t subscribe_event_cache(const std::shared_ptr<mx::Client>& client);

@@ -11,6 +11,7 @@
 #include "zidaru-zozado/src/worker/deadline.hpp"
 #include "zidaru-zozado/src/worker/task.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -163,8 +164,22 @@ asio::awaitable<std::expected<AccountSession, RestoreFailure>>
 restore_client(AccountStore store, const mx::SecretBuffer& secret,
                std::shared_ptr<mx::HttpClient> http, const WorkerRuntime& runtime) {
     const auto local = std::unexpected(RestoreFailure::local);
+    // The stores' key needs nothing of the sealed record: both derivations run side by side.
+    // Opening the key writes nothing, so a record that does not open leaves the files as they
+    // were; a key that does not open is left for the stores' opening to judge.
+    using namespace asio::experimental::awaitable_operators;
     auto unsealing = unseal_on_pool(store, secret, runtime);
-    auto record = co_await std::move(unsealing);
+    std::optional<mx::StoreKey> key;
+    std::expected<json, StoreFailure> record = std::unexpected(StoreFailure::io);
+    if (account_dir_usable(store.account_dir)) {
+        auto keying = mx::open_store_key(store.account_dir, secret, runtime.blocking_executor());
+        auto both = std::move(unsealing) && std::move(keying);
+        auto [unsealed, opened] = co_await std::move(both);
+        record = std::move(unsealed);
+        key = std::move(opened);
+    } else {
+        record = co_await std::move(unsealing);
+    }
     if (!record) {
         if (record.error() != StoreFailure::sealed_unreadable &&
             record.error() != StoreFailure::wrong_account)
@@ -189,8 +204,8 @@ restore_client(AccountStore store, const mx::SecretBuffer& secret,
                              mx::SecretBuffer::copy_of(stored->session.access_token.bytes())));
     const CancelOnExit<SessionCheck> cancel_check{check};
 
-    auto building =
-        build_sdk_client(secret, store, std::move(stored->homeserver), std::move(http), runtime);
+    auto building = build_sdk_client(secret, store, std::move(stored->homeserver), std::move(http),
+                                     runtime, std::move(key));
     auto client = co_await std::move(building);
     if (!client) {
         // Files in a directory we would not open are not ours to judge.

@@ -1,9 +1,12 @@
 // Worker thread body and runtime.
 #include "zidaru-zozado/src/worker/worker_runtime.hpp"
 
+#include "matrix-client/src/http/http_client.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -68,6 +71,10 @@ WorkerThreadEnd worker_thread_main(WorkerThreadBody body) {
         root = nullptr;
         return {SessionExitCode::runtime_not_built, false};
     }
+
+    // A session's first connection needs the system's trusted roots: the pool reads them while
+    // the session opens its profile, derives its keys or waits for the user to sign in.
+    asio::post(runtime->blocking, [] { mx::preload_system_roots(); });
 
     WorkerThreadEnd end{SessionExitCode::abnormal, true};
     // Lives as long as the runtime: tasks hold it by reference until they are destroyed.
