@@ -210,10 +210,12 @@ SendQueue::RoomQueue& SendQueue::room(const std::string& room_id) {
 void SendQueue::echoes_changed(const RoomQueue& room) {
     if (!backend_.echoes_changed)
         return;
-    std::vector<QueuedEcho> echoes = room.sent;
+    std::vector<QueuedEcho> echoes;
+    echoes.reserve(room.sent.size() + room.entries.size());
+    echoes.insert(echoes.end(), room.sent.begin(), room.sent.end());
     for (const auto& entry : room.entries)
         echoes.push_back(entry.echo);
-    backend_.echoes_changed(room.room_id, echoes);
+    backend_.echoes_changed(room.room_id, std::move(echoes));
 }
 
 std::expected<std::vector<QueuedEcho>, Error> SendQueue::restore() {
