@@ -550,6 +550,25 @@ TEST(TimelineView, RowsMovedUpByANewRowShowWhatAWholePaintDraws) {
     }
 }
 
+TEST(TimelineView, ARowThatComesOutOfSightStillMovesTheScrollbarThumb) {
+    Timeline t;
+    t.view->scroll_by(-3000.0f);
+    t.paint();
+    const auto rows = t.view->painted_rows();
+    PaintRegions regions(t.viewport());
+    engine::HistoryRow item;
+    item.event_id = "$sotto:x";
+    item.text = "un messaggio sotto la vista";
+    item.sender.user_id = "@bruno:x";
+    item.timestamp_ms = static_cast<std::int64_t>(t.state->history.rows.back().server_time) + 60000;
+    timeline_apply_live(*t.state, {item});
+    t.view->render(t.state, default_palette());
+    QApplication::processEvents();
+    EXPECT_EQ(t.view->painted_rows(), rows);
+    const QRect strip(t.viewport()->width() - 4, 0, 4, t.viewport()->height());
+    EXPECT_TRUE(QRegion(strip).subtracted(regions.painted).isEmpty());
+}
+
 TEST(TimelineView, APaintOfPartOfTheViewDrawsWhatAWholePaintDraws) {
     Timeline t;
     timeline_append_local(*t.state, "un messaggio ancora in viaggio");

@@ -312,12 +312,13 @@ void TimelineView::update_changed_rows() {
             return;
         }
     }
-    if (moved) {
+    if (moved)
         viewport()->scroll(0, static_cast<int>(*shift), viewport()->rect());
-        // The scrollbar is drawn over the rows: its moved picture is drawn again.
-        if (scrollbar_ && scrollbar_->isVisible())
-            changed += scrollbar_->geometry();
-    }
+    // The scrollbar is drawn over the rows: its moved picture is drawn again, and so is its
+    // thumb when rows came or went out of sight.
+    if ((moved || state.history.rows.size() != frame_row_count_) && scrollbar_ &&
+        scrollbar_->isVisible())
+        changed += scrollbar_->geometry();
     if (!changed.isEmpty())
         viewport()->update(changed);
 }
@@ -633,6 +634,7 @@ void TimelineView::paintEvent(QPaintEvent* event) {
     painter.setRenderHint(QPainter::TextAntialiasing);
     lay_out_frame();
     frame_generation_ = state_->selection.generation;
+    frame_row_count_ = state_->history.rows.size();
     // A row that draws nothing where this paint reaches (a few rows changed, or the scrollbar
     // fading over the right edge) is left out: the clip would drop all it draws.
     const QRegion& region = event->region();

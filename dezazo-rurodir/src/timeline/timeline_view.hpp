@@ -111,6 +111,7 @@ class TimelineView : public QAbstractScrollArea {
     std::unique_ptr<RowCache> cache_;
     std::vector<FrameRow> frame_;
     std::uint64_t frame_generation_ = 0;
+    std::size_t frame_row_count_ = 0; // the history's rows when the last frame was painted
     std::optional<QString> pressed_box_;
     ScrollbarView* scrollbar_ = nullptr;
     LargeImageView* large_image_ = nullptr;
