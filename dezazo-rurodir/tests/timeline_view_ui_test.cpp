@@ -15,7 +15,9 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QPixmap>
 #include <QRegion>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -470,7 +472,7 @@ TEST(TimelineView, AFontChoiceReachesTheRowsAlreadyLaidOut) {
     EXPECT_EQ(fresh->text_point(0, 10), mono);
 }
 
-TEST(TimelineView, ARowThatChangesIsPaintedAgainAndNewRowsRepaintTheView) {
+TEST(TimelineView, ARowThatChangesIsPaintedAgainAndANewRowIsPainted) {
     const auto state = three_message_room();
 
     QWidget window;
@@ -493,7 +495,7 @@ TEST(TimelineView, ARowThatChangesIsPaintedAgainAndNewRowsRepaintTheView) {
         QApplication::processEvents();
         EXPECT_TRUE(regions.painted.contains(body->center())) << row;
     }
-    // A new row moves the others: the whole view is painted again.
+    // A new row below the others, which stay where they were.
     engine::HistoryRow item;
     item.event_id = "$quattro:x";
     item.text = "il quarto";
@@ -503,7 +505,68 @@ TEST(TimelineView, ARowThatChangesIsPaintedAgainAndNewRowsRepaintTheView) {
     regions.painted = QRegion();
     view->render(state, default_palette());
     QApplication::processEvents();
-    EXPECT_TRUE(regions.painted.contains(view->viewport()->rect()));
+    const auto fourth = view->element_rect("message-text:3");
+    ASSERT_TRUE(fourth.has_value());
+    EXPECT_TRUE(regions.painted.contains(fourth->center()));
+}
+
+// What the window shows of the view, as its backing store holds it.
+QImage shown_pixels(QWidget* widget) {
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+TEST(TimelineView, RowsMovedUpByANewRowShowWhatAWholePaintDraws) {
+    for (const bool scrollbar_shown : {false, true}) {
+        Timeline t;
+        QWidget* viewport = t.viewport();
+        // The list's focus mark is drawn over the rows; the composer has the focus instead.
+        t.view->clearFocus();
+        t.paint();
+        if (scrollbar_shown) {
+            // The pointer over the strip shows the scrollbar, which is drawn over the rows.
+            const QPoint over_strip(viewport->width() - 4, viewport->height() / 2);
+            QMouseEvent move(QEvent::MouseMove, over_strip, viewport->mapToGlobal(over_strip),
+                             Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(viewport, &move);
+            t.paint();
+        }
+        PaintRegions regions(viewport);
+        for (const char* text : {"un messaggio che sposta le righe", "e un altro ancora"}) {
+            timeline_append_local(*t.state, text);
+            t.view->render(t.state, default_palette());
+            QApplication::processEvents();
+        }
+        ASSERT_EQ(t.view->painted_rows().back(), t.state->history.rows.size() - 1);
+        // The rows that moved kept their pixels instead of being drawn again.
+        EXPECT_FALSE(QRegion(viewport->rect()).subtracted(regions.painted).isEmpty())
+            << scrollbar_shown;
+        QImage whole(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+        viewport->render(&whole);
+        EXPECT_EQ(shown_pixels(viewport), whole) << scrollbar_shown;
+    }
+}
+
+TEST(TimelineView, ARowThatComesOutOfSightStillMovesTheScrollbarThumb) {
+    Timeline t;
+    t.view->scroll_by(-3000.0f);
+    t.paint();
+    const auto rows = t.view->painted_rows();
+    PaintRegions regions(t.viewport());
+    engine::HistoryRow item;
+    item.event_id = "$sotto:x";
+    item.text = "un messaggio sotto la vista";
+    item.sender.user_id = "@bruno:x";
+    item.timestamp_ms = static_cast<std::int64_t>(t.state->history.rows.back().server_time) + 60000;
+    timeline_apply_live(*t.state, {item});
+    t.view->render(t.state, default_palette());
+    QApplication::processEvents();
+    EXPECT_EQ(t.view->painted_rows(), rows);
+    const QRect strip(t.viewport()->width() - 4, 0, 4, t.viewport()->height());
+    EXPECT_TRUE(QRegion(strip).subtracted(regions.painted).isEmpty());
 }
 
 TEST(TimelineView, APaintOfPartOfTheViewDrawsWhatAWholePaintDraws) {

@@ -257,31 +257,68 @@ void TimelineView::update_changed_rows() {
     TimelineState& state = *state_;
     // Tests read every frame's probe, and a frame of another selection generation tells the
     // pointer and the keys what the user saw.
-    if (frame_.empty() || state.probe || state.selection.generation != frame_generation_ ||
-        state.history.rows.size() != frame_row_count_) {
+    if (frame_.empty() || state.probe || state.selection.generation != frame_generation_) {
         viewport()->update();
         return;
     }
     const std::vector<FrameRow> next = lay_out_rows();
-    if (next.size() != frame_.size()) {
-        viewport()->update();
-        return;
-    }
     const int width = viewport()->width();
+    const int height = viewport()->height();
+    // Rows are matched by identity, so a row that came at the end (a message sent or
+    // received) and moved the others up by its height leaves them drawn as they were: their
+    // pixels move, and only what they uncover and what changed is drawn.
+    std::map<RowIdentity, const FrameRow*> before;
+    for (const FrameRow& was : frame_)
+        before.emplace(was.identity, &was);
+    std::optional<float> shift;
     QRegion changed;
-    for (std::size_t i = 0; i < next.size(); ++i) {
-        const FrameRow& was = frame_[i];
-        const FrameRow& now = next[i];
-        // A row that moved or changed height moves the rows around it and the scrollbar. One
-        // that stays in place may change identity (an echo whose event came) and is drawn anew.
-        if (was.index != now.index || was.y != now.y || was.paint->height != now.paint->height) {
+    const auto row_rect = [&](const FrameRow& row) {
+        return QRectF(0, row.y, width, row.paint->height).toAlignedRect();
+    };
+    for (const FrameRow& now : next) {
+        const auto found = before.find(now.identity);
+        if (found == before.end()) {
+            changed += row_rect(now);
+            continue;
+        }
+        const FrameRow& was = *found->second;
+        before.erase(found);
+        // A row that changed height moves the rows around it by another distance.
+        if (was.paint->height != now.paint->height || (shift && *shift != now.y - was.y)) {
             viewport()->update();
             return;
         }
+        shift = now.y - was.y;
+        // One that keeps its place may still change identity (an echo whose event came): it
+        // is then drawn anew.
         if (was.paint != now.paint || was.badge_picture != now.badge_picture ||
             was.thread_picture != now.thread_picture || was.media != now.media)
-            changed += QRectF(0, now.y, width, now.paint->height).toAlignedRect();
+            changed += row_rect(now);
     }
+    // Moved pixels are only as good as the pixels they were: whole pixels, nothing drawn over
+    // the rows that moves with them (the focus mark), and nothing left behind where a row
+    // that went stood.
+    const bool moved = shift && *shift != 0.0f;
+    if (!shift || (moved && (hasFocus() || std::abs(*shift) >= static_cast<float>(height) ||
+                             *shift != std::round(*shift)))) {
+        viewport()->update();
+        return;
+    }
+    for (const auto& [identity, was] : before) {
+        const QRect left = QRectF(0, was->y + *shift, width, was->paint->height).toAlignedRect() &
+                           viewport()->rect();
+        if (!QRegion(left).subtracted(changed).isEmpty()) {
+            viewport()->update();
+            return;
+        }
+    }
+    if (moved)
+        viewport()->scroll(0, static_cast<int>(*shift), viewport()->rect());
+    // The scrollbar is drawn over the rows: its moved picture is drawn again, and so is its
+    // thumb when rows came or went out of sight.
+    if ((moved || state.history.rows.size() != frame_row_count_) && scrollbar_ &&
+        scrollbar_->isVisible())
+        changed += scrollbar_->geometry();
     if (!changed.isEmpty())
         viewport()->update(changed);
 }

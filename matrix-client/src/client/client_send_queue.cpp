@@ -145,8 +145,7 @@ std::shared_ptr<SendQueue> Client::send_queue(const SendQueueOptions& options) {
         auto client = weak.lock();
         return client && !client->shut_down_ ? client->stores_.state.get() : nullptr;
     };
-    backend.echoes_changed = [weak](const std::string& room_id,
-                                    const std::vector<QueuedEcho>& echoes) {
+    backend.echoes_changed = [weak](const std::string& room_id, std::vector<QueuedEcho> echoes) {
         auto client = weak.lock();
         if (!client || client->shut_down_)
             return;
@@ -156,9 +155,10 @@ std::shared_ptr<SendQueue> Client::send_queue(const SendQueueOptions& options) {
         const std::string sender = client->session_ ? client->session_->user_id.str() : "";
         std::vector<PendingEcho> pending;
         pending.reserve(echoes.size());
-        for (const auto& echo : echoes)
-            pending.push_back({echo.transaction_id, sender, echo.type, echo.content, echo.state,
-                               echo.event_id, echo.queued_at_ms});
+        for (auto& echo : echoes)
+            pending.push_back({std::move(echo.transaction_id), sender, std::move(echo.type),
+                               std::move(echo.content), echo.state, std::move(echo.event_id),
+                               echo.queued_at_ms});
         room->live_timeline()->set_local_echoes(std::move(pending));
     };
     send_queue_ = std::make_shared<SendQueue>(std::move(backend), executor_, options);

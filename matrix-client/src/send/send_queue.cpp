@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <list>
+#include <utility>
 
 // GCC 12 takes the coroutine frames of Asio's awaitables here for memory freed by the wrong
 // operator delete; they are allocated and freed by the same frame class.
@@ -132,6 +133,9 @@ struct SendQueue::Entry {
     bool in_flight = false;
     // Stopped by a refusal: skipped until retried.
     bool wedged = false;
+    // Its record says already that the server may hold it, written so when it was queued to
+    // go out at once: the attempt needs no write of its own before it.
+    bool stored_as_out = false;
     std::shared_ptr<Settle> abort_waiting;
 };
 
@@ -210,10 +214,12 @@ SendQueue::RoomQueue& SendQueue::room(const std::string& room_id) {
 void SendQueue::echoes_changed(const RoomQueue& room) {
     if (!backend_.echoes_changed)
         return;
-    std::vector<QueuedEcho> echoes = room.sent;
+    std::vector<QueuedEcho> echoes;
+    echoes.reserve(room.sent.size() + room.entries.size());
+    echoes.insert(echoes.end(), room.sent.begin(), room.sent.end());
     for (const auto& entry : room.entries)
         echoes.push_back(entry.echo);
-    backend_.echoes_changed(room.room_id, echoes);
+    backend_.echoes_changed(room.room_id, std::move(echoes));
 }
 
 std::expected<std::vector<QueuedEcho>, Error> SendQueue::restore() {
@@ -314,9 +320,18 @@ std::expected<void, Error> SendQueue::enqueue(Entry entry) {
         std::ranges::any_of(queue.sent, same))
         return std::unexpected(invalid("the transaction ID is queued in the room already"));
     entry.echo.queued_at_ms = now_ms();
+    // Sent at once when nothing is ahead of it and nothing holds the room back: then its one
+    // record is the one the attempt would write, saying the server may hold it.
+    const bool goes_out_now =
+        restored_ && enabled_ && !queue.running && !queue.retry_at && !queue.server_not_before &&
+        std::ranges::all_of(queue.entries, [](const Entry& e) { return e.wedged; });
+    entry.echo.maybe_on_server = goes_out_now;
     // In the store before anything goes out: a message the user saw queued survives a crash.
-    if (auto kept = persist(entry); !kept)
+    auto kept = persist(entry);
+    entry.echo.maybe_on_server = false;
+    if (!kept)
         return std::unexpected(std::move(kept.error()));
+    entry.stored_as_out = goes_out_now;
     queue.entries.push_back(std::move(entry));
     updates_.publish(send_queue_update::NewEcho{queue.entries.back().echo});
     echoes_changed(queue);
@@ -418,6 +433,7 @@ std::expected<EditOutcome, Error> SendQueue::edit(const std::string& room_id,
     changed.reason = entry->reason;
     if (auto kept = persist(changed); !kept)
         return std::unexpected(std::move(kept.error()));
+    entry->stored_as_out = false;
     entry->echo.content = content;
     updates_.publish(send_queue_update::Edited{room_id, txn_id, std::move(content)});
     echoes_changed(queue);
@@ -579,7 +595,8 @@ asio::awaitable<void> SendQueue::run_room(std::string room_id) {
         // the server may hold the event.
         const bool known_before = entry.echo.maybe_on_server;
         entry.echo.maybe_on_server = true;
-        if (!known_before)
+        const bool stored_as_out = std::exchange(entry.stored_as_out, false);
+        if (!known_before && !stored_as_out)
             if (auto kept = persist(entry); !kept) {
                 entry.echo.maybe_on_server = false;
                 entry.echo.state = SendState::failed;

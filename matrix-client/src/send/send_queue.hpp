@@ -159,8 +159,7 @@ struct SendQueueBackend {
     std::function<StateStore*()> state_store; // nothing once the client shut down
     // Every change of a room's entries, with all of them in queue order (sent ones stay until
     // their event can be shown instead).
-    std::function<void(const std::string& room_id, const std::vector<QueuedEcho>& echoes)>
-        echoes_changed;
+    std::function<void(const std::string& room_id, std::vector<QueuedEcho> echoes)> echoes_changed;
 };
 
 struct SendQueueOptions {

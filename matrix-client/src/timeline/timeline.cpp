@@ -533,14 +533,14 @@ bool Timeline::append_plain(const RoomData& data, const std::vector<TimelineEven
 }
 
 void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
+    if (state_->echoes == echoes)
+        return;
     // A sent echo's event takes over its item id, so a view keeps following the same row.
     for (const auto& echo : echoes)
         if (echo.event_id)
             if (const auto found = ids_.find(echo_key(echo.transaction_id)); found != ids_.end())
                 ids_.try_emplace(*echo.event_id, found->second);
-    if (state_->echoes == echoes)
-        return;
-    state_->echoes = std::move(echoes);
+    auto previous = std::exchange(state_->echoes, std::move(echoes));
     // Every change of the cache or the room's data builds the items again, so only the echoes
     // differ from what is shown: building the events' items again for them would cost as much
     // as the room's history, on every step of every message sent.
@@ -553,7 +553,7 @@ void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
     std::size_t events = shown.size();
     while (events > 0 && shown[events - 1].local_echo)
         --events;
-    publish_from(events, echo_items(std::span(shown).first(events)));
+    publish_from(events, echo_items(std::span(shown).first(events), {}, previous));
 }
 
 void Timeline::append_echoes(std::vector<TimelineItem>& items) {
@@ -563,24 +563,59 @@ void Timeline::append_echoes(std::vector<TimelineItem>& items) {
 }
 
 std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> items,
-                                               std::span<const TimelineItem> more) {
+                                               std::span<const TimelineItem> more,
+                                               const std::vector<PendingEcho>& unchanged_from) {
     std::vector<TimelineItem> out;
     if (state_->echoes.empty())
         return out;
-    // Views into the items, which stay as they are while the echoes are made.
-    std::unordered_set<std::string_view> arrived;
-    for (const auto part : {items, more})
-        for (const auto& item : part) {
-            if (item.is_virtual())
-                continue;
-            arrived.insert(item.event.event_id);
-            if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
-                txn && txn->is_string())
-                arrived.insert(txn->get_ref<const std::string&>());
+    // An echo as it was when the items shown were built, over the same events, is shown (or
+    // left out) as it was then: a message sent changes one echo at a time, and reading every
+    // other echo's event again would cost the whole queue on every step. A reply looks at
+    // the items before it, which may have changed, so it is built again.
+    std::unordered_map<std::string_view, const PendingEcho*> before;
+    std::unordered_map<std::uint64_t, const TimelineItem*> shown_echoes;
+    if (!unchanged_from.empty()) {
+        for (const auto& echo : unchanged_from)
+            before.emplace(echo.transaction_id, &echo);
+        for (const auto& item : state_->shown)
+            if (item.local_echo)
+                shown_echoes.emplace(item.id, &item);
+    }
+    const auto reused = [&](const PendingEcho& echo) -> std::optional<const TimelineItem*> {
+        const auto was = before.find(echo.transaction_id);
+        if (was == before.end() || !(*was->second == echo) || echo.content.contains("m.relates_to"))
+            return std::nullopt;
+        const auto id = ids_.find(echo_key(echo.transaction_id));
+        if (id == ids_.end())
+            return nullptr;
+        const auto item = shown_echoes.find(id->second);
+        return item == shown_echoes.end() ? nullptr : item->second;
+    };
+    // Views into the items, which stay as they are while the echoes are made; gathered only
+    // once an echo has to be built.
+    std::optional<std::unordered_set<std::string_view>> arrived;
+    const auto has_arrived = [&](const std::string& key) {
+        if (!arrived) {
+            arrived.emplace();
+            for (const auto part : {items, more})
+                for (const auto& item : part) {
+                    if (item.is_virtual())
+                        continue;
+                    arrived->insert(item.event.event_id);
+                    if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
+                        txn && txn->is_string())
+                        arrived->insert(txn->get_ref<const std::string&>());
+                }
         }
+        return arrived->contains(key);
+    };
     for (const auto& echo : state_->echoes) {
-        if (arrived.contains(echo.transaction_id) ||
-            (echo.event_id && arrived.contains(*echo.event_id)))
+        if (const auto kept = reused(echo)) {
+            if (*kept)
+                out.push_back(**kept);
+            continue;
+        }
+        if (has_arrived(echo.transaction_id) || (echo.event_id && has_arrived(*echo.event_id)))
             continue;
         nlohmann::json raw = {{"event_id", echo.event_id.value_or("$echo")},
                               {"sender", echo.sender},

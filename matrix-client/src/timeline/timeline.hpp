@@ -229,9 +229,11 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
     // Adds the echoes that belong to this timeline and whose event is not among `items`.
     void append_echoes(std::vector<TimelineItem>& items);
     // The items of the echoes that belong to this timeline and whose event is not among
-    // `items`, in queue order.
+    // `items`, in queue order. An echo found unchanged in `unchanged_from`, the echoes the
+    // items shown were built with over the same events, keeps the item shown for it.
     std::vector<TimelineItem> echo_items(std::span<const TimelineItem> items,
-                                         std::span<const TimelineItem> more = {});
+                                         std::span<const TimelineItem> more = {},
+                                         const std::vector<PendingEcho>& unchanged_from = {});
     // Sends the difference between the items shown and `next`.
     void publish(std::vector<TimelineItem> next);
     // The same for shown items whose first `from` stay as they are, followed by `tail`.
