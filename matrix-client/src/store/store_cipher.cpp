@@ -9,7 +9,9 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace pomeli::mx {
@@ -41,16 +43,71 @@ const ordered_json* variant(const ordered_json& value, std::string_view name) {
     return json_member(value, name);
 }
 
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+// PBKDF2-HMAC-SHA-256 with one output block, the same function as OpenSSL's PKCS5_PBKDF2_HMAC.
+// That one copies a whole HMAC context (three digest contexts) and looks the digest up again
+// every round, which costs twice the hashing itself; here the inner and outer pads are hashed
+// once and each round resumes from a copy of one digest state.
 std::optional<SecretBuffer> derive_key(const SecretBuffer& secret,
                                        std::span<const std::uint8_t> salt, std::uint32_t rounds) {
-    SecretBuffer key(key_size);
-    key.resize(key_size);
-    static const char empty = 0;
-    const char* text = secret.empty() ? &empty : reinterpret_cast<const char*>(secret.data());
-    if (PKCS5_PBKDF2_HMAC(text, static_cast<int>(secret.size()), salt.data(),
-                          static_cast<int>(salt.size()), static_cast<int>(rounds), EVP_sha256(),
-                          static_cast<int>(key_size), key.data()) != 1)
+    static_assert(key_size == 32, "one SHA-256 block of output");
+    constexpr std::size_t block = 64;
+    if (rounds < 1)
         return std::nullopt;
+    const EVP_MD* sha256 = EVP_sha256();
+    Digest inner(EVP_MD_CTX_new()), outer(EVP_MD_CTX_new()), work(EVP_MD_CTX_new());
+    if (!inner || !outer || !work)
+        return std::nullopt;
+
+    SecretBuffer pad(block);
+    pad.resize(block);
+    std::fill(pad.data(), pad.data() + block, std::uint8_t{0});
+    unsigned int length = 0;
+    if (secret.size() > block) {
+        if (EVP_Digest(secret.data(), secret.size(), pad.data(), &length, sha256, nullptr) != 1)
+            return std::nullopt;
+    } else if (!secret.empty()) {
+        std::copy(secret.data(), secret.data() + secret.size(), pad.data());
+    }
+    const auto start = [&](EVP_MD_CTX* context, std::uint8_t mask) {
+        for (std::size_t i = 0; i < block; ++i)
+            pad.data()[i] ^= mask;
+        const bool ok = EVP_DigestInit_ex(context, sha256, nullptr) == 1 &&
+                        EVP_DigestUpdate(context, pad.data(), block) == 1;
+        for (std::size_t i = 0; i < block; ++i)
+            pad.data()[i] ^= mask;
+        return ok;
+    };
+    if (!start(inner.get(), 0x36) || !start(outer.get(), 0x5c))
+        return std::nullopt;
+
+    SecretBuffer round(key_size), key(key_size);
+    round.resize(key_size);
+    key.resize(key_size);
+    const std::uint8_t index[4] = {0, 0, 0, 1};
+    const auto hmac = [&](std::span<const std::uint8_t> first,
+                          std::span<const std::uint8_t> second) {
+        return EVP_MD_CTX_copy_ex(work.get(), inner.get()) == 1 &&
+               EVP_DigestUpdate(work.get(), first.data(), first.size()) == 1 &&
+               EVP_DigestUpdate(work.get(), second.data(), second.size()) == 1 &&
+               EVP_DigestFinal_ex(work.get(), round.data(), &length) == 1 &&
+               EVP_MD_CTX_copy_ex(work.get(), outer.get()) == 1 &&
+               EVP_DigestUpdate(work.get(), round.data(), key_size) == 1 &&
+               EVP_DigestFinal_ex(work.get(), round.data(), &length) == 1;
+    };
+    if (!hmac(salt, index))
+        return std::nullopt;
+    std::copy(round.data(), round.data() + key_size, key.data());
+    for (std::uint32_t i = 1; i < rounds; ++i) {
+        if (!hmac(round.bytes(), {}))
+            return std::nullopt;
+        for (std::size_t j = 0; j < key_size; ++j)
+            key.data()[j] ^= round.data()[j];
+    }
     return key;
 }
 
