@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <functional>
@@ -119,6 +121,49 @@ TEST_F(StoreCipherTest, ARoundCountAtTheBoundIsTriedNotRefused) {
     auto imported = import_store_cipher(ordered_json::to_msgpack(document), passphrase);
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().kind, ErrorKind::wrong_secret);
+}
+
+// Exports already on disk were sealed under OpenSSL's PBKDF2: every secret length (HMAC hashes a
+// key longer than its block first) and round count must still give the same key.
+TEST_F(StoreCipherTest, ExportsSealedUnderTheReferenceDerivationOpen) {
+    ASSERT_GE(sodium_init(), 0);
+    const std::string long_secret(100, 'k');
+    const std::string block_secret(64, 'b');
+    const struct {
+        std::string_view secret;
+        std::uint32_t rounds;
+    } cases[] = {{"", 1},
+                 {"secret", 1},
+                 {"secret", 2},
+                 {"secret", 1000},
+                 {block_secret, 7},
+                 {long_secret, 3},
+                 {"correct horse battery staple", 200000}};
+    const auto salt = counting(100, 32);
+    const auto nonce = counting(200, 24);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.secret.size() > 20 ? c.secret.substr(0, 20) : c.secret) + " / " +
+                     std::to_string(c.rounds));
+        std::vector<std::uint8_t> key(32);
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.secret.data(), static_cast<int>(c.secret.size()), salt.data(),
+                                    static_cast<int>(salt.size()), static_cast<int>(c.rounds),
+                                    EVP_sha256(), static_cast<int>(key.size()), key.data()),
+                  1);
+        const auto plain = counting(0, 64);
+        std::vector<std::uint8_t> sealed(plain.size() + 16);
+        unsigned long long sealed_size = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_size, plain.data(),
+                                                   plain.size(), nullptr, 0, nullptr, nonce.data(),
+                                                   key.data());
+        ordered_json document;
+        document["kdf_info"]["Pbkdf2ToChaCha20Poly1305"]["rounds"] = c.rounds;
+        document["kdf_info"]["Pbkdf2ToChaCha20Poly1305"]["kdf_salt"] = salt;
+        document["ciphertext_info"]["ChaCha20Poly1305"]["nonce"] = nonce;
+        document["ciphertext_info"]["ChaCha20Poly1305"]["ciphertext"] = sealed;
+        auto imported = import_store_cipher(ordered_json::to_msgpack(document), secret(c.secret));
+        ASSERT_TRUE(imported) << imported.error().detail;
+        EXPECT_TRUE(std::ranges::equal(imported->key_bytes(), plain));
+    }
 }
 
 TEST_F(StoreCipherTest, DeeplyNestedExportsAreDamagedNotAStackOverflow) {

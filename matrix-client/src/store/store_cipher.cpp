@@ -1,14 +1,19 @@
 // The store cipher and its export: PBKDF2-HMAC-SHA-256 turns the secret into the key that seals
 // the cipher's two keys with XChaCha20-Poly1305, written as MessagePack.
+// The low-level SHA-256 interface is deprecated in favour of EVP, whose contexts cannot be copied
+// without an allocation; the key derivation below needs a copy per round.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "matrix-client/src/store/store_cipher.hpp"
 
 #include "matrix-client/src/core/json_limits.hpp"
 #include "matrix-client/src/core/json_values.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -41,16 +46,59 @@ const ordered_json* variant(const ordered_json& value, std::string_view name) {
     return json_member(value, name);
 }
 
+// PBKDF2-HMAC-SHA-256 with one output block, the same function as OpenSSL's PKCS5_PBKDF2_HMAC.
+// That one copies a whole HMAC context (three provider digest contexts, each allocated) every
+// round, which costs twice the hashing itself. Here the inner and outer pads are hashed once and
+// each round resumes from a copy of their state: the low-level SHA-256 state is a plain struct,
+// so a round allocates nothing and is just its two compressions.
 std::optional<SecretBuffer> derive_key(const SecretBuffer& secret,
                                        std::span<const std::uint8_t> salt, std::uint32_t rounds) {
+    static_assert(key_size == SHA256_DIGEST_LENGTH, "one SHA-256 block of output");
+    constexpr std::size_t block = SHA256_CBLOCK;
+    if (rounds < 1)
+        return std::nullopt;
+
+    struct State {
+        SHA256_CTX inner, outer, work;
+        std::uint8_t pad[block];
+        std::uint8_t round[key_size];
+        ~State() { OPENSSL_cleanse(this, sizeof *this); }
+    } state{};
+    if (secret.size() > block)
+        SHA256(secret.data(), secret.size(), state.pad);
+    else if (!secret.empty())
+        std::copy(secret.data(), secret.data() + secret.size(), state.pad);
+    const auto start = [&](SHA256_CTX& context, std::uint8_t mask) {
+        for (auto& byte : state.pad)
+            byte ^= mask;
+        SHA256_Init(&context);
+        SHA256_Update(&context, state.pad, block);
+        for (auto& byte : state.pad)
+            byte ^= mask;
+    };
+    start(state.inner, 0x36);
+    start(state.outer, 0x5c);
+
+    const auto hmac = [&](std::span<const std::uint8_t> first,
+                          std::span<const std::uint8_t> second) {
+        state.work = state.inner;
+        SHA256_Update(&state.work, first.data(), first.size());
+        SHA256_Update(&state.work, second.data(), second.size());
+        SHA256_Final(state.round, &state.work);
+        state.work = state.outer;
+        SHA256_Update(&state.work, state.round, key_size);
+        SHA256_Final(state.round, &state.work);
+    };
     SecretBuffer key(key_size);
     key.resize(key_size);
-    static const char empty = 0;
-    const char* text = secret.empty() ? &empty : reinterpret_cast<const char*>(secret.data());
-    if (PKCS5_PBKDF2_HMAC(text, static_cast<int>(secret.size()), salt.data(),
-                          static_cast<int>(salt.size()), static_cast<int>(rounds), EVP_sha256(),
-                          static_cast<int>(key_size), key.data()) != 1)
-        return std::nullopt;
+    const std::uint8_t index[4] = {0, 0, 0, 1};
+    hmac(salt, index);
+    std::copy(std::begin(state.round), std::end(state.round), key.data());
+    for (std::uint32_t i = 1; i < rounds; ++i) {
+        hmac(state.round, {});
+        for (std::size_t j = 0; j < key_size; ++j)
+            key.data()[j] ^= state.round[j];
+    }
     return key;
 }
 
