@@ -77,6 +77,13 @@ class NewRoomWindow : public testwidgets::SignedInWindow {
     static void key(Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTest::keyClick(QApplication::focusWidget(), k, modifiers);
     }
+    // Enter submits only while no other command waits for the command channel (the user presses
+    // again later); on a busy machine the window's own commands can still be waiting then.
+    static void submit(MainWindow& window) {
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !window.shell().active.pending_command; }, wait_ms));
+        key(Qt::Key_Return);
+    }
     static QWidget* shown(MainWindow& window, const QString& id) {
         QWidget* w = window.findChild<QWidget*>(id);
         return w && w->isVisible() ? w : nullptr;
@@ -120,7 +127,7 @@ TEST_F(NewRoomWindow, ARoomIsCreatedWithItsTopicAndPublicSwitchAndOpened) {
     EXPECT_FALSE(window.shell().new_room->is_public);
     key(Qt::Key_Space);
     // Enter on the switch submits the room as the switch shows it.
-    key(Qt::Key_Return);
+    submit(window);
     EXPECT_TRUE(window.shell().new_room->is_public);
     EXPECT_TRUE(window.shell().new_room->busy);
     EXPECT_FALSE(window.new_room_view().field(0)->field_enabled()) << "read-only while busy";
@@ -165,7 +172,7 @@ TEST_F(NewRoomWindow, RoomsAreJoinedFromTheDirectoryAndByAlias) {
 
     // An alias nobody holds: the failure line, the field editable again.
     keys("#nessuno:" + QString::fromStdString(server_name));
-    key(Qt::Key_Return);
+    submit(window);
     QWidget* error = nullptr;
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return (error = shown(window, "new-room-error")); }, wait_ms));
@@ -176,21 +183,21 @@ TEST_F(NewRoomWindow, RoomsAreJoinedFromTheDirectoryAndByAlias) {
     for (int i = 0; i < 20; ++i)
         key(Qt::Key_Backspace);
     keys("piaz");
-    key(Qt::Key_Return);
+    submit(window);
     QWidget* hit = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (hit = shown(window, "new-room-hit:0")); }, wait_ms));
     EXPECT_EQ(hit->accessibleName(), "Piazza");
     EXPECT_FALSE(shown(window, "new-room-error")) << "the new request cleared the failure";
     key(Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), hit) << "the rows follow the field in the cycle";
-    key(Qt::Key_Return);
+    submit(window);
     ASSERT_TRUE(QTest::qWaitFor([&] { return opened(window, "Piazza"); }, wait_ms));
     EXPECT_FALSE(window.shell().new_room);
 
     // An alias is joined directly.
     open_from_menu(window, "menu-join-room");
     keys("#mercato:" + QString::fromStdString(server_name));
-    key(Qt::Key_Return);
+    submit(window);
     ASSERT_TRUE(QTest::qWaitFor([&] { return opened(window, "Mercato"); }, wait_ms));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !shown(window, "new-room-layer"); }, 5000));
 }
