@@ -13,8 +13,10 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
+#include "zidaru-zozado/tests/support/event_shape.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -478,17 +480,6 @@ TEST_F(RoomSummaryStoreTest, ARoomLeftOutOfAPassIsRemovedAndUnknownIDsAreSkipped
     EXPECT_EQ(std::get<se::RoomRemoved>(events[0]).account_id, account);
 }
 
-std::vector<std::string> shape(const std::vector<SessionEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& event : events) {
-        if (const auto* e = std::get_if<se::RoomUpdated>(&event))
-            out.push_back("U " + e->summary.room_id);
-        else if (const auto* e = std::get_if<se::RoomRemoved>(&event))
-            out.push_back("R " + e->room_id);
-    }
-    return out;
-}
-
 Json global_data(std::string type, Json content) {
     return answer(
         Json::object(),
@@ -585,7 +576,7 @@ TEST_F(RoomSummaryStoreTest, AnAnswerTakesItsRoomsAndTheRoomsThatDependOnWhatItC
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         const auto before = session.summarized_rooms;
-        EXPECT_EQ(shape(answer_pass(step.answer, step.listed)), step.want);
+        EXPECT_EQ(event_shape(answer_pass(step.answer, step.listed)), step.want);
         EXPECT_EQ(session.summarized_rooms - before, step.summarized);
         step.check();
     }

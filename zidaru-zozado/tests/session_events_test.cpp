@@ -1,6 +1,8 @@
 // The order of one room-list pass's session events, and when a room order is sent again.
 #include "zidaru-zozado/src/channel/session_events.hpp"
 
+#include "zidaru-zozado/tests/support/event_shape.hpp"
+
 #include <gtest/gtest.h>
 
 namespace pomeli::engine {
@@ -17,24 +19,6 @@ RoomSummaryRecord summary(std::string room_id) {
     return r;
 }
 
-// A compact picture of an event list: one letter per variant and the room it names.
-std::vector<std::string> shape(const std::vector<SessionEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& event : events) {
-        if (const auto* e = std::get_if<se::RoomUpdated>(&event))
-            out.push_back("U " + e->summary.room_id);
-        else if (const auto* e = std::get_if<se::RoomRemoved>(&event))
-            out.push_back("R " + e->room_id);
-        else if (const auto* e = std::get_if<se::RoomOrder>(&event))
-            out.push_back("O " + std::to_string(e->rooms.size()));
-        else if (const auto* e = std::get_if<se::RoomActivity>(&event))
-            out.push_back("A " + e->room_id);
-        else
-            out.push_back("?");
-    }
-    return out;
-}
-
 TEST(RoomListPassTest, UpdatesThenRemovalsThenChangedOrderThenActivity) {
     std::optional<std::vector<RoomKey>> last_order;
     RoomListPass pass;
@@ -43,7 +27,7 @@ TEST(RoomListPassTest, UpdatesThenRemovalsThenChangedOrderThenActivity) {
     pass.order = {{"!a", 1}, {"!b", 1}};
     pass.active_rooms = {{"!b", 1}};
 
-    EXPECT_EQ(shape(room_list_pass_events(pass, last_order)),
+    EXPECT_EQ(event_shape(room_list_pass_events(pass, last_order)),
               (std::vector<std::string>{"U !a", "U !b", "R !gone", "O 2", "A !b"}));
     ASSERT_TRUE(last_order.has_value());
     EXPECT_EQ(*last_order, pass.order);
@@ -53,11 +37,13 @@ TEST(RoomListPassTest, AnUnchangedOrderIsNotSentAgain) {
     std::optional<std::vector<RoomKey>> last_order;
     RoomListPass first;
     first.order = {{"!a", 1}, {"!b", 1}};
-    EXPECT_EQ(shape(room_list_pass_events(first, last_order)), (std::vector<std::string>{"O 2"}));
+    EXPECT_EQ(event_shape(room_list_pass_events(first, last_order)),
+              (std::vector<std::string>{"O 2"}));
 
     RoomListPass same = first;
     same.active_rooms = {{"!a", 1}};
-    EXPECT_EQ(shape(room_list_pass_events(same, last_order)), (std::vector<std::string>{"A !a"}));
+    EXPECT_EQ(event_shape(room_list_pass_events(same, last_order)),
+              (std::vector<std::string>{"A !a"}));
 }
 
 TEST(RoomListPassTest, OrderDiffersByPositionAccountOrLength) {
