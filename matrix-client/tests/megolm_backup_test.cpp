@@ -120,19 +120,11 @@ TEST_F(MegolmTest, OfABackedUpKeyAndTheSendersOwnTheBetterOneStays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Device receiver{io, pool, {"@bob:example.org", "BOB2", "bob2-curve", "bob2-ed"}};
-        auto share =
-            alice.encryptor->prepare(room_a, megolm, false, {receiver.as_recipient()}, 1000);
-        ASSERT_TRUE(share.has_value());
-        const auto early = send(room_a, text("prima"), "$early" + std::string(c.name));
-        auto later = alice.encryptor->prepare(
-            room_a, megolm, false, {receiver.as_recipient(), {"@x:e.org", "X", "x-curve"}}, 1000);
-        ASSERT_TRUE(later.has_value());
-        const auto late = send(room_a, text("dopo"), "$late" + std::string(c.name));
-        auto backup = c.forged_backup ? forged(share->room_key) : backed_up(share->room_key);
+        const auto [from_start, from_one, early, late] = share_from_two_starts(receiver, c.name);
+        auto backup = c.forged_backup ? forged(from_start) : backed_up(from_start);
 
         const auto take_direct = [&] {
-            EXPECT_TRUE(
-                receiver.decryptor->receive_room_key(later->room_key, "alice-curve", "alice-ed"));
+            EXPECT_TRUE(receiver.decryptor->receive_room_key(from_one, "alice-curve", "alice-ed"));
         };
         if (c.direct_first)
             take_direct();
@@ -172,19 +164,12 @@ TEST_F(MegolmTest, KeysForOneSessionInOneBatchMeetEachOtherAsIfStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Device receiver{io, pool, {"@bob:example.org", "BOB2", "bob2-curve", "bob2-ed"}};
-        auto share =
-            alice.encryptor->prepare(room_a, megolm, false, {receiver.as_recipient()}, 1000);
-        ASSERT_TRUE(share.has_value());
-        const auto early = send(room_a, text("prima"), "$early" + std::string(c.name));
-        auto later = alice.encryptor->prepare(
-            room_a, megolm, false, {receiver.as_recipient(), {"@x:e.org", "X", "x-curve"}}, 1000);
-        ASSERT_TRUE(later.has_value());
-        const auto late = send(room_a, text("dopo"), "$late" + std::string(c.name));
-        auto from_start = backed_up(share->room_key);
-        auto from_one = backed_up(later->room_key);
+        const auto [from_start, from_one, early, late] = share_from_two_starts(receiver, c.name);
+        auto start_copy = backed_up(from_start);
+        auto one_copy = backed_up(from_one);
         std::vector<BackedUpRoomKey> keys;
-        keys.push_back(std::move(c.earlier_first ? from_start : from_one));
-        keys.push_back(std::move(c.earlier_first ? from_one : from_start));
+        keys.push_back(std::move(c.earlier_first ? start_copy : one_copy));
+        keys.push_back(std::move(c.earlier_first ? one_copy : start_copy));
         if (c.second_other_sender)
             keys[1].sender_key = "mallory-curve";
 

@@ -106,6 +106,28 @@ class MegolmTest : public ::testing::Test {
 
     static json text(std::string_view body) { return {{"msgtype", "m.text"}, {"body", body}}; }
 
+    // One session of Alice's in `room_a`, prepared for `receiver` from its start with "prima"
+    // sent under it, then prepared again from index 1 for one more device, with "dopo" sent
+    // next; the two room keys are not handed over. The event IDs end with `tag`.
+    struct TwoStarts {
+        json from_start; // the room key from index 0
+        json from_one;   // the room key from index 1
+        json early;      // the message at index 0
+        json late;       // the message at index 1
+    };
+    TwoStarts share_from_two_starts(const Device& receiver, std::string_view tag) {
+        auto share =
+            alice.encryptor->prepare(room_a, megolm, false, {receiver.as_recipient()}, 1000);
+        EXPECT_TRUE(share.has_value());
+        auto early = send(room_a, text("prima"), "$early" + std::string(tag));
+        auto later = alice.encryptor->prepare(
+            room_a, megolm, false, {receiver.as_recipient(), {"@x:e.org", "X", "x-curve"}}, 1000);
+        EXPECT_TRUE(later.has_value());
+        auto late = send(room_a, text("dopo"), "$late" + std::string(tag));
+        return {share ? share->room_key : json(), later ? later->room_key : json(),
+                std::move(early), std::move(late)};
+    }
+
     boost::asio::io_context io;
     boost::asio::thread_pool pool{4};
     Device alice{io, pool, {"@alice:example.org", "ALICE", "alice-curve", "alice-ed"}};
