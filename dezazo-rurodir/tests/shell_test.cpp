@@ -197,5 +197,23 @@ TEST(ShellPump, AClosedSessionEndsTheSessionAndTheNextPassesStillServeBackground
     EXPECT_EQ(p.shell.background.at(account + 1).sidebar.rooms.size(), 1u);
 }
 
+// The pace runs from the start of one pass to the start of the next: a pass's own time is not
+// added to every period, and one that overran is followed at once, with no burst to make up.
+TEST(ShellPump, TheNextPassKeepsThePaceFromTheStartOfThisOne) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const SteadyTime started{};
+    const struct {
+        microseconds took;
+        milliseconds wait;
+    } cases[] = {
+        {microseconds(0), milliseconds(16)},     {microseconds(900), milliseconds(15)},
+        {microseconds(5'000), milliseconds(11)}, {microseconds(15'400), milliseconds(1)},
+        {microseconds(16'000), milliseconds(0)}, {microseconds(250'000), milliseconds(0)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(next_pass_delay(started, started + c.took), c.wait) << c.took.count() << " us";
+}
+
 } // namespace
 } // namespace pomeli

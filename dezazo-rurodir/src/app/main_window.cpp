@@ -222,11 +222,13 @@ void MainWindow::start_tasks() {
         });
         dialog->open();
     };
-    // Each period runs from the end of one step to the start of the next, so a slow step never
-    // queues steps behind it and late ticks are not caught up.
+    // Single-shot, armed again after each step: a slow step never queues steps behind it and
+    // late ticks are not caught up. Precise, since a coarse timer may fire a millisecond late on
+    // every period while a large list streams in.
     if (shell_.pump_runs) {
         pump_alarm_ = new PumpAlarm([this] { wake_pump(); }, this);
         pump_.setSingleShot(true);
+        pump_.setTimerType(Qt::PreciseTimer);
         pump_.setInterval(16);
         connect(&pump_, &QTimer::timeout, this, [this] { pump_step(); });
         pump_.start();
@@ -236,13 +238,14 @@ void MainWindow::start_tasks() {
 
 void MainWindow::pump_step() {
     pump_resting_ = false;
+    const SteadyTime started = std::chrono::steady_clock::now();
     const bool busy = pump_pass();
     const SteadyTime now = std::chrono::steady_clock::now();
     const std::optional<PumpRest> rest =
         busy || !pump_alarm_->works() ? std::nullopt : pomeli::pump_rest(shell_, now);
     // Parked last: a message that came during the pass is found queued and keeps the pace.
     if (!rest || !park_pump(shell_, pump_alarm_->waker())) {
-        pump_.start(16);
+        pump_.start(next_pass_delay(started, now));
         return;
     }
     pump_resting_ = true;

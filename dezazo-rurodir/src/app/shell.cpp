@@ -328,6 +328,15 @@ std::optional<PumpRest> pump_rest(const Shell& shell, SteadyTime now) {
     return rest;
 }
 
+std::chrono::milliseconds next_pass_delay(SteadyTime pass_started, SteadyTime now) {
+    constexpr std::chrono::milliseconds pace{16};
+    const auto left = pass_started + pace - now;
+    if (left <= std::chrono::milliseconds(0))
+        return std::chrono::milliseconds(0);
+    // The timer counts whole milliseconds: the nearest one keeps the mean period on the pace.
+    return std::chrono::round<std::chrono::milliseconds>(left);
+}
+
 bool park_pump(Shell& shell, const engine::Waker& alarm) {
     shell.avatars.results->set_alarm(alarm.clone());
     bool parked = engine::park_worker_link(shell.active.link, alarm);

@@ -240,6 +240,12 @@ struct PumpRest {
 };
 std::optional<PumpRest> pump_rest(const Shell& shell, SteadyTime now);
 
+// How long after `now` the next pass of a pump that keeps its pace starts, this pass having
+// started at `pass_started`. The pace runs from start to start, so a pass's own time is not
+// added to every period; after a pass that overran the next one starts at once, and the periods
+// it overran are not made up.
+std::chrono::milliseconds next_pass_delay(SteadyTime pass_started, SteadyTime now);
+
 // Parks `alarm` wherever a worker can bring news (every account's reply and event channels, the
 // avatar answers); true only when each of them is empty, so that nothing waits unseen.
 bool park_pump(Shell& shell, const engine::Waker& alarm);
