@@ -10,9 +10,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pomeli::engine {
@@ -45,6 +48,8 @@ struct Harness {
     int restarts = 0;
     int warm_ups = 0;
     std::function<void(SupervisorInbox&)> on_restart;
+    // Runs on the worker's thread as each room-list pass starts, given its number from 1.
+    std::function<void(std::size_t)> on_pass;
     std::optional<asio::any_io_executor> executor;
 
     SupervisorHooks hooks(SupervisorInbox& inbox) {
@@ -53,6 +58,8 @@ struct Harness {
                                    std::optional<std::set<std::string>> changed)
             -> asio::awaitable<std::optional<std::vector<SessionEvent>>> {
             passes.push_back(std::move(changed));
+            if (on_pass)
+                on_pass(passes.size());
             SummaryMap fresh;
             for (const auto& id : ids)
                 if (auto it = client_rooms.find(id); it != client_rooms.end())
@@ -221,6 +228,57 @@ TEST(SupervisorLoopTest, TheRunEndsWhenTheWindowIsGone) {
     // Without the end of the window's receiver this run would wait a day for more input.
     h.run({in::Notify{{"!x", account}}}, judgement, run);
     SUCCEED();
+}
+
+// The worker's thread also reads and stores the sync's answers and may be held by one for a long
+// while. A pass's events do not wait for the window to take them, and they keep reaching the
+// window, in order, while that thread is held.
+TEST(SupervisorLoopTest, APassKeepsReachingTheWindowWhileTheWorkersThreadIsHeld) {
+    Harness h;
+    constexpr std::size_t rooms = 300; // well beyond the window's channel
+    std::vector<std::string> ids;
+    Shape expected;
+    for (std::size_t i = 0; i < rooms; ++i) {
+        std::string id = "!r" + std::to_string(1000 + i);
+        h.client_rooms[id] = room(id);
+        expected.push_back("U " + id);
+        ids.push_back(std::move(id));
+    }
+    std::promise<void> first_pass_done;
+    std::promise<void> window_took;
+    auto took = window_took.get_future();
+    // The second pass starts only once the first one has handed over all its events; it then
+    // holds the worker's thread until the window has taken them.
+    h.on_pass = [&](std::size_t pass) {
+        if (pass != 2)
+            return;
+        first_pass_done.set_value();
+        took.wait();
+    };
+    bool handed_over = false;
+    Shape taken;
+    std::thread window([&, done = first_pass_done.get_future()] {
+        // The bounds only end a failing run; nothing is taken before the first pass is over.
+        handed_over = done.wait_for(30s) == std::future_status::ready;
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (taken.size() < rooms && std::chrono::steady_clock::now() < give_up) {
+            if (auto event = h.channel.second.try_recv())
+                std::visit(Harness::domain_shape{taken}, *event);
+            else
+                std::this_thread::yield();
+        }
+        window_took.set_value();
+    });
+    SyncJudgement judgement = new_sync_judgement(SyncClock::now(), seeded_backoff("x"));
+    RoomListRun run;
+    h.run({in::Entries{{append(ids)}}, in::RoomUpdates{{}}, in::RoomUpdatesClosed{}}, judgement,
+          run);
+    window.join();
+    EXPECT_TRUE(handed_over) << "the pass waited for the window to take its events";
+    EXPECT_EQ(taken, expected);
+    const Shape rest = h.received();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest.front().substr(0, 2), "O ");
 }
 
 TEST(SupervisorLoopTest, ThreeFailuresReportAtOnceAndTheServiceRestartsAfterTheBackoff) {

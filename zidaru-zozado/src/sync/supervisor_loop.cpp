@@ -3,6 +3,7 @@
 
 #include "matrix-domain/src/overloaded.hpp"
 #include "zidaru-zozado/src/channel/channel_await.hpp"
+#include "zidaru-zozado/src/sync/session_event_relay.hpp"
 #include "zidaru-zozado/src/worker/session_state.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -23,10 +24,12 @@ namespace in = supervisor_input;
 // An idle supervisor still wakes once a day; nothing else keeps it busy.
 constexpr std::chrono::hours idle_check{24};
 
-asio::awaitable<bool> send_event(ChannelSender<SessionEvent>& events, SessionEvent event) {
-    auto sending = events.send(std::move(event));
-    auto sent = co_await std::move(sending);
-    co_return sent.has_value();
+// Events the supervisor may have queued beyond the window's channel: about half a second of the
+// window's pace, the longest the reading of one large answer holds the worker's thread.
+constexpr std::size_t relay_capacity = 1024;
+
+asio::awaitable<bool> send_event(SessionEventRelay& events, SessionEvent event) {
+    return events.send(std::move(event));
 }
 
 // The rooms a change of the list puts in place: the list sets again each room whose data
@@ -51,7 +54,7 @@ void note_changed_rooms(const mx::ListDiff<std::string>& diff, std::set<std::str
 enum class Next : std::uint8_t { go_on, end };
 
 asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
-                                   ChannelSender<SessionEvent>& events, SyncJudgement& judgement,
+                                   SessionEventRelay& events, SyncJudgement& judgement,
                                    RoomListRun& run, const SupervisorHooks& hooks) {
     // Every awaited call is named first: GCC 12 destroys temporaries inside a co_await twice.
     auto publish = [&](std::vector<ActivityHint> hints) {
@@ -163,7 +166,7 @@ asio::awaitable<void> SupervisorInbox::wait_until(SyncClock::time_point deadline
 }
 
 asio::awaitable<bool> publish_room_list(std::vector<ActivityHint> hints, SessionState& state,
-                                        ChannelSender<SessionEvent>& events, RoomListRun& run,
+                                        SessionEventRelay& events, RoomListRun& run,
                                         const SupervisorHooks& hooks) {
     auto summarizing = hooks.summarize_rooms(run.room_list, run.changed);
     auto summaries = co_await std::move(summarizing);
@@ -183,9 +186,11 @@ asio::awaitable<bool> publish_room_list(std::vector<ActivityHint> hints, Session
     co_return true;
 }
 
-asio::awaitable<void> supervise(SessionState& state, ChannelSender<SessionEvent>& events,
-                                SupervisorInbox& inbox, SyncJudgement& judgement, RoomListRun& run,
-                                const SupervisorHooks& hooks) {
+namespace {
+
+asio::awaitable<void> supervise_inbox(SessionState& state, SessionEventRelay& events,
+                                      SupervisorInbox& inbox, SyncJudgement& judgement,
+                                      RoomListRun& run, const SupervisorHooks& hooks) {
     for (;;) {
         auto now = SyncClock::now();
         auto deadline = next_status_check(judgement, now).value_or(now + idle_check);
@@ -212,6 +217,19 @@ asio::awaitable<void> supervise(SessionState& state, ChannelSender<SessionEvent>
         if (verdict.start_warm_up && hooks.start_warm_up)
             hooks.start_warm_up();
     }
+}
+
+} // namespace
+
+asio::awaitable<void> supervise(SessionState& state, ChannelSender<SessionEvent>& events,
+                                SupervisorInbox& inbox, SyncJudgement& judgement, RoomListRun& run,
+                                const SupervisorHooks& hooks) {
+    SessionEventRelay relay(events, relay_capacity);
+    auto supervising = supervise_inbox(state, relay, inbox, judgement, run, hooks);
+    co_await std::move(supervising);
+    // What the run said last (a sync state, the last pass) reaches the window before it ends.
+    auto delivering = relay.drain();
+    co_await std::move(delivering);
 }
 
 } // namespace pomeli::engine

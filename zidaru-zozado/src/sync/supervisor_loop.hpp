@@ -26,6 +26,7 @@
 namespace pomeli::engine {
 
 struct SessionState;
+class SessionEventRelay;
 
 namespace supervisor_input {
 struct SyncService {
@@ -120,11 +121,13 @@ struct RoomListRun {
 // One room-list pass over the run's room list: summaries, then the order when it changed, then
 // the rooms with new activity among `hints`. False when the window's end is gone.
 boost::asio::awaitable<bool> publish_room_list(std::vector<ActivityHint> hints, SessionState& state,
-                                               ChannelSender<SessionEvent>& events,
-                                               RoomListRun& run, const SupervisorHooks& hooks);
+                                               SessionEventRelay& events, RoomListRun& run,
+                                               const SupervisorHooks& hooks);
 
 // Runs until the session cannot go on (the token is unknown, room updates end) or the window's
 // end is gone; the caller has started the sync service and set the judgement's starting state.
+// Its events reach `events` through a relay of its own (session_event_relay.hpp), in order, and
+// all of them before it returns.
 boost::asio::awaitable<void> supervise(SessionState& state, ChannelSender<SessionEvent>& events,
                                        SupervisorInbox& inbox, SyncJudgement& judgement,
                                        RoomListRun& run, const SupervisorHooks& hooks);

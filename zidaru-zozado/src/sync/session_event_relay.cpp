@@ -1,0 +1,129 @@
+// The relay's thread waits on its two channels the way a coroutine's send and receive do, by
+// polling and parking a waker, except that its waker wakes a thread instead of posting a poll.
+#include "zidaru-zozado/src/sync/session_event_relay.hpp"
+
+#include "zidaru-zozado/src/channel/channel_await.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace pomeli::engine {
+
+class SessionEventRelay::Wake final : public WakeTarget {
+  public:
+    void wake() override {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        changed_.notify_one();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_one();
+    }
+
+    // Forgets earlier wakes before a poll that may park this waker, so a wake that comes between
+    // the poll and the wait is still seen; false once stopped.
+    bool arm() {
+        std::lock_guard lock(mutex_);
+        woken_ = false;
+        return !stopped_;
+    }
+
+    // Until a wake since the last arm; false once stopped.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return woken_ || stopped_; });
+        return !stopped_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool woken_ = false;
+    bool stopped_ = false;
+};
+
+namespace {
+
+// The next queued event; none once the queue has ended and is empty, or the relay stops.
+template <class WakeT>
+std::optional<SessionEvent> next_event(ChannelReceiver<SessionEvent>& queue, WakeT& wake) {
+    for (;;) {
+        if (!wake->arm())
+            break;
+        if (auto polled = queue.poll_recv(Waker(wake)))
+            return std::move(*polled);
+        if (!wake->wait())
+            break;
+    }
+    queue.finish_recv();
+    return std::nullopt;
+}
+
+// True once the window's channel took the event; false when its end is gone or the relay stops.
+template <class WakeT>
+bool hand_on(ChannelSender<SessionEvent>& window, SessionEvent event, WakeT& wake) {
+    std::optional<SessionEvent> message(std::move(event));
+    for (;;) {
+        if (!wake->arm())
+            break;
+        if (auto sent = window.poll_send(message, Waker(wake)))
+            return sent->has_value();
+        if (!wake->wait())
+            break;
+    }
+    window.finish_send();
+    return false;
+}
+
+} // namespace
+
+SessionEventRelay::SessionEventRelay(ChannelSender<SessionEvent>& window, std::size_t capacity)
+    : window_(&window), wake_(std::make_shared<Wake>()) {
+    auto [events, queue] = make_channel<SessionEvent>(capacity);
+    auto [finished, finished_rx] = make_channel<bool>(1);
+    events_ = std::move(events);
+    finished_ = std::move(finished_rx);
+    thread_ = std::thread([&window, wake = wake_, queue = std::move(queue),
+                           finished = std::move(finished)]() mutable {
+        while (auto event = next_event(queue, wake))
+            if (!hand_on(window, std::move(*event), wake)) {
+                // The supervisor learns from its next send, or the one it waits on, that the
+                // window has gone.
+                queue.close();
+                break;
+            }
+        // Dropped here, on the way out, so that a drain sees the end only once all is handed on.
+        finished = {};
+    });
+}
+
+SessionEventRelay::~SessionEventRelay() {
+    wake_->stop();
+    thread_.join();
+}
+
+boost::asio::awaitable<bool> SessionEventRelay::send(SessionEvent event) {
+    // The window may have gone while the queue was empty, which the thread cannot see.
+    if (window_->is_closed())
+        co_return false;
+    auto sending = events_.send(std::move(event));
+    auto sent = co_await std::move(sending);
+    co_return sent.has_value();
+}
+
+boost::asio::awaitable<void> SessionEventRelay::drain() {
+    events_ = {};
+    auto finishing = finished_.recv();
+    (void)co_await std::move(finishing);
+}
+
+} // namespace pomeli::engine
