@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace pomeli {
 namespace {
 
@@ -197,22 +199,50 @@ TEST(ShellPump, AClosedSessionEndsTheSessionAndTheNextPassesStillServeBackground
     EXPECT_EQ(p.shell.background.at(account + 1).sidebar.rooms.size(), 1u);
 }
 
-// The pace runs from the start of one pass to the start of the next: a pass's own time is not
-// added to every period, and one that overran is followed at once, with no burst to make up.
-TEST(ShellPump, TheNextPassKeepsThePaceFromTheStartOfThisOne) {
+// A pass's own time and the timer's lateness do not add to the period; a pass that overran is
+// followed at once, with no burst to make up for it.
+TEST(ShellPump, ThePumpKeepsItsPaceFromWhenEachPassWasDue) {
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
-    const SteadyTime started{};
-    const struct {
+    const SteadyTime zero{};
+    struct Pass {
+        microseconds late; // after the moment the pass was due
         microseconds took;
-        milliseconds wait;
-    } cases[] = {
-        {microseconds(0), milliseconds(16)},     {microseconds(900), milliseconds(15)},
-        {microseconds(5'000), milliseconds(11)}, {microseconds(15'400), milliseconds(1)},
-        {microseconds(16'000), milliseconds(0)}, {microseconds(250'000), milliseconds(0)},
+        milliseconds wait; // before the next one
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(next_pass_delay(started, started + c.took), c.wait) << c.took.count() << " us";
+    const struct {
+        const char* what;
+        std::vector<Pass> passes;
+    } cases[] = {
+        {"quick passes", {{{}, microseconds(900), milliseconds(15)}}},
+        {"a slower pass", {{{}, microseconds(5'000), milliseconds(11)}}},
+        {"a pass just short of the pace", {{{}, microseconds(15'400), milliseconds(1)}}},
+        {"a pass of the whole pace", {{{}, microseconds(16'000), milliseconds(0)}}},
+        {"an overrun",
+         {{{}, microseconds(40'000), milliseconds(0)},
+          {{}, microseconds(1'000), milliseconds(15)}}},
+    };
+    for (const auto& c : cases) {
+        PumpPace pace;
+        SteadyTime due = zero;
+        for (const Pass& pass : c.passes) {
+            const SteadyTime started = due + pass.late;
+            const SteadyTime now = started + pass.took;
+            const milliseconds wait = pace.next(started, now);
+            EXPECT_EQ(wait, pass.wait) << c.what;
+            due = now + wait;
+        }
+    }
+    // A timer that fires late every time: the passes stay on the pace's grid.
+    PumpPace pace;
+    SteadyTime due = zero;
+    SteadyTime started = zero;
+    for (int pass = 0; pass < 50; ++pass) {
+        started = due + microseconds(600);
+        const SteadyTime now = started + microseconds(900);
+        due = now + pace.next(started, now);
+    }
+    EXPECT_LT(started - zero, milliseconds(49 * 16) + microseconds(1'500));
 }
 
 } // namespace

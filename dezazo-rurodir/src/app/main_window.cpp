@@ -245,10 +245,11 @@ void MainWindow::pump_step() {
         busy || !pump_alarm_->works() ? std::nullopt : pomeli::pump_rest(shell_, now);
     // Parked last: a message that came during the pass is found queued and keeps the pace.
     if (!rest || !park_pump(shell_, pump_alarm_->waker())) {
-        pump_.start(next_pass_delay(started, now));
+        pump_.start(pump_pace_.next(started, now));
         return;
     }
     pump_resting_ = true;
+    pump_pace_.restart();
     if (rest->until)
         pump_.start(std::chrono::ceil<std::chrono::milliseconds>(*rest->until - now));
 }
@@ -257,6 +258,7 @@ void MainWindow::wake_pump() {
     if (!pump_resting_)
         return;
     pump_resting_ = false;
+    pump_pace_.restart();
     pump_.start(0);
 }
 

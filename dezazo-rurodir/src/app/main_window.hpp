@@ -312,6 +312,7 @@ class MainWindow : public QWidget, public RoomListHost {
 
     Shell shell_;
     QTimer pump_;
+    PumpPace pump_pace_;
     PumpAlarm* pump_alarm_ = nullptr;
     PumpAlarm* notification_alarm_ = nullptr;
     bool pump_resting_ = false;

@@ -328,13 +328,13 @@ std::optional<PumpRest> pump_rest(const Shell& shell, SteadyTime now) {
     return rest;
 }
 
-std::chrono::milliseconds next_pass_delay(SteadyTime pass_started, SteadyTime now) {
+std::chrono::milliseconds PumpPace::next(SteadyTime started, SteadyTime now) {
     constexpr std::chrono::milliseconds pace{16};
-    const auto left = pass_started + pace - now;
-    if (left <= std::chrono::milliseconds(0))
-        return std::chrono::milliseconds(0);
+    // A pass more than a period behind its due time starts the pace anew rather than rushing.
+    const SteadyTime from = due_ && started - *due_ < pace ? *due_ : started;
+    due_ = std::max(from + pace, now);
     // The timer counts whole milliseconds: the nearest one keeps the mean period on the pace.
-    return std::chrono::round<std::chrono::milliseconds>(left);
+    return std::chrono::round<std::chrono::milliseconds>(*due_ - now);
 }
 
 bool park_pump(Shell& shell, const engine::Waker& alarm) {

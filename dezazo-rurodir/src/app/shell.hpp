@@ -240,11 +240,21 @@ struct PumpRest {
 };
 std::optional<PumpRest> pump_rest(const Shell& shell, SteadyTime now);
 
-// How long after `now` the next pass of a pump that keeps its pace starts, this pass having
-// started at `pass_started`. The pace runs from start to start, so a pass's own time is not
-// added to every period; after a pass that overran the next one starts at once, and the periods
-// it overran are not made up.
-std::chrono::milliseconds next_pass_delay(SteadyTime pass_started, SteadyTime now);
+// The pace of a pump that keeps running: one pass every 16 ms, counted from when each pass was
+// due rather than from when the loop got to it, so neither a pass's own time nor the timer's
+// lateness is added to every period. After a pass that overran, the next one starts at once and
+// the periods it overran are not made up.
+class PumpPace {
+  public:
+    // After a pass that started at `started` and the pump keeps running: how long after `now`
+    // the next one is due.
+    std::chrono::milliseconds next(SteadyTime started, SteadyTime now);
+    // The pump rests, or a wake starts a pass out of turn: the next pass sets the pace anew.
+    void restart() { due_.reset(); }
+
+  private:
+    std::optional<SteadyTime> due_;
+};
 
 // Parks `alarm` wherever a worker can bring news (every account's reply and event channels, the
 // avatar answers); true only when each of them is empty, so that nothing waits unseen.
