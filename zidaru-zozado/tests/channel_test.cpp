@@ -313,6 +313,44 @@ TEST(ChannelPoll, EveryTransitionWakesTheOtherSide) {
     }
 }
 
+// A sender with a refill mark is woken only once the receiver has taken the queue down to it,
+// by either kind of receive; the end of the channel still wakes it at once.
+TEST(ChannelPoll, ARefillMarkHoldsTheWakeUntilTheQueueIsDownToIt) {
+    const struct {
+        const char* name;
+        bool awaited; // the receives are polls, as an awaiting receive makes them
+    } cases[] = {{"try_recv", false}, {"poll_recv", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [sender, receiver] = make_channel<Message>(4);
+        sender.set_refill_mark(2);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(sender.try_send(std::make_unique<int>(i)));
+        auto target = std::make_shared<CountingTarget>();
+        std::optional<Message> message(std::make_unique<int>(9));
+        EXPECT_FALSE(sender.poll_send(message, Waker(target)));
+        auto other = std::make_shared<CountingTarget>();
+        const auto take = [&] {
+            if (c.awaited)
+                ASSERT_TRUE(receiver.poll_recv(Waker(other)));
+            else
+                ASSERT_TRUE(receiver.try_recv());
+        };
+        take();
+        EXPECT_EQ(target->wakes, 0) << "three still queued";
+        take();
+        EXPECT_EQ(target->wakes, 1);
+    }
+    auto [sender, receiver] = make_channel<Message>(1);
+    sender.set_refill_mark(0);
+    ASSERT_TRUE(sender.try_send(std::make_unique<int>(1)));
+    auto target = std::make_shared<CountingTarget>();
+    std::optional<Message> message(std::make_unique<int>(9));
+    EXPECT_FALSE(sender.poll_send(message, Waker(target)));
+    receiver.close();
+    EXPECT_EQ(target->wakes, 1);
+}
+
 TEST(ChannelPark, AParkWaitsOnlyOnAnEmptyOpenChannelAndTheNextSendWakesIt) {
     auto [sender, receiver] = make_channel<Message>(2);
     auto shared = receiver.shared_state();

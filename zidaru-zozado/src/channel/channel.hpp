@@ -192,11 +192,17 @@ template <typename T> class RingQueue {
 // The state of one channel, shared by its two ends and freed with the last of them. Every field
 // is guarded by `mutex`.
 template <typename T> struct ChannelShared {
-    explicit ChannelShared(std::uint64_t capacity) : capacity(capacity) {}
+    explicit ChannelShared(std::uint64_t capacity) : capacity(capacity), refill_mark(capacity) {}
+
+    // A waiting sender is woken by a receive that leaves at most this many queued.
+    Waker take_sender_waker_after_receive() {
+        return queue.size() <= refill_mark ? std::move(sender_waker) : Waker();
+    }
 
     PoisonMutex mutex;
     RingQueue<T> queue;
     std::uint64_t capacity;
+    std::uint64_t refill_mark;
     Waker receiver_waker;
     Waker sender_waker;
     bool sender_alive = true;
@@ -263,6 +269,17 @@ template <typename T> class ChannelSender {
     // Waits while the queue is full; fails with the message when the receiver is gone or
     // closed. Abandoning the wait drops the message. Defined in channel_await.hpp.
     boost::asio::awaitable<SendResult, boost::asio::any_io_executor> send(T message);
+
+    // A send waiting for room is woken once a receive leaves at most `queued` messages rather
+    // than at the first free slot, so that a sender on a thread of its own refills in one go
+    // while the receiver is not taking, instead of contending with each of its receives for the
+    // lock (a receiver that never waits answers busy then). The channel's end wakes it at once.
+    void set_refill_mark(std::uint64_t queued) {
+        auto guard = shared_->mutex.lock();
+        shared_->refill_mark = queued;
+    }
+
+    std::uint64_t capacity() const { return shared_->capacity; }
 
     // True once the receiving end is gone or closed, whatever is still queued.
     bool is_closed() const {
@@ -352,7 +369,7 @@ template <typename T> class ChannelReceiver {
             return std::unexpected(TryRecvError::busy);
         if (!shared_->queue.empty()) {
             T message = shared_->queue.pop_front();
-            auto sender = std::move(shared_->sender_waker);
+            auto sender = shared_->take_sender_waker_after_receive();
             guard->unlock();
             std::move(sender).wake();
             return message;
@@ -401,7 +418,7 @@ template <typename T> class ChannelReceiver {
         if (!shared_->queue.empty()) {
             T message = shared_->queue.pop_front();
             auto dropped = std::move(shared_->receiver_waker);
-            auto sender = std::move(shared_->sender_waker);
+            auto sender = shared_->take_sender_waker_after_receive();
             guard.unlock();
             std::move(sender).wake();
             return Poll<std::optional<T>>(std::in_place, std::move(message));

@@ -88,6 +88,10 @@ bool hand_on(ChannelSender<SessionEvent>& window, SessionEvent event, WakeT& wak
 
 SessionEventRelay::SessionEventRelay(ChannelSender<SessionEvent>& window, std::size_t capacity)
     : window_(&window), wake_(std::make_shared<Wake>()) {
+    // The window takes up to half its channel in a pass, in a quick run of receives that never
+    // wait; refilled at the end of that run, the channel is full again for the next pass and
+    // the thread never holds its lock in the middle of one.
+    window.set_refill_mark(window.capacity() / 2);
     auto [events, queue] = make_channel<SessionEvent>(capacity);
     auto [finished, finished_rx] = make_channel<bool>(1);
     events_ = std::move(events);
@@ -109,6 +113,7 @@ SessionEventRelay::SessionEventRelay(ChannelSender<SessionEvent>& window, std::s
 SessionEventRelay::~SessionEventRelay() {
     wake_->stop();
     thread_.join();
+    window_->set_refill_mark(window_->capacity());
 }
 
 boost::asio::awaitable<bool> SessionEventRelay::send(SessionEvent event) {
