@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <spawn.h>
@@ -46,6 +47,19 @@ double rss_mib() {
             return std::stod(line.substr(6)) / 1024.0;
     return 0;
 }
+
+// Rings the loop the supervisor runs on when an event reaches the window's end, as the window's
+// own alarm rings its loop: the events come from a thread of their own, not from that loop.
+class LoopAlarm : public engine::WakeTarget {
+  public:
+    explicit LoopAlarm(boost::asio::io_context& io) : io_(io) {}
+    void wake() override {
+        boost::asio::post(io_, [] {});
+    }
+
+  private:
+    boost::asio::io_context& io_;
+};
 
 void BM_FirstSync(benchmark::State& state) {
     const auto rooms = static_cast<std::size_t>(state.range(0));
@@ -88,13 +102,16 @@ void BM_FirstSync(benchmark::State& state) {
 
         std::set<std::string> listed;
         std::optional<Clock::time_point> first20;
+        const auto alarm = std::make_shared<LoopAlarm>(io);
         io.restart();
         const bool all = testing::run_until(
             io,
             [&] {
-                while (auto event = window.try_recv())
-                    if (auto* e = std::get_if<engine::session_event::RoomUpdated>(&*event))
-                        listed.insert(e->summary.room_id);
+                do
+                    while (auto event = window.try_recv())
+                        if (auto* e = std::get_if<engine::session_event::RoomUpdated>(&*event))
+                            listed.insert(e->summary.room_id);
+                while (window.try_park(engine::Waker(alarm)) == engine::ParkOutcome::queued);
                 if (!first20 && listed.size() >= std::min<std::size_t>(20, rooms))
                     first20 = Clock::now();
                 return listed.size() >= rooms;

@@ -2,6 +2,10 @@
 // polling and parking a waker, except that its waker wakes a thread instead of posting a poll.
 #include "zidaru-zozado/src/sync/session_event_relay.hpp"
 
+// GCC 12 takes the empty error member of an abandoned send's result, a run of events, for one
+// that may be uninitialised; it warns where the channel's waits are instantiated.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "zidaru-zozado/src/channel/channel_await.hpp"
 
 #include <condition_variable>
@@ -53,9 +57,10 @@ class SessionEventRelay::Wake final : public WakeTarget {
 
 namespace {
 
-// The next queued event; none once the queue has ended and is empty, or the relay stops.
-template <class WakeT>
-std::optional<SessionEvent> next_event(ChannelReceiver<SessionEvent>& queue, WakeT& wake) {
+using Run = std::vector<SessionEvent>;
+
+// The next queued run of events; none once the queue has ended and is empty, or the relay stops.
+template <class WakeT> std::optional<Run> next_run(ChannelReceiver<Run>& queue, WakeT& wake) {
     for (;;) {
         if (!wake->arm())
             break;
@@ -92,18 +97,25 @@ SessionEventRelay::SessionEventRelay(ChannelSender<SessionEvent>& window, std::s
     // wait; refilled at the end of that run, the channel is full again for the next pass and
     // the thread never holds its lock in the middle of one.
     window.set_refill_mark(window.capacity() / 2);
-    auto [events, queue] = make_channel<SessionEvent>(capacity);
+    auto [events, queue] = make_channel<Run>(capacity);
     auto [finished, finished_rx] = make_channel<bool>(1);
     events_ = std::move(events);
     finished_ = std::move(finished_rx);
     thread_ = std::thread([&window, wake = wake_, queue = std::move(queue),
                            finished = std::move(finished)]() mutable {
-        while (auto event = next_event(queue, wake))
-            if (!hand_on(window, std::move(*event), wake)) {
-                // The supervisor learns from its next send, or the one it waits on, that the
-                // window has gone.
-                queue.close();
-                break;
+        bool open = true;
+        while (open)
+            if (auto run = next_run(queue, wake)) {
+                for (auto& event : *run)
+                    if (!hand_on(window, std::move(event), wake)) {
+                        // The supervisor learns from its next send, or the one it waits on,
+                        // that the window has gone.
+                        queue.close();
+                        open = false;
+                        break;
+                    }
+            } else {
+                open = false;
             }
         // Dropped here, on the way out, so that a drain sees the end only once all is handed on.
         finished = {};
@@ -117,10 +129,18 @@ SessionEventRelay::~SessionEventRelay() {
 }
 
 boost::asio::awaitable<bool> SessionEventRelay::send(SessionEvent event) {
+    Run run;
+    run.push_back(std::move(event));
+    return send_all(std::move(run));
+}
+
+boost::asio::awaitable<bool> SessionEventRelay::send_all(std::vector<SessionEvent> events) {
     // The window may have gone while the queue was empty, which the thread cannot see.
     if (window_->is_closed())
         co_return false;
-    auto sending = events_.send(std::move(event));
+    if (events.empty())
+        co_return true;
+    auto sending = events_.send(std::move(events));
     auto sent = co_await std::move(sending);
     co_return sent.has_value();
 }

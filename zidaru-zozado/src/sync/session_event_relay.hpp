@@ -14,13 +14,15 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace pomeli::engine {
 
 class SessionEventRelay {
   public:
-    // Starts the thread. `window` stays where it is while the relay lives, and nothing else
-    // sends on it meanwhile.
+    // Starts the thread, which queues at most `capacity` sends (each of one event or of a run
+    // of them). `window` stays where it is while the relay lives, and nothing else sends on it
+    // meanwhile.
     SessionEventRelay(ChannelSender<SessionEvent>& window, std::size_t capacity);
     SessionEventRelay(const SessionEventRelay&) = delete;
     SessionEventRelay& operator=(const SessionEventRelay&) = delete;
@@ -28,9 +30,12 @@ class SessionEventRelay {
     // abandoned send drops its message.
     ~SessionEventRelay();
 
-    // Queues one event, waiting while `capacity` are queued; false once the window's end is
-    // gone (also for a send that was waiting), and the event is dropped.
+    // Queues one event, waiting while `capacity` sends are queued; false once the window's end
+    // is gone (also for a send that was waiting), and the event is dropped.
     boost::asio::awaitable<bool> send(SessionEvent event);
+    // The same for a run of events that go on in this order: one hand-over to the thread for
+    // the whole run, where one per event would wake it for each.
+    boost::asio::awaitable<bool> send_all(std::vector<SessionEvent> events);
 
     // Takes no more events and waits until every queued one is in the window's channel, or the
     // window's end is gone.
@@ -40,7 +45,7 @@ class SessionEventRelay {
     class Wake;
 
     ChannelSender<SessionEvent>* window_;
-    ChannelSender<SessionEvent> events_;
+    ChannelSender<std::vector<SessionEvent>> events_;
     // Ends, with nothing ever sent on it, when the thread is done.
     ChannelReceiver<bool> finished_;
     std::shared_ptr<Wake> wake_;

@@ -24,9 +24,10 @@ namespace in = supervisor_input;
 // An idle supervisor still wakes once a day; nothing else keeps it busy.
 constexpr std::chrono::hours idle_check{24};
 
-// Events the supervisor may have queued beyond the window's channel: about half a second of the
-// window's pace, the longest the reading of one large answer holds the worker's thread.
-constexpr std::size_t relay_capacity = 1024;
+// Sends the supervisor may have queued beyond the window's channel, each one event or the events
+// of one room-list pass: the pass after the one being handed on is summarized meanwhile, and the
+// memory held stays within that of a few passes.
+constexpr std::size_t relay_capacity = 2;
 
 asio::awaitable<bool> send_event(SessionEventRelay& events, SessionEvent event) {
     return events.send(std::move(event));
@@ -90,11 +91,9 @@ asio::awaitable<Next> handle_input(SupervisorInput input, SessionState& state,
         auto summarizing = hooks.summarize_all_rooms();
         if (auto changes = co_await std::move(summarizing)) {
             run.changed.emplace();
-            for (auto& event : *changes) {
-                auto sending = send_event(events, std::move(event));
-                if (!co_await std::move(sending))
-                    co_return Next::end;
-            }
+            auto sending = events.send_all(std::move(*changes));
+            if (!co_await std::move(sending))
+                co_return Next::end;
         }
         auto publishing = publish({});
         co_return published(co_await std::move(publishing));
@@ -178,12 +177,8 @@ asio::awaitable<bool> publish_room_list(std::vector<ActivityHint> hints, Session
     pass.summary_changes = std::move(*summaries);
     pass.order = room_order_list(run.room_list, state.last_summaries);
     pass.active_rooms = collect_room_entries(run.activity, state.last_summaries, hints);
-    for (auto& event : room_list_pass_events(std::move(pass), run.previous_order)) {
-        auto sending = send_event(events, std::move(event));
-        if (!co_await std::move(sending))
-            co_return false;
-    }
-    co_return true;
+    auto sending = events.send_all(room_list_pass_events(std::move(pass), run.previous_order));
+    co_return co_await std::move(sending);
 }
 
 namespace {
