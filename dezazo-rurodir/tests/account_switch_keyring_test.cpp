@@ -155,15 +155,28 @@ struct Window {
             press(Qt::Key_Down);
     }
     Sidebar& rooms() { return window.navigation().sidebar; }
+    // A worker that could not reopen its account tells the window so; waiting on its rooms
+    // would then only run into the time limit.
+    bool unlock_failed() {
+        if (window.active_account().sync_state == engine::SyncState::unlock_failed)
+            return true;
+        return std::ranges::any_of(window.background(), [](const auto& entry) {
+            return entry.second.sync_state == engine::SyncState::unlock_failed;
+        });
+    }
+    // Both accounts' first rooms: Anna's in front, Bob's kept in the background.
+    bool both_started() {
+        return has_room(rooms(), "Orto") && window.background().contains(2) &&
+               has_room(window.background().at(2).sidebar, "Cantina");
+    }
     MainWindow window;
 };
 
 TEST_F(AccountSwitching, TwoRunningAccountsSwapInTheWindowAndAThirdIsAdded) {
     Window w(launch());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return has_room(w.rooms(), "Orto"); }, wait_ms));
     // Bob's worker runs at the same time, his rooms kept in the background.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return has_room(w.window.background().at(2).sidebar, "Cantina"); }, wait_ms));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.both_started() || w.unlock_failed(); }, wait_ms));
+    ASSERT_FALSE(w.unlock_failed());
 
     w.open_menu_at(1);
     w.press(Qt::Key_Return);
@@ -207,12 +220,8 @@ TEST_F(AccountSwitching, TwoRunningAccountsSwapInTheWindowAndAThirdIsAdded) {
 
 TEST_F(AccountSwitching, RemovingAnAccountLeavesTheOtherRunning) {
     Window w(launch());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return has_room(w.rooms(), "Orto") &&
-                   has_room(w.window.background().at(2).sidebar, "Cantina");
-        },
-        wait_ms));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.both_started() || w.unlock_failed(); }, wait_ms));
+    ASSERT_FALSE(w.unlock_failed());
     ASSERT_EQ(h.server.devices(bob).size(), 1u);
 
     w.open_menu_at(1);
@@ -241,7 +250,9 @@ TEST_F(AccountSwitching, RemovingTheLastUsableAccountStartsANewSignIn) {
     AccountState& bob_state = started_launch.background.at(2);
     bob_state.session_ended = true;
     Window w(std::move(started_launch));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return has_room(w.rooms(), "Orto"); }, wait_ms));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return has_room(w.rooms(), "Orto") || w.unlock_failed(); }, wait_ms));
+    ASSERT_FALSE(w.unlock_failed());
 
     w.open_menu_at(0);
     w.press(Qt::Key_Delete);

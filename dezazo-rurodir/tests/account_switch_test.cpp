@@ -215,10 +215,16 @@ TEST(AccountSwitchTest, RemovalsMoveOffTheActiveAccountOnlyWhenTheyMust) {
         if (!c.bob_usable)
             a.shell.background.at(3).session_ended = true;
         const WorkerFlags removed_flags;
-        if (c.removed == 1)
-            a.shell.active.worker_flags = removed_flags;
-        else
-            a.shell.background.at(c.removed).worker_flags = removed_flags;
+        AccountState& removed = c.removed == 1 ? a.shell.active : a.shell.background.at(c.removed);
+        removed.worker_flags = removed_flags;
+        // The worker's end of the account's session events: a worker that finds the window
+        // gone ends its session, signing out only if it was told to by then.
+        auto [events_tx, events_rx] =
+            engine::make_channel<engine::worker_channel::SessionEvents::Message>(8);
+        removed.link.events.emplace(std::move(events_rx));
+        std::optional<bool> window_still_there;
+        const auto told = removed_flags.sign_out.watch(
+            [&, &events_tx = events_tx] { window_still_there = !events_tx.is_closed(); });
         set_menu_open(a.shell, true);
         // Known only now, so opening the drawer kept the catalog copy above.
         a.shell.dirs = r.dirs;
@@ -239,6 +245,7 @@ TEST(AccountSwitchTest, RemovalsMoveOffTheActiveAccountOnlyWhenTheyMust) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(removed_flags.sign_out.is_set());
         EXPECT_TRUE(removed_flags.stop.is_set());
+        EXPECT_EQ(window_still_there, true) << "told to sign out only after losing the window";
         EXPECT_EQ(account_rows(a.shell).size(), 2u);
         removed_flags.exited.set();
         // It fails (the catalog on disk does not know the account) and is reported once.

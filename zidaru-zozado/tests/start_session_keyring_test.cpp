@@ -19,8 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace pomeli::engine {
 namespace {
@@ -77,6 +83,69 @@ void skip_recovery(ViewSide& view) {
     ASSERT_TRUE(view.send(signin_request::FinishRecovery{}));
     expect_event(view, Stage{RecoveryStage::finished});
 }
+
+// A program that another thread of the process starts: until it replaces itself with the
+// program, which this one does only once released, it holds its copies of every descriptor the
+// process had open when it started.
+class StartingProgram {
+  public:
+    StartingProgram() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ends[1]);
+            char byte = 0;
+            while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ends[0]);
+        release_ = ends[1];
+    }
+    StartingProgram(const StartingProgram&) = delete;
+    StartingProgram& operator=(const StartingProgram&) = delete;
+    ~StartingProgram() { release(); }
+
+    bool started() const { return pid_ > 0; }
+    void release() {
+        if (release_ >= 0)
+            ::close(std::exchange(release_, -1));
+        int status = 0;
+        if (pid_ > 0)
+            while (::waitpid(std::exchange(pid_, -1), &status, 0) < 0 && errno == EINTR) {
+            }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// The keyring, with a program starting while the key is read from it.
+class KeyringWithProgramStart final : public ProtectionKeySource {
+  public:
+    std::expected<mx::SecretBuffer, KeyringFailure>
+    create_key(const std::filesystem::path& account_dir, KeyringDeadline deadline) const override {
+        return keyring_.create_key(account_dir, deadline);
+    }
+    std::expected<mx::SecretBuffer, KeyringFailure>
+    read_key(const std::filesystem::path& account_dir, KeyringDeadline deadline) const override {
+        program.emplace();
+        return keyring_.read_key(account_dir, deadline);
+    }
+    KeyringResult delete_keys(std::uint64_t account_number,
+                              const std::filesystem::path& account_dir,
+                              KeyringDeadline deadline) const override {
+        return keyring_.delete_keys(account_number, account_dir, deadline);
+    }
+
+    mutable std::optional<StartingProgram> program;
+
+  private:
+    KeyringKeySource keyring_;
+};
 
 class StartSession : public ::testing::Test {
   protected:
@@ -586,6 +655,31 @@ TEST_F(StartSession, AccountSwitchWorkerUnlocksWithTheKeyringAndReleasesTheRoot)
     EXPECT_FALSE(open_account_store(h.root, 1));
     EXPECT_EQ(stop_worker(std::move(spawned->handle)), SessionExitCode::clean);
     EXPECT_TRUE(open_account_store(h.root, 1));
+}
+
+// The account store stays locked from the key's read to the restored session: a program started
+// meanwhile, still holding the process's descriptors, must not make the account look in use.
+TEST_F(StartSession, AProgramStartedWhileTheKeyIsReadDoesNotFailTheUnlock) {
+    {
+        auto s = start(h, keyring());
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
+        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
+        expect_event(s.view, Stage{RecoveryStage::finished});
+        ASSERT_TRUE(end_of(h, s));
+    }
+    auto root = open_profile_root(h.root);
+    ASSERT_TRUE(root);
+    auto source = std::make_shared<KeyringWithProgramStart>();
+    auto unlocked =
+        h.engine.run(unlock_account(h.trust_root(), 10s, *root, source, h.engine.runtime()));
+    ASSERT_TRUE(source->program && source->program->started());
+    ASSERT_TRUE(unlocked) << "code " << static_cast<int>(unlocked.error().code);
+    EXPECT_EQ(unlocked->account_number, 1u);
+    source->program->release();
+    EXPECT_FALSE(open_account_store(h.root, 1)) << "the session holds its account store";
 }
 
 } // namespace

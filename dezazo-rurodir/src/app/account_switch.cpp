@@ -198,9 +198,14 @@ bool remove_account(Shell& shell) {
         }
     }
     if (!last_account) {
-        // The state goes with its link: the worker's channels close on the window's side.
-        if (auto node = shell.background.extract(*account))
+        // The state goes with its link: the worker's channels close on the window's side. A
+        // worker that sees them close before it was told to sign out ends its session with the
+        // device still signed in, so it is told first.
+        if (auto node = shell.background.extract(*account)) {
             flags = std::move(node.mapped().worker_flags);
+            if (flags)
+                flags->sign_out.set();
+        }
     }
     RemovalRequest request{.dirs = *shell.dirs, .account = *account, .worker_flags = flags};
     if (auto started = start_account_removal(std::move(request), last_account))

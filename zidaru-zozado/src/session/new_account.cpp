@@ -6,6 +6,9 @@
 #include "zidaru-zozado/src/worker/deadline.hpp"
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 // GCC 12 takes the coroutine frames of Asio's awaitables here for memory freed by the wrong
@@ -27,6 +30,30 @@ SignInResult<std::uint64_t> free_account_number(const std::filesystem::path& roo
     }
     return sign_in_error(SignInFailure::no_free_account_dir);
 }
+
+// Where the key's job leaves the account store it opened, still locked, for the restore. Once
+// the caller has stopped waiting, a store the job opens after all is closed on the job's own
+// thread: left in the job's result it would stay locked until the caller's thread got round to
+// dropping that result, and a retry could find the account in use.
+class StoreHandoff {
+  public:
+    void give(AccountStore store) {
+        std::lock_guard lock(mutex_);
+        if (!taken_)
+            store_.emplace(std::move(store));
+    }
+    // Once only: what the job left, if anything; from now on the job keeps nothing.
+    std::optional<AccountStore> take() {
+        std::lock_guard lock(mutex_);
+        taken_ = true;
+        return std::exchange(store_, std::nullopt);
+    }
+
+  private:
+    std::mutex mutex_;
+    bool taken_ = false;
+    std::optional<AccountStore> store_;
+};
 
 } // namespace
 
@@ -73,10 +100,10 @@ sign_in_new_account(NewAccountFields fields, std::optional<TrustRoot> trust_root
     co_return std::move(*session);
 }
 
-SignInResult<mx::SecretBuffer> load_store_key(const std::filesystem::path& profile_root,
-                                              std::uint64_t account_number,
-                                              const ProtectionKeySource& key_source,
-                                              KeyringDeadline deadline) {
+SignInResult<StoreKey> load_store_key(const std::filesystem::path& profile_root,
+                                      std::uint64_t account_number,
+                                      const ProtectionKeySource& key_source,
+                                      KeyringDeadline deadline) {
     auto store = open_account_store(profile_root, account_number);
     // A session keeps its store locked for its whole life, while the profile's own lock goes
     // with its start: a store held elsewhere is a profile open in another instance.
@@ -87,7 +114,7 @@ SignInResult<mx::SecretBuffer> load_store_key(const std::filesystem::path& profi
     auto key = key_source.read_key(store->account_dir, deadline);
     if (!key)
         return sign_in_error(SignInFailure::keyring_failure, keyring_code(key.error()));
-    return std::move(*key);
+    return StoreKey{std::move(*store), std::move(*key)};
 }
 
 asio::awaitable<SignInResult<AccountSession>>
@@ -104,30 +131,42 @@ unlock_account(std::optional<TrustRoot> trust_root,
     // The keyring may wait on a prompt nobody answers on a headless session: the read gets the
     // same deadline, so that the abandoned job lets go of the account store soon after.
     const auto deadline = deadline_after(keyring_timeout);
-    auto job = [path = root.path, number, source = key_source, deadline] {
-        return load_store_key(path, number, *source, deadline);
+    auto handoff = std::make_shared<StoreHandoff>();
+    auto job = [path = root.path, number, source = key_source, deadline,
+                handoff]() -> SignInResult<mx::SecretBuffer> {
+        auto loaded = load_store_key(path, number, *source, deadline);
+        if (!loaded)
+            return std::unexpected(loaded.error());
+        handoff->give(std::move(loaded->store));
+        return std::move(loaded->key);
     };
     auto bounded = with_deadline(deadline, run_blocking(runtime, std::move(job)));
     std::optional<SignInResult<mx::SecretBuffer>> loaded;
+    bool stopping = false;
+    bool job_failed = false;
     try {
         loaded = co_await std::move(bounded);
     } catch (const boost::system::system_error& error) {
         // Our own cancellation (the worker stopping) goes on up; a job that failed is 14.
-        if (error.code() == asio::error::operation_aborted)
-            throw;
-        co_return sign_in_error(SignInFailure::keyring_failure);
+        stopping = error.code() == asio::error::operation_aborted;
+        job_failed = !stopping;
     } catch (const std::exception&) {
-        co_return sign_in_error(SignInFailure::keyring_failure);
+        job_failed = true;
     }
-    if (!loaded)
+    std::optional<AccountStore> store = handoff->take();
+    if (stopping)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    if (job_failed || !loaded)
         co_return sign_in_error(SignInFailure::keyring_failure);
     if (!*loaded)
         co_return std::unexpected(loaded->error());
+    if (!store)
+        co_return sign_in_error(SignInFailure::bad_profile_state);
 
     auto request = restore_request(root.path, number, std::move(**loaded), std::move(trust_root));
     if (!request)
         co_return std::unexpected(request.error());
-    auto restoring = restore_account_session(std::move(*request), runtime);
+    auto restoring = restore_opened_account(std::move(*store), std::move(*request), runtime);
     co_return co_await std::move(restoring);
 }
 

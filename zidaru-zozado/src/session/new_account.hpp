@@ -43,17 +43,25 @@ sign_in_new_account(NewAccountFields fields, std::optional<TrustRoot> trust_root
 // and waited for at most `keyring_timeout` (a read still running then is abandoned: its result
 // is dropped), then the stored session is restored with it. Codes: 13 not keyring-protected or
 // no key source; 11 no active account; 14 (keyring failure kind, 0 for the deadline); 8 the
-// account store cannot be opened; then those of restore_account_session.
+// account store cannot be opened; then those of restore_opened_account.
 asio::awaitable<SignInResult<AccountSession>>
 unlock_account(std::optional<TrustRoot> trust_root,
                std::chrono::steady_clock::duration keyring_timeout, ProfileRoot& root,
                std::shared_ptr<const ProtectionKeySource> key_source, const WorkerRuntime& runtime);
 
-// The blocking job of unlock_account: opens (and locks) the account store for the read and
-// closes it again. 8 when the store cannot be opened; 14 with the keyring's failure kind.
-SignInResult<mx::SecretBuffer> load_store_key(const std::filesystem::path& profile_root,
-                                              std::uint64_t account_number,
-                                              const ProtectionKeySource& key_source,
-                                              KeyringDeadline deadline = {});
+// The protection key and the account store it was read for, still open and locked.
+struct StoreKey {
+    AccountStore store;
+    mx::SecretBuffer key;
+};
+
+// The blocking job of unlock_account: opens (and locks) the account store and reads its key.
+// The store stays open for the restore: between a close and a second open a program started by
+// the process would hold the lock through its copy of the descriptor, and the account would
+// look open elsewhere. 8 when the store cannot be opened; 14 with the keyring's failure kind.
+SignInResult<StoreKey> load_store_key(const std::filesystem::path& profile_root,
+                                      std::uint64_t account_number,
+                                      const ProtectionKeySource& key_source,
+                                      KeyringDeadline deadline = {});
 
 } // namespace pomeli::engine

@@ -272,13 +272,19 @@ restore_account_session(RestoreRequest request, const WorkerRuntime& runtime) {
     auto store = open_account_store(request.profile_root, request.account_number);
     if (!store)
         co_return sign_in_error(SignInFailure::bad_profile_state);
+    auto restoring = restore_opened_account(std::move(*store), std::move(request), runtime);
+    co_return co_await std::move(restoring);
+}
+
+asio::awaitable<SignInResult<AccountSession>>
+restore_opened_account(AccountStore store, RestoreRequest request, const WorkerRuntime& runtime) {
     std::expected<AccountSession, RestoreFailure> restored;
     if (request.trust_root) {
-        auto restoring = restore_with_trust_root(std::move(*store), request.secret,
-                                                 *request.trust_root, runtime);
+        auto restoring =
+            restore_with_trust_root(std::move(store), request.secret, *request.trust_root, runtime);
         restored = co_await std::move(restoring);
     } else {
-        auto restoring = restore_with_system_roots(std::move(*store), request.secret, runtime);
+        auto restoring = restore_with_system_roots(std::move(store), request.secret, runtime);
         restored = co_await std::move(restoring);
     }
     if (!restored)

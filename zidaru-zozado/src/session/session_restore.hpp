@@ -62,4 +62,9 @@ restore_with_system_roots(AccountStore store, const mx::SecretBuffer& secret,
 asio::awaitable<SignInResult<AccountSession>> restore_account_session(RestoreRequest request,
                                                                       const WorkerRuntime& runtime);
 
+// The same on an account store the caller opened and holds locked already: 15 with the restore
+// code as detail. The store and its lock go with a failure.
+asio::awaitable<SignInResult<AccountSession>>
+restore_opened_account(AccountStore store, RestoreRequest request, const WorkerRuntime& runtime);
+
 } // namespace pomeli::engine
