@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -73,6 +75,49 @@ float lay_out(TextBlock& block, float width) {
     layout.endLayout();
     block.rect = QRectF(0, 0, std::min(used, std::max(width, 0.0f)), y);
     return used;
+}
+
+// Message texts already laid out, by all their layout is made of. A row is built again when
+// only its meta line or delivery state changed, or under a new identity once the server has
+// its event; its text then keeps the lines it had, shaped once. Bounded: the rows on show and
+// those just scrolled past. The layouts are never changed once laid out, so rows share them.
+class LaidOutTexts {
+  public:
+    std::optional<TextBlock> find(const TextBlock& block, float width) const {
+        const QTextLayout& layout = *block.layout;
+        for (const Entry& entry : entries_) {
+            const QTextLayout& kept = *entry.block.layout;
+            if (entry.width == width && entry.block.line_height == block.line_height &&
+                kept.text() == layout.text() && kept.font() == layout.font() &&
+                kept.textOption().wrapMode() == layout.textOption().wrapMode() &&
+                kept.formats() == layout.formats())
+                return entry.block;
+        }
+        return std::nullopt;
+    }
+    void keep(const TextBlock& block, float width) {
+        if (entries_.size() < kept_texts) {
+            entries_.push_back({block, width});
+            return;
+        }
+        entries_[next_] = {block, width};
+        next_ = (next_ + 1) % kept_texts;
+    }
+
+  private:
+    static constexpr std::size_t kept_texts = 64;
+    struct Entry {
+        TextBlock block;
+        float width = 0.0f;
+    };
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+// Text layouts belong to the thread that draws them.
+LaidOutTexts& laid_out_texts() {
+    thread_local LaidOutTexts texts;
+    return texts;
 }
 
 void set_colour(TextBlock& block, Rgb colour) {
@@ -460,7 +505,10 @@ class BubbleLayout {
         TextBlock body = make_block(row_.text, font_of(frame_.text), frame_.text.line_height, true);
         body.layout->setFont(font_of(frame_.text));
         apply_text_runs(body, row_, inputs_, colours_);
+        if (auto kept = laid_out_texts().find(body, inner_width_))
+            return std::move(*kept);
         lay_out(body, inner_width_);
+        laid_out_texts().keep(body, inner_width_);
         return body;
     }
 
