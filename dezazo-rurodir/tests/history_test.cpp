@@ -265,6 +265,41 @@ TEST_F(HistoryRows, ServerCopyTakesThePlaceOfTheLocalRow) {
     EXPECT_EQ(replaced, (std::vector<RowReplacement>{{local_id("t1"), event_id("$t1")}}));
 }
 
+// The outbox keeps every message the window sent: merged again and again beside the newer
+// ones, each stays the one row of its server copy.
+TEST_F(HistoryRows, MessagesSentLongAgoStayOneRowEachBesideNewerOnes) {
+    auto history = empty_history();
+    std::vector<domain::LocalEcho> echoes;
+    for (int k = 1; k <= 5; ++k) {
+        const std::string txn = "t" + std::to_string(k);
+        echoes.push_back(pending_echo(txn, "messaggio " + std::to_string(k)));
+        merge_local_echoes(history, echoes);
+        apply_live_rows(history, {item("$" + txn, static_cast<std::uint64_t>(k), "dal server")});
+        echoes.back() = sent_echo(txn, "$" + txn, "messaggio " + std::to_string(k));
+        merge_local_echoes(history, echoes);
+    }
+    // One still out, and one whose server copy came before its answer: the server's rows stand
+    // in the server's order, the one still out after them.
+    echoes.push_back(pending_echo("t6", "in coda"));
+    echoes.push_back(pending_echo("t7", "in arrivo"));
+    merge_local_echoes(history, echoes);
+    apply_live_rows(history, {item("$t7", 7, "in arrivo")});
+    echoes.back() = sent_echo("t7", "$t7", "in arrivo");
+    merge_local_echoes(history, echoes);
+    const auto merged = history.rows;
+    merge_local_echoes(history, echoes);
+    EXPECT_EQ(history.rows, merged) << "merging the same echoes again changes nothing";
+
+    std::vector<std::pair<RowIdentity, std::optional<std::string>>> shown;
+    for (const TimelineRow& row : history.rows)
+        shown.emplace_back(row.identity, row.transaction_id);
+    const std::vector<std::pair<RowIdentity, std::optional<std::string>>> want = {
+        {event_id("$t1"), "t1"}, {event_id("$t2"), "t2"}, {event_id("$t3"), "t3"},
+        {event_id("$t4"), "t4"}, {event_id("$t5"), "t5"}, {event_id("$t7"), "t7"},
+        {local_id("t6"), "t6"}};
+    EXPECT_EQ(shown, want);
+}
+
 // An answer that never came leaves the echo pending or failed while the server's copy, named by
 // its transaction, arrives: in either order the message is one row, the server's.
 TEST_F(HistoryRows, AnEchoWhoseAnswerWasLostAndItsServerCopyAreOneRow) {

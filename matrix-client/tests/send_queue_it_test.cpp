@@ -226,6 +226,32 @@ TEST_F(SendQueueIt, EchoesShowInTheLiveTimelineUntilTheirEventTakesTheirPlace) {
     EXPECT_EQ(arrived->id, echo->id) << "a view keeps following the same row";
 }
 
+TEST_F(SendQueueIt, EchoesWhoseEventsArrivedTogetherShowOnceEach) {
+    auto& harness = open();
+    const auto timeline = harness.synced.live(room_id);
+    // More echoes than the timeline looks up one by one before it gathers every ID.
+    const std::vector<std::string> sent = {"uno", "due", "tre", "quattro"};
+    for (const auto& body : sent)
+        ASSERT_TRUE(harness.queue->queue_event(room_id, "m.room.message", text(body), body));
+    ASSERT_TRUE(harness.queue->restore());
+    for (const auto& body : sent)
+        ASSERT_TRUE(harness.settled(body));
+    harness.synced.sync();
+    ASSERT_TRUE(harness.queue->queue_event(room_id, "m.room.message", text("cinque"), "cinque"));
+    const auto shown = [&](const std::string& body) {
+        std::vector<bool> echoes;
+        for (const auto& item : timeline->items())
+            if (!item.is_virtual() && item.event.content.value("body", "") == body)
+                echoes.push_back(item.local_echo.has_value());
+        return echoes;
+    };
+    for (const auto& body : sent) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(shown(body), std::vector<bool>{false}) << "its event, in its echo's place";
+    }
+    EXPECT_EQ(shown("cinque"), std::vector<bool>{true});
+}
+
 TEST_F(SendQueueIt, RedactionsGoOutUnderTheirOwnTransactionIds) {
     auto& harness = open();
     ASSERT_TRUE(harness.queue->restore());

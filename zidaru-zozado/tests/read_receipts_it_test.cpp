@@ -121,6 +121,8 @@ TEST_F(ReadReceiptsIt, MarkingReadSendsTheAskedReceiptTheMarkerAndClearsTheFlag)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_EQ(mark(0, c.is_public, c.main_thread), OperationFailure::done);
+        sync();
         EXPECT_EQ(mark(1, c.is_public, c.main_thread), OperationFailure::done);
         const auto held = receipts();
         ASSERT_TRUE(held.contains(c.key));
@@ -128,6 +130,12 @@ TEST_F(ReadReceiptsIt, MarkingReadSendsTheAskedReceiptTheMarkerAndClearsTheFlag)
         EXPECT_EQ(room_data("m.fully_read")["event_id"], newest_main);
         EXPECT_EQ(room_data("m.marked_unread"), (json{{"unread", false}}));
     }
+}
+
+TEST_F(ReadReceiptsIt, MarkingReadLeavesAFlagThatIsNotSetAlone) {
+    EXPECT_EQ(mark(1, 1, 1), OperationFailure::done);
+    EXPECT_EQ(room_data("m.fully_read")["event_id"], newest_main);
+    EXPECT_TRUE(room_data("m.marked_unread").is_null());
 }
 
 TEST_F(ReadReceiptsIt, AFailingStepEndsWithCodeFour) {

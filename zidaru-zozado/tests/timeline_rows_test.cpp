@@ -395,6 +395,45 @@ TEST(TimelineRows, LocalEchoesCountOnceSentAndTheStartMarkerSetsTheStart) {
     EXPECT_TRUE(only_start.reached_start);
 }
 
+TEST(TimelineRows, TheNewestRowsAreTheTailOfAllRows) {
+    mx::TimelineItem start;
+    start.kind = mx::TimelineItem::Kind::timeline_start;
+    const auto text = [](std::string body) {
+        auto message = item(event("m.room.message", {{"msgtype", "m.text"}, {"body", body}}));
+        message.event.event_id = "$" + body;
+        return message;
+    };
+    // Items that make no row of their own, among those that do.
+    auto reaction = item(event(
+        "m.reaction",
+        {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$uno"}, {"key", "👍"}}}}));
+    auto unsent = text("in coda");
+    unsent.local_echo = mx::LocalEcho{"txn", mx::SendState::sending, std::nullopt};
+    const std::vector<mx::TimelineItem> items = {
+        start, text("uno"), reaction, text("due"), text("tre"), unsent, reaction, text("quattro")};
+    struct Case {
+        std::string_view name;
+        std::vector<mx::TimelineItem> items;
+        std::size_t newest;
+    };
+    const Case cases[] = {
+        {"fewer rows than asked, from the start", items, 10},
+        {"exactly the rows there are", items, 4},
+        {"older rows left out", items, 2},
+        {"no start marker", {items.begin() + 1, items.end()}, 10},
+        {"items without rows above the ones asked", items, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EventRows all = rows_from_items(c.items, room_source());
+        const NewestRows newest = newest_rows_from_items(c.items, room_source(), c.newest);
+        const std::size_t kept = std::min(c.newest, all.rows.size());
+        EXPECT_EQ(newest.rows.rows, std::vector<HistoryRow>(all.rows.end() - kept, all.rows.end()));
+        EXPECT_EQ(newest.older_left_out, kept < all.rows.size());
+        EXPECT_EQ(newest.rows.reached_start, all.reached_start && kept == all.rows.size());
+    }
+}
+
 TEST(MemberProfile, NamesAreTrimmedAndAmbiguousOnesCarryTheUserId) {
     struct Case {
         std::string_view name;

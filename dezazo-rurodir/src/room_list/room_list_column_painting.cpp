@@ -15,6 +15,7 @@
 #include <cmath>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -46,19 +47,30 @@ constexpr int space_list_max = 192;
 constexpr int invite_button_height = 22;
 
 // Measuring shapes the text; the column measures the same few labels on every drawing, so their
-// widths are kept, by font and text, up to a bound.
+// widths are kept, by font and text, up to a bound. The few fonts are compared as they are:
+// spelling a font out as a key costs more than the lookup it serves.
 int text_width(const QFont& font, const QString& text) {
-    static std::unordered_map<QString, int> widths;
+    struct FontWidths {
+        QFont font;
+        std::unordered_map<QString, int> widths;
+    };
+    static std::vector<FontWidths> fonts;
+    constexpr std::size_t kept_fonts = 8;
     constexpr std::size_t kept_widths = 256;
-    QString key = font.key();
-    key += QChar(0x1F);
-    key += text;
-    if (const auto found = widths.find(key); found != widths.end())
+    auto kept = std::ranges::find_if(fonts, [&](const FontWidths& f) { return f.font == font; });
+    if (kept == fonts.end()) {
+        if (fonts.size() >= kept_fonts)
+            fonts.clear();
+        fonts.push_back({font, {}});
+        kept = fonts.end() - 1;
+    }
+    auto& widths = kept->widths;
+    if (const auto found = widths.find(text); found != widths.end())
         return found->second;
     if (widths.size() >= kept_widths)
         widths.clear();
     const int width = QFontMetrics(font).horizontalAdvance(text);
-    widths.emplace(std::move(key), width);
+    widths.emplace(text, width);
     return width;
 }
 

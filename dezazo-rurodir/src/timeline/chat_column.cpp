@@ -219,8 +219,11 @@ bool ChatColumn::event_actions_focused() const {
 
 void ChatColumn::lay_out() {
     const int bar = header_height();
-    const QFontMetrics metrics(ui_font(text_size_px));
-    const int back_width = metrics.horizontalAdvance(to_qstring(text_back)) + 16;
+    const QFont font = ui_font(text_size_px);
+    if (!back_label_width_ || !(back_label_width_->first == font))
+        back_label_width_.emplace(font,
+                                  QFontMetrics(font).horizontalAdvance(to_qstring(text_back)));
+    const int back_width = back_label_width_->second + 16;
     back_->setGeometry(pad_x, (bar - 32) / 2, back_width, 32);
     room_info_->setGeometry(std::max(width() - pad_x - room_info_size, 0),
                             (bar - room_info_size) / 2, room_info_size, room_info_size);

@@ -8,6 +8,7 @@
 #include "dezazo-rurodir/src/timeline/event_actions_panel.hpp"
 #include "dezazo-rurodir/src/timeline/live_history.hpp"
 
+#include <QFont>
 #include <QStringList>
 #include <QWidget>
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pomeli {
 
@@ -107,6 +109,9 @@ class ChatColumn : public QWidget {
     // Where the debug line and the no-room block lie, set by lay_out.
     QRect debug_line_;
     QRect no_room_;
+    // The back button's label width in the font it was measured in: every render lays the
+    // column out, and shaping the label each time costs more than the rest of the layout.
+    std::optional<std::pair<QFont, int>> back_label_width_;
 
     ChatColumnInputs inputs_;
     bool drawn_ = false; // rendered at least once

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -73,6 +75,56 @@ float lay_out(TextBlock& block, float width) {
     layout.endLayout();
     block.rect = QRectF(0, 0, std::min(used, std::max(width, 0.0f)), y);
     return used;
+}
+
+// Texts already laid out, by all their layout is made of. A row is built again when only its
+// meta line or delivery state changed, or under a new identity once the server has its event;
+// its text then keeps the lines it had, shaped once, and the meta lines, which repeat from row
+// to row, are shaped once for all. Bounded: the rows on show and those just scrolled past. The
+// layouts are never changed once laid out, so rows share them.
+class LaidOutTexts {
+  public:
+    std::optional<TextBlock> find(const TextBlock& block, float width) const {
+        const QTextLayout& layout = *block.layout;
+        const QString text = layout.text();
+        for (const Entry& entry : entries_) {
+            if (entry.width != width || entry.block.line_height != block.line_height ||
+                entry.text != text)
+                continue;
+            const QTextLayout& kept = *entry.block.layout;
+            const QTextOption option = layout.textOption();
+            const QTextOption kept_option = kept.textOption();
+            if (kept.font() == layout.font() && kept_option.wrapMode() == option.wrapMode() &&
+                kept_option.alignment() == option.alignment() && kept.formats() == layout.formats())
+                return entry.block;
+        }
+        return std::nullopt;
+    }
+    void keep(const TextBlock& block, float width) {
+        Entry entry{block.layout->text(), width, block};
+        if (entries_.size() < kept_texts) {
+            entries_.push_back(std::move(entry));
+            return;
+        }
+        entries_[next_] = std::move(entry);
+        next_ = (next_ + 1) % kept_texts;
+    }
+
+  private:
+    static constexpr std::size_t kept_texts = 64;
+    struct Entry {
+        QString text;
+        float width = 0.0f;
+        TextBlock block;
+    };
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+// Text layouts belong to the thread that draws them.
+LaidOutTexts& laid_out_texts() {
+    thread_local LaidOutTexts texts;
+    return texts;
 }
 
 void set_colour(TextBlock& block, Rgb colour) {
@@ -294,7 +346,12 @@ TextBlock right_aligned(std::string_view text, const TextMetrics& metrics, float
     QTextOption option = block.layout->textOption();
     option.setAlignment(Qt::AlignRight);
     block.layout->setTextOption(option);
-    lay_out(block, max_width);
+    if (auto kept = laid_out_texts().find(block, max_width)) {
+        block = std::move(*kept);
+    } else {
+        lay_out(block, max_width);
+        laid_out_texts().keep(block, max_width);
+    }
     block.rect = QRectF(right - max_width, top, max_width, block.rect.height());
     return block;
 }
@@ -460,7 +517,10 @@ class BubbleLayout {
         TextBlock body = make_block(row_.text, font_of(frame_.text), frame_.text.line_height, true);
         body.layout->setFont(font_of(frame_.text));
         apply_text_runs(body, row_, inputs_, colours_);
+        if (auto kept = laid_out_texts().find(body, inner_width_))
+            return std::move(*kept);
         lay_out(body, inner_width_);
+        laid_out_texts().keep(body, inner_width_);
         return body;
     }
 

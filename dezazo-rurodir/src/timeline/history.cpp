@@ -317,12 +317,33 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
                !carried.contains(*row.transaction_id);
     });
 
+    // The outbox keeps every message sent from this window, and most of them have long been the
+    // server's copies carrying their transaction IDs, with no stand-in row left: those need
+    // nothing, and are found without a walk of the rows each.
+    std::unordered_map<std::string, std::string> settled; // event ID to transaction ID
+    std::unordered_set<std::string> standing_in;
+    for (const auto* list : {&history.rows, &history.hidden_rows})
+        for (const auto& row : *list) {
+            if (!row.transaction_id)
+                continue;
+            if (row.stand_in)
+                standing_in.insert(*row.transaction_id);
+            else if (row.identity.kind == RowKind::event &&
+                     row.identity.room_id == history.room.room_id &&
+                     row.identity.account_id == history.room.account_id)
+                settled.try_emplace(row.identity.id, *row.transaction_id);
+        }
     std::vector<RowReplacement> replaced;
     for (const auto& echo : echoes) {
         if (echo.key_room != history.room || !echo.transaction_id)
             continue;
         const RowIdentity identity = echo_identity(echo);
         const bool confirmed = echo.state == domain::EchoState::sent;
+        if (confirmed && identity.kind == RowKind::event &&
+            !standing_in.contains(*echo.transaction_id))
+            if (const auto found = settled.find(identity.id);
+                found != settled.end() && found->second == *echo.transaction_id)
+                continue;
         auto& rows = history.rows;
         if (TimelineRow* copy = confirmed ? find_server_copy(history, identity) : nullptr) {
             // The server's copy is the message, with its place, its time and its attachment;

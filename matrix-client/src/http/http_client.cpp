@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <type_traits>
@@ -282,17 +283,28 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* self = static_cast<Multi*>(user);
+        // Each call replaces the timeout before it, whatever became of that one.
+        const std::uint64_t generation = ++self->timeout_generation_;
         if (timeout_ms < 0) {
             self->timer_.cancel();
             return 0;
         }
-        self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         std::weak_ptr<Multi> weak_self = self->weak_from_this();
-        self->timer_.async_wait([weak_self](const boost::system::error_code& ec) {
-            if (ec)
-                return;
-            if (auto s = weak_self.lock())
+        const auto expire = [weak_self, generation] {
+            if (auto s = weak_self.lock(); s && s->timeout_generation_ == generation)
                 s->drive(CURL_SOCKET_TIMEOUT, 0);
+        };
+        if (timeout_ms == 0) {
+            // curl asks for "at once" with every transfer it starts. A timer already due costs
+            // the kernel an immediate expiry on each arming, where a posted call costs nothing.
+            self->timer_.cancel();
+            asio::post(self->io_, expire);
+            return 0;
+        }
+        self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->timer_.async_wait([expire](const boost::system::error_code& ec) {
+            if (!ec)
+                expire();
         });
         return 0;
     }
@@ -315,6 +327,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
     asio::io_context& io_;
     asio::steady_timer timer_;
+    std::uint64_t timeout_generation_ = 0;
     std::weak_ptr<const HttpClient> client_;
     std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::map<CURL*, std::shared_ptr<Transfer>> transfers_;

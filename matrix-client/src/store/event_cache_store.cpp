@@ -72,11 +72,16 @@ std::expected<void, Error> EventCacheStore::put_chunk(std::string_view room_id,
     auto sealed = db_.seal("chunk", chunk_row(*room, links.id), value);
     if (!sealed)
         return std::unexpected(sealed.error());
-    auto statement = db_.prepare("INSERT OR REPLACE INTO chunk(room, id, prev, next, events, value)"
-                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!statement)
-        return std::unexpected(statement.error());
-    auto* s = statement->get();
+    if (!put_chunk_) {
+        auto statement =
+            db_.prepare("INSERT OR REPLACE INTO chunk(room, id, prev, next, events, value)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!statement)
+            return std::unexpected(statement.error());
+        put_chunk_ = std::move(*statement);
+    }
+    auto* s = put_chunk_.get();
+    ResetAfter reset{s};
     sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
     sqlite3_bind_int64(s, 2, links.id);
     bind_optional(s, 3, links.prev);

@@ -73,6 +73,8 @@ class EventCacheStore : public SealedKeyValueStore {
     // Prepared once: a page of history looks up and indexes hundreds of events in a row.
     mutable SqliteStatement event_chunk_;
     SqliteStatement index_event_;
+    // Every answer with events writes its room's newest chunk.
+    SqliteStatement put_chunk_;
 };
 
 } // namespace pomeli::mx

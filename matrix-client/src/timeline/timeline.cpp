@@ -591,23 +591,51 @@ std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> ite
         const auto item = shown_echoes.find(id->second);
         return item == shown_echoes.end() ? nullptr : item->second;
     };
-    // Views into the items, which stay as they are while the echoes are made; gathered only
-    // once an echo has to be built.
+    // Whether an echo's event is among the items, by its event ID or its transaction ID. A
+    // message sent builds one echo at a time, which a walk of the items answers, newest first
+    // where its event would be; only many echoes to build pay for gathering every ID.
+    const auto ids_of = [](const TimelineItem& item) {
+        std::pair<std::string_view, std::optional<std::string_view>> ids{item.event.event_id,
+                                                                         std::nullopt};
+        if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
+            txn && txn->is_string())
+            ids.second = txn->get_ref<const std::string&>();
+        return ids;
+    };
+    constexpr int walks_before_gathering = 2;
+    int walks = 0;
+    // Views into the items, which stay as they are while the echoes are made.
     std::optional<std::unordered_set<std::string_view>> arrived;
-    const auto has_arrived = [&](const std::string& key) {
+    const auto has_arrived = [&](const PendingEcho& echo) {
+        const auto named = [&](std::string_view id) {
+            return id == echo.transaction_id || (echo.event_id && id == *echo.event_id);
+        };
+        if (!arrived && walks < walks_before_gathering) {
+            ++walks;
+            for (const auto part : {more, items})
+                for (auto item = part.rbegin(); item != part.rend(); ++item) {
+                    if (item->is_virtual())
+                        continue;
+                    const auto [event_id, txn] = ids_of(*item);
+                    if (named(event_id) || (txn && named(*txn)))
+                        return true;
+                }
+            return false;
+        }
         if (!arrived) {
             arrived.emplace();
             for (const auto part : {items, more})
                 for (const auto& item : part) {
                     if (item.is_virtual())
                         continue;
-                    arrived->insert(item.event.event_id);
-                    if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
-                        txn && txn->is_string())
-                        arrived->insert(txn->get_ref<const std::string&>());
+                    const auto [event_id, txn] = ids_of(item);
+                    arrived->insert(event_id);
+                    if (txn)
+                        arrived->insert(*txn);
                 }
         }
-        return arrived->contains(key);
+        return arrived->contains(echo.transaction_id) ||
+               (echo.event_id && arrived->contains(*echo.event_id));
     };
     for (const auto& echo : state_->echoes) {
         if (const auto kept = reused(echo)) {
@@ -615,7 +643,7 @@ std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> ite
                 out.push_back(**kept);
             continue;
         }
-        if (has_arrived(echo.transaction_id) || (echo.event_id && has_arrived(*echo.event_id)))
+        if (has_arrived(echo))
             continue;
         nlohmann::json raw = {{"event_id", echo.event_id.value_or("$echo")},
                               {"sender", echo.sender},

@@ -101,6 +101,10 @@ asio::awaitable<OperationFailure> send_read_receipts(mx::Client& client,
         outcome_within(mark_read_step_timeout, dropping_flag((*timeline)->mark_fully_read()));
     if (const auto moved = step(co_await std::move(marker)); moved != OperationFailure::done)
         co_return moved;
+    // A flag that is not set is left as it is: clearing it anyway would cost a request, and a
+    // sync answer that brings it back, every time an open room is read.
+    if (!room->info().marked_unread)
+        co_return OperationFailure::done;
     auto clearing = outcome_within(mark_read_step_timeout, set_marked_unread(client, id, false));
     co_return step(co_await std::move(clearing));
 }

@@ -22,11 +22,18 @@ asio::awaitable<std::expected<bool, std::monostate>> paginate_back(mx::Timeline&
 
 asio::awaitable<FilledRows> fill_history_rows(const mx::Room& room,
                                               std::shared_ptr<mx::Timeline> timeline,
-                                              std::size_t wanted, std::string own_user_id) {
+                                              std::size_t wanted, std::string own_user_id,
+                                              bool newest_only) {
     // The pagination's word on the start counts as much as the timeline's: a timeline that
     // reports it only through its answers must not be paged again and again.
     bool start_seen = false;
     auto rebuild = [&] {
+        if (newest_only) {
+            NewestRows newest = build_newest_timeline_rows(room, *timeline, own_user_id, wanted);
+            newest.rows.reached_start =
+                newest.rows.reached_start || (start_seen && !newest.older_left_out);
+            return std::move(newest.rows);
+        }
         EventRows rows = build_timeline_rows(room, *timeline, own_user_id);
         rows.reached_start = rows.reached_start || start_seen;
         return rows;

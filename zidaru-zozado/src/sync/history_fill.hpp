@@ -85,8 +85,10 @@ boost::asio::awaitable<std::expected<bool, std::monostate>> paginate_back(mx::Ti
 
 // The rows of the room's (or thread's) open timeline, paged back until there are `wanted` of
 // them or the timeline's start; a failed pagination ends the fill with the rows there are.
+// With `newest_only`, only the newest `wanted` rows are made.
 boost::asio::awaitable<FilledRows> fill_history_rows(const mx::Room& room,
                                                      std::shared_ptr<mx::Timeline> timeline,
-                                                     std::size_t wanted, std::string own_user_id);
+                                                     std::size_t wanted, std::string own_user_id,
+                                                     bool newest_only = false);
 
 } // namespace pomeli::engine

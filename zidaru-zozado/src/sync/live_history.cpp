@@ -116,7 +116,9 @@ asio::awaitable<PageResult> load_history_page(RequestTicket ticket,
     if (!timeline)
         co_return std::unexpected(HistoryFailure::not_found);
     const std::string own = own_user_id(client);
-    auto filling = fill_history_rows(*room, *timeline, history_page_rows, own);
+    // The newest page, the one every refresh asks for, needs only its own rows; a page older
+    // than an anchor needs the rows up to the anchor.
+    auto filling = fill_history_rows(*room, *timeline, history_page_rows, own, !anchor);
     FilledRows filled = co_await std::move(filling);
     if (filled.outcome == FillOutcome::pagination_failed)
         co_return std::unexpected(HistoryFailure::failed);

@@ -60,6 +60,15 @@ mx::PushRuleSet push_rules_from(const std::optional<nlohmann::json>& content,
     return mx::predefined_push_rules(store.own_user_id());
 }
 
+// The rules of `content`: those the last pass read when the content is the same.
+std::shared_ptr<const mx::PushRuleSet> rules_of(const std::optional<nlohmann::json>& content,
+                                                bool same_content, const SessionState& state,
+                                                const mx::RoomStore& store) {
+    if (same_content && state.summary_rules)
+        return state.summary_rules;
+    return std::make_shared<const mx::PushRuleSet>(push_rules_from(content, store));
+}
+
 bool muted_in(const mx::PushRuleSet& rules, const std::string& room_id) {
     return mx::user_defined_notification_mode(rules, room_id) == mx::RoomNotificationMode::mute;
 }
@@ -254,12 +263,13 @@ SummaryPlan plan_summary_pass(const std::vector<std::string>& room_ids,
         plan.listed.push_back(room->room_id());
     plan.children = space_children_of(rooms, known);
     plan.push_rules = store.account_data("m.push_rules");
+    const bool rules_changed = plan.push_rules != state.summary_push_rules;
+    plan.rules = rules_of(plan.push_rules, !rules_changed, state, store);
     if (!changed) {
         plan.rooms = plan.listed;
         return plan;
     }
-    const bool rules_changed = plan.push_rules != state.summary_push_rules;
-    const mx::PushRuleSet rules = push_rules_from(plan.push_rules, store);
+    const mx::PushRuleSet& rules = *plan.rules;
     static const std::vector<std::string> no_children;
     auto remembered = state.last_summaries.begin();
     for (const auto& id : plan.listed) {
@@ -283,7 +293,10 @@ SummaryPlan plan_summary_pass(const std::vector<std::string>& room_ids,
 std::vector<SessionEvent> summarize_store_rooms(SummaryPlan plan, SessionState& state,
                                                 const mx::RoomStore& store,
                                                 const SummaryTimelines& timelines) {
-    const mx::PushRuleSet rules = push_rules_from(plan.push_rules, store);
+    if (!plan.rules)
+        plan.rules =
+            rules_of(plan.push_rules, plan.push_rules == state.summary_push_rules, state, store);
+    const mx::PushRuleSet& rules = *plan.rules;
     SummaryMap fresh;
     for (const auto& id : plan.rooms) {
         const auto room = store.room(id);
@@ -301,6 +314,7 @@ std::vector<SessionEvent> summarize_store_rooms(SummaryPlan plan, SessionState& 
     }
     state.summarized_rooms += fresh.size();
     state.summary_push_rules = std::move(plan.push_rules);
+    state.summary_rules = std::move(plan.rules);
 
     std::vector<SessionEvent> events = changed_summaries(fresh, state.last_summaries);
     // Hashed rather than sorted: a pass runs after every answer, over every room listed.

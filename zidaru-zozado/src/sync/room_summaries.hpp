@@ -22,6 +22,7 @@ namespace pomeli::mx {
 class Room;
 class RoomStore;
 class Timeline;
+struct PushRuleSet;
 struct RoomDisplayName;
 struct TimelineEvent;
 } // namespace pomeli::mx
@@ -91,6 +92,8 @@ struct SummaryPlan {
     std::map<std::string, std::vector<std::string>> children;
     // The account's push rules the records are made under, as the store holds them.
     std::optional<nlohmann::json> push_rules;
+    // The same rules as read.
+    std::shared_ptr<const mx::PushRuleSet> rules;
 };
 
 // Without `changed`, every room of `room_ids` is summarized again. With it (the rooms the

@@ -110,6 +110,7 @@ class RowBuilder {
     }
 
     EventRows finish() && { return std::move(page_); }
+    std::size_t rows() const { return page_.rows.size(); }
 
   private:
     MemberProfile profile(std::string_view user_id) const {
@@ -279,13 +280,47 @@ EventRows rows_from_items(const std::vector<mx::TimelineItem>& items, const RowS
     return std::move(builder).finish();
 }
 
+NewestRows newest_rows_from_items(const std::vector<mx::TimelineItem>& items,
+                                  const RowSource& source, std::size_t newest) {
+    // Each item's row depends on that item alone, so the rows can be made newest first and
+    // put in order afterwards. One row beyond them tells whether an older one was left out.
+    RowBuilder builder(source);
+    std::size_t from = items.size();
+    while (from > 0 && builder.rows() <= newest)
+        builder.add(items[--from]);
+    NewestRows made{std::move(builder).finish()};
+    if (made.rows.rows.size() > newest) {
+        made.rows.rows.resize(newest);
+        made.rows.reached_start = false;
+        made.older_left_out = true;
+    }
+    std::ranges::reverse(made.rows.rows);
+    return made;
+}
+
+namespace {
+
+RowSource room_row_source(const mx::Room& room, std::string_view own_user_id) {
+    return {std::string(own_user_id),
+            [&room](std::string_view user_id) { return room.member(user_id); },
+            [&room] { return room.info().is_direct; }};
+}
+
+} // namespace
+
 EventRows build_timeline_rows(const mx::Room& room, const mx::Timeline& timeline,
                               std::string_view own_user_id) {
-    RowSource source{std::string(own_user_id),
-                     [&room](std::string_view user_id) { return room.member(user_id); },
-                     [&room] { return room.info().is_direct; }};
+    const RowSource source = room_row_source(room, own_user_id);
     return timeline.read_items(
         [&](const std::vector<mx::TimelineItem>& items) { return rows_from_items(items, source); });
+}
+
+NewestRows build_newest_timeline_rows(const mx::Room& room, const mx::Timeline& timeline,
+                                      std::string_view own_user_id, std::size_t newest) {
+    const RowSource source = room_row_source(room, own_user_id);
+    return timeline.read_items([&](const std::vector<mx::TimelineItem>& items) {
+        return newest_rows_from_items(items, source, newest);
+    });
 }
 
 } // namespace pomeli::engine

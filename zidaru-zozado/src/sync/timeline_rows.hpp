@@ -42,8 +42,22 @@ MemberProfile member_profile(const mx::Room& room, std::string_view user_id);
 // echo the server has not taken yet) yield no row.
 EventRows rows_from_items(const std::vector<mx::TimelineItem>& items, const RowSource& source);
 
+// At most the newest `newest` rows of some items, and whether older ones were left out.
+struct NewestRows {
+    EventRows rows;
+    bool older_left_out = false;
+};
+
+// The newest rows of `items`, oldest first, found from the end: a page of the newest history
+// costs its own rows, however long the timeline has grown. The start marker is met, and sets
+// `reached_start`, only when no older row was left out.
+NewestRows newest_rows_from_items(const std::vector<mx::TimelineItem>& items,
+                                  const RowSource& source, std::size_t newest);
+
 // The rows of one snapshot of the timeline; later changes of the timeline do not affect them.
 EventRows build_timeline_rows(const mx::Room& room, const mx::Timeline& timeline,
                               std::string_view own_user_id);
+NewestRows build_newest_timeline_rows(const mx::Room& room, const mx::Timeline& timeline,
+                                      std::string_view own_user_id, std::size_t newest);
 
 } // namespace pomeli::engine

@@ -16,6 +16,10 @@
 #include <set>
 #include <string>
 
+namespace pomeli::mx {
+struct PushRuleSet;
+}
+
 namespace pomeli::engine {
 
 struct SessionState {
@@ -26,6 +30,8 @@ struct SessionState {
     // The push rules the remembered summaries were made under: a change of them may mute or
     // unmute rooms that no answer names.
     std::optional<nlohmann::json> summary_push_rules;
+    // Those rules as read, so that a pass over unchanged rules does not read them again.
+    std::shared_ptr<const mx::PushRuleSet> summary_rules;
     // How many room records the summary passes have built, so tests and benchmarks can see that
     // a pass takes only the rooms that changed.
     std::uint64_t summarized_rooms = 0;

@@ -2,6 +2,7 @@
 #include "zidaru-zozado/src/worker/until_stopped.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
@@ -16,14 +17,13 @@ asio::awaitable<void> watch_stop(WorkerFlag stop) {
         std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     const auto watch =
         stop.watch([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); });
+    // Every wait that ends first cancels this one: an error code, not a thrown exception, keeps
+    // that ending cheap.
     while (!stop.is_set()) {
-        try {
-            co_await timer->async_wait(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
-            // Woken by the flag, or cancelled because the wait it races has ended.
-            if (!stop.is_set())
-                throw;
-        }
+        boost::system::error_code ended;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+        if (ended && !stop.is_set())
+            co_return;
     }
 }
 
