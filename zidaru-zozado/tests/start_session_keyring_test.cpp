@@ -153,6 +153,18 @@ class StartSession : public ::testing::Test {
         for (std::uint64_t number = 1; number <= 3; ++number)
             (void)delete_keyring_items(h.account_dir(number));
     }
+    // Signs account 1 in with a key source and goes on without recovery; the start then ends.
+    void sign_in_without_recovery(std::shared_ptr<const ProtectionKeySource> source) {
+        auto s = start(h, std::move(source));
+        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
+        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
+        expect_event(s.view, SignedIn{1});
+        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
+        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
+        expect_event(s.view, Stage{RecoveryStage::finished});
+        ASSERT_TRUE(end_of(h, s));
+    }
+
     SignInHarness h;
 };
 
@@ -475,16 +487,7 @@ TEST_F(StartSession, ADamagedSealedSessionUnderAPassphraseIsSetAsideForANewSignI
 
 TEST_F(StartSession, KeyringThatDoesNotAnswerInTimeIsReportedThenRetried) {
     auto source = std::make_shared<test::MemoryKeySource>();
-    {
-        auto s = start(h, source);
-        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
-        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
-        expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
-        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
-        expect_event(s.view, Stage{RecoveryStage::finished});
-        ASSERT_TRUE(end_of(h, s));
-    }
+    ASSERT_NO_FATAL_FAILURE(sign_in_without_recovery(source));
     source->read_delay_ms = 1000;
     auto s = start(h, source, 100ms);
     expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::keyring_failure, 0});
@@ -630,16 +633,7 @@ TEST_F(StartSession, SignInAbandonedHalfwayIsCleanedAndRetried) {
 }
 
 TEST_F(StartSession, AccountSwitchWorkerUnlocksWithTheKeyringAndReleasesTheRoot) {
-    {
-        auto s = start(h, keyring());
-        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
-        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
-        expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
-        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
-        expect_event(s.view, Stage{RecoveryStage::finished});
-        ASSERT_TRUE(end_of(h, s));
-    }
+    ASSERT_NO_FATAL_FAILURE(sign_in_without_recovery(keyring()));
     auto root = open_profile_root(h.root);
     ASSERT_TRUE(root);
     auto spawned = spawn_worker<AccountSwitchKind>(
@@ -660,16 +654,7 @@ TEST_F(StartSession, AccountSwitchWorkerUnlocksWithTheKeyringAndReleasesTheRoot)
 // The account store stays locked from the key's read to the restored session: a program started
 // meanwhile, still holding the process's descriptors, must not make the account look in use.
 TEST_F(StartSession, AProgramStartedWhileTheKeyIsReadDoesNotFailTheUnlock) {
-    {
-        auto s = start(h, keyring());
-        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
-        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
-        expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
-        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
-        expect_event(s.view, Stage{RecoveryStage::finished});
-        ASSERT_TRUE(end_of(h, s));
-    }
+    ASSERT_NO_FATAL_FAILURE(sign_in_without_recovery(keyring()));
     auto root = open_profile_root(h.root);
     ASSERT_TRUE(root);
     auto source = std::make_shared<KeyringWithProgramStart>();
