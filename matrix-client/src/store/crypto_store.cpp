@@ -100,15 +100,12 @@ CryptoStore::note_inbound_sessions(std::span<const RoomSessionRef> sessions, boo
     }
     // In key order, as the key/value table's batches are: a restore notes thousands at once.
     std::ranges::stable_sort(rows, std::ranges::less{}, &Row::key);
-    if (!note_statement_) {
-        auto statement =
-            db_.prepare("INSERT INTO inbound_session(key, value, pending) VALUES (?1, ?2, ?3)"
-                        " ON CONFLICT(key) DO UPDATE SET pending = excluded.pending");
-        if (!statement)
-            return std::unexpected(statement.error());
-        note_statement_ = std::move(*statement);
-    }
-    sqlite3_stmt* statement = note_statement_.get();
+    const auto kept_note = db_.kept(
+        note_statement_, "INSERT INTO inbound_session(key, value, pending) VALUES (?1, ?2, ?3)"
+                         " ON CONFLICT(key) DO UPDATE SET pending = excluded.pending");
+    if (!kept_note)
+        return std::unexpected(kept_note.error());
+    sqlite3_stmt* statement = *kept_note;
     for (const auto& row : rows) {
         sqlite3_bind_blob(statement, 1, row.key.data(), static_cast<int>(row.key.size()),
                           SQLITE_STATIC);

@@ -72,15 +72,12 @@ std::expected<void, Error> EventCacheStore::put_chunk(std::string_view room_id,
     auto sealed = db_.seal("chunk", chunk_row(*room, links.id), value);
     if (!sealed)
         return std::unexpected(sealed.error());
-    if (!put_chunk_) {
-        auto statement =
-            db_.prepare("INSERT OR REPLACE INTO chunk(room, id, prev, next, events, value)"
-                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        if (!statement)
-            return std::unexpected(statement.error());
-        put_chunk_ = std::move(*statement);
-    }
-    auto* s = put_chunk_.get();
+    const auto statement =
+        db_.kept(put_chunk_, "INSERT OR REPLACE INTO chunk(room, id, prev, next, events, value)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = *statement;
     ResetAfter reset{s};
     sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
     sqlite3_bind_int64(s, 2, links.id);
@@ -165,14 +162,11 @@ EventCacheStore::index_events(std::string_view room_id,
     const auto room = db_.key_hash(room_id);
     if (!room)
         return std::unexpected(room.error());
-    if (!index_event_) {
-        auto statement =
-            db_.prepare("INSERT OR REPLACE INTO event(room, event, chunk) VALUES (?1, ?2, ?3)");
-        if (!statement)
-            return std::unexpected(statement.error());
-        index_event_ = std::move(*statement);
-    }
-    auto* s = index_event_.get();
+    const auto statement = db_.kept(
+        index_event_, "INSERT OR REPLACE INTO event(room, event, chunk) VALUES (?1, ?2, ?3)");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = *statement;
     for (const auto& [event_id, chunk] : placed) {
         const auto event = db_.key_hash(event_id);
         if (!event)
@@ -195,13 +189,11 @@ EventCacheStore::event_chunk(std::string_view room_id, std::string_view event_id
     const auto event = db_.key_hash(event_id);
     if (!event)
         return std::unexpected(event.error());
-    if (!event_chunk_) {
-        auto statement = db_.prepare("SELECT chunk FROM event WHERE room = ?1 AND event = ?2");
-        if (!statement)
-            return std::unexpected(statement.error());
-        event_chunk_ = std::move(*statement);
-    }
-    auto* s = event_chunk_.get();
+    const auto statement =
+        db_.kept(event_chunk_, "SELECT chunk FROM event WHERE room = ?1 AND event = ?2");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = *statement;
     ResetAfter reset{s};
     sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
     sqlite3_bind_blob(s, 2, event->data(), static_cast<int>(event->size()), SQLITE_STATIC);

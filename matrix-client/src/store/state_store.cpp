@@ -218,13 +218,10 @@ std::expected<void, Error> StateStore::put_room_record(std::string_view room_id,
 std::expected<void, Error> StateStore::run_kept(SqliteStatement& slot, std::string_view sql,
                                                 std::string_view what,
                                                 const std::function<void(sqlite3_stmt*)>& bind) {
-    if (!slot) {
-        auto prepared = db_.prepare(sql);
-        if (!prepared)
-            return std::unexpected(prepared.error());
-        slot = std::move(*prepared);
-    }
-    sqlite3_stmt* statement = slot.get();
+    const auto kept = db_.kept(slot, sql);
+    if (!kept)
+        return std::unexpected(kept.error());
+    sqlite3_stmt* statement = *kept;
     bind(statement);
     const int code = sqlite3_step(statement);
     std::expected<void, Error> result;

@@ -532,13 +532,10 @@ std::expected<SealedRow, Error> KvSealer::seal(std::string_view key,
 
 std::expected<void, Error> StoreDatabase::write_kv(const KeyHash& hash,
                                                    std::span<const std::uint8_t> sealed) {
-    if (!kv_put_) {
-        auto statement = prepare("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)");
-        if (!statement)
-            return std::unexpected(statement.error());
-        kv_put_ = std::move(*statement);
-    }
-    sqlite3_stmt* statement = kv_put_.get();
+    const auto kept_put = kept(kv_put_, "INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)");
+    if (!kept_put)
+        return std::unexpected(kept_put.error());
+    sqlite3_stmt* statement = *kept_put;
     sqlite3_bind_blob(statement, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
     sqlite3_bind_blob(statement, 2, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
     const int code = sqlite3_step(statement);
@@ -589,13 +586,10 @@ StoreDatabase::get_many(std::span<const KeyHash> keys) const {
 
 std::expected<std::optional<SecretBuffer>, Error>
 StoreDatabase::read_kv(const KeyHash& hash) const {
-    if (!kv_get_) {
-        auto statement = prepare("SELECT value FROM kv WHERE key = ?1");
-        if (!statement)
-            return std::unexpected(statement.error());
-        kv_get_ = std::move(*statement);
-    }
-    sqlite3_stmt* statement = kv_get_.get();
+    const auto kept_get = kept(kv_get_, "SELECT value FROM kv WHERE key = ?1");
+    if (!kept_get)
+        return std::unexpected(kept_get.error());
+    sqlite3_stmt* statement = *kept_get;
     // Reset however this read ends, so the statement never keeps the store's read lock.
     struct Reset {
         sqlite3_stmt* statement;
@@ -732,6 +726,17 @@ std::expected<SecretBuffer, Error> StoreDatabase::derived_key(std::string_view p
 
 std::expected<SqliteStatement, Error> StoreDatabase::prepare(std::string_view sql) const {
     return prepare_on(db_.get(), sql);
+}
+
+std::expected<sqlite3_stmt*, Error> StoreDatabase::kept(SqliteStatement& slot,
+                                                        std::string_view sql) const {
+    if (!slot) {
+        auto prepared = prepare(sql);
+        if (!prepared)
+            return std::unexpected(prepared.error());
+        slot = std::move(*prepared);
+    }
+    return slot.get();
 }
 
 Error StoreDatabase::failure(int code, std::string_view what) const {

@@ -180,6 +180,9 @@ class StoreDatabase {
 
     // A statement of the store's own fixed SQL text; never text from outside.
     std::expected<SqliteStatement, Error> prepare(std::string_view sql) const;
+    // The statement kept in `slot`, prepared from `sql` on its first use: one that runs for
+    // every row of a large write or read is not prepared again each time.
+    std::expected<sqlite3_stmt*, Error> kept(SqliteStatement& slot, std::string_view sql) const;
     // The failure for the connection's last error.
     Error failure(int code, std::string_view what) const;
 
