@@ -622,14 +622,7 @@ TEST_F(StartSession, SignInAbandonedHalfwayIsCleanedAndRetried) {
     }
     EXPECT_TRUE(std::filesystem::exists(h.account_dir(1)));
     h.server.clear_faults();
-    auto s = start(h, keyring());
-    expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
-    ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
-    expect_event(s.view, SignedIn{1});
-    expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
-    ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
-    expect_event(s.view, Stage{RecoveryStage::finished});
-    ASSERT_TRUE(end_of(h, s));
+    sign_in_without_recovery(keyring());
 }
 
 TEST_F(StartSession, AccountSwitchWorkerUnlocksWithTheKeyringAndReleasesTheRoot) {
