@@ -21,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +98,19 @@ struct SocketWatch {
     bool reading = false;
     bool writing = false;
 };
+
+// Whatever has arrived is acknowledged as curl reads it, not up to 40 ms later: a server with
+// Nagle's algorithm on holds a short answer until the data it sent before is acknowledged, and
+// on a new TLS 1.3 connection that is the session tickets, which come in after the request has
+// gone out. A socket that is no TCP socket refuses the option, which changes nothing.
+void acknowledge_at_once(curl_socket_t fd) {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
 
 // One multi handle: the connection cache and running transfers of one client on one
 // io_context.
@@ -219,6 +234,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
                 if (ec && ec != asio::error::operation_aborted)
                     return;
                 const curl_socket_t fd = socket->fd;
+                if (!ec && events == CURL_CSELECT_IN)
+                    acknowledge_at_once(fd);
                 if (!ec)
                     self->drive(fd, events);
                 // curl may have dropped this socket (or reused its number) meanwhile.
