@@ -13,7 +13,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <numeric>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,5 +96,40 @@ void BM_CheckHomeserver(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CheckHomeserver)->Unit(benchmark::kMicrosecond);
+
+// The first answer on a new TLS connection, a new client each time, from a server with Nagle's
+// algorithm off (0) and on (1). With it on, the answer stands behind the session tickets the
+// server sent after the handshake until the client acknowledges them, in some of the runs:
+// `first_answer_ms` is their mean, the handshake included, and `slowest_ms` the longest.
+void BM_FirstAnswerOnNewConnection(benchmark::State& state) {
+    pomeli::testing::FixtureHomeserverOptions options;
+    options.nagle = state.range(0) != 0;
+    pomeli::testing::FixtureHomeserver server(options);
+    boost::asio::io_context io;
+    const auto url = server.url("/_matrix/client/versions");
+    std::vector<double> runs;
+    for (auto _ : state) {
+        auto client = pomeli::mx::HttpClientBuilder().trust_root_pem(server.ca_pem()).build();
+        pomeli::mx::HttpRequest request;
+        request.url = url;
+        const auto start = std::chrono::steady_clock::now();
+        auto response = pomeli::testing::run_awaitable(io, (*client)->send(std::move(request)));
+        runs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (!response || response->status != 200)
+            state.SkipWithError("request failed");
+    }
+    if (runs.empty())
+        return;
+    state.counters["first_answer_ms"] =
+        std::accumulate(runs.begin(), runs.end(), 0.0) / static_cast<double>(runs.size());
+    state.counters["slowest_ms"] = *std::max_element(runs.begin(), runs.end());
+}
+BENCHMARK(BM_FirstAnswerOnNewConnection)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 
 } // namespace

@@ -322,7 +322,7 @@ asio::awaitable<void> FixtureHomeserver::Impl::accept_loop() {
         // TLS 1.3 sends session tickets right after the handshake; with Nagle on, the first
         // answer would then wait for the client's delayed ACK.
         boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        socket.set_option(tcp::no_delay(!options.nagle), ignored);
         asio::co_spawn(io, serve(std::move(socket)), rethrow_failure);
     }
 }

@@ -55,6 +55,9 @@ struct FixtureHomeserverOptions {
     // Larger request heads get 431, larger bodies 413 M_TOO_LARGE; either closes the connection.
     std::size_t max_head_bytes = 16 * 1024;
     std::size_t max_body_bytes = 1024 * 1024;
+    // Nagle's algorithm left on, as some servers leave it: a short answer then waits until what
+    // the server sent before it has been acknowledged.
+    bool nagle = false;
 
     // A server whose only login flow is single sign-on.
     static FixtureHomeserverOptions sso_only() {
