@@ -120,7 +120,7 @@ class SyncComputation {
         }
         std::set<std::string> subscribed;
         for (const auto& [room_id, config] : request_.subscriptions) {
-            if (!by_id_.contains(room_id))
+            if (!by_id_.contains(std::string_view(room_id)))
                 continue; // neither there nor the user's to see
             matched[room_id].combine(config);
             subscribed.insert(room_id);
@@ -132,7 +132,8 @@ class SyncComputation {
         std::set<std::string> initial_rooms;
         for (const auto& [room_id, config] : matched) {
             const auto* sent = base_ ? find_sent(room_id) : nullptr;
-            auto result = room_result(*by_id_.at(room_id), config, sent);
+            auto result =
+                room_result(*by_id_.find(std::string_view(room_id))->second, config, sent);
             if (!result)
                 continue;
             if (result->value("initial", false))
@@ -166,11 +167,14 @@ class SyncComputation {
             const auto* sent = base_ ? find_sent(room_id) : nullptr;
             return sent ? std::optional(sent->ext_stream) : std::nullopt;
         };
-        add_account_data_extension(extensions, inputs, scoped(request_.account_data), baseline);
-        add_receipts_extension(extensions, inputs, scoped(request_.receipts), baseline);
-        add_typing_extension(extensions, inputs, scoped(request_.typing), baseline);
-        for (const auto& scope : {request_.account_data, request_.receipts, request_.typing})
-            for (const auto& room_id : scoped(scope))
+        const auto account_data_rooms = scoped(request_.account_data);
+        const auto receipts_rooms = scoped(request_.receipts);
+        const auto typing_rooms = scoped(request_.typing);
+        add_account_data_extension(extensions, inputs, account_data_rooms, baseline);
+        add_receipts_extension(extensions, inputs, receipts_rooms, baseline);
+        add_typing_extension(extensions, inputs, typing_rooms, baseline);
+        for (const auto* in_scope : {&account_data_rooms, &receipts_rooms, &typing_rooms})
+            for (const auto& room_id : *in_scope)
                 snapshot_.rooms[room_id].ext_stream = state_.data.stream;
 
         snapshot_.stream = state_.data.stream;
@@ -192,9 +196,9 @@ class SyncComputation {
     }
 
     void collect_rooms() {
-        const auto& me = session_.user_id;
+        const std::string_view me = session_.user_id;
         for (const auto& [room_id, room] : state_.data.rooms) {
-            const auto it = room.state.find({"m.room.member", me});
+            const auto it = room.state.find(std::pair(std::string_view("m.room.member"), me));
             if (it == room.state.end())
                 continue;
             const auto& member = room.events[it->second];
@@ -225,7 +229,7 @@ class SyncComputation {
             return a->room->room_id < b->room->room_id;
         });
         for (const auto* room : ordered_)
-            by_id_[room->room->room_id] = room;
+            by_id_.emplace(room->room->room_id, room);
         direct_ = direct_rooms(user_);
     }
 
@@ -238,13 +242,15 @@ class SyncComputation {
         if (filters.is_encrypted &&
             (room.state_event("m.room.encryption", "") != nullptr) != *filters.is_encrypted)
             return false;
-        const auto type = room_type(room);
-        if (filters.not_room_types &&
-            std::ranges::find(*filters.not_room_types, type) != filters.not_room_types->end())
-            return false;
-        if (filters.room_types &&
-            std::ranges::find(*filters.room_types, type) == filters.room_types->end())
-            return false;
+        if (filters.not_room_types || filters.room_types) {
+            const auto type = room_type(room);
+            if (filters.not_room_types &&
+                std::ranges::find(*filters.not_room_types, type) != filters.not_room_types->end())
+                return false;
+            if (filters.room_types &&
+                std::ranges::find(*filters.room_types, type) == filters.room_types->end())
+                return false;
+        }
         if (filters.tags || filters.not_tags) {
             const auto tags = room_tags(user_, room.room_id);
             const auto any_of = [&](const std::vector<std::string>& wanted) {
@@ -404,6 +410,22 @@ class SyncComputation {
         return out;
     }
 
+    // Whether a room sent before would answer with nothing new: no event since, no receipt of
+    // the user's since (its counts), the same name to be mentioned by and the same DM flag.
+    // Everything else the summary shows comes from the room's events.
+    bool unchanged_since(const UserRoom& entry, const SentRoom& sent) const {
+        const auto& room = *entry.room;
+        if (!sent.detail || (!room.events.empty() && room.events.back().stream > sent.stream))
+            return false;
+        if (const auto receipts = room.receipts.find(session_.user_id);
+            receipts != room.receipts.end())
+            for (const auto& [key, receipt] : receipts->second)
+                if (receipt.stream > sent.stream)
+                    return false;
+        return sent.detail->displayname == user_.displayname &&
+               sent.detail->summary.value("is_dm", false) == direct_.contains(room.room_id);
+    }
+
     std::optional<json> room_result(const UserRoom& entry, const RoomConfig& config,
                                     const SentRoom* sent) {
         const auto& room = *entry.room;
@@ -417,7 +439,7 @@ class SyncComputation {
             result["initial"] = true;
             result["invite_state"] = stripped;
             result["stripped_state"] = std::move(stripped);
-            record = SentRoom{state_.data.stream, record.ext_stream, entry.membership, {}, {}};
+            record = SentRoom{state_.data.stream, record.ext_stream, entry.membership, {}, 0};
             return result;
         }
 
@@ -425,6 +447,8 @@ class SyncComputation {
         // asks for, and with its whole requested state, as servers do when a second list or a
         // subscription takes in a room that a leaner list already sent.
         const bool expanded = !initial && config.timeline_limit > sent->timeline_limit;
+        if (!initial && !expanded && unchanged_since(entry, *sent))
+            return std::nullopt;
         const std::uint64_t since = initial || expanded ? 0 : sent->stream;
         std::vector<const StoredEvent*> fresh;
         for (auto it = room.events.rbegin(); it != room.events.rend() && it->stream > since; ++it)
@@ -443,8 +467,10 @@ class SyncComputation {
             live += base_ && fresh[i]->stream > base_->stream;
         }
 
+        const SentRoomDetail no_detail;
+        const auto& sent_detail = sent && sent->detail ? *sent->detail : no_detail;
         auto members_sent =
-            sent && !initial ? sent->members_sent : std::map<std::string, std::string>();
+            sent && !initial ? sent_detail.members_sent : std::map<std::string, std::string>();
         json required = json::array();
         std::set<std::string> included;
         for (const auto& [key, index] : room.state) {
@@ -473,7 +499,7 @@ class SyncComputation {
 
         json now = summary(entry);
         // New events count even when the timeline limit shows none: the room moved up.
-        if (!initial && fresh.empty() && required.empty() && now == sent->summary)
+        if (!initial && fresh.empty() && required.empty() && now == sent_detail.summary)
             return std::nullopt;
         if (initial) {
             result["initial"] = true;
@@ -484,13 +510,13 @@ class SyncComputation {
                 result["is_dm"] = true;
         } else {
             for (const auto* key : {"name", "avatar", "heroes"}) {
-                const bool had = sent->summary.contains(key);
-                if (now.contains(key) && (!had || sent->summary[key] != now[key]))
+                const bool had = sent_detail.summary.contains(key);
+                if (now.contains(key) && (!had || sent_detail.summary[key] != now[key]))
                     result[key] = now[key];
                 else if (!now.contains(key) && had && std::string_view(key) != "heroes")
                     result[key] = nullptr;
             }
-            if (sent->summary.value("is_dm", false) != now["is_dm"].get<bool>())
+            if (sent_detail.summary.value("is_dm", false) != now["is_dm"].get<bool>())
                 result["is_dm"] = now["is_dm"];
         }
         for (const auto* key :
@@ -511,8 +537,10 @@ class SyncComputation {
         result["prev_batch"] = history_token(oldest);
         result["num_live"] = live;
 
-        record = SentRoom{state_.data.stream, record.ext_stream,       entry.membership,
-                          std::move(now),     std::move(members_sent), config.timeline_limit};
+        auto detail = std::make_shared<const SentRoomDetail>(
+            SentRoomDetail{std::move(now), std::move(members_sent), user_.displayname});
+        record = SentRoom{state_.data.stream, record.ext_stream, entry.membership,
+                          std::move(detail), config.timeline_limit};
         return result;
     }
 
@@ -523,7 +551,7 @@ class SyncComputation {
     UserData& user_;
     std::vector<UserRoom> rooms_;
     std::vector<const UserRoom*> ordered_;
-    std::map<std::string, const UserRoom*> by_id_;
+    std::map<std::string_view, const UserRoom*, std::less<>> by_id_; // views of `rooms_`' IDs
     std::set<std::string> direct_;
     SyncSnapshot snapshot_;
     json answer_;
