@@ -93,11 +93,18 @@ class SyncComputation {
     // nothing to say.
     void run() {
         collect_rooms();
-        std::map<std::string, RoomConfig> matched;
-        std::map<std::string, std::vector<std::string>> list_names;
-        std::map<std::string, std::set<std::string>> rooms_by_list;
+        // Per room, in the order of `rooms_`: the lists that took it (once per range that did)
+        // and its subscription. Kept by place rather than by room ID, so that an answer over
+        // thousands of rooms makes no map of them.
+        struct Match {
+            std::vector<std::size_t> takes;
+            const RoomConfig* subscription = nullptr;
+            bool matched() const { return !takes.empty() || subscription != nullptr; }
+        };
+        std::vector<Match> matches(rooms_.size());
         json lists = json::object();
-        for (const auto& list : request_.lists) {
+        for (std::size_t list_index = 0; list_index < request_.lists.size(); ++list_index) {
+            const auto& list = request_.lists[list_index];
             std::vector<const UserRoom*> filtered;
             for (const auto& room : ordered_)
                 if (passes(list.filters, *room))
@@ -105,12 +112,8 @@ class SyncComputation {
             lists[list.name] = {{"count", filtered.size()}};
             snapshot_.list_counts[list.name] = filtered.size();
             const auto take = [&](std::uint64_t first, std::uint64_t last) {
-                for (auto i = first; i <= last && i < filtered.size(); ++i) {
-                    const auto& room_id = filtered[i]->room->room_id;
-                    matched[room_id].combine(list.config);
-                    list_names[room_id].push_back(list.name);
-                    rooms_by_list[list.name].insert(room_id);
-                }
+                for (auto i = first; i <= last && i < filtered.size(); ++i)
+                    matches[place_of(*filtered[i])].takes.push_back(list_index);
             };
             if (list.ranges)
                 for (const auto& [first, last] : *list.ranges)
@@ -118,64 +121,103 @@ class SyncComputation {
             else
                 take(0, everything);
         }
-        std::set<std::string> subscribed;
-        for (const auto& [room_id, config] : request_.subscriptions) {
-            if (!by_id_.contains(std::string_view(room_id)))
-                continue; // neither there nor the user's to see
-            matched[room_id].combine(config);
-            subscribed.insert(room_id);
-        }
+        for (const auto& [room_id, config] : request_.subscriptions)
+            if (const auto place = place_of(room_id)) // else neither there nor the user's to see
+                matches[*place].subscription = &config;
 
         if (base_)
             snapshot_.rooms = base_->rooms;
+        // The connection's records of the matched rooms, found in one walk beside `rooms_`: both
+        // are in room ID order.
+        std::vector<SentRoom*> records(rooms_.size(), nullptr);
+        std::vector<const SentRoom*> sent(rooms_.size(), nullptr);
+        {
+            auto record = snapshot_.rooms.begin();
+            auto before = base_ ? base_->rooms.begin() : snapshot_.rooms.end();
+            for (std::size_t i = 0; i < rooms_.size(); ++i) {
+                if (!matches[i].matched())
+                    continue;
+                const auto& room_id = rooms_[i].room->room_id;
+                while (record != snapshot_.rooms.end() && record->first < room_id)
+                    ++record;
+                if (record == snapshot_.rooms.end() || record->first != room_id)
+                    record = snapshot_.rooms.emplace_hint(record, room_id, SentRoom{});
+                records[i] = &record->second;
+                if (!base_)
+                    continue;
+                while (before != base_->rooms.end() && before->first < room_id)
+                    ++before;
+                if (before != base_->rooms.end() && before->first == room_id &&
+                    !before->second.membership.empty())
+                    sent[i] = &before->second;
+            }
+        }
+        // Rooms taken by the same lists share one combined configuration.
+        std::map<std::pair<std::vector<std::size_t>, const RoomConfig*>, RoomConfig> configs;
+        const auto config_of = [&](const Match& match) -> const RoomConfig& {
+            auto [it, added] = configs.try_emplace({match.takes, match.subscription});
+            if (added) {
+                for (const auto list_index : match.takes)
+                    it->second.combine(request_.lists[list_index].config);
+                if (match.subscription)
+                    it->second.combine(*match.subscription);
+            }
+            return it->second;
+        };
         json rooms = json::object();
-        std::set<std::string> initial_rooms;
-        for (const auto& [room_id, config] : matched) {
-            const auto* sent = base_ ? find_sent(room_id) : nullptr;
-            auto result =
-                room_result(*by_id_.find(std::string_view(room_id))->second, config, sent);
+        std::vector<bool> initial(rooms_.size(), false);
+        for (std::size_t i = 0; i < rooms_.size(); ++i) {
+            const auto& match = matches[i];
+            if (!match.matched())
+                continue;
+            auto result = room_result(rooms_[i], config_of(match), sent[i], *records[i]);
             if (!result)
                 continue;
-            if (result->value("initial", false))
-                initial_rooms.insert(room_id);
-            if (const auto names = list_names.find(room_id); names != list_names.end())
-                (*result)["lists"] = names->second;
-            rooms[room_id] = std::move(*result);
+            initial[i] = result->value("initial", false);
+            if (!match.takes.empty()) {
+                json names = json::array();
+                for (const auto list_index : match.takes)
+                    names.push_back(request_.lists[list_index].name);
+                (*result)["lists"] = std::move(names);
+            }
+            rooms[rooms_[i].room->room_id] = std::move(*result);
         }
 
         json extensions = json::object();
         const ExtensionInputs inputs{state_, session_, request_, base_, user_};
         add_to_device_extension(extensions, inputs);
         add_e2ee_extension(extensions, inputs);
+        std::vector<bool> any_scope(rooms_.size(), false);
         const auto scoped = [&](const ExtensionScope& scope) {
-            std::set<std::string> out;
+            std::vector<ScopedRoom> out;
             if (!scope.enabled)
                 return out;
-            for (const auto& [name, ids] : rooms_by_list)
-                if (std::ranges::find(scope.lists, "*") != scope.lists.end() ||
-                    std::ranges::find(scope.lists, name) != scope.lists.end())
-                    out.insert(ids.begin(), ids.end());
-            for (const auto& room_id : subscribed)
-                if (std::ranges::find(scope.rooms, "*") != scope.rooms.end() ||
-                    std::ranges::find(scope.rooms, room_id) != scope.rooms.end())
-                    out.insert(room_id);
+            const auto named = [](const std::vector<std::string>& names, const std::string& name) {
+                return std::ranges::find(names, "*") != names.end() ||
+                       std::ranges::find(names, name) != names.end();
+            };
+            for (std::size_t i = 0; i < rooms_.size(); ++i) {
+                const auto& match = matches[i];
+                const bool by_list = std::ranges::any_of(match.takes, [&](std::size_t list_index) {
+                    return named(scope.lists, request_.lists[list_index].name);
+                });
+                if (!by_list &&
+                    !(match.subscription && named(scope.rooms, rooms_[i].room->room_id)))
+                    continue;
+                // Where its data starts: nowhere for a room this answer sends whole.
+                const auto since =
+                    initial[i] || !sent[i] ? std::nullopt : std::optional(sent[i]->ext_stream);
+                out.push_back({rooms_[i].room, since});
+                any_scope[i] = true;
+            }
             return out;
         };
-        const auto baseline = [&](const std::string& room_id) -> std::optional<std::uint64_t> {
-            if (initial_rooms.contains(room_id))
-                return std::nullopt;
-            const auto* sent = base_ ? find_sent(room_id) : nullptr;
-            return sent ? std::optional(sent->ext_stream) : std::nullopt;
-        };
-        const auto account_data_rooms = scoped(request_.account_data);
-        const auto receipts_rooms = scoped(request_.receipts);
-        const auto typing_rooms = scoped(request_.typing);
-        add_account_data_extension(extensions, inputs, account_data_rooms, baseline);
-        add_receipts_extension(extensions, inputs, receipts_rooms, baseline);
-        add_typing_extension(extensions, inputs, typing_rooms, baseline);
-        for (const auto* in_scope : {&account_data_rooms, &receipts_rooms, &typing_rooms})
-            for (const auto& room_id : *in_scope)
-                snapshot_.rooms[room_id].ext_stream = state_.data.stream;
+        add_account_data_extension(extensions, inputs, scoped(request_.account_data));
+        add_receipts_extension(extensions, inputs, scoped(request_.receipts));
+        add_typing_extension(extensions, inputs, scoped(request_.typing));
+        for (std::size_t i = 0; i < rooms_.size(); ++i)
+            if (any_scope[i])
+                records[i]->ext_stream = state_.data.stream;
 
         snapshot_.stream = state_.data.stream;
         empty_ = rooms.empty() && extensions.empty() &&
@@ -190,9 +232,27 @@ class SyncComputation {
     SyncSnapshot& snapshot() { return snapshot_; }
 
   private:
-    const SentRoom* find_sent(const std::string& room_id) const {
+    // Whether the connection's `pos` acknowledged an answer that showed the room.
+    bool shown_before(const std::string& room_id) const {
+        if (!base_)
+            return false;
         const auto it = base_->rooms.find(room_id);
-        return it == base_->rooms.end() || it->second.membership.empty() ? nullptr : &it->second;
+        return it != base_->rooms.end() && !it->second.membership.empty();
+    }
+
+    std::size_t place_of(const UserRoom& room) const {
+        return static_cast<std::size_t>(&room - rooms_.data());
+    }
+
+    // The room's place in `rooms_`, which is in room ID order.
+    std::optional<std::size_t> place_of(std::string_view room_id) const {
+        const auto it =
+            std::ranges::lower_bound(rooms_, room_id, std::less<>(), [](const UserRoom& room) {
+                return std::string_view(room.room->room_id);
+            });
+        if (it == rooms_.end() || it->room->room_id != room_id)
+            return std::nullopt;
+        return place_of(*it);
     }
 
     void collect_rooms() {
@@ -208,7 +268,7 @@ class SyncComputation {
                 // Leaving is the user's own doing and needs no telling, unless this connection
                 // showed the room; being removed by someone else always does.
                 const bool by_self = member.event.value("sender", "") == me;
-                if (by_self && !(base_ && find_sent(room_id)))
+                if (by_self && !shown_before(room_id))
                     continue;
                 entry.visible_until = member.stream;
                 entry.bump_stamp = member.stream;
@@ -228,8 +288,6 @@ class SyncComputation {
                 return a->bump_stamp > b->bump_stamp;
             return a->room->room_id < b->room->room_id;
         });
-        for (const auto* room : ordered_)
-            by_id_.emplace(room->room->room_id, room);
         direct_ = direct_rooms(user_);
     }
 
@@ -426,11 +484,11 @@ class SyncComputation {
                sent.detail->summary.value("is_dm", false) == direct_.contains(room.room_id);
     }
 
+    // `record` is the connection's record of the room in the snapshot being made.
     std::optional<json> room_result(const UserRoom& entry, const RoomConfig& config,
-                                    const SentRoom* sent) {
+                                    const SentRoom* sent, SentRoom& record) {
         const auto& room = *entry.room;
         const bool initial = !sent || sent->membership != entry.membership;
-        auto& record = snapshot_.rooms[room.room_id];
         json result = {{"membership", entry.membership}, {"bump_stamp", entry.bump_stamp}};
         if (entry.membership == "invite" || entry.membership == "knock") {
             if (!initial)
@@ -549,9 +607,8 @@ class SyncComputation {
     const SyncRequest& request_;
     const SyncSnapshot* base_;
     UserData& user_;
-    std::vector<UserRoom> rooms_;
+    std::vector<UserRoom> rooms_; // in room ID order
     std::vector<const UserRoom*> ordered_;
-    std::map<std::string_view, const UserRoom*, std::less<>> by_id_; // views of `rooms_`' IDs
     std::set<std::string> direct_;
     SyncSnapshot snapshot_;
     json answer_;
