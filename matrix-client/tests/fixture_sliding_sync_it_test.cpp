@@ -376,6 +376,27 @@ TEST_F(FixtureSlidingSyncTest, CountsAreMessagesFromOthersAfterTheReadReceipt) {
     EXPECT_EQ(next["rooms"][room_id]["highlight_count"], 0);
 }
 
+// A room the user left is news only to a connection that showed it: that one hears of the leave,
+// a new one lists the room nowhere, not even when it subscribes to it.
+TEST_F(FixtureSlidingSyncTest, ARoomLeftIsToldOnlyToTheConnectionThatShowedIt) {
+    const auto kept = alice.create_room({{"name", "Resta"}});
+    const auto left = alice.create_room({{"name", "Lasciata"}});
+    auto shown = sync(alice, all_rooms({0, 9}));
+    EXPECT_EQ(room_ids(shown), sorted({kept, left}));
+
+    ASSERT_EQ(alice.post(v3 + "/rooms/" + segment(left) + "/leave", json::object()).status, 200);
+    auto next = sync(alice, all_rooms({0, 9}), shown["pos"].get<std::string>());
+    ASSERT_TRUE(next["rooms"].contains(left));
+    EXPECT_EQ(next["rooms"][left]["membership"], "leave");
+
+    json body = all_rooms({0, 9});
+    body["conn_id"] = "other";
+    body["room_subscriptions"] = {
+        {left, {{"timeline_limit", 1}, {"required_state", {{"include", json::array()}}}}}};
+    auto fresh = sync(alice, body);
+    EXPECT_EQ(room_ids(fresh), std::vector<std::string>{kept});
+    EXPECT_EQ(fresh["lists"]["all"]["count"], 1);
+}
 
 // A room sent before and quiet since still comes again when what its summary shows moves
 // without an event of its own: a read receipt clears its counts, m.direct flips its DM flag.

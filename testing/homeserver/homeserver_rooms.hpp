@@ -117,6 +117,8 @@ struct SyncSnapshot {
     std::map<std::string, std::uint64_t> list_counts{};
 };
 
+struct SlidingSyncRooms; // the sliding sync's own
+
 struct SyncConnection {
     std::uint64_t serial = 0;
     std::uint64_t next_sequence = 1;
@@ -145,6 +147,8 @@ struct UserData {
     std::set<std::string, std::less<>> forgotten_rooms{};
     // (device, conn_id) to the connection.
     std::map<std::pair<std::string, std::string>, SyncConnection> sync_connections{};
+    // The user's rooms as sliding sync last listed them, while the server's stream stays there.
+    std::shared_ptr<const SlidingSyncRooms> sliding_sync_rooms{};
 };
 
 struct RoomsData {

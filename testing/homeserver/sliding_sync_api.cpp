@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <tuple>
 
 namespace pomeli::testing {
@@ -33,7 +34,21 @@ struct UserRoom {
     std::string membership;
     std::uint64_t visible_until; // events after this stream position are not the user's to see
     std::uint64_t bump_stamp;
+    // Left or banned by the user's own doing: shown only to a connection that showed it before.
+    bool left_by_self = false;
 };
+
+} // namespace
+
+// Every room a user has a membership in, as lists see them, worked out once for as long as
+// nothing in the server changes: a client growing its ranges asks again and again meanwhile.
+struct SlidingSyncRooms {
+    std::uint64_t stream = 0;
+    std::vector<UserRoom> rooms;        // in room ID order
+    std::vector<const UserRoom*> order; // most recent activity first
+};
+
+namespace {
 
 std::set<std::string> direct_rooms(const UserData& user) {
     std::set<std::string> out;
@@ -250,12 +265,31 @@ class SyncComputation {
             std::ranges::lower_bound(rooms_, room_id, std::less<>(), [](const UserRoom& room) {
                 return std::string_view(room.room->room_id);
             });
-        if (it == rooms_.end() || it->room->room_id != room_id)
+        if (it == rooms_.end() || it->room->room_id != room_id || hidden(*it))
             return std::nullopt;
         return place_of(*it);
     }
 
     void collect_rooms() {
+        auto& known = user_.sliding_sync_rooms;
+        if (!known || known->stream != state_.data.stream)
+            known = user_rooms();
+        rooms_index_ = known;
+        rooms_ = known->rooms;
+        for (const auto* room : known->order)
+            if (!hidden(*room))
+                ordered_.push_back(room);
+        direct_ = direct_rooms(user_);
+    }
+
+    bool hidden(const UserRoom& room) const {
+        return room.left_by_self && !shown_before(room.room->room_id);
+    }
+
+    std::shared_ptr<const SlidingSyncRooms> user_rooms() const {
+        auto out = std::make_shared<SlidingSyncRooms>();
+        out->stream = state_.data.stream;
+        auto& rooms = out->rooms;
         const std::string_view me = session_.user_id;
         for (const auto& [room_id, room] : state_.data.rooms) {
             const auto it = room.state.find(std::pair(std::string_view("m.room.member"), me));
@@ -267,9 +301,7 @@ class SyncComputation {
             if (membership == "leave" || membership == "ban") {
                 // Leaving is the user's own doing and needs no telling, unless this connection
                 // showed the room; being removed by someone else always does.
-                const bool by_self = member.event.value("sender", "") == me;
-                if (by_self && !shown_before(room_id))
-                    continue;
+                entry.left_by_self = member.event.value("sender", "") == me;
                 entry.visible_until = member.stream;
                 entry.bump_stamp = member.stream;
             } else if (membership == "invite" || membership == "knock") {
@@ -278,17 +310,17 @@ class SyncComputation {
             } else if (membership != "join") {
                 continue;
             }
-            rooms_.push_back(entry);
+            rooms.push_back(std::move(entry));
         }
         // Most recent activity first; the room ID only makes ties stable.
-        for (const auto& room : rooms_)
-            ordered_.push_back(&room);
-        std::ranges::sort(ordered_, [](const UserRoom* a, const UserRoom* b) {
+        for (const auto& room : rooms)
+            out->order.push_back(&room);
+        std::ranges::sort(out->order, [](const UserRoom* a, const UserRoom* b) {
             if (a->bump_stamp != b->bump_stamp)
                 return a->bump_stamp > b->bump_stamp;
             return a->room->room_id < b->room->room_id;
         });
-        direct_ = direct_rooms(user_);
+        return out;
     }
 
     bool passes(const ListFilters& filters, const UserRoom& entry) const {
@@ -607,7 +639,8 @@ class SyncComputation {
     const SyncRequest& request_;
     const SyncSnapshot* base_;
     UserData& user_;
-    std::vector<UserRoom> rooms_; // in room ID order
+    std::shared_ptr<const SlidingSyncRooms> rooms_index_;
+    std::span<const UserRoom> rooms_; // in room ID order, hidden ones too
     std::vector<const UserRoom*> ordered_;
     std::set<std::string> direct_;
     SyncSnapshot snapshot_;
