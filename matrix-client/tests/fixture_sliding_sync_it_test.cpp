@@ -376,6 +376,58 @@ TEST_F(FixtureSlidingSyncTest, CountsAreMessagesFromOthersAfterTheReadReceipt) {
     EXPECT_EQ(next["rooms"][room_id]["highlight_count"], 0);
 }
 
+// A room the user left is news only to a connection that showed it: that one hears of the leave,
+// a new one lists the room nowhere, not even when it subscribes to it.
+TEST_F(FixtureSlidingSyncTest, ARoomLeftIsToldOnlyToTheConnectionThatShowedIt) {
+    const auto kept = alice.create_room({{"name", "Resta"}});
+    const auto left = alice.create_room({{"name", "Lasciata"}});
+    auto shown = sync(alice, all_rooms({0, 9}));
+    EXPECT_EQ(room_ids(shown), sorted({kept, left}));
+
+    ASSERT_EQ(alice.post(v3 + "/rooms/" + segment(left) + "/leave", json::object()).status, 200);
+    auto next = sync(alice, all_rooms({0, 9}), shown["pos"].get<std::string>());
+    ASSERT_TRUE(next["rooms"].contains(left));
+    EXPECT_EQ(next["rooms"][left]["membership"], "leave");
+
+    json body = all_rooms({0, 9});
+    body["conn_id"] = "other";
+    body["room_subscriptions"] = {
+        {left, {{"timeline_limit", 1}, {"required_state", {{"include", json::array()}}}}}};
+    auto fresh = sync(alice, body);
+    EXPECT_EQ(room_ids(fresh), std::vector<std::string>{kept});
+    EXPECT_EQ(fresh["lists"]["all"]["count"], 1);
+}
+
+// A room sent before and quiet since still comes again when what its summary shows moves
+// without an event of its own: a read receipt clears its counts, m.direct flips its DM flag.
+TEST_F(FixtureSlidingSyncTest, AQuietRoomComesAgainWhenOnlyItsCountsOrDmFlagChange) {
+    const auto room_id = alice.create_room({{"preset", "public_chat"}});
+    ASSERT_EQ(bob.post(v3 + "/join/" + segment(room_id), json::object()).status, 200);
+    const auto last = bob.send_text(room_id, "ciao");
+    auto answer = sync(alice, all_rooms({0, 0}));
+    EXPECT_EQ(answer["rooms"][room_id]["notification_count"], 1);
+
+    answer = sync(alice, all_rooms({0, 0}), answer["pos"].get<std::string>());
+    EXPECT_FALSE(answer["rooms"].contains(room_id)) << "nothing changed";
+
+    ASSERT_EQ(alice
+                  .post(v3 + "/rooms/" + segment(room_id) + "/receipt/m.read/" + segment(last),
+                        json::object())
+                  .status,
+              200);
+    answer = sync(alice, all_rooms({0, 0}), answer["pos"].get<std::string>());
+    ASSERT_TRUE(answer["rooms"].contains(room_id));
+    EXPECT_EQ(answer["rooms"][room_id]["notification_count"], 0);
+
+    ASSERT_EQ(alice
+                  .put(v3 + "/user/" + segment(alice.user_id()) + "/account_data/m.direct",
+                       {{bob.user_id(), {room_id}}})
+                  .status,
+              200);
+    answer = sync(alice, all_rooms({0, 0}), answer["pos"].get<std::string>());
+    ASSERT_TRUE(answer["rooms"].contains(room_id));
+    EXPECT_EQ(answer["rooms"][room_id]["is_dm"], true);
+}
 TEST_F(FixtureSlidingSyncTest, SubscriptionsBringRoomsOutsideTheRangeAndNoOthers) {
     const auto old = alice.create_room({{"name", "Vecchia"}});
     const auto recent = alice.create_room({{"name", "Recente"}});

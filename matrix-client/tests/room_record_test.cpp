@@ -1,6 +1,7 @@
 // The room record of the state store: a room's data reads back whole, and is written as the
 // smallest MessagePack of its document, the form the records already stored have, whatever size
-// its lists reach (the headers change form past 15 and 65535 entries).
+// its lists reach (the headers change form past 15 and 65535 entries) or its keys (past 31, 255
+// and 65535 bytes).
 #include "matrix-client/src/rooms/room_entry.hpp"
 #include "matrix-client/src/timeline/timeline_event.hpp"
 
@@ -49,7 +50,10 @@ RoomData room_of(std::size_t n) {
                  {"content", {{"membership", "join"}, {"displayname", "Utente " + user}}}});
         if (i < 5)
             data.heroes.push_back({user, "Utente", std::nullopt});
-        data.account_data.emplace("org.example.tipo" + std::to_string(i),
+        // The first types' names are long enough for every form of a string's header.
+        const std::size_t padding[] = {40, 300, 70000};
+        data.account_data.emplace("org.example.tipo" + std::to_string(i) +
+                                      std::string(i < 3 ? padding[i] : 0, 'x'),
                                   Json{{"valore", i}, {"elenco", Json::array({1, 2})}});
         if (i < 20) {
             Receipt receipt{"$e" + std::to_string(i), user, ReceiptType::read,

@@ -146,7 +146,7 @@ std::int64_t integer_in(const json& object, std::string_view key, std::int64_t f
 }
 
 const json* Room::state_event(std::string_view type, std::string_view state_key) const {
-    const auto it = state.find({std::string(type), std::string(state_key)});
+    const auto it = state.find(std::pair(type, state_key));
     return it == state.end() ? nullptr : &events[it->second].event;
 }
 

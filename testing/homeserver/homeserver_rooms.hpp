@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,12 +43,21 @@ struct StoredReceipt {
 
 using StateKey = std::pair<std::string, std::string>; // event type, state key
 
+// Orders state keys as StateKey does and finds them by views, so that a lookup makes no strings.
+struct StateKeyOrder {
+    using is_transparent = void;
+    template <class A, class B> bool operator()(const A& a, const B& b) const {
+        return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+               std::pair<std::string_view, std::string_view>(b.first, b.second);
+    }
+};
+
 struct Room {
     std::string room_id;
     std::string version;
-    std::vector<StoredEvent> events;                // oldest first
-    std::map<std::string, std::size_t> event_index; // event ID to its place in `events`
-    std::map<StateKey, std::size_t> state;          // current state, as places in `events`
+    std::vector<StoredEvent> events;                      // oldest first
+    std::map<std::string, std::size_t> event_index;       // event ID to its place in `events`
+    std::map<StateKey, std::size_t, StateKeyOrder> state; // current state, places in `events`
     // Events whose `m.relates_to` names a parent, by the parent's event ID, oldest first. A
     // redacted child stays listed; readers check that its relation still holds.
     std::map<std::string, std::vector<std::size_t>, std::less<>> children;
@@ -81,14 +91,23 @@ struct DeviceListChange {
     std::uint64_t stream = 0;
 };
 
+// The larger part of what an answer told the client about a room. Every later snapshot of the
+// connection holds the same one until the room changes, so that a new snapshot costs a pointer
+// per room rather than a copy of every room's summary.
+struct SentRoomDetail {
+    nlohmann::json summary{};                          // name, avatar, heroes, counts as last sent
+    std::map<std::string, std::string> members_sent{}; // user ID to the member event ID sent
+    // The user's display name the counts were computed with: it decides what is a highlight.
+    std::optional<std::string> displayname{};
+};
+
 // What one sliding sync answer told the client about a room, so the next one sends changes only.
 struct SentRoom {
     std::uint64_t stream = 0;     // events and state sent up to this stream position
     std::uint64_t ext_stream = 0; // receipts, typing and room account data sent up to here
     std::string membership{};
-    nlohmann::json summary{};                          // name, avatar, heroes, counts as last sent
-    std::map<std::string, std::string> members_sent{}; // user ID to the member event ID sent
-    std::uint64_t timeline_limit = 0;                  // of the configuration last sent with
+    std::shared_ptr<const SentRoomDetail> detail{}; // absent for invites and knocks
+    std::uint64_t timeline_limit = 0;               // of the configuration last sent with
 };
 
 // The client's view after one answer, kept under the `pos` that answer carried.
@@ -97,6 +116,8 @@ struct SyncSnapshot {
     std::map<std::string, SentRoom> rooms{};
     std::map<std::string, std::uint64_t> list_counts{};
 };
+
+struct SlidingSyncRooms; // the sliding sync's own
 
 struct SyncConnection {
     std::uint64_t serial = 0;
@@ -126,6 +147,8 @@ struct UserData {
     std::set<std::string, std::less<>> forgotten_rooms{};
     // (device, conn_id) to the connection.
     std::map<std::pair<std::string, std::string>, SyncConnection> sync_connections{};
+    // The user's rooms as sliding sync last listed them, while the server's stream stays there.
+    std::shared_ptr<const SlidingSyncRooms> sliding_sync_rooms{};
 };
 
 struct RoomsData {

@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <tuple>
 
 namespace pomeli::testing {
@@ -33,7 +34,21 @@ struct UserRoom {
     std::string membership;
     std::uint64_t visible_until; // events after this stream position are not the user's to see
     std::uint64_t bump_stamp;
+    // Left or banned by the user's own doing: shown only to a connection that showed it before.
+    bool left_by_self = false;
 };
+
+} // namespace
+
+// Every room a user has a membership in, as lists see them, worked out once for as long as
+// nothing in the server changes: a client growing its ranges asks again and again meanwhile.
+struct SlidingSyncRooms {
+    std::uint64_t stream = 0;
+    std::vector<UserRoom> rooms;        // in room ID order
+    std::vector<const UserRoom*> order; // most recent activity first
+};
+
+namespace {
 
 std::set<std::string> direct_rooms(const UserData& user) {
     std::set<std::string> out;
@@ -93,11 +108,18 @@ class SyncComputation {
     // nothing to say.
     void run() {
         collect_rooms();
-        std::map<std::string, RoomConfig> matched;
-        std::map<std::string, std::vector<std::string>> list_names;
-        std::map<std::string, std::set<std::string>> rooms_by_list;
+        // Per room, in the order of `rooms_`: the lists that took it (once per range that did)
+        // and its subscription. Kept by place rather than by room ID, so that an answer over
+        // thousands of rooms makes no map of them.
+        struct Match {
+            std::vector<std::size_t> takes;
+            const RoomConfig* subscription = nullptr;
+            bool matched() const { return !takes.empty() || subscription != nullptr; }
+        };
+        std::vector<Match> matches(rooms_.size());
         json lists = json::object();
-        for (const auto& list : request_.lists) {
+        for (std::size_t list_index = 0; list_index < request_.lists.size(); ++list_index) {
+            const auto& list = request_.lists[list_index];
             std::vector<const UserRoom*> filtered;
             for (const auto& room : ordered_)
                 if (passes(list.filters, *room))
@@ -105,12 +127,8 @@ class SyncComputation {
             lists[list.name] = {{"count", filtered.size()}};
             snapshot_.list_counts[list.name] = filtered.size();
             const auto take = [&](std::uint64_t first, std::uint64_t last) {
-                for (auto i = first; i <= last && i < filtered.size(); ++i) {
-                    const auto& room_id = filtered[i]->room->room_id;
-                    matched[room_id].combine(list.config);
-                    list_names[room_id].push_back(list.name);
-                    rooms_by_list[list.name].insert(room_id);
-                }
+                for (auto i = first; i <= last && i < filtered.size(); ++i)
+                    matches[place_of(*filtered[i])].takes.push_back(list_index);
             };
             if (list.ranges)
                 for (const auto& [first, last] : *list.ranges)
@@ -118,60 +136,103 @@ class SyncComputation {
             else
                 take(0, everything);
         }
-        std::set<std::string> subscribed;
-        for (const auto& [room_id, config] : request_.subscriptions) {
-            if (!by_id_.contains(room_id))
-                continue; // neither there nor the user's to see
-            matched[room_id].combine(config);
-            subscribed.insert(room_id);
-        }
+        for (const auto& [room_id, config] : request_.subscriptions)
+            if (const auto place = place_of(room_id)) // else neither there nor the user's to see
+                matches[*place].subscription = &config;
 
         if (base_)
             snapshot_.rooms = base_->rooms;
+        // The connection's records of the matched rooms, found in one walk beside `rooms_`: both
+        // are in room ID order.
+        std::vector<SentRoom*> records(rooms_.size(), nullptr);
+        std::vector<const SentRoom*> sent(rooms_.size(), nullptr);
+        {
+            auto record = snapshot_.rooms.begin();
+            auto before = base_ ? base_->rooms.begin() : snapshot_.rooms.end();
+            for (std::size_t i = 0; i < rooms_.size(); ++i) {
+                if (!matches[i].matched())
+                    continue;
+                const auto& room_id = rooms_[i].room->room_id;
+                while (record != snapshot_.rooms.end() && record->first < room_id)
+                    ++record;
+                if (record == snapshot_.rooms.end() || record->first != room_id)
+                    record = snapshot_.rooms.emplace_hint(record, room_id, SentRoom{});
+                records[i] = &record->second;
+                if (!base_)
+                    continue;
+                while (before != base_->rooms.end() && before->first < room_id)
+                    ++before;
+                if (before != base_->rooms.end() && before->first == room_id &&
+                    !before->second.membership.empty())
+                    sent[i] = &before->second;
+            }
+        }
+        // Rooms taken by the same lists share one combined configuration.
+        std::map<std::pair<std::vector<std::size_t>, const RoomConfig*>, RoomConfig> configs;
+        const auto config_of = [&](const Match& match) -> const RoomConfig& {
+            auto [it, added] = configs.try_emplace({match.takes, match.subscription});
+            if (added) {
+                for (const auto list_index : match.takes)
+                    it->second.combine(request_.lists[list_index].config);
+                if (match.subscription)
+                    it->second.combine(*match.subscription);
+            }
+            return it->second;
+        };
         json rooms = json::object();
-        std::set<std::string> initial_rooms;
-        for (const auto& [room_id, config] : matched) {
-            const auto* sent = base_ ? find_sent(room_id) : nullptr;
-            auto result = room_result(*by_id_.at(room_id), config, sent);
+        std::vector<bool> initial(rooms_.size(), false);
+        for (std::size_t i = 0; i < rooms_.size(); ++i) {
+            const auto& match = matches[i];
+            if (!match.matched())
+                continue;
+            auto result = room_result(rooms_[i], config_of(match), sent[i], *records[i]);
             if (!result)
                 continue;
-            if (result->value("initial", false))
-                initial_rooms.insert(room_id);
-            if (const auto names = list_names.find(room_id); names != list_names.end())
-                (*result)["lists"] = names->second;
-            rooms[room_id] = std::move(*result);
+            initial[i] = result->value("initial", false);
+            if (!match.takes.empty()) {
+                json names = json::array();
+                for (const auto list_index : match.takes)
+                    names.push_back(request_.lists[list_index].name);
+                (*result)["lists"] = std::move(names);
+            }
+            rooms[rooms_[i].room->room_id] = std::move(*result);
         }
 
         json extensions = json::object();
         const ExtensionInputs inputs{state_, session_, request_, base_, user_};
         add_to_device_extension(extensions, inputs);
         add_e2ee_extension(extensions, inputs);
+        std::vector<bool> any_scope(rooms_.size(), false);
         const auto scoped = [&](const ExtensionScope& scope) {
-            std::set<std::string> out;
+            std::vector<ScopedRoom> out;
             if (!scope.enabled)
                 return out;
-            for (const auto& [name, ids] : rooms_by_list)
-                if (std::ranges::find(scope.lists, "*") != scope.lists.end() ||
-                    std::ranges::find(scope.lists, name) != scope.lists.end())
-                    out.insert(ids.begin(), ids.end());
-            for (const auto& room_id : subscribed)
-                if (std::ranges::find(scope.rooms, "*") != scope.rooms.end() ||
-                    std::ranges::find(scope.rooms, room_id) != scope.rooms.end())
-                    out.insert(room_id);
+            const auto named = [](const std::vector<std::string>& names, const std::string& name) {
+                return std::ranges::find(names, "*") != names.end() ||
+                       std::ranges::find(names, name) != names.end();
+            };
+            for (std::size_t i = 0; i < rooms_.size(); ++i) {
+                const auto& match = matches[i];
+                const bool by_list = std::ranges::any_of(match.takes, [&](std::size_t list_index) {
+                    return named(scope.lists, request_.lists[list_index].name);
+                });
+                if (!by_list &&
+                    !(match.subscription && named(scope.rooms, rooms_[i].room->room_id)))
+                    continue;
+                // Where its data starts: nowhere for a room this answer sends whole.
+                const auto since =
+                    initial[i] || !sent[i] ? std::nullopt : std::optional(sent[i]->ext_stream);
+                out.push_back({rooms_[i].room, since});
+                any_scope[i] = true;
+            }
             return out;
         };
-        const auto baseline = [&](const std::string& room_id) -> std::optional<std::uint64_t> {
-            if (initial_rooms.contains(room_id))
-                return std::nullopt;
-            const auto* sent = base_ ? find_sent(room_id) : nullptr;
-            return sent ? std::optional(sent->ext_stream) : std::nullopt;
-        };
-        add_account_data_extension(extensions, inputs, scoped(request_.account_data), baseline);
-        add_receipts_extension(extensions, inputs, scoped(request_.receipts), baseline);
-        add_typing_extension(extensions, inputs, scoped(request_.typing), baseline);
-        for (const auto& scope : {request_.account_data, request_.receipts, request_.typing})
-            for (const auto& room_id : scoped(scope))
-                snapshot_.rooms[room_id].ext_stream = state_.data.stream;
+        add_account_data_extension(extensions, inputs, scoped(request_.account_data));
+        add_receipts_extension(extensions, inputs, scoped(request_.receipts));
+        add_typing_extension(extensions, inputs, scoped(request_.typing));
+        for (std::size_t i = 0; i < rooms_.size(); ++i)
+            if (any_scope[i])
+                records[i]->ext_stream = state_.data.stream;
 
         snapshot_.stream = state_.data.stream;
         empty_ = rooms.empty() && extensions.empty() &&
@@ -186,15 +247,52 @@ class SyncComputation {
     SyncSnapshot& snapshot() { return snapshot_; }
 
   private:
-    const SentRoom* find_sent(const std::string& room_id) const {
+    // Whether the connection's `pos` acknowledged an answer that showed the room.
+    bool shown_before(const std::string& room_id) const {
+        if (!base_)
+            return false;
         const auto it = base_->rooms.find(room_id);
-        return it == base_->rooms.end() || it->second.membership.empty() ? nullptr : &it->second;
+        return it != base_->rooms.end() && !it->second.membership.empty();
+    }
+
+    std::size_t place_of(const UserRoom& room) const {
+        return static_cast<std::size_t>(&room - rooms_.data());
+    }
+
+    // The room's place in `rooms_`, which is in room ID order.
+    std::optional<std::size_t> place_of(std::string_view room_id) const {
+        const auto it =
+            std::ranges::lower_bound(rooms_, room_id, std::less<>(), [](const UserRoom& room) {
+                return std::string_view(room.room->room_id);
+            });
+        if (it == rooms_.end() || it->room->room_id != room_id || hidden(*it))
+            return std::nullopt;
+        return place_of(*it);
     }
 
     void collect_rooms() {
-        const auto& me = session_.user_id;
+        auto& known = user_.sliding_sync_rooms;
+        if (!known || known->stream != state_.data.stream)
+            known = user_rooms();
+        rooms_index_ = known;
+        rooms_ = known->rooms;
+        for (const auto* room : known->order)
+            if (!hidden(*room))
+                ordered_.push_back(room);
+        direct_ = direct_rooms(user_);
+    }
+
+    bool hidden(const UserRoom& room) const {
+        return room.left_by_self && !shown_before(room.room->room_id);
+    }
+
+    std::shared_ptr<const SlidingSyncRooms> user_rooms() const {
+        auto out = std::make_shared<SlidingSyncRooms>();
+        out->stream = state_.data.stream;
+        auto& rooms = out->rooms;
+        const std::string_view me = session_.user_id;
         for (const auto& [room_id, room] : state_.data.rooms) {
-            const auto it = room.state.find({"m.room.member", me});
+            const auto it = room.state.find(std::pair(std::string_view("m.room.member"), me));
             if (it == room.state.end())
                 continue;
             const auto& member = room.events[it->second];
@@ -203,9 +301,7 @@ class SyncComputation {
             if (membership == "leave" || membership == "ban") {
                 // Leaving is the user's own doing and needs no telling, unless this connection
                 // showed the room; being removed by someone else always does.
-                const bool by_self = member.event.value("sender", "") == me;
-                if (by_self && !(base_ && find_sent(room_id)))
-                    continue;
+                entry.left_by_self = member.event.value("sender", "") == me;
                 entry.visible_until = member.stream;
                 entry.bump_stamp = member.stream;
             } else if (membership == "invite" || membership == "knock") {
@@ -214,19 +310,17 @@ class SyncComputation {
             } else if (membership != "join") {
                 continue;
             }
-            rooms_.push_back(entry);
+            rooms.push_back(std::move(entry));
         }
         // Most recent activity first; the room ID only makes ties stable.
-        for (const auto& room : rooms_)
-            ordered_.push_back(&room);
-        std::ranges::sort(ordered_, [](const UserRoom* a, const UserRoom* b) {
+        for (const auto& room : rooms)
+            out->order.push_back(&room);
+        std::ranges::sort(out->order, [](const UserRoom* a, const UserRoom* b) {
             if (a->bump_stamp != b->bump_stamp)
                 return a->bump_stamp > b->bump_stamp;
             return a->room->room_id < b->room->room_id;
         });
-        for (const auto* room : ordered_)
-            by_id_[room->room->room_id] = room;
-        direct_ = direct_rooms(user_);
+        return out;
     }
 
     bool passes(const ListFilters& filters, const UserRoom& entry) const {
@@ -238,13 +332,15 @@ class SyncComputation {
         if (filters.is_encrypted &&
             (room.state_event("m.room.encryption", "") != nullptr) != *filters.is_encrypted)
             return false;
-        const auto type = room_type(room);
-        if (filters.not_room_types &&
-            std::ranges::find(*filters.not_room_types, type) != filters.not_room_types->end())
-            return false;
-        if (filters.room_types &&
-            std::ranges::find(*filters.room_types, type) == filters.room_types->end())
-            return false;
+        if (filters.not_room_types || filters.room_types) {
+            const auto type = room_type(room);
+            if (filters.not_room_types &&
+                std::ranges::find(*filters.not_room_types, type) != filters.not_room_types->end())
+                return false;
+            if (filters.room_types &&
+                std::ranges::find(*filters.room_types, type) == filters.room_types->end())
+                return false;
+        }
         if (filters.tags || filters.not_tags) {
             const auto tags = room_tags(user_, room.room_id);
             const auto any_of = [&](const std::vector<std::string>& wanted) {
@@ -404,11 +500,27 @@ class SyncComputation {
         return out;
     }
 
+    // Whether a room sent before would answer with nothing new: no event since, no receipt of
+    // the user's since (its counts), the same name to be mentioned by and the same DM flag.
+    // Everything else the summary shows comes from the room's events.
+    bool unchanged_since(const UserRoom& entry, const SentRoom& sent) const {
+        const auto& room = *entry.room;
+        if (!sent.detail || (!room.events.empty() && room.events.back().stream > sent.stream))
+            return false;
+        if (const auto receipts = room.receipts.find(session_.user_id);
+            receipts != room.receipts.end())
+            for (const auto& [key, receipt] : receipts->second)
+                if (receipt.stream > sent.stream)
+                    return false;
+        return sent.detail->displayname == user_.displayname &&
+               sent.detail->summary.value("is_dm", false) == direct_.contains(room.room_id);
+    }
+
+    // `record` is the connection's record of the room in the snapshot being made.
     std::optional<json> room_result(const UserRoom& entry, const RoomConfig& config,
-                                    const SentRoom* sent) {
+                                    const SentRoom* sent, SentRoom& record) {
         const auto& room = *entry.room;
         const bool initial = !sent || sent->membership != entry.membership;
-        auto& record = snapshot_.rooms[room.room_id];
         json result = {{"membership", entry.membership}, {"bump_stamp", entry.bump_stamp}};
         if (entry.membership == "invite" || entry.membership == "knock") {
             if (!initial)
@@ -417,7 +529,7 @@ class SyncComputation {
             result["initial"] = true;
             result["invite_state"] = stripped;
             result["stripped_state"] = std::move(stripped);
-            record = SentRoom{state_.data.stream, record.ext_stream, entry.membership, {}, {}};
+            record = SentRoom{state_.data.stream, record.ext_stream, entry.membership, {}, 0};
             return result;
         }
 
@@ -425,6 +537,8 @@ class SyncComputation {
         // asks for, and with its whole requested state, as servers do when a second list or a
         // subscription takes in a room that a leaner list already sent.
         const bool expanded = !initial && config.timeline_limit > sent->timeline_limit;
+        if (!initial && !expanded && unchanged_since(entry, *sent))
+            return std::nullopt;
         const std::uint64_t since = initial || expanded ? 0 : sent->stream;
         std::vector<const StoredEvent*> fresh;
         for (auto it = room.events.rbegin(); it != room.events.rend() && it->stream > since; ++it)
@@ -443,8 +557,10 @@ class SyncComputation {
             live += base_ && fresh[i]->stream > base_->stream;
         }
 
+        const SentRoomDetail no_detail;
+        const auto& sent_detail = sent && sent->detail ? *sent->detail : no_detail;
         auto members_sent =
-            sent && !initial ? sent->members_sent : std::map<std::string, std::string>();
+            sent && !initial ? sent_detail.members_sent : std::map<std::string, std::string>();
         json required = json::array();
         std::set<std::string> included;
         for (const auto& [key, index] : room.state) {
@@ -473,7 +589,7 @@ class SyncComputation {
 
         json now = summary(entry);
         // New events count even when the timeline limit shows none: the room moved up.
-        if (!initial && fresh.empty() && required.empty() && now == sent->summary)
+        if (!initial && fresh.empty() && required.empty() && now == sent_detail.summary)
             return std::nullopt;
         if (initial) {
             result["initial"] = true;
@@ -484,13 +600,13 @@ class SyncComputation {
                 result["is_dm"] = true;
         } else {
             for (const auto* key : {"name", "avatar", "heroes"}) {
-                const bool had = sent->summary.contains(key);
-                if (now.contains(key) && (!had || sent->summary[key] != now[key]))
+                const bool had = sent_detail.summary.contains(key);
+                if (now.contains(key) && (!had || sent_detail.summary[key] != now[key]))
                     result[key] = now[key];
                 else if (!now.contains(key) && had && std::string_view(key) != "heroes")
                     result[key] = nullptr;
             }
-            if (sent->summary.value("is_dm", false) != now["is_dm"].get<bool>())
+            if (sent_detail.summary.value("is_dm", false) != now["is_dm"].get<bool>())
                 result["is_dm"] = now["is_dm"];
         }
         for (const auto* key :
@@ -511,8 +627,10 @@ class SyncComputation {
         result["prev_batch"] = history_token(oldest);
         result["num_live"] = live;
 
-        record = SentRoom{state_.data.stream, record.ext_stream,       entry.membership,
-                          std::move(now),     std::move(members_sent), config.timeline_limit};
+        auto detail = std::make_shared<const SentRoomDetail>(
+            SentRoomDetail{std::move(now), std::move(members_sent), user_.displayname});
+        record = SentRoom{state_.data.stream, record.ext_stream, entry.membership,
+                          std::move(detail), config.timeline_limit};
         return result;
     }
 
@@ -521,9 +639,9 @@ class SyncComputation {
     const SyncRequest& request_;
     const SyncSnapshot* base_;
     UserData& user_;
-    std::vector<UserRoom> rooms_;
+    std::shared_ptr<const SlidingSyncRooms> rooms_index_;
+    std::span<const UserRoom> rooms_; // in room ID order, hidden ones too
     std::vector<const UserRoom*> ordered_;
-    std::map<std::string, const UserRoom*> by_id_;
     std::set<std::string> direct_;
     SyncSnapshot snapshot_;
     json answer_;

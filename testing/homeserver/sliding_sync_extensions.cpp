@@ -57,7 +57,7 @@ void add_e2ee_extension(json& extensions, const ExtensionInputs& in) {
 }
 
 void add_account_data_extension(json& extensions, const ExtensionInputs& in,
-                                const std::set<std::string>& rooms, const Baseline& baseline) {
+                                const std::vector<ScopedRoom>& rooms) {
     if (!in.request.account_data.enabled)
         return;
     json global = json::array();
@@ -65,11 +65,11 @@ void add_account_data_extension(json& extensions, const ExtensionInputs& in,
         if (!in.base || data.stream > in.base->stream)
             global.push_back({{"type", type}, {"content", data.content}});
     json per_room = json::object();
-    for (const auto& room_id : rooms) {
+    for (const auto& [room, since] : rooms) {
+        const auto& room_id = room->room_id;
         const auto it = in.user.room_account_data.find(room_id);
         if (it == in.user.room_account_data.end())
             continue;
-        const auto since = baseline(room_id);
         json events = json::array();
         for (const auto& [type, data] : it->second)
             if (!since || data.stream > *since)
@@ -88,15 +88,13 @@ void add_account_data_extension(json& extensions, const ExtensionInputs& in,
 }
 
 void add_receipts_extension(json& extensions, const ExtensionInputs& in,
-                            const std::set<std::string>& rooms, const Baseline& baseline) {
+                            const std::vector<ScopedRoom>& rooms) {
     if (!in.request.receipts.enabled)
         return;
     json per_room = json::object();
-    for (const auto& room_id : rooms) {
-        const auto& room = in.state.data.rooms.at(room_id);
-        const auto since = baseline(room_id);
+    for (const auto& [room, since] : rooms) {
         json content = json::object();
-        for (const auto& [user_id, receipts] : room.receipts)
+        for (const auto& [user_id, receipts] : room->receipts)
             for (const auto& [key, receipt] : receipts) {
                 if (since && receipt.stream <= *since)
                     continue;
@@ -108,23 +106,22 @@ void add_receipts_extension(json& extensions, const ExtensionInputs& in,
                 content[receipt.event_id][key.first][user_id] = std::move(entry);
             }
         if (!content.empty())
-            per_room[room_id] = {{"type", "m.receipt"}, {"content", std::move(content)}};
+            per_room[room->room_id] = {{"type", "m.receipt"}, {"content", std::move(content)}};
     }
     if (!per_room.empty())
         extensions["receipts"] = {{"rooms", std::move(per_room)}};
 }
 
 void add_typing_extension(json& extensions, const ExtensionInputs& in,
-                          const std::set<std::string>& rooms, const Baseline& baseline) {
+                          const std::vector<ScopedRoom>& rooms) {
     if (!in.request.typing.enabled)
         return;
     json per_room = json::object();
-    for (const auto& room_id : rooms) {
-        const auto& room = in.state.data.rooms.at(room_id);
-        const auto since = baseline(room_id);
-        const bool changed = since ? room.typing_stream > *since : !room.typing.empty();
+    for (const auto& [room, since] : rooms) {
+        const bool changed = since ? room->typing_stream > *since : !room->typing.empty();
         if (changed)
-            per_room[room_id] = {{"type", "m.typing"}, {"content", {{"user_ids", room.typing}}}};
+            per_room[room->room_id] = {{"type", "m.typing"},
+                                       {"content", {{"user_ids", room->typing}}}};
     }
     if (!per_room.empty())
         extensions["typing"] = {{"rooms", std::move(per_room)}};

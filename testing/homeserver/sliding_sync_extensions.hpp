@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 namespace pomeli::testing {
 
@@ -26,18 +25,21 @@ struct ExtensionInputs {
     UserData& user;
 };
 
-// Where a room's extension data starts for this answer: nothing for a room the answer sends
-// whole, else the stream position the connection last saw it at.
-using Baseline = std::function<std::optional<std::uint64_t>(const std::string&)>;
+// A room in an extension's scope, and where its data starts for this answer: nothing for a room
+// the answer sends whole, else the stream position the connection last saw it at.
+struct ScopedRoom {
+    const Room* room;
+    std::optional<std::uint64_t> since;
+};
 
 // Also confirms what the request's `since` acknowledged, dropping it from the device's queue.
 void add_to_device_extension(nlohmann::json& extensions, const ExtensionInputs& in);
 void add_e2ee_extension(nlohmann::json& extensions, const ExtensionInputs& in);
 void add_account_data_extension(nlohmann::json& extensions, const ExtensionInputs& in,
-                                const std::set<std::string>& rooms, const Baseline& baseline);
+                                const std::vector<ScopedRoom>& rooms);
 void add_receipts_extension(nlohmann::json& extensions, const ExtensionInputs& in,
-                            const std::set<std::string>& rooms, const Baseline& baseline);
+                            const std::vector<ScopedRoom>& rooms);
 void add_typing_extension(nlohmann::json& extensions, const ExtensionInputs& in,
-                          const std::set<std::string>& rooms, const Baseline& baseline);
+                          const std::vector<ScopedRoom>& rooms);
 
 } // namespace pomeli::testing

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace pomeli::mx {
@@ -12,5 +13,7 @@ namespace pomeli::mx {
 enum class MsgpackContainer : std::uint8_t { array, map };
 
 void put_msgpack_header(std::vector<std::uint8_t>& out, MsgpackContainer kind, std::size_t size);
+// A string, header and bytes, in the smallest form, as the library writes one.
+void put_msgpack_string(std::vector<std::uint8_t>& out, std::string_view text);
 
 } // namespace pomeli::mx

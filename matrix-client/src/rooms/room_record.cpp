@@ -151,8 +151,10 @@ std::vector<std::uint8_t> write_room_record(const RoomData& data) {
     }
 
     std::vector<std::uint8_t> out;
-    const auto write = [&](const Json& value) { Json::to_msgpack(value, out); };
-    const auto write_key = [&](std::string_view key) { write(Json(key)); };
+    // One adapter for the whole record: the library would make one for each value written.
+    const nlohmann::detail::output_adapter<std::uint8_t> adapter(out);
+    const auto write = [&](const Json& value) { Json::to_msgpack(value, adapter); };
+    const auto write_key = [&](std::string_view key) { put_msgpack_string(out, key); };
     // In key order, as the document would hold them.
     const std::array<std::pair<std::string_view, std::function<void()>>, 3> large = {{
         {"account_data",
