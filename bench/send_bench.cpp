@@ -238,6 +238,7 @@ void BM_EnterToConfirmed(benchmark::State& state) {
     }
     int n = 0;
     double client_ms = 0.0;
+    double others_ms = 0.0;
     for (auto _ : state) {
         // This thread's time is read last before the round and first after it, so the reading
         // of the other threads' times through /proc counts for nobody.
@@ -259,11 +260,15 @@ void BM_EnterToConfirmed(benchmark::State& state) {
         const std::uint64_t self_after = own_cpu_ns();
         const std::uint64_t others_after = rig.other_client_cpu_ns();
         // A client thread that ended takes its time with it; such a round counts nothing.
-        if (others_after >= others_before)
+        if (others_after >= others_before) {
             client_ms +=
                 static_cast<double>(self_after - self_before + others_after - others_before) / 1e6;
+            others_ms += static_cast<double>(others_after - others_before) / 1e6;
+        }
     }
     state.counters["client_ms"] = benchmark::Counter(client_ms, benchmark::Counter::kAvgIterations);
+    // The share of the threads but the window's: the worker's and its pool's.
+    state.counters["worker_ms"] = benchmark::Counter(others_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_EnterToConfirmed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 

@@ -2,8 +2,9 @@
 // SQLite stores: it opens at its newest events without reading the whole room, paging back reads
 // the older stored chunks before the server is asked anything, relations and redactions that
 // arrive for events not read yet show on them once they are, replies and threads find such events
-// in the store, an event arriving again is kept once, and a store written before events were
-// indexed still opens whole.
+// in the store, an event arriving again is kept once, a chunk that grows one answer at a time
+// reads back whole, and stores written before events were indexed, or before chunks grew by
+// runs, still open.
 #include "matrix-client/src/rooms/room_store.hpp"
 #include "matrix-client/src/store/event_cache_store.hpp"
 #include "matrix-client/src/sync/sliding_sync_response.hpp"
@@ -250,6 +251,97 @@ TEST_F(EventCacheReopenIt, AnEventArrivingAgainForAnUnreadChunkIsKeptOnce) {
     EXPECT_EQ(std::ranges::count(ids, old_id), 1);
     EXPECT_EQ(ids.back(), old_id) << "an event arriving again moves to where it arrived";
     EXPECT_EQ(cache->stored_event_count(room).value_or(0), *before);
+}
+
+// A live room gains one message per answer: its newest chunk grows by runs added beside it and
+// is written whole again past a number of them, or when one of its events changes (a redaction),
+// and a write that rolls back leaves nothing of itself. Reopened, it reads every message once, in
+// order, the redacted one redacted.
+TEST_F(EventCacheReopenIt, AChunkThatGrowsOneAnswerAtATimeReadsBackWholeAfterReopen) {
+    std::vector<std::string> sent = send_texts(3, "prima ");
+    std::string redacted;
+    {
+        auto& client = open();
+        client.sync();
+        for (int i = 0; i < 40; ++i) {
+            sent.push_back(alice.send_text(room, "viva " + std::to_string(i)));
+            if (i == 7) {
+                // The same event in an answer whose write rolls back: the store keeps none of it,
+                // and the next answer brings it again.
+                const auto raw = alice.get("/_matrix/client/v3/rooms/" + testing::segment(room) +
+                                           "/event/" + testing::segment(sent.back()));
+                ASSERT_EQ(raw.status, 200) << raw.body;
+                SlidingSyncResponse answer;
+                answer.rooms[room].timeline = {raw.json_body()};
+                auto transaction = client.client->stores().event_cache->begin_transaction();
+                ASSERT_TRUE(transaction);
+                ASSERT_TRUE(client.client->event_cache()->apply_sync(*transaction, answer));
+            }
+            if (i == 25) {
+                redacted = sent[sent.size() - 4];
+                send("m.room.redaction", {{"redacts", redacted}});
+            }
+            client.sync();
+        }
+        // The runs are what this test is about: without any, it would only show whole writes.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / "event-cache.sqlite3").c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* count = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM chunk_tail", -1, &count, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+        EXPECT_GT(sqlite3_column_int64(count, 0), 0);
+        sqlite3_finalize(count);
+        sqlite3_close(raw);
+        clients.clear();
+    }
+    auto& client = open();
+    auto timeline = client.live(room);
+    client.paginate_to_start(*timeline, 25, 200);
+    ASSERT_TRUE(timeline->start_reached());
+    expect_each_once_in_order(testing::item_ids(*timeline), sent);
+    const auto* shown = item(*timeline, redacted);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->redacted);
+    // The counts kept beside the chunks add up to the events they hold.
+    const auto cache = client.client->event_cache();
+    const auto chunks = cache->room_chunks(room);
+    ASSERT_TRUE(chunks);
+    std::size_t held_events = 0;
+    for (const auto& chunk : **chunks)
+        held_events += chunk.events.size();
+    EXPECT_EQ(cache->stored_event_count(room).value_or(0), held_events);
+}
+
+TEST_F(EventCacheReopenIt, AStoreWrittenBeforeRunsOpensAndGrowsOnAsBefore) {
+    const auto sent_before = send_texts(room_messages, "m");
+    cache_whole_room();
+    // As a store from before runs were kept beside chunks: the schema one step back.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / "event-cache.sqlite3").c_str(), &raw), SQLITE_OK);
+        const auto exec = [&](const char* sql) {
+            EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        };
+        exec("DROP TABLE chunk_tail");
+        exec("UPDATE meta SET value = value - 1 WHERE name = 'schema_version'");
+        sqlite3_close(raw);
+    }
+    auto sent = sent_before;
+    {
+        auto& client = open();
+        client.sync();
+        for (int i = 0; i < 3; ++i) {
+            sent.push_back(alice.send_text(room, "dopo " + std::to_string(i)));
+            client.sync();
+        }
+        clients.clear();
+    }
+    auto& client = open();
+    auto timeline = client.live(room);
+    client.paginate_to_start(*timeline, 25, 200);
+    ASSERT_TRUE(timeline->start_reached());
+    expect_each_once_in_order(testing::item_ids(*timeline), sent);
 }
 
 TEST_F(EventCacheReopenIt, AStoreWrittenBeforeTheIndexOpensWholeAndIsIndexedOnItsNextWrite) {

@@ -161,6 +161,13 @@ std::shared_ptr<SendQueue> Client::send_queue(const SendQueueOptions& options) {
                                echo.queued_at_ms});
         room->live_timeline()->set_local_echoes(std::move(pending));
     };
+    backend.event_shown = [weak](const std::string& room_id, const QueuedEcho& sent) {
+        auto client = weak.lock();
+        if (!client || client->shut_down_ || !sent.event_id)
+            return false;
+        const auto room = client->rooms_->room(room_id);
+        return room && room->live_timeline()->shows_event(*sent.event_id);
+    };
     send_queue_ = std::make_shared<SendQueue>(std::move(backend), executor_, options);
     return send_queue_;
 }

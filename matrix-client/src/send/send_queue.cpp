@@ -146,7 +146,13 @@ struct SendQueue::RoomQueue {
     std::string room_id;
     // A list: the entry whose attempt is out is held by reference across the wait.
     std::list<Entry> entries;
-    std::vector<QueuedEcho> sent;
+    struct Sent {
+        QueuedEcho echo;
+        // Its event is in the room's timeline: the echo has nothing left to show, and is kept
+        // only so a repeated request under its transaction ID finds the event.
+        bool shown = false;
+    };
+    std::vector<Sent> sent;
     bool running = false;
     asio::steady_timer wake;
     std::optional<asio::steady_timer::time_point> retry_at;
@@ -211,12 +217,19 @@ SendQueue::RoomQueue& SendQueue::room(const std::string& room_id) {
     return *found->second;
 }
 
-void SendQueue::echoes_changed(const RoomQueue& room) {
+void SendQueue::echoes_changed(RoomQueue& room) {
     if (!backend_.echoes_changed)
         return;
     std::vector<QueuedEcho> echoes;
     echoes.reserve(room.sent.size() + room.entries.size());
-    echoes.insert(echoes.end(), room.sent.begin(), room.sent.end());
+    // Once shown as their events, sent echoes would only be copied, compared and left out
+    // again on every step of every later message.
+    for (auto& sent : room.sent) {
+        if (!sent.shown && backend_.event_shown)
+            sent.shown = backend_.event_shown(room.room_id, sent.echo);
+        if (!sent.shown)
+            echoes.push_back(sent.echo);
+    }
     for (const auto& entry : room.entries)
         echoes.push_back(entry.echo);
     backend_.echoes_changed(room.room_id, std::move(echoes));
@@ -317,7 +330,8 @@ std::expected<void, Error> SendQueue::enqueue(Entry entry) {
     const auto& txn = entry.echo.transaction_id;
     const auto same = [&](const auto& echo) { return echo.transaction_id == txn; };
     if (std::ranges::any_of(queue.entries, [&](const Entry& e) { return same(e.echo); }) ||
-        std::ranges::any_of(queue.sent, same))
+        std::ranges::any_of(queue.sent,
+                            [&](const RoomQueue::Sent& sent) { return same(sent.echo); }))
         return std::unexpected(invalid("the transaction ID is queued in the room already"));
     entry.echo.queued_at_ms = now_ms();
     // Sent at once when nothing is ahead of it and nothing holds the room back: then its one
@@ -490,9 +504,9 @@ std::optional<QueuedEcho> SendQueue::find_echo(const std::string& room_id,
     for (const auto& entry : queue.entries)
         if (entry.echo.transaction_id == txn_id)
             return entry.echo;
-    for (const auto& echo : queue.sent)
-        if (echo.transaction_id == txn_id)
-            return echo;
+    for (const auto& sent : queue.sent)
+        if (sent.echo.transaction_id == txn_id)
+            return sent.echo;
     return std::nullopt;
 }
 
@@ -626,7 +640,7 @@ asio::awaitable<void> SendQueue::run_room(std::string room_id) {
             echo.state = SendState::sent;
             echo.event_id = *sent;
             echo.failure.reset();
-            queue.sent.push_back(echo);
+            queue.sent.push_back({echo});
             if (queue.sent.size() > kept_sent_echoes)
                 queue.sent.erase(queue.sent.begin());
             if (entry.abort_waiting)

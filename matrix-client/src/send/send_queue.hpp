@@ -160,6 +160,9 @@ struct SendQueueBackend {
     // Every change of a room's entries, with all of them in queue order (sent ones stay until
     // their event can be shown instead).
     std::function<void(const std::string& room_id, std::vector<QueuedEcho> echoes)> echoes_changed;
+    // Whether the room's timeline shows the event of a sent echo; from then on the echo is left
+    // out of echoes_changed. None keeps every sent echo in.
+    std::function<bool(const std::string& room_id, const QueuedEcho& sent)> event_shown;
 };
 
 struct SendQueueOptions {
@@ -234,7 +237,7 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
     boost::asio::awaitable<std::expected<std::string, Error>> attempt(Entry& entry);
     std::expected<void, Error> persist(const Entry& entry);
     void forget(const Entry& entry);
-    void echoes_changed(const RoomQueue& room);
+    void echoes_changed(RoomQueue& room);
 
     SendQueueBackend backend_;
     boost::asio::any_io_executor executor_;

@@ -14,7 +14,9 @@ namespace {
 // Keys are keyed hashes and values sealed, so the tables say nothing of what they hold.
 // Rooms stored before the index existed are listed in `unindexed` until their events are
 // indexed: the keyed hashes cannot be computed in SQL.
-constexpr std::array<std::string_view, 3> migrations = {
+// A chunk that only grew keeps its row: the events it gained are added beside it as runs in
+// `chunk_tail`, read after its own, until the chunk is next written whole.
+constexpr std::array<std::string_view, 4> migrations = {
     "CREATE TABLE kv(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID",
     "CREATE TABLE chunk(room BLOB NOT NULL, id INTEGER NOT NULL, prev INTEGER, next INTEGER,"
     " events INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (room, id)) WITHOUT ROWID",
@@ -23,6 +25,8 @@ constexpr std::array<std::string_view, 3> migrations = {
     "CREATE INDEX event_by_chunk ON event(room, chunk);"
     "CREATE TABLE unindexed(room BLOB PRIMARY KEY NOT NULL) WITHOUT ROWID;"
     "INSERT INTO unindexed SELECT DISTINCT room FROM chunk",
+    "CREATE TABLE chunk_tail(room BLOB NOT NULL, id INTEGER NOT NULL, part INTEGER NOT NULL,"
+    " events INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (room, id, part)) WITHOUT ROWID",
 };
 
 // Resets a kept statement however its use ends, so it never holds the store's read lock.
@@ -41,6 +45,40 @@ std::vector<std::uint8_t> chunk_row(const KeyHash& room, std::int64_t id) {
     for (int shift = 56; shift >= 0; shift -= 8)
         row.push_back(static_cast<std::uint8_t>(value >> shift));
     return row;
+}
+
+// A run's value is bound to its chunk and its place after it.
+std::vector<std::uint8_t> tail_row(const KeyHash& room, std::int64_t id, std::int64_t part) {
+    auto row = chunk_row(room, id);
+    const auto value = static_cast<std::uint64_t>(part);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        row.push_back(static_cast<std::uint8_t>(value >> shift));
+    return row;
+}
+
+// The chunk's runs, opened, oldest first.
+std::expected<std::vector<SecretBuffer>, Error> read_tails(const StoreDatabase& db,
+                                                           const KeyHash& room, std::int64_t id) {
+    auto statement =
+        db.prepare("SELECT part, value FROM chunk_tail WHERE room = ?1 AND id = ?2 ORDER BY part");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = statement->get();
+    sqlite3_bind_blob(s, 1, room.data(), static_cast<int>(room.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, id);
+    std::vector<SecretBuffer> tails;
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+        const auto bytes = column_blob(s, 1);
+        auto value =
+            db.open_sealed("chunk_tail", tail_row(room, id, sqlite3_column_int64(s, 0)), bytes);
+        if (!value)
+            return std::unexpected(value.error());
+        tails.push_back(std::move(*value));
+    }
+    if (code != SQLITE_DONE)
+        return std::unexpected(db.failure(code, "read chunk runs"));
+    return tails;
 }
 
 void bind_optional(sqlite3_stmt* statement, int index, const std::optional<std::int64_t>& value) {
@@ -87,6 +125,65 @@ std::expected<void, Error> EventCacheStore::put_chunk(std::string_view room_id,
     sqlite3_bind_blob(s, 6, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
     if (const int code = sqlite3_step(s); code != SQLITE_DONE)
         return std::unexpected(db_.failure(code, "store chunk"));
+    // The value holds every event now: runs left beside it would repeat them.
+    const auto drop = db_.kept(drop_tails_, "DELETE FROM chunk_tail WHERE room = ?1 AND id = ?2");
+    if (!drop)
+        return std::unexpected(drop.error());
+    auto* d = *drop;
+    ResetAfter reset_drop{d};
+    sqlite3_bind_blob(d, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    sqlite3_bind_int64(d, 2, links.id);
+    if (const int code = sqlite3_step(d); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "store chunk"));
+    return {};
+}
+
+std::expected<std::uint32_t, Error> EventCacheStore::chunk_tails(std::string_view room_id,
+                                                                 std::int64_t id) const {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    const auto statement =
+        db_.kept(count_tails_, "SELECT COUNT(*) FROM chunk_tail WHERE room = ?1 AND id = ?2");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = *statement;
+    ResetAfter reset{s};
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, id);
+    if (const int code = sqlite3_step(s); code != SQLITE_ROW)
+        return std::unexpected(db_.failure(code, "count chunk runs"));
+    return static_cast<std::uint32_t>(sqlite3_column_int64(s, 0));
+}
+
+std::expected<void, Error> EventCacheStore::append_to_chunk(std::string_view room_id,
+                                                            std::int64_t id, std::uint64_t count,
+                                                            std::span<const std::uint8_t> value) {
+    const auto room = db_.key_hash(room_id);
+    if (!room)
+        return std::unexpected(room.error());
+    // Runs go only all at once, so they are numbered 1 to their count.
+    const auto runs = chunk_tails(room_id, id);
+    if (!runs)
+        return std::unexpected(runs.error());
+    const auto part = static_cast<std::int64_t>(*runs) + 1;
+    auto sealed = db_.seal("chunk_tail", tail_row(*room, id, part), value);
+    if (!sealed)
+        return std::unexpected(sealed.error());
+    const auto statement =
+        db_.kept(append_tail_, "INSERT INTO chunk_tail(room, id, part, events, value)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto* s = *statement;
+    ResetAfter reset{s};
+    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, id);
+    sqlite3_bind_int64(s, 3, part);
+    sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(count));
+    sqlite3_bind_blob(s, 5, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
+    if (const int code = sqlite3_step(s); code != SQLITE_DONE)
+        return std::unexpected(db_.failure(code, "add to chunk"));
     return {};
 }
 
@@ -115,6 +212,7 @@ std::expected<void, Error> EventCacheStore::remove_chunk(std::string_view room_i
     if (!room)
         return std::unexpected(room.error());
     for (const std::string_view sql : {"DELETE FROM chunk WHERE room = ?1 AND id = ?2",
+                                       "DELETE FROM chunk_tail WHERE room = ?1 AND id = ?2",
                                        "DELETE FROM event WHERE room = ?1 AND chunk = ?2"}) {
         auto statement = db_.prepare(sql);
         if (!statement)
@@ -133,8 +231,10 @@ EventCacheStore::load_chunk(std::string_view room_id, std::int64_t id) const {
     const auto room = db_.key_hash(room_id);
     if (!room)
         return std::unexpected(room.error());
-    auto statement =
-        db_.prepare("SELECT prev, next, events, value FROM chunk WHERE room = ?1 AND id = ?2");
+    auto statement = db_.prepare(
+        "SELECT prev, next, events + (SELECT COALESCE(SUM(t.events), 0) FROM chunk_tail t"
+        " WHERE t.room = chunk.room AND t.id = chunk.id), value FROM chunk"
+        " WHERE room = ?1 AND id = ?2");
     if (!statement)
         return std::unexpected(statement.error());
     auto* s = statement->get();
@@ -151,7 +251,10 @@ EventCacheStore::load_chunk(std::string_view room_id, std::int64_t id) const {
     auto value = db_.open_sealed("chunk", chunk_row(*room, id), bytes);
     if (!value)
         return std::unexpected(value.error());
-    return StoredChunk{links, std::move(*value)};
+    auto tails = read_tails(db_, *room, id);
+    if (!tails)
+        return std::unexpected(tails.error());
+    return StoredChunk{links, std::move(*value), std::move(*tails)};
 }
 
 std::expected<void, Error>
@@ -239,7 +342,9 @@ EventCacheStore::load_chunks(std::string_view room_id) const {
     const auto room = db_.key_hash(room_id);
     if (!room)
         return std::unexpected(room.error());
-    auto statement = db_.prepare("SELECT id, prev, next, events, value FROM chunk WHERE room = ?1");
+    auto statement = db_.prepare(
+        "SELECT id, prev, next, events + (SELECT COALESCE(SUM(t.events), 0) FROM chunk_tail t"
+        " WHERE t.room = chunk.room AND t.id = chunk.id), value FROM chunk WHERE room = ?1");
     if (!statement)
         return std::unexpected(statement.error());
     auto* s = statement->get();
@@ -253,10 +358,16 @@ EventCacheStore::load_chunks(std::string_view room_id) const {
         auto value = db_.open_sealed("chunk", chunk_row(*room, links.id), bytes);
         if (!value)
             return std::unexpected(value.error());
-        chunks.push_back({links, std::move(*value)});
+        chunks.push_back({links, std::move(*value), {}});
     }
     if (code != SQLITE_DONE)
         return std::unexpected(db_.failure(code, "read chunks"));
+    for (auto& chunk : chunks) {
+        auto tails = read_tails(db_, *room, chunk.links.id);
+        if (!tails)
+            return std::unexpected(tails.error());
+        chunk.tails = std::move(*tails);
+    }
     return chunks;
 }
 
@@ -265,7 +376,9 @@ EventCacheStore::chunk_links(std::string_view room_id) const {
     const auto room = db_.key_hash(room_id);
     if (!room)
         return std::unexpected(room.error());
-    auto statement = db_.prepare("SELECT id, prev, next, events FROM chunk WHERE room = ?1");
+    auto statement = db_.prepare(
+        "SELECT id, prev, next, events + (SELECT COALESCE(SUM(t.events), 0) FROM chunk_tail t"
+        " WHERE t.room = chunk.room AND t.id = chunk.id) FROM chunk WHERE room = ?1");
     if (!statement)
         return std::unexpected(statement.error());
     auto* s = statement->get();
@@ -281,8 +394,8 @@ EventCacheStore::chunk_links(std::string_view room_id) const {
 }
 
 std::expected<void, Error> EventCacheStore::clear_chunks() {
-    for (const std::string_view sql :
-         {"DELETE FROM chunk", "DELETE FROM event", "DELETE FROM unindexed"}) {
+    for (const std::string_view sql : {"DELETE FROM chunk", "DELETE FROM chunk_tail",
+                                       "DELETE FROM event", "DELETE FROM unindexed"}) {
         auto statement = db_.prepare(sql);
         if (!statement)
             return std::unexpected(statement.error());

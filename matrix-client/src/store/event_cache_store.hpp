@@ -32,15 +32,25 @@ struct ChunkLinks {
 struct StoredChunk {
     ChunkLinks links;
     SecretBuffer value;
+    // Runs of events added after the value was written, oldest first: they follow its events.
+    std::vector<SecretBuffer> tails;
 };
 
 class EventCacheStore : public SealedKeyValueStore {
   public:
     using SealedKeyValueStore::SealedKeyValueStore;
 
-    // Writes (or replaces) one chunk of the room. Failures: invalid_input, store_io.
+    // Writes (or replaces) one chunk of the room, its added runs dropped. Failures:
+    // invalid_input, store_io.
     std::expected<void, Error> put_chunk(std::string_view room_id, const ChunkLinks& links,
                                          std::span<const std::uint8_t> value);
+    // Adds a run of `count` events after the chunk's events, without writing the chunk again.
+    std::expected<void, Error> append_to_chunk(std::string_view room_id, std::int64_t id,
+                                               std::uint64_t count,
+                                               std::span<const std::uint8_t> value);
+    // How many runs were added to the chunk since it was last written whole.
+    std::expected<std::uint32_t, Error> chunk_tails(std::string_view room_id,
+                                                    std::int64_t id) const;
     std::expected<void, Error> set_chunk_links(std::string_view room_id, const ChunkLinks& links);
     // Removes the chunk and the index rows that still point at it.
     std::expected<void, Error> remove_chunk(std::string_view room_id, std::int64_t id);
@@ -73,8 +83,11 @@ class EventCacheStore : public SealedKeyValueStore {
     // Prepared once: a page of history looks up and indexes hundreds of events in a row.
     mutable SqliteStatement event_chunk_;
     SqliteStatement index_event_;
-    // Every answer with events writes its room's newest chunk.
+    // Every answer with events writes its room's newest chunk, or adds to it.
     SqliteStatement put_chunk_;
+    SqliteStatement drop_tails_;
+    SqliteStatement append_tail_;
+    mutable SqliteStatement count_tails_;
 };
 
 } // namespace pomeli::mx

@@ -658,7 +658,7 @@ StoreDatabase::open_sealed(std::string_view table, std::span<const std::uint8_t>
 
 StoreTransaction::StoreTransaction(StoreTransaction&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), open_(std::move(other.open_)),
-      on_end_(std::move(other.on_end_)) {}
+      commit_(std::exchange(other.commit_, nullptr)), on_end_(std::move(other.on_end_)) {}
 
 StoreTransaction::~StoreTransaction() {
     if (!db_)
@@ -676,7 +676,9 @@ std::expected<void, Error> StoreTransaction::commit() {
         finish(false);
         return std::unexpected(Error::make(ErrorKind::store_io, "the store was closed"));
     }
-    if (const int code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); code != SQLITE_OK) {
+    const int code = sqlite3_step(commit_);
+    sqlite3_reset(commit_);
+    if (code != SQLITE_DONE) {
         auto failed = sqlite_error(db, code, "commit");
         // A failed COMMIT may leave the transaction open; nothing of it may stay.
         if (!sqlite3_get_autocommit(db))
@@ -705,9 +707,17 @@ void StoreTransaction::finish(bool committed) {
 }
 
 std::expected<StoreTransaction, Error> StoreDatabase::begin_transaction() {
-    if (auto begun = exec_on(db_.get(), "BEGIN IMMEDIATE"); !begun)
-        return std::unexpected(begun.error());
-    return StoreTransaction(db_.get(), open_);
+    const auto commit = kept(commit_, "COMMIT");
+    if (!commit)
+        return std::unexpected(commit.error());
+    const auto begin = kept(begin_, "BEGIN IMMEDIATE");
+    if (!begin)
+        return std::unexpected(begin.error());
+    const int code = sqlite3_step(*begin);
+    sqlite3_reset(*begin);
+    if (code != SQLITE_DONE)
+        return std::unexpected(sqlite_error(db_.get(), code, "exec"));
+    return StoreTransaction(db_.get(), open_, *commit);
 }
 
 std::expected<KeyHash, Error> StoreDatabase::key_hash(std::string_view text) const {

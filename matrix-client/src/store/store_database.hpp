@@ -115,8 +115,8 @@ class StoreTransaction {
 
   private:
     friend class StoreDatabase;
-    StoreTransaction(sqlite3* db, std::weak_ptr<const bool> open)
-        : db_(db), open_(std::move(open)) {}
+    StoreTransaction(sqlite3* db, std::weak_ptr<const bool> open, sqlite3_stmt* commit)
+        : db_(db), open_(std::move(open)), commit_(commit) {}
     // The connection, while it is still open: a store closed first has rolled the transaction
     // back itself, and its handle is gone.
     sqlite3* connection() const { return open_.expired() ? nullptr : db_; }
@@ -124,6 +124,8 @@ class StoreTransaction {
 
     sqlite3* db_;
     std::weak_ptr<const bool> open_;
+    // The store's own prepared COMMIT, valid while the connection is open.
+    sqlite3_stmt* commit_;
     std::vector<std::function<void(bool)>> on_end_;
 };
 
@@ -203,6 +205,9 @@ class StoreDatabase {
     // Prepared once: restoring a key backup reads and writes thousands of values in a row.
     mutable SqliteStatement kv_put_;
     mutable SqliteStatement kv_get_;
+    // Every sync answer opens and commits a transaction on several stores.
+    SqliteStatement begin_;
+    SqliteStatement commit_;
 };
 
 // The sealed key/value table every store has; what each store keeps beyond it comes with the

@@ -140,6 +140,25 @@ std::vector<std::uint8_t> event_cache_detail::chunk_value(const EventChunk& chun
     return value;
 }
 
+std::vector<std::uint8_t> event_cache_detail::chunk_tail_value(const EventChunk& chunk,
+                                                               EncodedChunk& encoded,
+                                                               std::size_t kept) {
+    // The encodings follow the chunk only while they hold exactly its stored events.
+    if (encoded.id != chunk.id || encoded.events.size() != kept)
+        encoded = EncodedChunk{};
+    std::vector<std::uint8_t> value;
+    put_msgpack_header(value, MsgpackContainer::map, 1);
+    nlohmann::json::to_msgpack(nlohmann::json("events"), value);
+    put_msgpack_header(value, MsgpackContainer::array, chunk.events.size() - kept);
+    for (std::size_t i = kept; i < chunk.events.size(); ++i) {
+        auto part = nlohmann::json::to_msgpack(write_cached_event(chunk.events[i]));
+        value.insert(value.end(), part.begin(), part.end());
+        if (encoded.id == chunk.id)
+            encoded.events.push_back(std::move(part));
+    }
+    return value;
+}
+
 std::vector<std::uint8_t> event_cache_detail::chunk_value(const EventChunk& chunk) {
     nlohmann::json value = nlohmann::json::object();
     if (chunk.gap) {
@@ -205,9 +224,19 @@ std::expected<EventChunk, Error> event_cache_detail::read_stored_chunk(const Eve
     if (!row)
         return std::unexpected(row.error());
     auto chunk = *row ? read_chunk(id, (*row)->value.bytes()) : std::nullopt;
-    if (!chunk)
+    const auto damaged = [] {
         return std::unexpected(
             Error::make(ErrorKind::store_damaged, "a cached chunk does not read"));
+    };
+    if (!chunk)
+        return damaged();
+    for (const auto& tail : (*row)->tails) {
+        auto run = read_chunk(id, tail.bytes());
+        if (!run || run->gap || chunk->gap)
+            return damaged();
+        chunk->events.insert(chunk->events.end(), std::make_move_iterator(run->events.begin()),
+                             std::make_move_iterator(run->events.end()));
+    }
     return std::move(*chunk);
 }
 
@@ -366,11 +395,31 @@ std::expected<void, Error> persist(EventCacheStore& store, std::string_view room
             links.next = list[i + 1].id;
         const auto known = stored.find(links.id);
         if (dirty.contains(links.id) || known == stored.end()) {
-            const auto kept = kept_heads.find(links.id);
-            const auto value =
-                chunk_value(list[i], encoded, kept == kept_heads.end() ? 0 : kept->second);
-            if (auto put = store.put_chunk(room_id, links, value); !put)
-                return put;
+            const auto kept_head = kept_heads.find(links.id);
+            const std::size_t kept = kept_head == kept_heads.end() ? 0 : kept_head->second;
+            // Grown at its end only, with its stored place unchanged: the new events are added
+            // beside the stored chunk, which is written whole again only once it has many runs.
+            const bool grown = known != stored.end() && !list[i].gap && kept > 0 &&
+                               kept == known->second.event_count && links.event_count > kept &&
+                               known->second.prev == links.prev && known->second.next == links.next;
+            std::optional<std::uint32_t> runs;
+            if (grown) {
+                auto counted = store.chunk_tails(room_id, links.id);
+                if (!counted)
+                    return std::unexpected(counted.error());
+                runs = *counted;
+            }
+            if (runs && *runs < max_chunk_runs) {
+                const auto value = chunk_tail_value(list[i], encoded, kept);
+                if (auto added =
+                        store.append_to_chunk(room_id, links.id, links.event_count - kept, value);
+                    !added)
+                    return added;
+            } else {
+                const auto value = chunk_value(list[i], encoded, kept);
+                if (auto put = store.put_chunk(room_id, links, value); !put)
+                    return put;
+            }
         } else if (known->second != links) {
             if (auto linked = store.set_chunk_links(room_id, links); !linked)
                 return linked;

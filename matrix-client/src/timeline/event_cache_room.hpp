@@ -76,6 +76,13 @@ std::vector<std::uint8_t> chunk_value(const EventChunk& chunk);
 // this chunk's, and keeping this chunk's encodings there.
 std::vector<std::uint8_t> chunk_value(const EventChunk& chunk, EncodedChunk& encoded,
                                       std::size_t kept);
+// The value of a run of the chunk's events after its first `kept`, which the store holds
+// already; `encoded` keeps following the chunk when it held exactly those.
+std::vector<std::uint8_t> chunk_tail_value(const EventChunk& chunk, EncodedChunk& encoded,
+                                           std::size_t kept);
+// A chunk gains runs beside its row up to this many; the next change writes it whole again, so
+// reading a chunk never opens more than this many values beside its own.
+inline constexpr std::uint32_t max_chunk_runs = 16;
 std::expected<EventChunk, Error> read_stored_chunk(const EventCacheStore& store,
                                                    std::string_view room_id, std::int64_t id);
 // The target as its redaction leaves it.

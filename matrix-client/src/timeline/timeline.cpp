@@ -556,6 +556,14 @@ void Timeline::set_local_echoes(std::vector<PendingEcho> echoes) {
     publish_from(events, echo_items(std::span(shown).first(events), {}, previous));
 }
 
+bool Timeline::shows_event(std::string_view event_id) const {
+    // Newest first: a sent message's event arrives at the live end.
+    const auto& shown = state_->shown;
+    return std::any_of(shown.rbegin(), shown.rend(), [&](const TimelineItem& item) {
+        return !item.is_virtual() && !item.local_echo && item.event.event_id == event_id;
+    });
+}
+
 void Timeline::append_echoes(std::vector<TimelineItem>& items) {
     auto echoes = echo_items(items);
     items.insert(items.end(), std::make_move_iterator(echoes.begin()),
@@ -594,9 +602,14 @@ std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> ite
     // Whether an echo's event is among the items, by its event ID or its transaction ID. A
     // message sent builds one echo at a time, which a walk of the items answers, newest first
     // where its event would be; only many echoes to build pay for gathering every ID.
-    const auto ids_of = [](const TimelineItem& item) {
+    // Only the sender's own events carry a transaction ID, so another sender's is not looked
+    // into: a walk passes over many of them.
+    const auto ids_of = [](const TimelineItem& item,
+                           std::optional<std::string_view> sender = std::nullopt) {
         std::pair<std::string_view, std::optional<std::string_view>> ids{item.event.event_id,
                                                                          std::nullopt};
+        if (sender && item.event.sender != *sender)
+            return ids;
         if (const auto* txn = json_member(item.event.unsigned_data, "transaction_id");
             txn && txn->is_string())
             ids.second = txn->get_ref<const std::string&>();
@@ -616,7 +629,7 @@ std::vector<TimelineItem> Timeline::echo_items(std::span<const TimelineItem> ite
                 for (auto item = part.rbegin(); item != part.rend(); ++item) {
                     if (item->is_virtual())
                         continue;
-                    const auto [event_id, txn] = ids_of(*item);
+                    const auto [event_id, txn] = ids_of(*item, echo.sender);
                     if (named(event_id) || (txn && named(*txn)))
                         return true;
                 }

@@ -210,6 +210,8 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
     // or transaction ID; that event then keeps the echo's item id. Reactions, edits and
     // redactions show no echo of their own.
     void set_local_echoes(std::vector<PendingEcho> echoes);
+    // Whether an item of an event the server sent, not an echo, has this event ID.
+    bool shows_event(std::string_view event_id) const;
 
   private:
     friend class EventCache;
