@@ -91,6 +91,7 @@ TimelineView::~TimelineView() {
 }
 
 void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& palette) {
+    laid_out_.reset();
     const bool same_view = state && state == state_ && palette == palette_;
     if (state != state_) {
         cache_->rows.clear();
@@ -112,7 +113,7 @@ void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& p
     if (same_view)
         update_changed_rows();
     else
-        viewport()->update();
+        redraw_all();
 }
 
 void TimelineView::update_changed_rows() {
@@ -120,10 +121,20 @@ void TimelineView::update_changed_rows() {
     // Tests read every frame's probe, and a frame of another selection generation tells the
     // pointer and the keys what the user saw.
     if (frame_.empty() || state.probe || state.selection.generation != frame_generation_) {
-        viewport()->update();
+        redraw_all();
         return;
     }
-    const std::vector<FrameRow> next = lay_out_rows();
+    std::vector<FrameRow> next = lay_out_rows();
+    const auto paint_next = [&](std::optional<QRegion> region) {
+        if (region && region->isEmpty())
+            return;
+        laid_out_ = std::make_unique<LaidOut>(
+            LaidOut{std::move(next), state.selection.generation, state.history.rows.size()});
+        if (region)
+            viewport()->update(*region);
+        else
+            viewport()->update();
+    };
     const int width = viewport()->width();
     const int height = viewport()->height();
     // Rows are matched by identity, so a row that came at the end (a message sent or
@@ -147,7 +158,7 @@ void TimelineView::update_changed_rows() {
         before.erase(found);
         // A row that changed height moves the rows around it by another distance.
         if (was.paint->height != now.paint->height || (shift && *shift != now.y - was.y)) {
-            viewport()->update();
+            paint_next(std::nullopt);
             return;
         }
         shift = now.y - was.y;
@@ -163,14 +174,14 @@ void TimelineView::update_changed_rows() {
     const bool moved = shift && *shift != 0.0f;
     if (!shift || (moved && (hasFocus() || std::abs(*shift) >= static_cast<float>(height) ||
                              *shift != std::round(*shift)))) {
-        viewport()->update();
+        paint_next(std::nullopt);
         return;
     }
     for (const auto& [identity, was] : before) {
         const QRect left = QRectF(0, was->y + *shift, width, was->paint->height).toAlignedRect() &
                            viewport()->rect();
         if (!QRegion(left).subtracted(changed).isEmpty()) {
-            viewport()->update();
+            paint_next(std::nullopt);
             return;
         }
     }
@@ -181,8 +192,7 @@ void TimelineView::update_changed_rows() {
     if ((moved || state.history.rows.size() != frame_row_count_) && scrollbar_ &&
         scrollbar_->isVisible())
         changed += scrollbar_->geometry();
-    if (!changed.isEmpty())
-        viewport()->update(changed);
+    paint_next(changed);
 }
 
 void TimelineView::render_large_image() {
@@ -200,7 +210,7 @@ void TimelineView::sync_scrollbar() {
         scrollbar_heights_ = state_->row_extents.heights;
         scrollbar_ =
             new ScrollbarView(viewport(), ListTarget{state_->list.scroll(), scrollbar_heights_},
-                              [this] { viewport()->update(); });
+                              [this] { redraw_all(); });
         scrollbar_->setObjectName("history-scrollbar");
         scrollbar_->place();
         scrollbar_->show();
@@ -494,9 +504,18 @@ void TimelineView::paintEvent(QPaintEvent* event) {
         return;
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    lay_out_frame();
-    frame_generation_ = state_->selection.generation;
-    frame_row_count_ = state_->history.rows.size();
+    // Rows spliced in or out since the render laid its frame out leave that frame's indices
+    // behind: the rows are laid out again.
+    if (laid_out_ && laid_out_->row_count == state_->history.rows.size()) {
+        frame_ = std::move(laid_out_->rows);
+        frame_generation_ = laid_out_->generation;
+        frame_row_count_ = laid_out_->row_count;
+    } else {
+        lay_out_frame();
+        frame_generation_ = state_->selection.generation;
+        frame_row_count_ = state_->history.rows.size();
+    }
+    laid_out_.reset();
     // A row that draws nothing where this paint reaches (a few rows changed, or the scrollbar
     // fading over the right edge) is left out: the clip would drop all it draws.
     const QRegion& region = event->region();
@@ -518,12 +537,12 @@ void TimelineView::paintEvent(QPaintEvent* event) {
 
 void TimelineView::focusInEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusInEvent(event);
-    viewport()->update();
+    redraw_all();
 }
 
 void TimelineView::focusOutEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusOutEvent(event);
-    viewport()->update();
+    redraw_all();
 }
 
 void TimelineView::prune_layouts() {
@@ -539,6 +558,7 @@ void TimelineView::prune_layouts() {
 }
 
 void TimelineView::resizeEvent(QResizeEvent* event) {
+    laid_out_.reset();
     QAbstractScrollArea::resizeEvent(event);
     if (scrollbar_)
         scrollbar_->place();
@@ -606,7 +626,7 @@ void TimelineView::scroll_by(float pixels) {
         state.list.scroll_to(n, 0.0f);
     else
         state.list.scroll_to(index, offset);
-    viewport()->update();
+    redraw_all();
 }
 
 std::optional<TimelineView::Hit> TimelineView::hit(QPointF point) const {
@@ -659,10 +679,15 @@ std::optional<QPoint> TimelineView::text_point(std::size_t row, std::size_t byte
     return std::nullopt;
 }
 
+void TimelineView::redraw_all() {
+    laid_out_.reset();
+    viewport()->update();
+}
+
 void TimelineView::notify() {
     render_overlays();
     render_large_image();
-    viewport()->update();
+    redraw_all();
     if (changed_)
         changed_();
 }
