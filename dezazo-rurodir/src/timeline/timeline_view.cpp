@@ -38,6 +38,15 @@ Bounds bounds_of(const QRectF& rect, float y) {
                   static_cast<float>(rect.width()), static_cast<float>(rect.height())};
 }
 
+// Whether two frames draw the same rows in the same places with the same pictures.
+template <class Row> bool same_frame(const std::vector<Row>& a, const std::vector<Row>& b) {
+    return std::ranges::equal(a, b, [](const Row& x, const Row& y) {
+        return x.identity == y.identity && x.y == y.y && x.paint == y.paint &&
+               x.badge_picture == y.badge_picture && x.thread_picture == y.thread_picture &&
+               x.media == y.media;
+    });
+}
+
 } // namespace
 
 // A row's paint record with everything it was built from, so an unchanged row is not laid
@@ -120,7 +129,8 @@ void TimelineView::update_changed_rows() {
     TimelineState& state = *state_;
     // Tests read every frame's probe, and a frame of another selection generation tells the
     // pointer and the keys what the user saw.
-    if (frame_.empty() || state.probe || state.selection.generation != frame_generation_) {
+    if (frame_.empty() || pixels_behind_ || state.probe ||
+        state.selection.generation != frame_generation_) {
         redraw_all();
         return;
     }
@@ -504,6 +514,10 @@ void TimelineView::paintEvent(QPaintEvent* event) {
         return;
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
+    const QRegion& region = event->region();
+    const bool whole = QRegion(viewport()->rect()).subtracted(region).isEmpty();
+    if (whole)
+        pixels_behind_ = false;
     // Rows spliced in or out since the render laid its frame out leave that frame's indices
     // behind: the rows are laid out again.
     if (laid_out_ && laid_out_->row_count == state_->history.rows.size()) {
@@ -511,14 +525,19 @@ void TimelineView::paintEvent(QPaintEvent* event) {
         frame_generation_ = laid_out_->generation;
         frame_row_count_ = laid_out_->row_count;
     } else {
-        lay_out_frame();
+        std::vector<FrameRow> fresh = lay_out_rows();
+        // Outside this paint the view still shows the frame before; a state that changed since
+        // (a pass of the pump between a render and its paint) would leave it there for good,
+        // since the next render would find nothing changed from the frame laid out here.
+        if (!frame_.empty() && !same_frame(fresh, frame_) && !whole)
+            pixels_behind_ = true;
+        frame_ = std::move(fresh);
         frame_generation_ = state_->selection.generation;
         frame_row_count_ = state_->history.rows.size();
     }
     laid_out_.reset();
     // A row that draws nothing where this paint reaches (a few rows changed, or the scrollbar
     // fading over the right edge) is left out: the clip would drop all it draws.
-    const QRegion& region = event->region();
     for (const FrameRow& row : frame_)
         if (row.y + row.paint->height > 0 && row.y < viewport()->height() &&
             region.intersects(drawn_bounds(*row.paint).translated(0, row.y).toAlignedRect()))

@@ -117,6 +117,10 @@ class TimelineView : public QAbstractScrollArea {
     // rows are not laid out twice; the paint shows the frame its region was found from.
     struct LaidOut;
     std::unique_ptr<LaidOut> laid_out_;
+    // A paint of part of the view drew rows laid out anew from a state that had changed since
+    // the last render: the rest of the view shows the frame before, and the next render draws
+    // it all.
+    bool pixels_behind_ = false;
     std::uint64_t frame_generation_ = 0;
     std::size_t frame_row_count_ = 0; // the history's rows when the last frame was painted
     std::optional<QString> pressed_box_;
