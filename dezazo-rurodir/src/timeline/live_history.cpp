@@ -162,11 +162,12 @@ apply_live_history_update(LiveHistory& history, const engine::LiveHistoryUpdate&
 }
 
 std::optional<std::vector<engine::HistoryRow>>
-apply_live_history_page(LiveHistory& history, const engine::LiveHistoryUpdate& update,
-                        SteadyTime now) {
+apply_live_history_page(LiveHistory& history, engine::LiveHistoryUpdate update, SteadyTime now) {
     if (!answers_refresh(history, update))
         return std::nullopt;
-    const engine::LiveHistoryPage* page = matching_page(history.refresh_slot, update);
+    // The page's rows are taken, not copied: a refresh brings the room's newest page each time.
+    engine::LiveHistoryPage* page =
+        matching_page(history.refresh_slot, update) ? &*update.page : nullptr;
     history.refreshing = false;
     history.refresh_slot.cancel();
     if (!page) {
@@ -183,7 +184,7 @@ apply_live_history_page(LiveHistory& history, const engine::LiveHistoryUpdate& u
     std::vector<engine::HistoryRow> kept;
     for (std::size_t i = 0; i < page->rows.size(); ++i)
         if (!overlap || i > *overlap || history.known_rows.contains(page->rows[i].event_id))
-            kept.push_back(page->rows[i]);
+            kept.push_back(std::move(page->rows[i]));
     kept.insert(kept.end(), std::make_move_iterator(history.refresh_rows.begin()),
                 std::make_move_iterator(history.refresh_rows.end()));
     history.refresh_rows = std::move(kept);
