@@ -145,7 +145,6 @@ void TimelineView::update_changed_rows() {
         else
             viewport()->update();
     };
-    const int width = viewport()->width();
     const int height = viewport()->height();
     // Rows are matched by identity, so a row that came at the end (a message sent or
     // received) and moved the others up by its height leaves them drawn as they were: their
@@ -155,13 +154,15 @@ void TimelineView::update_changed_rows() {
         before.emplace(was.identity, &was);
     std::optional<float> shift;
     QRegion changed;
-    const auto row_rect = [&](const FrameRow& row) {
-        return QRectF(0, row.y, width, row.paint->height).toAlignedRect();
+    // Beyond what a row draws the view shows the background, so a row is drawn again only
+    // where it draws, or drew before.
+    const auto drawn_rect = [](const FrameRow& row, float y) {
+        return drawn_bounds(*row.paint).translated(0, y).toAlignedRect();
     };
     for (const FrameRow& now : next) {
         const auto found = before.find(now.identity);
         if (found == before.end()) {
-            changed += row_rect(now);
+            changed += drawn_rect(now, now.y);
             continue;
         }
         const FrameRow& was = *found->second;
@@ -175,8 +176,10 @@ void TimelineView::update_changed_rows() {
         // One that keeps its place may still change identity (an echo whose event came): it
         // is then drawn anew.
         if (was.paint != now.paint || was.badge_picture != now.badge_picture ||
-            was.thread_picture != now.thread_picture || was.media != now.media)
-            changed += row_rect(now);
+            was.thread_picture != now.thread_picture || was.media != now.media) {
+            changed += drawn_rect(was, now.y);
+            changed += drawn_rect(now, now.y);
+        }
     }
     // Moved pixels are only as good as the pixels they were: whole pixels, nothing drawn over
     // the rows that moves with them (the focus mark), and nothing left behind where a row
@@ -188,8 +191,7 @@ void TimelineView::update_changed_rows() {
         return;
     }
     for (const auto& [identity, was] : before) {
-        const QRect left = QRectF(0, was->y + *shift, width, was->paint->height).toAlignedRect() &
-                           viewport()->rect();
+        const QRect left = drawn_rect(*was, was->y + *shift) & viewport()->rect();
         if (!QRegion(left).subtracted(changed).isEmpty()) {
             paint_next(std::nullopt);
             return;
