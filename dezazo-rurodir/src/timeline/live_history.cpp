@@ -60,6 +60,18 @@ RowSignature row_signature(const engine::HistoryRow& row) {
     return signature;
 }
 
+namespace {
+
+bool signature_matches(const RowSignature& signature, const engine::HistoryRow& row) {
+    decltype(RowSignature::thread) thread;
+    if (row.thread)
+        thread = std::pair{row.thread->replies, row.thread->unread};
+    return signature.text == row.text && signature.thread == thread &&
+           signature.reactions == row.reactions && signature.edited == row.is_edited;
+}
+
+} // namespace
+
 std::optional<engine::LiveHistoryRequest>
 live_history_select_room(LiveHistory& history, std::optional<domain::RoomKey> room) {
     if (history.room == room)
@@ -203,11 +215,14 @@ apply_live_history_page(LiveHistory& history, engine::LiveHistoryUpdate update, 
     history.seen_tokens.clear();
     std::vector<engine::HistoryRow> delivered;
     for (auto& row : history.refresh_rows) {
-        RowSignature signature = row_signature(row);
-        auto [entry, added] = history.known_rows.try_emplace(row.event_id, signature);
-        if (!added && entry->second == signature)
+        // Most rows of a refresh are known and unchanged: they are compared in place.
+        const auto known = history.known_rows.find(row.event_id);
+        if (known != history.known_rows.end() && signature_matches(known->second, row))
             continue;
-        entry->second = std::move(signature);
+        if (known != history.known_rows.end())
+            known->second = row_signature(row);
+        else
+            history.known_rows.emplace(row.event_id, row_signature(row));
         delivered.push_back(std::move(row));
     }
     history.refresh_rows.clear();
