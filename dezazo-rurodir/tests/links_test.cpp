@@ -94,9 +94,9 @@ TEST(LinkInstances, ReusedWhileTheTextIsUnchanged) {
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_GT(changed[0].id, other[1].id);
 
-    // A row without links stores an empty list and is searched again.
+    // A row whose text lost its links keeps none of the old ones.
     EXPECT_TRUE(row_link_instances(registry, row_b, "niente").empty());
-    EXPECT_TRUE(registry.at(row_b).empty());
+    EXPECT_FALSE(registry.contains(row_b));
 }
 
 TEST(LinkInstances, AnActionKeepsOnlyTheActingRowsLinks) {

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pomeli {
@@ -547,6 +549,34 @@ TEST(TimelineView, RowsMovedUpByANewRowShowWhatAWholePaintDraws) {
         QImage whole(viewport->size(), QImage::Format_ARGB32_Premultiplied);
         viewport->render(&whole);
         EXPECT_EQ(shown_pixels(viewport), whole) << scrollbar_shown;
+    }
+}
+
+TEST(TimelineView, AChangeBetweenARenderAndItsPaintEndsInWhatAWholePaintDraws) {
+    // The render asks for the last row alone; before its paint comes, the state changes again
+    // (a pass of the pump), and the render that follows must leave no part of the view behind.
+    const std::vector<std::pair<const char*, std::function<void(TimelineState&)>>> changes{
+        {"a row comes at the end",
+         [](TimelineState& state) { timeline_append_local(state, "arrivato prima del disegno"); }},
+        {"another row changes its text",
+         [](TimelineState& state) {
+             state.history.rows[state.history.rows.size() - 3].text += " (modificato)";
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        Timeline t;
+        QWidget* viewport = t.viewport();
+        t.view->clearFocus();
+        t.paint();
+        t.state->history.rows.back().text += "!";
+        t.view->render(t.state, default_palette());
+        change(*t.state);
+        QApplication::processEvents();
+        t.view->render(t.state, default_palette());
+        QApplication::processEvents();
+        QImage whole(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+        viewport->render(&whole);
+        EXPECT_EQ(shown_pixels(viewport), whole) << name;
     }
 }
 

@@ -438,9 +438,12 @@ void MainWindow::render() {
         signin_->render();
         return;
     }
-    QPalette background = QWidget::palette();
-    background.setColor(QPalette::Window, to_colour(palette.background));
-    setPalette(background);
+    // Only when it changes: this runs on every change the window shows.
+    if (QWidget::palette().color(QPalette::Window) != to_colour(palette.background)) {
+        QPalette background = QWidget::palette();
+        background.setColor(QPalette::Window, to_colour(palette.background));
+        setPalette(background);
+    }
     setAutoFillBackground(true);
     const auto& identity = shell_.active.identity;
     setWindowTitle(to_qstring(display_title(identity ? &*identity : nullptr)));

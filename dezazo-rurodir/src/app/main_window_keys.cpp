@@ -537,7 +537,7 @@ void MainWindow::navigation_key_down(const Key& key) {
             done = false;
         }
         if (done) {
-            chat_->timeline_view().viewport()->update();
+            chat_->timeline_view().redraw_all();
             request_redraw();
             return;
         }

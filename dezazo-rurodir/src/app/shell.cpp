@@ -350,10 +350,10 @@ bool pump_live_history(Shell& shell, std::vector<engine::LiveHistoryUpdate> upda
                        SteadyTime now) {
     LiveHistory& history = shell.live_history;
     bool changed = false;
-    for (const auto& update : updates) {
+    for (auto& update : updates) {
         const LiveHistoryState before = history.state;
         if (answers_refresh(history, update)) {
-            auto rows = apply_live_history_page(history, update, now);
+            auto rows = apply_live_history_page(history, std::move(update), now);
             if (rows && !rows->empty())
                 if (TimelineState* timeline = live_timeline(shell)) {
                     timeline_apply_live(*timeline, *rows);

@@ -158,6 +158,7 @@ void ComposerWidget::set_view(ComposerView* view) {
     layout_draft_.clear();
     layout_width_ = -1;
     drawn_redraws_ = ~std::uint64_t{0};
+    listener_inputs_.reset();
     render();
 }
 
@@ -397,6 +398,19 @@ void ComposerWidget::build_listeners() {
         suggestions.empty()
             ? 0
             : std::min<std::uint64_t>(view.mention_selected, suggestions.size() - 1);
+    ListenerInputs inputs{&view,
+                          p,
+                          suggestions,
+                          highlighted,
+                          view.emoji_selected,
+                          view.attachment ? std::optional(view.attachment->name) : std::nullopt,
+                          view.notice ? std::optional(std::string(*view.notice)) : std::nullopt,
+                          can_send(),
+                          view.online,
+                          captured_};
+    if (listener_inputs_ == inputs)
+        return;
+    listener_inputs_ = std::move(inputs);
     for (std::size_t i = 0; i < mention_rows_.size() && i < suggestions.size(); ++i) {
         Element* row = mention_rows_[i];
         const RoomMember member = suggestions[i];

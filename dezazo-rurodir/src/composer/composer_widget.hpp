@@ -5,6 +5,7 @@
 // event and the buttons' requests to its owner.
 #pragma once
 
+#include "dezazo-rurodir/src/composer/room_member.hpp"
 #include "dezazo-rurodir/src/theme/palette.hpp"
 
 #include <QStringList>
@@ -168,6 +169,23 @@ class ComposerWidget : public QWidget {
     std::unique_ptr<RecordingTicker> ticker_;
     // The send generation the last render captured for the key and send listeners.
     std::optional<std::uint64_t> captured_;
+    // What the elements' listeners were last built from: the window renders on every change
+    // it shows, and they are built again only when one of these moved.
+    struct ListenerInputs {
+        const ComposerView* view = nullptr;
+        Palette palette{};
+        std::vector<RoomMember> suggestions;
+        std::uint64_t highlighted = 0;
+        std::uint64_t emoji_selected = 0;
+        std::optional<std::string> attachment;
+        std::optional<std::string> notice;
+        bool sendable = false;
+        bool online = false;
+        std::optional<std::uint64_t> captured;
+
+        friend bool operator==(const ListenerInputs&, const ListenerInputs&) = default;
+    };
+    std::optional<ListenerInputs> listener_inputs_;
 };
 
 } // namespace composer_view

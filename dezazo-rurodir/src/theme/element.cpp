@@ -9,6 +9,9 @@
 #include <QPainter>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace pomeli {
 
@@ -57,10 +60,27 @@ QColor to_colour(Rgb rgb) {
 }
 
 QFont ui_font(int pixel_size, int weight) {
-    const auto family = font_family(theme_cells().font.load());
-    QFont font{to_qstring(family)};
+    // A font made anew looks its glyph engines up again wherever it is drawn or laid out; the
+    // window draws with a few sizes and weights, so those fonts are kept, each with what was
+    // found for it. Fonts belong to the thread that draws with them.
+    struct Kept {
+        std::uint8_t choice;
+        int pixel_size;
+        int weight;
+        QFont font;
+    };
+    constexpr std::size_t kept_fonts = 32;
+    thread_local std::vector<Kept> kept;
+    const std::uint8_t choice = theme_cells().font.load();
+    for (const Kept& k : kept)
+        if (k.choice == choice && k.pixel_size == pixel_size && k.weight == weight)
+            return k.font;
+    QFont font{to_qstring(font_family(choice))};
     font.setPixelSize(pixel_size);
     font.setWeight(static_cast<QFont::Weight>(weight));
+    if (kept.size() == kept_fonts)
+        kept.erase(kept.begin());
+    kept.push_back(Kept{choice, pixel_size, weight, font});
     return font;
 }
 

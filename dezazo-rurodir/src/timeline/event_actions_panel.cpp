@@ -70,6 +70,12 @@ Element* EventActionsPanel::button(std::string_view id) {
 
 void EventActionsPanel::render(const std::optional<EventActionsView>& view, const Palette& palette,
                                bool probe) {
+    // The window renders on every change it shows, and the panel is closed nearly always.
+    if (!view && !view_ && isHidden()) {
+        palette_ = palette;
+        probe_ = probe;
+        return;
+    }
     // A panel for another message, or with other buttons, starts its cursor again.
     if (view != view_) {
         cursor_ = 0;

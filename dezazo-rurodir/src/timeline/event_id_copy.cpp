@@ -19,12 +19,12 @@ std::optional<std::uint64_t> copy_event_id(EventCopyRegistry& registry, const Ro
                                            std::string_view row_text, std::string_view event_id) {
     if (row.kind != RowKind::event)
         return std::nullopt;
-    RowTextKey key{row, std::string(row_text)};
-    const auto found = registry.find(key);
+    const auto found = registry.find(RowTextRef{row, row_text});
     if (found != registry.end() && found->second.event_id == event_id)
         return found->second.instance;
     const std::uint64_t instance = next_copy_instance();
-    registry.insert_or_assign(std::move(key), EventCopyEntry{std::string(event_id), instance});
+    registry.insert_or_assign(RowTextKey{row, std::string(row_text)},
+                              EventCopyEntry{std::string(event_id), instance});
     return instance;
 }
 
@@ -33,7 +33,7 @@ std::optional<std::string> event_copy_lookup(const EventCopyRegistry& registry,
                                              std::uint64_t instance) {
     if (row.kind != RowKind::event)
         return std::nullopt;
-    const auto found = registry.find(RowTextKey{row, std::string(row_text)});
+    const auto found = registry.find(RowTextRef{row, row_text});
     if (found == registry.end() || found->second.instance != instance)
         return std::nullopt;
     return found->second.event_id;

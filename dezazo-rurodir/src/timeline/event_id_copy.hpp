@@ -12,7 +12,7 @@
 
 namespace pomeli {
 
-using EventCopyRegistry = std::map<RowTextKey, EventCopyEntry>;
+using EventCopyRegistry = std::map<RowTextKey, EventCopyEntry, std::less<>>;
 
 // The row's copy instance, made when needed; rows not on the server (kind other than 1) get
 // none.

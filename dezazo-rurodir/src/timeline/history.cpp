@@ -11,9 +11,11 @@
 #include <charconv>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace pomeli {
 namespace {
@@ -308,7 +310,9 @@ bool apply_live_rows(RoomHistory& history, const std::vector<engine::HistoryRow>
 
 std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
                                                const std::vector<domain::LocalEcho>& echoes) {
-    std::unordered_set<std::string> carried;
+    // Views of the echoes' and the rows' own strings: this runs on every report of the outbox,
+    // over every message it holds.
+    std::unordered_set<std::string_view> carried;
     for (const auto& echo : echoes)
         if (echo.transaction_id)
             carried.insert(*echo.transaction_id);
@@ -319,31 +323,40 @@ std::vector<RowReplacement> merge_local_echoes(RoomHistory& history,
 
     // The outbox keeps every message sent from this window, and most of them have long been the
     // server's copies carrying their transaction IDs, with no stand-in row left: those need
-    // nothing, and are found without a walk of the rows each.
-    std::unordered_map<std::string, std::string> settled; // event ID to transaction ID
-    std::unordered_set<std::string> standing_in;
-    for (const auto* list : {&history.rows, &history.hidden_rows})
-        for (const auto& row : *list) {
-            if (!row.transaction_id)
+    // nothing, and are found without a walk of the rows each. They are told apart before any
+    // row changes, while the views into the rows hold.
+    std::vector<bool> settled_echo(echoes.size(), false);
+    {
+        std::unordered_map<std::string_view, std::string_view> settled; // event ID to its txn
+        std::unordered_set<std::string_view> standing_in;
+        for (const auto* list : {&history.rows, &history.hidden_rows})
+            for (const auto& row : *list) {
+                if (!row.transaction_id)
+                    continue;
+                if (row.stand_in)
+                    standing_in.insert(*row.transaction_id);
+                else if (row.identity.kind == RowKind::event &&
+                         row.identity.room_id == history.room.room_id &&
+                         row.identity.account_id == history.room.account_id)
+                    settled.try_emplace(row.identity.id, *row.transaction_id);
+            }
+        for (std::size_t i = 0; i < echoes.size(); ++i) {
+            const auto& echo = echoes[i];
+            if (echo.state != domain::EchoState::sent ||
+                echo.key_kind != domain::EchoKeyKind::remote || !echo.transaction_id ||
+                standing_in.contains(*echo.transaction_id))
                 continue;
-            if (row.stand_in)
-                standing_in.insert(*row.transaction_id);
-            else if (row.identity.kind == RowKind::event &&
-                     row.identity.room_id == history.room.room_id &&
-                     row.identity.account_id == history.room.account_id)
-                settled.try_emplace(row.identity.id, *row.transaction_id);
+            const auto found = settled.find(echo.key_id);
+            settled_echo[i] = found != settled.end() && found->second == *echo.transaction_id;
         }
+    }
     std::vector<RowReplacement> replaced;
-    for (const auto& echo : echoes) {
-        if (echo.key_room != history.room || !echo.transaction_id)
+    for (std::size_t i = 0; i < echoes.size(); ++i) {
+        const auto& echo = echoes[i];
+        if (echo.key_room != history.room || !echo.transaction_id || settled_echo[i])
             continue;
         const RowIdentity identity = echo_identity(echo);
         const bool confirmed = echo.state == domain::EchoState::sent;
-        if (confirmed && identity.kind == RowKind::event &&
-            !standing_in.contains(*echo.transaction_id))
-            if (const auto found = settled.find(identity.id);
-                found != settled.end() && found->second == *echo.transaction_id)
-                continue;
         auto& rows = history.rows;
         if (TimelineRow* copy = confirmed ? find_server_copy(history, identity) : nullptr) {
             // The server's copy is the message, with its place, its time and its attachment;

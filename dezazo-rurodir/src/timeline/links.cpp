@@ -132,7 +132,14 @@ std::vector<LinkInstance> row_link_instances(LinkRegistry& registry, const RowId
     auto it = registry.find(owner);
     if (it != registry.end() && !it->second.empty() && it->second.front().text == text)
         return it->second;
-    auto instances = make_link_instances(owner, text, find_links(text));
+    const auto spans = find_links(text);
+    // A row without links keeps no entry: the registry's pruning drops empty ones anyway, and
+    // an entry made again on every frame only to go again costs more than the search.
+    if (spans.empty()) {
+        registry.erase(owner);
+        return {};
+    }
+    auto instances = make_link_instances(owner, text, spans);
     registry.insert_or_assign(owner, instances);
     return instances;
 }

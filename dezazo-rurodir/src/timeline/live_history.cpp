@@ -60,6 +60,18 @@ RowSignature row_signature(const engine::HistoryRow& row) {
     return signature;
 }
 
+namespace {
+
+bool signature_matches(const RowSignature& signature, const engine::HistoryRow& row) {
+    decltype(RowSignature::thread) thread;
+    if (row.thread)
+        thread = std::pair{row.thread->replies, row.thread->unread};
+    return signature.text == row.text && signature.thread == thread &&
+           signature.reactions == row.reactions && signature.edited == row.is_edited;
+}
+
+} // namespace
+
 std::optional<engine::LiveHistoryRequest>
 live_history_select_room(LiveHistory& history, std::optional<domain::RoomKey> room) {
     if (history.room == room)
@@ -162,11 +174,12 @@ apply_live_history_update(LiveHistory& history, const engine::LiveHistoryUpdate&
 }
 
 std::optional<std::vector<engine::HistoryRow>>
-apply_live_history_page(LiveHistory& history, const engine::LiveHistoryUpdate& update,
-                        SteadyTime now) {
+apply_live_history_page(LiveHistory& history, engine::LiveHistoryUpdate update, SteadyTime now) {
     if (!answers_refresh(history, update))
         return std::nullopt;
-    const engine::LiveHistoryPage* page = matching_page(history.refresh_slot, update);
+    // The page's rows are taken, not copied: a refresh brings the room's newest page each time.
+    engine::LiveHistoryPage* page =
+        matching_page(history.refresh_slot, update) ? &*update.page : nullptr;
     history.refreshing = false;
     history.refresh_slot.cancel();
     if (!page) {
@@ -183,7 +196,7 @@ apply_live_history_page(LiveHistory& history, const engine::LiveHistoryUpdate& u
     std::vector<engine::HistoryRow> kept;
     for (std::size_t i = 0; i < page->rows.size(); ++i)
         if (!overlap || i > *overlap || history.known_rows.contains(page->rows[i].event_id))
-            kept.push_back(page->rows[i]);
+            kept.push_back(std::move(page->rows[i]));
     kept.insert(kept.end(), std::make_move_iterator(history.refresh_rows.begin()),
                 std::make_move_iterator(history.refresh_rows.end()));
     history.refresh_rows = std::move(kept);
@@ -202,11 +215,14 @@ apply_live_history_page(LiveHistory& history, const engine::LiveHistoryUpdate& u
     history.seen_tokens.clear();
     std::vector<engine::HistoryRow> delivered;
     for (auto& row : history.refresh_rows) {
-        RowSignature signature = row_signature(row);
-        auto [entry, added] = history.known_rows.try_emplace(row.event_id, signature);
-        if (!added && entry->second == signature)
+        // Most rows of a refresh are known and unchanged: they are compared in place.
+        const auto known = history.known_rows.find(row.event_id);
+        if (known != history.known_rows.end() && signature_matches(known->second, row))
             continue;
-        entry->second = std::move(signature);
+        if (known != history.known_rows.end())
+            known->second = row_signature(row);
+        else
+            history.known_rows.emplace(row.event_id, row_signature(row));
         delivered.push_back(std::move(row));
     }
     history.refresh_rows.clear();

@@ -104,8 +104,7 @@ std::optional<std::vector<engine::HistoryRow>>
 apply_live_history_update(LiveHistory& history, const engine::LiveHistoryUpdate& update);
 // The new and changed rows once a refresh has met the rows already known; none before that.
 std::optional<std::vector<engine::HistoryRow>>
-apply_live_history_page(LiveHistory& history, const engine::LiveHistoryUpdate& update,
-                        SteadyTime now);
+apply_live_history_page(LiveHistory& history, engine::LiveHistoryUpdate update, SteadyTime now);
 // The user is at `top_index` of a live timeline: older history when near the top, and after a
 // failure only once the position changed there.
 std::optional<engine::LiveHistoryRequest> live_history_at_top(LiveHistory& history,

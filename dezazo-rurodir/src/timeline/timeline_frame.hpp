@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pomeli {
 
@@ -29,6 +30,12 @@ struct TimelineView::FrameRow {
     std::shared_ptr<const QImage> badge_picture;
     std::shared_ptr<const QImage> thread_picture;
     std::optional<MediaState> media;
+};
+
+struct TimelineView::LaidOut {
+    std::vector<FrameRow> rows;
+    std::uint64_t generation = 0;
+    std::size_t row_count = 0;
 };
 
 struct TimelineView::Hit {

@@ -15,12 +15,14 @@
 #include "zidaru-zozado/src/channel/history_rows.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,6 +40,20 @@ struct RowTextKey {
 
     friend bool operator==(const RowTextKey&, const RowTextKey&) = default;
     friend auto operator<=>(const RowTextKey&, const RowTextKey&) = default;
+};
+
+// A row and its text where they stand, to look a RowTextKey up by: every row of every frame is
+// looked up, and a key of its own would copy its IDs and its text each time.
+struct RowTextRef {
+    const RowIdentity& identity;
+    std::string_view text;
+
+    friend bool operator<(const RowTextKey& a, const RowTextRef& b) {
+        return std::tie(a.identity, a.text) < std::tie(b.identity, b.text);
+    }
+    friend bool operator<(const RowTextRef& a, const RowTextKey& b) {
+        return std::tie(a.identity, a.text) < std::tie(b.identity, b.text);
+    }
 };
 
 struct PendingRowKey {
@@ -88,7 +104,7 @@ inline constexpr float bottom_slack = 2.0f;
 struct TimelineState {
     std::uint64_t member_count = 0;
     std::map<PendingRowKey, OfflineControl> pending_row_cache;
-    std::map<RowTextKey, EventCopyEntry> row_text_cache;
+    std::map<RowTextKey, EventCopyEntry, std::less<>> row_text_cache;
     LinkBoxes link_boxes;
     LinkRegistry link_instances;
     std::optional<std::string> viewer_event; // while set, the focus steps do nothing

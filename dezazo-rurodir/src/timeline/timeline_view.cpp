@@ -38,6 +38,15 @@ Bounds bounds_of(const QRectF& rect, float y) {
                   static_cast<float>(rect.width()), static_cast<float>(rect.height())};
 }
 
+// Whether two frames draw the same rows in the same places with the same pictures.
+template <class Row> bool same_frame(const std::vector<Row>& a, const std::vector<Row>& b) {
+    return std::ranges::equal(a, b, [](const Row& x, const Row& y) {
+        return x.identity == y.identity && x.y == y.y && x.paint == y.paint &&
+               x.badge_picture == y.badge_picture && x.thread_picture == y.thread_picture &&
+               x.media == y.media;
+    });
+}
+
 } // namespace
 
 // A row's paint record with everything it was built from, so an unchanged row is not laid
@@ -91,6 +100,7 @@ TimelineView::~TimelineView() {
 }
 
 void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& palette) {
+    laid_out_.reset();
     const bool same_view = state && state == state_ && palette == palette_;
     if (state != state_) {
         cache_->rows.clear();
@@ -112,19 +122,29 @@ void TimelineView::render(std::shared_ptr<TimelineState> state, const Palette& p
     if (same_view)
         update_changed_rows();
     else
-        viewport()->update();
+        redraw_all();
 }
 
 void TimelineView::update_changed_rows() {
     TimelineState& state = *state_;
     // Tests read every frame's probe, and a frame of another selection generation tells the
     // pointer and the keys what the user saw.
-    if (frame_.empty() || state.probe || state.selection.generation != frame_generation_) {
-        viewport()->update();
+    if (frame_.empty() || pixels_behind_ || state.probe ||
+        state.selection.generation != frame_generation_) {
+        redraw_all();
         return;
     }
-    const std::vector<FrameRow> next = lay_out_rows();
-    const int width = viewport()->width();
+    std::vector<FrameRow> next = lay_out_rows();
+    const auto paint_next = [&](std::optional<QRegion> region) {
+        if (region && region->isEmpty())
+            return;
+        laid_out_ = std::make_unique<LaidOut>(
+            LaidOut{std::move(next), state.selection.generation, state.history.rows.size()});
+        if (region)
+            viewport()->update(*region);
+        else
+            viewport()->update();
+    };
     const int height = viewport()->height();
     // Rows are matched by identity, so a row that came at the end (a message sent or
     // received) and moved the others up by its height leaves them drawn as they were: their
@@ -134,28 +154,32 @@ void TimelineView::update_changed_rows() {
         before.emplace(was.identity, &was);
     std::optional<float> shift;
     QRegion changed;
-    const auto row_rect = [&](const FrameRow& row) {
-        return QRectF(0, row.y, width, row.paint->height).toAlignedRect();
+    // Beyond what a row draws the view shows the background, so a row is drawn again only
+    // where it draws, or drew before.
+    const auto drawn_rect = [](const FrameRow& row, float y) {
+        return drawn_bounds(*row.paint).translated(0, y).toAlignedRect();
     };
     for (const FrameRow& now : next) {
         const auto found = before.find(now.identity);
         if (found == before.end()) {
-            changed += row_rect(now);
+            changed += drawn_rect(now, now.y);
             continue;
         }
         const FrameRow& was = *found->second;
         before.erase(found);
         // A row that changed height moves the rows around it by another distance.
         if (was.paint->height != now.paint->height || (shift && *shift != now.y - was.y)) {
-            viewport()->update();
+            paint_next(std::nullopt);
             return;
         }
         shift = now.y - was.y;
         // One that keeps its place may still change identity (an echo whose event came): it
         // is then drawn anew.
         if (was.paint != now.paint || was.badge_picture != now.badge_picture ||
-            was.thread_picture != now.thread_picture || was.media != now.media)
-            changed += row_rect(now);
+            was.thread_picture != now.thread_picture || was.media != now.media) {
+            changed += drawn_rect(was, now.y);
+            changed += drawn_rect(now, now.y);
+        }
     }
     // Moved pixels are only as good as the pixels they were: whole pixels, nothing drawn over
     // the rows that moves with them (the focus mark), and nothing left behind where a row
@@ -163,14 +187,13 @@ void TimelineView::update_changed_rows() {
     const bool moved = shift && *shift != 0.0f;
     if (!shift || (moved && (hasFocus() || std::abs(*shift) >= static_cast<float>(height) ||
                              *shift != std::round(*shift)))) {
-        viewport()->update();
+        paint_next(std::nullopt);
         return;
     }
     for (const auto& [identity, was] : before) {
-        const QRect left = QRectF(0, was->y + *shift, width, was->paint->height).toAlignedRect() &
-                           viewport()->rect();
+        const QRect left = drawn_rect(*was, was->y + *shift) & viewport()->rect();
         if (!QRegion(left).subtracted(changed).isEmpty()) {
-            viewport()->update();
+            paint_next(std::nullopt);
             return;
         }
     }
@@ -181,8 +204,7 @@ void TimelineView::update_changed_rows() {
     if ((moved || state.history.rows.size() != frame_row_count_) && scrollbar_ &&
         scrollbar_->isVisible())
         changed += scrollbar_->geometry();
-    if (!changed.isEmpty())
-        viewport()->update(changed);
+    paint_next(changed);
 }
 
 void TimelineView::render_large_image() {
@@ -200,7 +222,7 @@ void TimelineView::sync_scrollbar() {
         scrollbar_heights_ = state_->row_extents.heights;
         scrollbar_ =
             new ScrollbarView(viewport(), ListTarget{state_->list.scroll(), scrollbar_heights_},
-                              [this] { viewport()->update(); });
+                              [this] { redraw_all(); });
         scrollbar_->setObjectName("history-scrollbar");
         scrollbar_->place();
         scrollbar_->show();
@@ -494,12 +516,30 @@ void TimelineView::paintEvent(QPaintEvent* event) {
         return;
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    lay_out_frame();
-    frame_generation_ = state_->selection.generation;
-    frame_row_count_ = state_->history.rows.size();
+    const QRegion& region = event->region();
+    const bool whole = QRegion(viewport()->rect()).subtracted(region).isEmpty();
+    if (whole)
+        pixels_behind_ = false;
+    // Rows spliced in or out since the render laid its frame out leave that frame's indices
+    // behind: the rows are laid out again.
+    if (laid_out_ && laid_out_->row_count == state_->history.rows.size()) {
+        frame_ = std::move(laid_out_->rows);
+        frame_generation_ = laid_out_->generation;
+        frame_row_count_ = laid_out_->row_count;
+    } else {
+        std::vector<FrameRow> fresh = lay_out_rows();
+        // Outside this paint the view still shows the frame before; a state that changed since
+        // (a pass of the pump between a render and its paint) would leave it there for good,
+        // since the next render would find nothing changed from the frame laid out here.
+        if (!frame_.empty() && !same_frame(fresh, frame_) && !whole)
+            pixels_behind_ = true;
+        frame_ = std::move(fresh);
+        frame_generation_ = state_->selection.generation;
+        frame_row_count_ = state_->history.rows.size();
+    }
+    laid_out_.reset();
     // A row that draws nothing where this paint reaches (a few rows changed, or the scrollbar
     // fading over the right edge) is left out: the clip would drop all it draws.
-    const QRegion& region = event->region();
     for (const FrameRow& row : frame_)
         if (row.y + row.paint->height > 0 && row.y < viewport()->height() &&
             region.intersects(drawn_bounds(*row.paint).translated(0, row.y).toAlignedRect()))
@@ -518,12 +558,12 @@ void TimelineView::paintEvent(QPaintEvent* event) {
 
 void TimelineView::focusInEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusInEvent(event);
-    viewport()->update();
+    redraw_all();
 }
 
 void TimelineView::focusOutEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusOutEvent(event);
-    viewport()->update();
+    redraw_all();
 }
 
 void TimelineView::prune_layouts() {
@@ -539,6 +579,7 @@ void TimelineView::prune_layouts() {
 }
 
 void TimelineView::resizeEvent(QResizeEvent* event) {
+    laid_out_.reset();
     QAbstractScrollArea::resizeEvent(event);
     if (scrollbar_)
         scrollbar_->place();
@@ -606,7 +647,7 @@ void TimelineView::scroll_by(float pixels) {
         state.list.scroll_to(n, 0.0f);
     else
         state.list.scroll_to(index, offset);
-    viewport()->update();
+    redraw_all();
 }
 
 std::optional<TimelineView::Hit> TimelineView::hit(QPointF point) const {
@@ -659,10 +700,15 @@ std::optional<QPoint> TimelineView::text_point(std::size_t row, std::size_t byte
     return std::nullopt;
 }
 
+void TimelineView::redraw_all() {
+    laid_out_.reset();
+    viewport()->update();
+}
+
 void TimelineView::notify() {
     render_overlays();
     render_large_image();
-    viewport()->update();
+    redraw_all();
     if (changed_)
         changed_();
 }

@@ -57,6 +57,9 @@ class TimelineView : public QAbstractScrollArea {
 
     // Scrolls by pixels (positive moves the content up, towards newer rows).
     void scroll_by(float pixels);
+    // Paints the whole viewport anew from the state as it is then, after a change made to the
+    // state without a render of the view.
+    void redraw_all();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -110,6 +113,14 @@ class TimelineView : public QAbstractScrollArea {
     std::function<void()> changed_;
     std::unique_ptr<RowCache> cache_;
     std::vector<FrameRow> frame_;
+    // The frame a render laid out to find what changed, kept for the paint it asked for so the
+    // rows are not laid out twice; the paint shows the frame its region was found from.
+    struct LaidOut;
+    std::unique_ptr<LaidOut> laid_out_;
+    // A paint of part of the view drew rows laid out anew from a state that had changed since
+    // the last render: the rest of the view shows the frame before, and the next render draws
+    // it all.
+    bool pixels_behind_ = false;
     std::uint64_t frame_generation_ = 0;
     std::size_t frame_row_count_ = 0; // the history's rows when the last frame was painted
     std::optional<QString> pressed_box_;

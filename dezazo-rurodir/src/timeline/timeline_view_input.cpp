@@ -153,7 +153,7 @@ void TimelineView::update_hover(QPointF point) {
                 hovered = link->id;
     if (hovered != state.interaction.hovered_link) {
         state.interaction.hovered_link = hovered;
-        viewport()->update();
+        redraw_all();
     }
     Qt::CursorShape cursor = Qt::ArrowCursor;
     if (hovered) {
@@ -211,7 +211,7 @@ void TimelineView::mouseMoveEvent(QMouseEvent* event) {
             found->row->paint->body && !found->row->paint->body_hidden) {
             const std::uint64_t offset = found->row->paint->body->byte_at_point(found->local);
             extend_selection(state.selection, found->row->identity, found->row->text, offset);
-            viewport()->update();
+            redraw_all();
         }
     }
     event->accept();
