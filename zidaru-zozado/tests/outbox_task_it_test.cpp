@@ -458,9 +458,8 @@ TEST_F(OutboxTaskIt, EachSendScenarioEndsWithRowsAndServerAgreeing) {
          [&](OutboxControl& control) {
              server.add_fault({.fault = fault::RateLimit{60s}, .path = send_path("slow")});
              ASSERT_TRUE(requests.try_send(text("slow", "piano")));
-             // The outbox switches the queue on again after its own first pause.
-             EXPECT_EQ(kinds(until_settled("slow", 20s, "resending")),
-                       (std::vector<std::string>{"failed 5", "resending"}));
+             EXPECT_EQ(kinds(until_settled("slow", 20s, "failed 5")),
+                       (std::vector<std::string>{"failed 5"}));
              run_ready();
              EXPECT_EQ(client->send_queue()->find_echo(room_id, "slow")->state,
                        mx::SendState::failed)
@@ -518,6 +517,34 @@ TEST_F(OutboxTaskIt, TextsSentBehindAnUploadAreStoredAtOnceAndSentInOrderAfterAQ
                 order.push_back(stored.txn_id);
     });
     EXPECT_EQ(order, (std::vector<std::string>{"up1", "tx1", "tx2"})) << "each once, in order";
+}
+
+// While the server's wait runs nothing is out, so the row stays failed (cancellable, and no
+// reason for a stop to wait); it turns pending only when its next attempt starts.
+TEST_F(OutboxTaskIt, AMessageTheServerAskedToWaitStaysFailedUntilItsNextAttempt) {
+    constexpr auto server_wait = 8s;
+    static_assert(server_wait > 2 * first_queue_retry, "longer than the outbox's own pause");
+    server.add_fault({.fault = fault::RateLimit{server_wait}, .path = send_path("wait")});
+    start();
+    ASSERT_TRUE(requests.try_send(text("wait", "aspetta")));
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen;
+    engine.pump_until(
+        [&] {
+            while (auto r = reports.try_recv())
+                if (transaction_of(*r) == "wait")
+                    seen.emplace_back(kind_of(*r), std::chrono::steady_clock::now());
+            return !seen.empty() && seen.back().first == "sent";
+        },
+        40s);
+    std::vector<std::string> got;
+    for (const auto& [kind, at] : seen)
+        got.push_back(kind);
+    ASSERT_EQ(got, (std::vector<std::string>{"failed 5", "resending", "sent"}));
+    // A lower bound only: a busy machine makes the gap longer, never shorter.
+    EXPECT_GE(seen[1].second - seen[0].second, server_wait - 2s)
+        << "reported as resending while the server's wait still held it back";
+    EXPECT_EQ(attempts("wait"), 2u);
+    EXPECT_EQ(held("wait").size(), 1u);
 }
 
 TEST_F(OutboxTaskIt, AMessageWhoseConnectionWasRefusedIsWithdrawnForGood) {

@@ -337,7 +337,6 @@ std::optional<OutboxReport> apply_send_queue_update(const Outbox& outbox,
             },
             [&](const up::Resending& u) -> std::optional<OutboxReport> {
                 const auto found = pending.by_key.find(u.transaction_id);
-                // Reported already when the outbox switched the queue on again.
                 if (found == pending.by_key.end() || !found->second.failed)
                     return std::nullopt;
                 found->second.failed = false;
@@ -479,22 +478,10 @@ asio::awaitable<bool> outbox_retry_loop(OutboxTaskInputs in) {
             retry_at.reset();
             backoff =
                 std::min<std::chrono::steady_clock::duration>(backoff * 2, longest_queue_retry);
+            // Failed rows stay failed here: the queue reports each as resending when its attempt
+            // really starts, which a server's retry_after may put well past this pause, and a
+            // refusal never without the user.
             queue->set_enabled(true);
-            std::lock_guard lock(in.outbox.pending->mutex);
-            for (auto& [key, entry] : in.outbox.pending->by_key) {
-                if (!entry.failed)
-                    continue;
-                // A refusal is not sent again until the user retries it: reported as resending,
-                // it would hang as pending with nothing offered to act on it.
-                const auto held =
-                    queue->find_echo(entry.send_handle.room_id, entry.send_handle.transaction_id);
-                if (held && held->failure && !held->failure->recoverable)
-                    continue;
-                entry.failed = false;
-                reports.push_back(outbox_report::Change{{entry.room_id, in.outbox.account_id},
-                                                        entry.transaction_id,
-                                                        echo_change::Resending{}});
-            }
             break;
         }
         default:
