@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +75,15 @@ class EventCacheReopenIt : public ::testing::Test {
         client.sync();
         client.paginate_to_start(*client.live(room), 25, 200);
         clients.clear();
+    }
+
+    // The closed store's file changed as an older program would have left it.
+    void alter_store_file(std::initializer_list<const char*> statements) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / "event-cache.sqlite3").c_str(), &raw), SQLITE_OK);
+        for (const char* sql : statements)
+            EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(raw);
     }
 
     std::size_t messages_requests() const {
@@ -317,16 +327,8 @@ TEST_F(EventCacheReopenIt, AStoreWrittenBeforeRunsOpensAndGrowsOnAsBefore) {
     const auto sent_before = send_texts(room_messages, "m");
     cache_whole_room();
     // As a store from before runs were kept beside chunks: the schema one step back.
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open((dir.path() / "event-cache.sqlite3").c_str(), &raw), SQLITE_OK);
-        const auto exec = [&](const char* sql) {
-            EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-        };
-        exec("DROP TABLE chunk_tail");
-        exec("UPDATE meta SET value = value - 1 WHERE name = 'schema_version'");
-        sqlite3_close(raw);
-    }
+    alter_store_file({"DROP TABLE chunk_tail",
+                      "UPDATE meta SET value = value - 1 WHERE name = 'schema_version'"});
     auto sent = sent_before;
     {
         auto& client = open();
@@ -348,16 +350,8 @@ TEST_F(EventCacheReopenIt, AStoreWrittenBeforeTheIndexOpensWholeAndIsIndexedOnIt
     const auto sent = send_texts(room_messages, "m");
     cache_whole_room();
     // As a store from before the index: no event indexed, its rooms listed as unindexed.
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open((dir.path() / "event-cache.sqlite3").c_str(), &raw), SQLITE_OK);
-        const auto exec = [&](const char* sql) {
-            EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-        };
-        exec("DELETE FROM event");
-        exec("INSERT INTO unindexed SELECT DISTINCT room FROM chunk");
-        sqlite3_close(raw);
-    }
+    alter_store_file(
+        {"DELETE FROM event", "INSERT INTO unindexed SELECT DISTINCT room FROM chunk"});
     {
         auto& client = open();
         auto timeline = client.live(room);
