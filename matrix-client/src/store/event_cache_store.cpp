@@ -29,6 +29,11 @@ constexpr std::array<std::string_view, 4> migrations = {
     " events INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (room, id, part)) WITHOUT ROWID",
 };
 
+// A chunk's events counted with those of its runs, as a column of a statement on `chunk`.
+constexpr std::string_view held_events =
+    "events + (SELECT COALESCE(SUM(t.events), 0) FROM chunk_tail t"
+    " WHERE t.room = chunk.room AND t.id = chunk.id)";
+
 // Resets a kept statement however its use ends, so it never holds the store's read lock.
 struct ResetAfter {
     sqlite3_stmt* statement;
@@ -45,6 +50,12 @@ std::vector<std::uint8_t> chunk_row(const KeyHash& room, std::int64_t id) {
     for (int shift = 56; shift >= 0; shift -= 8)
         row.push_back(static_cast<std::uint8_t>(value >> shift));
     return row;
+}
+
+// Every chunk statement names its chunk by the room's keyed hash and its ID, as ?1 and ?2.
+void bind_chunk(sqlite3_stmt* statement, const KeyHash& room, std::int64_t id) {
+    sqlite3_bind_blob(statement, 1, room.data(), static_cast<int>(room.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(statement, 2, id);
 }
 
 // A run's value is bound to its chunk and its place after it.
@@ -64,8 +75,7 @@ std::expected<std::vector<SecretBuffer>, Error> read_tails(const StoreDatabase& 
     if (!statement)
         return std::unexpected(statement.error());
     auto* s = statement->get();
-    sqlite3_bind_blob(s, 1, room.data(), static_cast<int>(room.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 2, id);
+    bind_chunk(s, room, id);
     std::vector<SecretBuffer> tails;
     int code = SQLITE_OK;
     while ((code = sqlite3_step(s)) == SQLITE_ROW) {
@@ -117,8 +127,7 @@ std::expected<void, Error> EventCacheStore::put_chunk(std::string_view room_id,
         return std::unexpected(statement.error());
     auto* s = *statement;
     ResetAfter reset{s};
-    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 2, links.id);
+    bind_chunk(s, *room, links.id);
     bind_optional(s, 3, links.prev);
     bind_optional(s, 4, links.next);
     sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(links.event_count));
@@ -131,8 +140,7 @@ std::expected<void, Error> EventCacheStore::put_chunk(std::string_view room_id,
         return std::unexpected(drop.error());
     auto* d = *drop;
     ResetAfter reset_drop{d};
-    sqlite3_bind_blob(d, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
-    sqlite3_bind_int64(d, 2, links.id);
+    bind_chunk(d, *room, links.id);
     if (const int code = sqlite3_step(d); code != SQLITE_DONE)
         return std::unexpected(db_.failure(code, "store chunk"));
     return {};
@@ -149,24 +157,21 @@ std::expected<std::uint32_t, Error> EventCacheStore::chunk_tails(std::string_vie
         return std::unexpected(statement.error());
     auto* s = *statement;
     ResetAfter reset{s};
-    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 2, id);
+    bind_chunk(s, *room, id);
     if (const int code = sqlite3_step(s); code != SQLITE_ROW)
         return std::unexpected(db_.failure(code, "count chunk runs"));
     return static_cast<std::uint32_t>(sqlite3_column_int64(s, 0));
 }
 
 std::expected<void, Error> EventCacheStore::append_to_chunk(std::string_view room_id,
-                                                            std::int64_t id, std::uint64_t count,
+                                                            std::int64_t id, std::uint32_t runs,
+                                                            std::uint64_t count,
                                                             std::span<const std::uint8_t> value) {
     const auto room = db_.key_hash(room_id);
     if (!room)
         return std::unexpected(room.error());
     // Runs go only all at once, so they are numbered 1 to their count.
-    const auto runs = chunk_tails(room_id, id);
-    if (!runs)
-        return std::unexpected(runs.error());
-    const auto part = static_cast<std::int64_t>(*runs) + 1;
+    const auto part = static_cast<std::int64_t>(runs) + 1;
     auto sealed = db_.seal("chunk_tail", tail_row(*room, id, part), value);
     if (!sealed)
         return std::unexpected(sealed.error());
@@ -177,8 +182,7 @@ std::expected<void, Error> EventCacheStore::append_to_chunk(std::string_view roo
         return std::unexpected(statement.error());
     auto* s = *statement;
     ResetAfter reset{s};
-    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 2, id);
+    bind_chunk(s, *room, id);
     sqlite3_bind_int64(s, 3, part);
     sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(count));
     sqlite3_bind_blob(s, 5, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
@@ -197,8 +201,7 @@ std::expected<void, Error> EventCacheStore::set_chunk_links(std::string_view roo
     if (!statement)
         return std::unexpected(statement.error());
     auto* s = statement->get();
-    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 2, links.id);
+    bind_chunk(s, *room, links.id);
     bind_optional(s, 3, links.prev);
     bind_optional(s, 4, links.next);
     if (const int code = sqlite3_step(s); code != SQLITE_DONE)
@@ -218,8 +221,7 @@ std::expected<void, Error> EventCacheStore::remove_chunk(std::string_view room_i
         if (!statement)
             return std::unexpected(statement.error());
         auto* s = statement->get();
-        sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
-        sqlite3_bind_int64(s, 2, id);
+        bind_chunk(s, *room, id);
         if (const int code = sqlite3_step(s); code != SQLITE_DONE)
             return std::unexpected(db_.failure(code, "remove chunk"));
     }
@@ -231,15 +233,12 @@ EventCacheStore::load_chunk(std::string_view room_id, std::int64_t id) const {
     const auto room = db_.key_hash(room_id);
     if (!room)
         return std::unexpected(room.error());
-    auto statement = db_.prepare(
-        "SELECT prev, next, events + (SELECT COALESCE(SUM(t.events), 0) FROM chunk_tail t"
-        " WHERE t.room = chunk.room AND t.id = chunk.id), value FROM chunk"
-        " WHERE room = ?1 AND id = ?2");
+    auto statement = db_.prepare("SELECT prev, next, " + std::string(held_events) +
+                                 ", value FROM chunk WHERE room = ?1 AND id = ?2");
     if (!statement)
         return std::unexpected(statement.error());
     auto* s = statement->get();
-    sqlite3_bind_blob(s, 1, room->data(), static_cast<int>(room->size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 2, id);
+    bind_chunk(s, *room, id);
     const int code = sqlite3_step(s);
     if (code == SQLITE_DONE)
         return std::nullopt;
@@ -342,9 +341,8 @@ EventCacheStore::load_chunks(std::string_view room_id) const {
     const auto room = db_.key_hash(room_id);
     if (!room)
         return std::unexpected(room.error());
-    auto statement = db_.prepare(
-        "SELECT id, prev, next, events + (SELECT COALESCE(SUM(t.events), 0) FROM chunk_tail t"
-        " WHERE t.room = chunk.room AND t.id = chunk.id), value FROM chunk WHERE room = ?1");
+    auto statement = db_.prepare("SELECT id, prev, next, " + std::string(held_events) +
+                                 ", value FROM chunk WHERE room = ?1");
     if (!statement)
         return std::unexpected(statement.error());
     auto* s = statement->get();
@@ -376,9 +374,8 @@ EventCacheStore::chunk_links(std::string_view room_id) const {
     const auto room = db_.key_hash(room_id);
     if (!room)
         return std::unexpected(room.error());
-    auto statement = db_.prepare(
-        "SELECT id, prev, next, events + (SELECT COALESCE(SUM(t.events), 0) FROM chunk_tail t"
-        " WHERE t.room = chunk.room AND t.id = chunk.id) FROM chunk WHERE room = ?1");
+    auto statement = db_.prepare("SELECT id, prev, next, " + std::string(held_events) +
+                                 " FROM chunk WHERE room = ?1");
     if (!statement)
         return std::unexpected(statement.error());
     auto* s = statement->get();

@@ -44,9 +44,10 @@ class EventCacheStore : public SealedKeyValueStore {
     // invalid_input, store_io.
     std::expected<void, Error> put_chunk(std::string_view room_id, const ChunkLinks& links,
                                          std::span<const std::uint8_t> value);
-    // Adds a run of `count` events after the chunk's events, without writing the chunk again.
+    // Adds a run of `count` events after the chunk's events and its `runs` runs (as
+    // `chunk_tails` counts them), without writing the chunk again.
     std::expected<void, Error> append_to_chunk(std::string_view room_id, std::int64_t id,
-                                               std::uint64_t count,
+                                               std::uint32_t runs, std::uint64_t count,
                                                std::span<const std::uint8_t> value);
     // How many runs were added to the chunk since it was last written whole.
     std::expected<std::uint32_t, Error> chunk_tails(std::string_view room_id,

@@ -5,7 +5,6 @@
 #include "matrix-client/src/client/client.hpp"
 #include "matrix-client/src/core/identifiers.hpp"
 #include "matrix-client/src/core/json_values.hpp"
-#include "matrix-client/src/core/msgpack_header.hpp"
 #include "matrix-client/src/core/secret_buffer.hpp"
 #include "matrix-client/src/http/http_client.hpp"
 #include "matrix-client/src/http/matrix_request.hpp"
@@ -39,8 +38,6 @@ using namespace event_cache_detail;
 
 namespace {
 
-// The relation a redacted event had, kept beside it: its content no longer says.
-constexpr std::string_view kept_relation_key = "pomeli.relation";
 // What opening a room reads of it from the store: enough for its first screens, not the whole
 // history; older chunks are read as paging back asks for them.
 constexpr std::size_t open_events = LinkedChunks::chunk_capacity;
@@ -58,22 +55,6 @@ std::optional<std::string> string_member(const nlohmann::json& object, std::stri
     if (!value || !value->is_string())
         return std::nullopt;
     return value->get<std::string>();
-}
-
-std::optional<CachedEvent> read_cached_event(const nlohmann::json& raw) {
-    auto event = read_timeline_event(raw);
-    if (!event)
-        return std::nullopt;
-    CachedEvent cached{std::move(*event), std::nullopt};
-    if (const auto* kept = json_member(raw, kept_relation_key); kept && !cached.event.relation) {
-        TimelineEvent::Relation relation;
-        relation.rel_type = string_member(*kept, "rel_type").value_or("");
-        relation.event_id = string_member(*kept, "event_id").value_or("");
-        relation.key = string_member(*kept, "key");
-        cached.event.relation = std::move(relation);
-    }
-    cached.redacts = redaction_target(raw);
-    return cached;
 }
 
 void note_redactions(std::unordered_map<std::string, CachedEvent>& redactions,
@@ -100,100 +81,6 @@ std::string room_version_key(std::string_view room_id) {
     return "room_version:" + std::string(room_id);
 }
 
-nlohmann::json write_cached_event(const CachedEvent& cached) {
-    auto out = to_json(cached.event);
-    if (cached.redacts)
-        out["redacts"] = *cached.redacts;
-    if (cached.event.relation && !cached.event.content.contains("m.relates_to")) {
-        const auto& relation = *cached.event.relation;
-        out[std::string(kept_relation_key)] = {{"rel_type", relation.rel_type},
-                                               {"event_id", relation.event_id}};
-        if (relation.key)
-            out[std::string(kept_relation_key)]["key"] = *relation.key;
-    }
-    return out;
-}
-
-} // namespace
-
-std::vector<std::uint8_t> event_cache_detail::chunk_value(const EventChunk& chunk,
-                                                          EncodedChunk& encoded, std::size_t kept) {
-    if (chunk.gap)
-        return chunk_value(chunk);
-    std::vector<std::vector<std::uint8_t>> parts;
-    parts.reserve(chunk.events.size());
-    const std::size_t reused =
-        encoded.id == chunk.id ? std::min({kept, encoded.events.size(), chunk.events.size()}) : 0;
-    parts.insert(
-        parts.end(), std::make_move_iterator(encoded.events.begin()),
-        std::make_move_iterator(encoded.events.begin() + static_cast<std::ptrdiff_t>(reused)));
-    for (std::size_t i = reused; i < chunk.events.size(); ++i)
-        parts.push_back(nlohmann::json::to_msgpack(write_cached_event(chunk.events[i])));
-    // {"events": [...]}, as chunk_value writes it.
-    std::vector<std::uint8_t> value;
-    put_msgpack_header(value, MsgpackContainer::map, 1);
-    nlohmann::json::to_msgpack(nlohmann::json("events"), value);
-    put_msgpack_header(value, MsgpackContainer::array, parts.size());
-    for (const auto& part : parts)
-        value.insert(value.end(), part.begin(), part.end());
-    encoded = EncodedChunk{chunk.id, std::move(parts)};
-    return value;
-}
-
-std::vector<std::uint8_t> event_cache_detail::chunk_tail_value(const EventChunk& chunk,
-                                                               EncodedChunk& encoded,
-                                                               std::size_t kept) {
-    // The encodings follow the chunk only while they hold exactly its stored events.
-    if (encoded.id != chunk.id || encoded.events.size() != kept)
-        encoded = EncodedChunk{};
-    std::vector<std::uint8_t> value;
-    put_msgpack_header(value, MsgpackContainer::map, 1);
-    nlohmann::json::to_msgpack(nlohmann::json("events"), value);
-    put_msgpack_header(value, MsgpackContainer::array, chunk.events.size() - kept);
-    for (std::size_t i = kept; i < chunk.events.size(); ++i) {
-        auto part = nlohmann::json::to_msgpack(write_cached_event(chunk.events[i]));
-        value.insert(value.end(), part.begin(), part.end());
-        if (encoded.id == chunk.id)
-            encoded.events.push_back(std::move(part));
-    }
-    return value;
-}
-
-std::vector<std::uint8_t> event_cache_detail::chunk_value(const EventChunk& chunk) {
-    nlohmann::json value = nlohmann::json::object();
-    if (chunk.gap) {
-        value["gap"] = chunk.prev_batch;
-    } else {
-        auto events = nlohmann::json::array();
-        for (const auto& cached : chunk.events)
-            events.push_back(write_cached_event(cached));
-        value["events"] = std::move(events);
-    }
-    return nlohmann::json::to_msgpack(value);
-}
-
-namespace {
-
-std::optional<EventChunk> read_chunk(std::int64_t id, std::span<const std::uint8_t> bytes) {
-    const auto value = nlohmann::json::from_msgpack(bytes.begin(), bytes.end(), true, false);
-    if (!value.is_object())
-        return std::nullopt;
-    EventChunk chunk;
-    chunk.id = id;
-    if (auto gap = string_member(value, "gap")) {
-        chunk.gap = true;
-        chunk.prev_batch = std::move(*gap);
-        return chunk;
-    }
-    const auto* events = json_member(value, "events");
-    if (!events || !events->is_array())
-        return std::nullopt;
-    for (const auto& raw : *events)
-        if (auto cached = read_cached_event(raw))
-            chunk.events.push_back(std::move(*cached));
-    return chunk;
-}
-
 // The stored chunks' ids in list order. Links that do not make one list (a row lost, a cycle)
 // fall back to the order the chunks were made in, which is their order for all but moved gaps.
 std::vector<std::int64_t> order_chunks(const std::map<std::int64_t, ChunkLinks>& rows) {
@@ -216,29 +103,6 @@ std::vector<std::int64_t> order_chunks(const std::map<std::int64_t, ChunkLinks>&
 }
 
 } // namespace
-
-std::expected<EventChunk, Error> event_cache_detail::read_stored_chunk(const EventCacheStore& store,
-                                                                       std::string_view room_id,
-                                                                       std::int64_t id) {
-    auto row = store.load_chunk(room_id, id);
-    if (!row)
-        return std::unexpected(row.error());
-    auto chunk = *row ? read_chunk(id, (*row)->value.bytes()) : std::nullopt;
-    const auto damaged = [] {
-        return std::unexpected(
-            Error::make(ErrorKind::store_damaged, "a cached chunk does not read"));
-    };
-    if (!chunk)
-        return damaged();
-    for (const auto& tail : (*row)->tails) {
-        auto run = read_chunk(id, tail.bytes());
-        if (!run || run->gap || chunk->gap)
-            return damaged();
-        chunk->events.insert(chunk->events.end(), std::make_move_iterator(run->events.begin()),
-                             std::make_move_iterator(run->events.end()));
-    }
-    return std::move(*chunk);
-}
 
 namespace {
 
@@ -411,8 +275,8 @@ std::expected<void, Error> persist(EventCacheStore& store, std::string_view room
             }
             if (runs && *runs < max_chunk_runs) {
                 const auto value = chunk_tail_value(list[i], encoded, kept);
-                if (auto added =
-                        store.append_to_chunk(room_id, links.id, links.event_count - kept, value);
+                if (auto added = store.append_to_chunk(room_id, links.id, *runs,
+                                                       links.event_count - kept, value);
                     !added)
                     return added;
             } else {
