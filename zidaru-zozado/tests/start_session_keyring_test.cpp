@@ -153,8 +153,10 @@ class StartSession : public ::testing::Test {
         for (std::uint64_t number = 1; number <= 3; ++number)
             (void)delete_keyring_items(h.account_dir(number));
     }
-    // Signs account 1 in with a key source and goes on without recovery; the start then ends.
-    void sign_in_without_recovery(std::shared_ptr<const ProtectionKeySource> source) {
+    // Signs account 1 in with a key source and goes on without recovery; the start then ends,
+    // its session kept in `kept` when given, else closed.
+    void sign_in_without_recovery(std::shared_ptr<const ProtectionKeySource> source,
+                                  std::optional<AccountSession>* kept = nullptr) {
         auto s = start(h, std::move(source));
         expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
         ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
@@ -162,7 +164,10 @@ class StartSession : public ::testing::Test {
         expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
         ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
         expect_event(s.view, Stage{RecoveryStage::finished});
-        ASSERT_TRUE(end_of(h, s));
+        auto session = end_of(h, s);
+        ASSERT_TRUE(session);
+        if (kept != nullptr)
+            kept->emplace(std::move(*session));
     }
 
     SignInHarness h;
@@ -316,18 +321,7 @@ TEST_F(StartSession, RootInUseFailsTheStart) {
 // starts on the profile meanwhile is told the profile is open elsewhere, not that it is broken.
 TEST_F(StartSession, AnAccountWhoseSessionRunsElsewhereIsReportedInUse) {
     std::optional<AccountSession> running;
-    {
-        auto s = start(h, keyring());
-        expect_event(s.view, Status{SignInMode::new_sign_in, SignInFailure::none, 0});
-        ASSERT_TRUE(s.view.send(test::keyring_sign_in(h)));
-        expect_event(s.view, SignedIn{1});
-        expect_event(s.view, Stage{RecoveryStage::no_secret_storage});
-        ASSERT_TRUE(s.view.send(signin_request::FinishRecovery{}));
-        expect_event(s.view, Stage{RecoveryStage::finished});
-        auto session = end_of(h, s);
-        ASSERT_TRUE(session);
-        running.emplace(std::move(*session));
-    }
+    ASSERT_NO_FATAL_FAILURE(sign_in_without_recovery(keyring(), &running));
     auto s = start(h, keyring());
     expect_event(s.view, Status{SignInMode::unlock_keyring, SignInFailure::profile_in_use, 0});
 }
